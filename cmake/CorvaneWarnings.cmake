@@ -1,0 +1,15 @@
+# The warning set and sanitizer flags apply to every target of the project.
+add_compile_options(-Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Woverloaded-virtual -Wformat=2)
+if(CORVANE_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(CORVANE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+elseif(CORVANE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT CORVANE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "CORVANE_SANITIZE must be empty, 'address' or 'thread'")
+endif()
