@@ -1,0 +1,231 @@
+#include "base/context.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvane::base {
+
+const Error kErrCanceled = Error::Sentinel("context canceled");
+const Error kErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::optional<Context::Clock::time_point> deadline;
+  std::atomic<bool> done{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;                                   // guarded by mu
+  uint64_t next_id = 1;                                       // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks;        // guarded by mu
+  CancelRegistration parent_registration;                     // guarded by mu
+
+  void Cancel(const Error& cause) {
+    std::map<uint64_t, std::function<void()>> to_run;
+    CancelRegistration from_parent;
+    {
+      std::lock_guard lock(mu);
+      if (done.load()) return;
+      err = cause;
+      done.store(true);
+      to_run.swap(callbacks);
+      from_parent = std::move(parent_registration);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : to_run) fn();
+    // Dropping the registration detaches this context from its parent's callbacks.
+  }
+};
+
+namespace {
+
+// One thread cancels contexts whose deadline passed. Entries of contexts that finished early stay
+// until their time comes; they hold only weak references.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: outlives all contexts
+    return *timer;
+  }
+
+  void Add(Context::Clock::time_point at, std::weak_ptr<ContextState> state) {
+    {
+      std::lock_guard lock(mu_);
+      entries_.emplace(at, std::move(state));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = entries_.begin();
+      if (Context::Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<ContextState> weak = std::move(first->second);
+      entries_.erase(first);
+      lock.unlock();
+      if (auto state = weak.lock()) state->Cancel(kErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> entries_;
+  bool started_ = false;
+};
+
+}  // namespace
+}  // namespace detail
+
+using detail::ContextState;
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void CancelRegistration::Reset() {
+  if (auto state = state_.lock()) {
+    std::lock_guard lock(state->mu);
+    state->callbacks.erase(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::Background() {
+  static const std::shared_ptr<ContextState> background = std::make_shared<ContextState>();
+  return Context(background);
+}
+
+bool Context::Done() const {
+  if (state_->done.load(std::memory_order_acquire)) return true;
+  // The timer thread may lag a little behind the deadline; answer from the clock.
+  return state_->deadline && Clock::now() >= *state_->deadline;
+}
+
+Status Context::Err() const {
+  if (state_->done.load(std::memory_order_acquire)) {
+    std::lock_guard lock(state_->mu);
+    return Fail(*state_->err);
+  }
+  if (state_->deadline && Clock::now() >= *state_->deadline) {
+    state_->Cancel(kErrDeadlineExceeded);
+    std::lock_guard lock(state_->mu);
+    return Fail(*state_->err);
+  }
+  return Ok();
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+std::optional<Duration> Context::Remaining() const {
+  if (!state_->deadline) return std::nullopt;
+  auto left = *state_->deadline - Clock::now();
+  if (left.count() < 0) return Duration();
+  return Duration(left);
+}
+
+bool Context::WaitFor(Duration timeout) const {
+  auto until = Clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
+  if (timeout > Duration::Max() - kHour * 24 * 365) until = Clock::time_point::max();
+  std::unique_lock lock(state_->mu);
+  if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
+  state_->cv.wait_until(lock, until, [&] { return state_->done.load(); });
+  lock.unlock();
+  return Done();
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  if (state_->deadline) {
+    state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->done.load(); });
+    lock.unlock();
+    if (!Done()) Wait();
+    return;
+  }
+  state_->cv.wait(lock, [&] { return state_->done.load(); });
+}
+
+CancelRegistration Context::OnCancel(std::function<void()> callback) const {
+  CancelRegistration reg;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->done.load()) {
+      reg.state_ = state_;
+      reg.id_ = state_->next_id++;
+      state_->callbacks.emplace(reg.id_, std::move(callback));
+      return reg;
+    }
+  }
+  callback();
+  return reg;
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::Clock::time_point at) {
+  auto state = std::make_shared<ContextState>();
+  state->deadline = at;
+  if (parent.state_->deadline && *parent.state_->deadline < at) {
+    state->deadline = parent.state_->deadline;
+  }
+  std::weak_ptr<ContextState> weak = state;
+  CancelRegistration reg = parent.OnCancel([weak, parent_state = parent.state_.get()] {
+    if (auto s = weak.lock()) {
+      Error cause = kErrCanceled;
+      {
+        std::lock_guard lock(parent_state->mu);
+        if (parent_state->err) cause = *parent_state->err;
+      }
+      s->Cancel(cause);
+    }
+  });
+  {
+    std::lock_guard lock(state->mu);
+    if (!state->done.load()) state->parent_registration = std::move(reg);
+  }
+  if (state->deadline != Context::Clock::time_point::max()) {
+    detail::DeadlineTimer::Get().Add(*state->deadline, weak);
+  }
+  if (at == Context::Clock::time_point::max() && !parent.state_->deadline) state->deadline.reset();
+  return {Context(state), [weak] {
+            if (auto s = weak.lock()) s->Cancel(kErrCanceled);
+          }};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return WithDeadline(parent, Context::Clock::time_point::max());
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  auto now = Context::Clock::now();
+  auto at = timeout > (Duration::Max() - kHour * 24 * 365)
+                ? Context::Clock::time_point::max()
+                : now + std::chrono::nanoseconds(std::max<int64_t>(0, timeout.Nanoseconds()));
+  return WithDeadline(parent, at);
+}
+
+}  // namespace corvane::base

@@ -1,0 +1,93 @@
+// Cancellation and deadlines passed down every blocking call.
+//
+// A Context is a cheap, copyable handle on shared state. Cancelling a context cancels every
+// context derived from it; a derived context never outlives its parent's cancellation. Callbacks
+// registered with OnCancel run once, on the thread that cancels (or on the deadline timer thread),
+// outside every internal lock; they must be quick and must not block (wake a wait, abort a
+// transfer, shut a socket, kill a process group).
+//
+// Thread safety: every method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace corvane::base {
+
+// The error of a context cancelled by its cancel function, and of one whose deadline passed.
+extern const Error kErrCanceled;
+extern const Error kErrDeadlineExceeded;
+
+class Context;
+namespace detail {
+struct ContextState;
+}
+using CancelFunc = std::function<void()>;
+
+// Unregisters its callback when destroyed (or on Reset), unless the callback already ran.
+class CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&& o) noexcept { *this = std::move(o); }
+  CancelRegistration& operator=(CancelRegistration&& o) noexcept;
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+  ~CancelRegistration() { Reset(); }
+  void Reset();
+
+ private:
+  friend class Context;
+  std::weak_ptr<detail::ContextState> state_;
+  uint64_t id_ = 0;
+};
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that is never cancelled and has no deadline.
+  static Context Background();
+
+  // True once the context is cancelled or its deadline has passed.
+  bool Done() const;
+  // Ok while the context is live; kErrCanceled or kErrDeadlineExceeded (or the cause given to
+  // the cancel) once it is done.
+  Status Err() const;
+  // The earliest deadline of this context and its ancestors.
+  std::optional<Clock::time_point> Deadline() const;
+  // Time left before the deadline (zero when passed), or nullopt without a deadline.
+  std::optional<Duration> Remaining() const;
+
+  // Waits until the context is done or `timeout` has passed on the steady clock. Returns true
+  // when the context is done.
+  bool WaitFor(Duration timeout) const;
+  // Waits until the context is done.
+  void Wait() const;
+
+  // Runs `callback` once when the context is cancelled; at once, on this thread, if it already
+  // is. Keep the registration alive for as long as the callback may run.
+  [[nodiscard]] CancelRegistration OnCancel(std::function<void()> callback) const;
+
+ private:
+  friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point at);
+  explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ContextState> state_;
+};
+
+// A child context and the function that cancels it (and its descendants) with kErrCanceled.
+// Call the cancel function when the work is done, to release the child's registration.
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// A child that is cancelled with kErrDeadlineExceeded at `at` (or earlier by its parent).
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::Clock::time_point at);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+
+}  // namespace corvane::base

@@ -1,0 +1,85 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace corvane::base {
+namespace {
+
+TEST(ContextTest, BackgroundIsNeverDone) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_TRUE(bg.Err().has_value());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitFor(kMillisecond));
+}
+
+TEST(ContextTest, CancelReachesDescendantsNotAncestors) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+
+  cancel_child();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  ASSERT_FALSE(grandchild.Err().has_value());
+  EXPECT_TRUE(grandchild.Err().error().Is(kErrCanceled));
+  EXPECT_EQ(grandchild.Err().error().message(), "context canceled");
+  cancel_parent();
+  cancel_grandchild();
+}
+
+TEST(ContextTest, DeadlineCancelsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kMillisecond * 20);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  std::atomic<bool> called{false};
+  CancelRegistration reg = ctx.OnCancel([&] { called = true; });
+  ctx.Wait();
+  EXPECT_TRUE(ctx.Err().error().Is(kErrDeadlineExceeded));
+  // The timer thread runs callbacks shortly after the deadline.
+  for (int i = 0; i < 500 && !called; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(called);
+  cancel();
+}
+
+TEST(ContextTest, ChildInheritsEarlierDeadline) {
+  auto [parent, cancel_parent] = WithTimeout(Context::Background(), kHour);
+  auto [child, cancel_child] = WithTimeout(parent, kHour * 5);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  auto [cancel_only, cancel3] = WithCancel(parent);
+  EXPECT_EQ(cancel_only.Deadline(), parent.Deadline());
+  cancel_parent();
+  EXPECT_TRUE(child.Err().error().Is(kErrCanceled));
+  cancel_child();
+  cancel3();
+}
+
+TEST(ContextTest, CallbacksRunOnceAndCanBeUnregistered) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int kept = 0, dropped = 0;
+  CancelRegistration a = ctx.OnCancel([&] { kept++; });
+  {
+    CancelRegistration b = ctx.OnCancel([&] { dropped++; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  CancelRegistration c = ctx.OnCancel([&] { late++; });
+  EXPECT_EQ(late, 1);  // runs at once on a done context
+}
+
+TEST(ContextTest, CancelWakesWaiterOnAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread waiter([ctx = ctx] { ctx.Wait(); });
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(ctx.Done());
+}
+
+}  // namespace
+}  // namespace corvane::base
