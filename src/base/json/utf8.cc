@@ -1,0 +1,57 @@
+#include "base/json/utf8.h"
+
+namespace corvane::base::json::utf8 {
+
+char32_t Decode(std::string_view s, size_t& size) {
+  size = 1;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) return c0;
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(1)) return kReplacement;
+    size = 2;
+    return (char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    // E0 needs A0..BF (no overlong forms); ED needs 80..9F (no surrogates).
+    unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2)) return kReplacement;
+    size = 3;
+    return (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    // F0 needs 90..BF (no overlong forms); F4 needs 80..8F (nothing above U+10FFFF).
+    unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return kReplacement;
+    size = 4;
+    return (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+           (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+  return kReplacement;
+}
+
+void Append(std::string& out, char32_t r) {
+  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kReplacement;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+}  // namespace corvane::base::json::utf8

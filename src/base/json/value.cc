@@ -1,0 +1,279 @@
+#include "base/json/value.h"
+
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "base/json/utf8.h"
+
+namespace corvane::base::json {
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+// ---- Object ----
+
+Object::Object() = default;
+Object::Object(const Object&) = default;
+Object::Object(Object&&) noexcept = default;
+Object& Object::operator=(const Object&) = default;
+Object& Object::operator=(Object&&) noexcept = default;
+Object::~Object() = default;
+
+bool Object::empty() const { return members_.empty(); }
+size_t Object::size() const { return members_.size(); }
+
+const Value* Object::Find(std::string_view key) const {
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+Value* Object::Find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Object*>(this)->Find(key));
+}
+
+const Value* Object::FindFold(std::string_view key) const {
+  if (const Value* exact = Find(key)) return exact;
+  std::string folded = FoldKey(key);
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (FoldKey(it->key) == folded) return &it->value;
+  }
+  return nullptr;
+}
+
+void Object::Set(std::string key, Value value) {
+  if (Value* existing = Find(key)) {
+    *existing = std::move(value);
+    return;
+  }
+  Append(std::move(key), std::move(value));
+}
+
+void Object::Append(std::string key, Value value) {
+  members_.push_back(Member{std::move(key), std::move(value), 0});
+}
+
+bool Object::Remove(std::string_view key) {
+  size_t before = members_.size();
+  std::erase_if(members_, [&](const Member& m) { return m.key == key; });
+  return members_.size() != before;
+}
+
+bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+
+// ---- Value ----
+
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::kBool;
+  v.bool_ = b;
+  return v;
+}
+
+Value Value::Int(int64_t n) {
+  Value v;
+  v.kind_ = Kind::kNumber;
+  v.text_ = std::to_string(n);
+  return v;
+}
+
+Value Value::Uint(uint64_t n) {
+  Value v;
+  v.kind_ = Kind::kNumber;
+  v.text_ = std::to_string(n);
+  return v;
+}
+
+Result<Value> Value::Number(std::string_view text) {
+  if (!IsNumberText(text)) return Fail("invalid JSON number");
+  Value v;
+  v.kind_ = Kind::kNumber;
+  v.text_ = std::string(text);
+  return v;
+}
+
+Result<Value> Value::Double(double d) {
+  if (std::isnan(d) || std::isinf(d)) return Fail("json: unsupported value: " + std::to_string(d));
+  // Go's float64 form: shortest digits, exponent form outside [1e-6, 1e21), "e-07" as "e-7".
+  char buf[64];
+  double abs = std::fabs(d);
+  bool exp_form = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, res.ptr);
+  if (exp_form) {
+    size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text.erase(n - 2, 1);
+    }
+  }
+  Value v;
+  v.kind_ = Kind::kNumber;
+  v.text_ = std::move(text);
+  return v;
+}
+
+Value Value::String(std::string s) {
+  Value v;
+  v.kind_ = Kind::kString;
+  v.text_ = std::move(s);
+  return v;
+}
+
+Value Value::Array(std::vector<Value> items) {
+  Value v;
+  v.kind_ = Kind::kArray;
+  v.items_ = std::move(items);
+  return v;
+}
+
+Value Value::MakeObject(Object object) {
+  Value v;
+  v.kind_ = Kind::kObject;
+  v.object_ = std::move(object);
+  return v;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  return kind_ == Kind::kObject ? object_.Find(key) : nullptr;
+}
+
+const Value* Value::FindFold(std::string_view key) const {
+  return kind_ == Kind::kObject ? object_.FindFold(key) : nullptr;
+}
+
+namespace {
+
+// An integer literal: no fraction, no exponent.
+bool IsIntegerText(std::string_view t) {
+  if (!IsNumberText(t)) return false;
+  return t.find_first_of(".eE") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<int64_t> Value::AsInt64() const {
+  int64_t n = 0;
+  if (kind_ == Kind::kNumber && IsIntegerText(text_)) {
+    auto [ptr, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), n);
+    if (ec == std::errc() && ptr == text_.data() + text_.size()) return n;
+  }
+  return Fail(Errorf("{} is not a 64-bit integer", kind_ == Kind::kNumber ? text_ : "value"));
+}
+
+Result<uint64_t> Value::AsUint64() const {
+  uint64_t n = 0;
+  if (kind_ == Kind::kNumber && IsIntegerText(text_) && text_[0] != '-') {
+    auto [ptr, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), n);
+    if (ec == std::errc() && ptr == text_.data() + text_.size()) return n;
+  }
+  return Fail(
+      Errorf("{} is not an unsigned 64-bit integer", kind_ == Kind::kNumber ? text_ : "value"));
+}
+
+Result<double> Value::AsDouble() const {
+  if (kind_ != Kind::kNumber) return Fail("value is not a number");
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), d);
+  if (ec == std::errc() && ptr == text_.data() + text_.size()) return d;
+  if (ec == std::errc::result_out_of_range) {
+    // Too small to represent rounds to zero, as other decoders do; too large is an error.
+    size_t e = text_.find_first_of("eE");
+    if (e != std::string::npos && e + 1 < text_.size() && text_[e + 1] == '-') {
+      return text_[0] == '-' ? -0.0 : 0.0;
+    }
+  }
+  return Fail(Errorf("number {} is out of range", text_));
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return a.bool_ == b.bool_;
+    case Kind::kNumber:
+    case Kind::kString:
+      return a.text_ == b.text_;
+    case Kind::kArray:
+      return a.items_ == b.items_;
+    case Kind::kObject:
+      return a.object_ == b.object_;
+  }
+  return false;
+}
+
+std::string FoldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  size_t i = 0;
+  while (i < key.size()) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
+                                         : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t size = 0;
+    char32_t r = utf8::Decode(key.substr(i), size);
+    utf8::Append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    i += size;
+  }
+  return out;
+}
+
+bool IsNumberText(std::string_view t) {
+  size_t i = 0, n = t.size();
+  auto digit = [&](size_t k) { return k < n && t[k] >= '0' && t[k] <= '9'; };
+  if (i < n && t[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+}  // namespace corvane::base::json

@@ -1,0 +1,199 @@
+#include "base/json/writer.h"
+
+#include <algorithm>
+
+#include "base/json/utf8.h"
+
+namespace corvane::base::json {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t size = 0;
+    char32_t r = utf8::Decode(s.substr(i), size);
+    if (r == utf8::kReplacement && size == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, size));
+    }
+    i += size;
+  }
+  out.push_back('"');
+}
+
+Writer::Writer(WriteOptions options) : options_(options) {}
+
+void Writer::NewLine(size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * 2, ' ');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  if (options_.indent) NewLine(has_items_.size());
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  has_items_.push_back(false);
+}
+
+void Writer::EndObject() {
+  bool had = has_items_.back();
+  has_items_.pop_back();
+  if (had && options_.indent) NewLine(has_items_.size());
+  out_.push_back('}');
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  has_items_.push_back(false);
+}
+
+void Writer::EndArray() {
+  bool had = has_items_.back();
+  has_items_.pop_back();
+  if (had && options_.indent) NewLine(has_items_.size());
+  out_.push_back(']');
+}
+
+void Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendQuoted(out_, key);
+  out_.push_back(':');
+  if (options_.indent) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s);
+}
+
+void Writer::Number(std::string_view text) {
+  BeforeValue();
+  out_.append(text);
+}
+
+void Writer::Int(int64_t n) { Number(std::to_string(n)); }
+void Writer::Uint(uint64_t n) { Number(std::to_string(n)); }
+
+void Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::WriteValue(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      Null();
+      return;
+    case Kind::kBool:
+      Bool(v.bool_value());
+      return;
+    case Kind::kNumber:
+      Number(v.text());
+      return;
+    case Kind::kString:
+      String(v.text());
+      return;
+    case Kind::kArray:
+      BeginArray();
+      for (const Value& item : v.items()) WriteValue(item);
+      EndArray();
+      return;
+    case Kind::kObject: {
+      BeginObject();
+      const auto& members = v.object().members();
+      if (options_.sort_keys) {
+        std::vector<const Member*> sorted;
+        sorted.reserve(members.size());
+        for (const Member& m : members) sorted.push_back(&m);
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const Member* a, const Member* b) { return a->key < b->key; });
+        for (const Member* m : sorted) {
+          Key(m->key);
+          WriteValue(m->value);
+        }
+      } else {
+        for (const Member& m : members) {
+          Key(m.key);
+          WriteValue(m.value);
+        }
+      }
+      EndObject();
+      return;
+    }
+  }
+}
+
+std::string Write(const Value& v, WriteOptions options) {
+  Writer w(options);
+  w.WriteValue(v);
+  return w.Take();
+}
+
+}  // namespace corvane::base::json

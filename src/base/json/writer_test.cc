@@ -1,0 +1,137 @@
+#include "base/json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json/reader.h"
+
+namespace corvane::base::json {
+namespace {
+
+struct EscapeCase {
+  std::string name;
+  std::string input;
+  std::string quoted;
+};
+
+class EscapeTest : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeTest, QuotesLikeGo) {
+  std::string out;
+  AppendQuoted(out, GetParam().input);
+  EXPECT_EQ(out, GetParam().quoted);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EscapeTest,
+                         testing::ValuesIn(std::vector<EscapeCase>{
+                             {"Plain", "abc", R"("abc")"},
+                             {"QuoteAndBackslash", "a\"b\\c", R"("a\"b\\c")"},
+                             {"SlashKept", "a/b", R"("a/b")"},
+                             {"HTMLCharacters", "<a href=\"x\">&</a>",
+                              R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+                             {"ShortEscapes", "\n\r\t\b\f", R"("\n\r\t\b\f")"},
+                             {"OtherControls", std::string("\x00\x01\x1f\x0b", 4),
+                              R"("\u0000\u0001\u001f\u000b")"},
+                             {"DelKept", "\x7f", "\"\x7f\""},
+                             {"LineSeparators",
+                              "a\xE2\x80\xA8"
+                              "b\xE2\x80\xA9",
+                              R"("a\u2028b\u2029")"},
+                             {"UnicodeKept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                              "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+                             {"InvalidByte", "a\xFFz", R"("a\ufffdz")"},
+                             {"CutSequence", "\xE2\x82", R"("\ufffd\ufffd")"},
+                             {"EncodedSurrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+                             {"ReplacementCharacterKept", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+                         }),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(WriterTest, IndentedLayoutMatchesMarshalIndent) {
+  Writer w({.indent = true});
+  w.BeginObject();
+  w.Key("a");
+  w.Int(1);
+  w.Key("list");
+  w.BeginArray();
+  w.String("x");
+  w.BeginObject();
+  w.EndObject();
+  w.BeginArray();
+  w.EndArray();
+  w.EndArray();
+  w.Key("empty");
+  w.BeginObject();
+  w.EndObject();
+  w.Key("n");
+  w.Null();
+  w.EndObject();
+  EXPECT_EQ(w.text(),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"list\": [\n"
+            "    \"x\",\n"
+            "    {},\n"
+            "    []\n"
+            "  ],\n"
+            "  \"empty\": {},\n"
+            "  \"n\": null\n"
+            "}");
+}
+
+TEST(WriterTest, CompactHasNoSpaces) {
+  Result<Value> v = Parse(R"( { "a" : [ 1 , true , null , "s" ] , "b" : { } } )");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Write(*v), R"({"a":[1,true,null,"s"],"b":{}})");
+}
+
+TEST(WriterTest, FreeValuesRoundTripUnchanged) {
+  const std::string text =
+      "{\n"
+      "  \"z\": 1.10,\n"
+      "  \"big\": 123456789012345678901234567890,\n"
+      "  \"exp\": [\n"
+      "    1e2,\n"
+      "    1E+2,\n"
+      "    -0,\n"
+      "    -0.0e-0\n"
+      "  ],\n"
+      "  \"nested\": {\n"
+      "    \"b\": {\n"
+      "      \"y\": \"\\u003ctag\\u003e\",\n"
+      "      \"x\": false\n"
+      "    },\n"
+      "    \"a\": []\n"
+      "  },\n"
+      "  \"nil\": null,\n"
+      "  \"t\": true\n"
+      "}";
+  Result<Value> v = Parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(Write(*v, {.indent = true}), text);
+  Result<Value> again = Parse(Write(*v));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *v);
+}
+
+TEST(WriterTest, SortedKeysAtEveryLevel) {
+  Result<Value> v = Parse(R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":2},"B":0,"_":3})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Write(*v, {.sort_keys = true}),
+            R"({"B":0,"_":3,"a":{"c":2,"d":[{"y":2,"z":1}]},"b":1})");
+  // The tree itself keeps its order.
+  EXPECT_EQ(v->object().members()[0].key, "b");
+}
+
+TEST(WriterTest, StringsReadBackToTheSameText) {
+  const std::string odd = "<&>\x01\n\xE2\x80\xA8\xC3\xA9\"\\";
+  std::string quoted;
+  AppendQuoted(quoted, odd);
+  Result<Value> v = Parse(quoted);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->text(), odd);
+}
+
+}  // namespace
+}  // namespace corvane::base::json
