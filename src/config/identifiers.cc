@@ -1,0 +1,182 @@
+#include "config/identifiers.h"
+
+#include <re2/re2.h>
+
+#include "base/format.h"
+#include "config/config.h"
+#include "config/idna.h"
+#include "config/ip_literal.h"
+#include "config/text_util.h"
+#include "config/unicode_case.h"
+#include "config/url.h"
+
+namespace corvane::config {
+namespace {
+
+// Compiles a pattern once; a pattern that fails to compile matches nothing.
+const RE2& Pattern(const char* text) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  // Leaked on purpose: patterns live for the whole program and may be used during exit.
+  return *new RE2(text, options);
+}
+
+const RE2& IDPattern() {
+  static const RE2& re = Pattern("^[a-z0-9][a-z0-9_-]{0,63}$");
+  return re;
+}
+
+const RE2& UUIDPattern() {
+  static const RE2& re =
+      Pattern("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
+  return re;
+}
+
+const RE2& SHA256HexPattern() {
+  static const RE2& re = Pattern("^[0-9a-f]{64}$");
+  return re;
+}
+
+const RE2& FileNamePattern() {
+  static const RE2& re = Pattern("^[A-Za-z0-9](?:[A-Za-z0-9._-]{0,62}[A-Za-z0-9_-])?$");
+  return re;
+}
+
+const RE2& JKSNamePattern() {
+  static const RE2& re = Pattern("^[A-Za-z0-9](?:[A-Za-z0-9_. -]{0,126}[A-Za-z0-9_-])?$");
+  return re;
+}
+
+const RE2& ServiceNamePattern() {
+  static const RE2& re = Pattern("^[A-Za-z0-9][A-Za-z0-9_. -]{0,127}$");
+  return re;
+}
+
+const RE2& ActionNamePattern() {
+  static const RE2& re = Pattern("^[a-z][a-z0-9_]*(?:\\.[a-z][a-z0-9_]*)+$");
+  return re;
+}
+
+bool Matches(const RE2& re, std::string_view text) {
+  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+bool ValidDNSLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63) return false;
+  if (label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ValidID(std::string_view text) { return Matches(IDPattern(), text); }
+
+bool ValidUUID(std::string_view text) {
+  return Matches(UUIDPattern(), text) && text != "00000000-0000-0000-0000-000000000000";
+}
+
+bool ValidSHA256Hex(std::string_view text) { return Matches(SHA256HexPattern(), text); }
+
+bool ValidActionName(std::string_view text) { return Matches(ActionNamePattern(), text); }
+
+base::Status HTTPS(std::string_view text) {
+  auto url = ParseURL(text);
+  if (!url || url->scheme != "https" || !url->opaque.empty() || url->user.has_value() ||
+      url->Hostname().empty() || !url->raw_query.empty() || url->force_query ||
+      !url->fragment.empty() || url->force_fragment) {
+    return base::Fail(std::string(kHTTPSRequired));
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> Domain(std::string_view text, bool wildcard) {
+  std::string name = ToLowerUnicode(TrimSpace(text));
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  std::string_view rest = name;
+  std::string_view prefix;
+  if (wildcard && rest.starts_with("*.")) {
+    prefix = rest.substr(0, 2);
+    rest.remove_prefix(2);
+  }
+  // Far too long to be a DNS name whatever its characters map to.
+  if (rest.size() > kMaxIDNAInputBytes) return base::Fail(std::string(kFQDNRequired));
+  std::optional<std::string> ascii = ToASCIILookup(rest);
+  if (!ascii) return base::Fail(std::string(kInvalidDNSName));
+  if (ascii->size() >= 254 || ParseIPLiteral(*ascii) || ascii->find('.') == std::string::npos) {
+    return base::Fail(std::string(kFQDNRequired));
+  }
+  for (std::string_view labels = *ascii;;) {
+    const size_t dot = labels.find('.');
+    if (!ValidDNSLabel(labels.substr(0, dot))) return base::Fail(std::string(kInvalidDNSLabel));
+    if (dot == std::string_view::npos) break;
+    labels.remove_prefix(dot + 1);
+  }
+  return std::string(prefix) + *ascii;
+}
+
+bool ValidFileName(std::string_view name) {
+  if (!Matches(FileNamePattern(), name) || ReservedDeviceName(name)) return false;
+  const std::string lower = ToLowerASCII(name);
+  for (std::string_view ext : OutputExtensions) {
+    if (std::string_view(lower).ends_with(ext)) return false;
+  }
+  return true;
+}
+
+bool ReservedDeviceName(std::string_view name) {
+  const std::string_view base = name.substr(0, name.find('.'));
+  static constexpr std::string_view kReserved[] = {
+      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+      "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+  for (std::string_view reserved : kReserved) {
+    if (EqualFoldASCII(base, reserved)) return true;
+  }
+  return false;
+}
+
+base::Error FileNameError(std::string_view name) {
+  return base::Errorf("file name {} is not allowed: {}", base::Quote(name), kFileNameRule);
+}
+
+bool ValidJKSName(std::string_view name) { return Matches(JKSNamePattern(), name); }
+
+base::Error KeystoreNameError(std::string_view name) {
+  return base::Errorf("keystore name {} is not allowed: {}", base::Quote(name), kKeystoreNameRule);
+}
+
+bool ValidServiceName(std::string_view name) { return Matches(ServiceNamePattern(), name); }
+
+bool ValidWindowsDeploymentStore(std::string_view name) {
+  return EqualFoldASCII(name, "My") || EqualFoldASCII(name, "WebHosting");
+}
+
+bool ValidIISSiteName(std::string_view name) {
+  const std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty() || trimmed.size() > 256) return false;
+  for (char c : trimmed) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) return false;
+  }
+  return true;
+}
+
+std::string IISSiteLabel(const Installation& installation) {
+  if (installation.site_id > 0) return std::to_string(installation.site_id);
+  return std::string(TrimSpace(installation.site));
+}
+
+bool Covers(const std::vector<std::string>& names, std::string_view host) {
+  const size_t dot = host.find('.');
+  for (const std::string& name : names) {
+    if (host == name) return true;
+    if (dot != std::string_view::npos && std::string_view(name).starts_with("*.") &&
+        host.substr(dot + 1) == std::string_view(name).substr(2)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace corvane::config

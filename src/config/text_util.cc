@@ -1,0 +1,57 @@
+#include "config/text_util.h"
+
+#include <unicode/uchar.h>
+
+#include "base/format.h"
+
+namespace corvane::config {
+namespace {
+
+// The size of the white-space character that starts `s`, or 0.
+size_t LeadingSpace(std::string_view s) {
+  size_t n = 0;
+  const char32_t r = base::DecodeRune(s, n);
+  if (n == 0 || (r == 0xFFFD && n == 1)) return 0;
+  return u_isUWhiteSpace(static_cast<UChar32>(r)) ? n : 0;
+}
+
+// The size of the white-space character that ends `s`, or 0.
+size_t TrailingSpace(std::string_view s) {
+  // A UTF-8 sequence is at most four bytes; find where the last one starts.
+  for (size_t len = 1; len <= 4 && len <= s.size(); ++len) {
+    const auto b = static_cast<unsigned char>(s[s.size() - len]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte: the start is further back
+    const std::string_view tail = s.substr(s.size() - len);
+    size_t n = 0;
+    const char32_t r = base::DecodeRune(tail, n);
+    if (n != len || (r == 0xFFFD && n == 1)) return 0;
+    return u_isUWhiteSpace(static_cast<UChar32>(r)) ? n : 0;
+  }
+  return 0;
+}
+
+char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace corvane::config

@@ -1,0 +1,41 @@
+#include "config/text_util.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::config {
+namespace {
+
+TEST(TextUtilTest, TrimSpace) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r a \r\n", "a"},
+      {"\xc2\xa0"
+       "a"
+       "\xe3\x80\x80",
+       "a"},  // no-break space, ideographic space
+      {"\xe2\x80\xa8"
+       "a"
+       "\xc2\x85",
+       "a"},  // line separator, next line
+      {"\xe2\x80\x8b"
+       "a",
+       "\xe2\x80\x8b"
+       "a"},                           // zero width space is not white space
+      {"\xff a \xff", "\xff a \xff"},  // invalid UTF-8 stops trimming
+      {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(TextUtilTest, ASCIICase) {
+  EXPECT_EQ(ToLowerASCII("MiXeD-\xc3\x89"), "mixed-\xc3\x89");
+  EXPECT_TRUE(EqualFoldASCII("WebHosting", "WEBHOSTING"));
+  EXPECT_FALSE(EqualFoldASCII("WebHo\xc5\xbfting", "WebHosting"));  // long s is not "s"
+  EXPECT_FALSE(EqualFoldASCII("My", "My "));
+}
+
+}  // namespace
+}  // namespace corvane::config
