@@ -1,0 +1,85 @@
+#include "platform/access_list.h"
+
+#include <fmt/format.h>
+
+#include "platform/identity.h"
+
+namespace corvane::platform {
+namespace {
+
+AccessEntry Allow(std::string_view principal, uint32_t mask, bool inheritable = false) {
+  return AccessEntry{.principal = std::string(principal),
+                     .type = AceType::kAllow,
+                     .mask = mask,
+                     .inherited = false,
+                     .inheritable = inheritable};
+}
+
+}  // namespace
+
+std::string aceKey(const AccessEntry& entry) {
+  return fmt::format("{}|{:x}|{}", entry.principal, entry.mask, static_cast<int>(entry.type));
+}
+
+bool ReaderRights(uint32_t mask) { return (mask & kNotReaderRights) == 0; }
+
+bool FullControl(uint32_t mask) {
+  return (mask & kFileAllAccess) == kFileAllAccess || (mask & kGenericAll) != 0;
+}
+
+bool GrantsWrite(uint32_t mask) {
+  // FILE_WRITE_DATA / ADD_FILE, FILE_APPEND_DATA / ADD_SUBDIRECTORY, FILE_DELETE_CHILD, DELETE,
+  // WRITE_DAC, WRITE_OWNER, and the generic rights that include them.
+  constexpr uint32_t kWriteBits =
+      0x2 | 0x4 | 0x40 | 0x10000 | 0x40000 | 0x80000 | kGenericWrite | kGenericAll;
+  return (mask & kWriteBits) != 0;
+}
+
+AccessList DirectoryTemplate(std::string_view current, std::span<const std::string> readers) {
+  AccessList list;
+  list.entries.push_back(Allow(kSystemSID, kFileAllAccess, true));
+  list.entries.push_back(Allow(kAdministratorsSID, kFileAllAccess, true));
+  list.entries.push_back(Allow(current, kFileAllAccess, true));
+  for (const std::string& reader : readers) {
+    list.entries.push_back(Allow(reader, kFileReadAndExecute, true));
+  }
+  return list;
+}
+
+AccessList RepairTemplate(std::string_view current, bool include_caller) {
+  AccessList list;
+  list.entries.push_back(Allow(kSystemSID, kFileAllAccess));
+  list.entries.push_back(Allow(kAdministratorsSID, kFileAllAccess));
+  if (include_caller) list.entries.push_back(Allow(current, kFileAllAccess));
+  return list;
+}
+
+AccessList ProtectedFileTemplate(std::string_view current, std::span<const std::string> readers) {
+  AccessList list = RepairTemplate(current, true);
+  for (const std::string& reader : readers) {
+    list.entries.push_back(Allow(reader, kFileReadAndExecute));
+  }
+  return list;
+}
+
+base::Status trustedOwner(const FileFacts& facts, std::string_view current) {
+  if (!trustedPrincipal(facts.owner, current)) return base::Fail(kErrUntrustedOwner);
+  return base::Ok();
+}
+
+base::Status trustedOutputDirectoryOwner(const FileFacts& facts, std::string_view current) {
+  if (!trustedOutputOwner(facts.owner, current)) return base::Fail(kErrUntrustedOwner);
+  return base::Ok();
+}
+
+bool UntrustedWriter(const AccessList& list, std::string_view current, bool output_rule) {
+  for (const AccessEntry& entry : list.entries) {
+    if (entry.type != AceType::kAllow || !GrantsWrite(entry.mask)) continue;
+    const bool trusted = output_rule ? trustedOutputOwner(entry.principal, current)
+                                     : trustedPrincipal(entry.principal, current);
+    if (!trusted) return true;
+  }
+  return false;
+}
+
+}  // namespace corvane::platform

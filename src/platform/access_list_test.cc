@@ -1,0 +1,129 @@
+#include "platform/access_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/identity.h"
+
+namespace corvane::platform {
+namespace {
+
+constexpr std::string_view kUser = "S-1-22-1-1000";
+constexpr std::string_view kOther = "S-1-22-1-1001";
+constexpr std::string_view kServiceSID =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+TEST(AceKeyTest, JoinsSidHexMaskAndType) {
+  EXPECT_EQ(aceKey({.principal = "S-1-5-18", .type = AceType::kAllow, .mask = kFileAllAccess}),
+            "S-1-5-18|1f01ff|0");
+  EXPECT_EQ(aceKey({.principal = std::string(kUser), .type = AceType::kDeny, .mask = 0x120089}),
+            "S-1-22-1-1000|120089|1");
+  EXPECT_EQ(aceKey({.principal = "S-1-1-0", .mask = 0}), "S-1-1-0|0|0");
+}
+
+TEST(MaskTest, ReaderRights) {
+  struct Case {
+    uint32_t mask;
+    bool reader;
+  } cases[] = {
+      {kFileGenericRead, true},
+      {kFileReadAndExecute, true},
+      {kGenericRead | kGenericExecute, true},
+      {kFileReadAndExecute | 0x2 /* FILE_WRITE_DATA */, false},
+      {kFileGenericWrite, false},
+      {kFileAllAccess, false},
+      {kGenericAll, false},
+      {0x40000 /* WRITE_DAC */, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReaderRights(c.mask), c.reader) << std::hex << c.mask;
+}
+
+TEST(MaskTest, FullControlAndWrite) {
+  EXPECT_TRUE(FullControl(kFileAllAccess));
+  EXPECT_TRUE(FullControl(kGenericAll));
+  EXPECT_FALSE(FullControl(kFileGenericRead | kFileGenericWrite | kFileGenericExecute));
+  EXPECT_TRUE(GrantsWrite(kFileGenericWrite));
+  EXPECT_TRUE(GrantsWrite(kFileAllAccess));
+  EXPECT_TRUE(GrantsWrite(kGenericWrite));
+  EXPECT_FALSE(GrantsWrite(kFileReadAndExecute));
+  EXPECT_FALSE(GrantsWrite(kGenericRead | kGenericExecute));
+}
+
+TEST(TrustTest, Predicates) {
+  struct Case {
+    std::string_view value, current;
+    bool principal, output_owner;
+  } cases[] = {
+      {"S-1-5-18", kUser, true, true},
+      {"S-1-5-32-544", kUser, true, true},
+      {kUser, kUser, true, true},
+      {kOther, kUser, false, false},
+      {"S-1-1-0", "S-1-5-18", false, false},
+      {"", "", false, false},
+      {kServiceSID, kUser, false, true},
+      {kServiceSID, "S-1-5-18", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trustedPrincipal(c.value, c.current), c.principal) << c.value << " / " << c.current;
+    EXPECT_EQ(trustedOutputOwner(c.value, c.current), c.output_owner)
+        << c.value << " / " << c.current;
+  }
+}
+
+TEST(TemplateTest, Shapes) {
+  const std::vector<std::string> readers = {std::string(kOther)};
+  AccessList dir = DirectoryTemplate(kUser, readers);
+  ASSERT_EQ(dir.entries.size(), 4u);
+  EXPECT_TRUE(dir.is_protected);
+  EXPECT_EQ(dir.entries[0].principal, "S-1-5-18");
+  EXPECT_EQ(dir.entries[1].principal, "S-1-5-32-544");
+  EXPECT_EQ(dir.entries[2].principal, kUser);
+  EXPECT_EQ(dir.entries[3].mask, kFileReadAndExecute);
+  for (const AccessEntry& e : dir.entries) EXPECT_TRUE(e.inheritable);
+
+  EXPECT_EQ(RepairTemplate(kUser, false).entries.size(), 2u);
+  AccessList repair = RepairTemplate(kUser, true);
+  ASSERT_EQ(repair.entries.size(), 3u);
+  EXPECT_EQ(repair.entries[2].principal, kUser);
+  for (const AccessEntry& e : repair.entries) EXPECT_FALSE(e.inheritable);
+
+  AccessList file = ProtectedFileTemplate(kUser, readers);
+  ASSERT_EQ(file.entries.size(), 4u);
+  EXPECT_EQ(file.entries[3].principal, kOther);
+  EXPECT_EQ(file.entries[3].mask, kFileReadAndExecute);
+}
+
+TEST(UntrustedWriterTest, OnlyWriteGrantsToUntrustedCount) {
+  auto list = [](std::vector<AccessEntry> entries) {
+    return AccessList{.is_protected = true, .entries = std::move(entries)};
+  };
+  EXPECT_FALSE(UntrustedWriter(list({{.principal = "S-1-5-18", .mask = kFileAllAccess},
+                                     {.principal = "S-1-5-32-544", .mask = kFileAllAccess},
+                                     {.principal = std::string(kOther), .mask = kFileGenericRead}}),
+                               kUser));
+  EXPECT_TRUE(UntrustedWriter(list({{.principal = "S-1-1-0", .mask = kFileAllAccess}}), kUser));
+  EXPECT_TRUE(UntrustedWriter(list({{.principal = std::string(kOther), .mask = kFileGenericWrite}}),
+                              kUser));
+  EXPECT_FALSE(UntrustedWriter(
+      list({{.principal = std::string(kOther), .type = AceType::kDeny, .mask = kFileAllAccess}}),
+      kUser));
+  // A service account may write under the wider rule only.
+  AccessList service = list({{.principal = std::string(kServiceSID), .mask = kFileAllAccess}});
+  EXPECT_TRUE(UntrustedWriter(service, kUser));
+  EXPECT_FALSE(UntrustedWriter(service, kUser, true));
+}
+
+TEST(OwnerTest, TrustedOwnerChecks) {
+  FileFacts facts{.kind = FileKind::kDirectory, .owner = std::string(kOther)};
+  EXPECT_TRUE(trustedOwner(facts, kUser).error().Is(kErrUntrustedOwner));
+  EXPECT_EQ(trustedOwner(facts, kUser).error().message(), "untrusted directory or file owner");
+  EXPECT_TRUE(trustedOwner(facts, kOther).has_value());
+  facts.owner = std::string(kServiceSID);
+  EXPECT_FALSE(trustedOwner(facts, kUser).has_value());
+  EXPECT_TRUE(trustedOutputDirectoryOwner(facts, kUser).has_value());
+}
+
+}  // namespace
+}  // namespace corvane::platform

@@ -1,0 +1,75 @@
+// Open files and what the agent needs to know about a file system entry. Files are opened only
+// relative to a pinned directory (directory.h), never by a full path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvane::platform {
+
+// The entry does not exist (open, look-up, remove, rename of a missing name).
+inline const base::Error kErrNotExist = base::Error::Sentinel("file does not exist");
+// An exclusive creation or a must-not-replace move found the name taken.
+inline const base::Error kErrExist = base::Error::Sentinel("file already exists");
+// TryLockExclusive found the lock held by another open file.
+inline const base::Error kErrLocked = base::Error::Sentinel("file is locked by another process");
+
+enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
+
+// Facts of one entry, read from the entry itself (never through a link).
+struct FileFacts {
+  FileKind kind = FileKind::kOther;
+  int64_t size = 0;
+  // Number of names the entry has; more than one on a regular file means a hard link.
+  uint64_t link_count = 0;
+  // SID string of the owner (identity.h).
+  std::string owner;
+};
+
+// An open regular file. Move-only; closing happens at destruction at the latest. Not safe for
+// concurrent use from several threads.
+class File {
+ public:
+  struct Impl;
+
+  File();
+  explicit File(std::unique_ptr<Impl> impl);
+  ~File();
+  File(File&&) noexcept;
+  File& operator=(File&&) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool is_open() const;
+  // The path the file was opened under, for messages only.
+  const std::string& path() const;
+
+  // Reads up to buffer.size() bytes; 0 at the end of the file.
+  base::Result<size_t> Read(std::span<char> buffer);
+  // Reads the rest of the file, at most `limit` bytes: a longer file gives exactly `limit` bytes,
+  // so a caller that allows max bytes passes max + 1 and refuses a result longer than max.
+  base::Result<std::string> ReadUpTo(int64_t limit);
+  // Writes all of `data`.
+  base::Status Write(std::string_view data);
+  // Flushes the file's data and metadata to stable storage.
+  base::Status Sync();
+  // Closes the file; a closed file closes again successfully.
+  base::Status Close();
+  base::Result<FileFacts> Stat() const;
+  // Takes an exclusive lock on the file's first byte without waiting; kErrLocked when another
+  // open file holds it. The lock lasts until this file is closed.
+  base::Status TryLockExclusive();
+
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::platform

@@ -1,0 +1,51 @@
+// Accounts as the agent sees them: every user and group is named by a SID string, the text form
+// of a Windows security identifier, so that owners, grantees and trust decisions read the same on
+// every host. On Linux a uid or gid is written as a SID-like string: uid 0 is "S-1-5-18"
+// (LocalSystem), gid 0 is "S-1-5-32-544" (Administrators), any other uid "S-1-22-1-<uid>" and any
+// other gid "S-1-22-2-<gid>"; "S-1-1-0" (Everyone) stands for all other accounts.
+//
+// All functions keep no state and are safe to call from any thread. Account look-ups go to the
+// host's account database on every call.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvane::platform {
+
+inline constexpr std::string_view kSystemSID = "S-1-5-18";
+inline constexpr std::string_view kAdministratorsSID = "S-1-5-32-544";
+inline constexpr std::string_view kEveryoneSID = "S-1-1-0";
+// Every service account SID begins with this prefix (such as the owner of program folders).
+inline constexpr std::string_view kServiceSIDPrefix = "S-1-5-80-";
+// Name of the agent's own service account; on Linux, the local account of this name (when the
+// host has one) is the service account the agent may run as besides LocalSystem.
+inline constexpr std::string_view kAgentServiceAccount = "CorvaneAgent";
+
+// The SID string of the account this process acts as (on Linux, its effective uid).
+base::Result<std::string> currentSID();
+
+// The SID string of the agent's service account, or empty text when the host has none.
+std::string agentServiceSID();
+
+// True for the owners and grantees the agent's private state may have: the running account,
+// LocalSystem, Administrators, and the agent's service account when the agent runs as LocalSystem.
+bool trustedPrincipal(std::string_view value, std::string_view current);
+
+// trustedPrincipal, or any service account: the wider test for owners of directories that the
+// agent does not create itself (existing output directories, program folders).
+bool trustedOutputOwner(std::string_view value, std::string_view current);
+
+// Looks each account name up on the local system, in order, and returns their SID strings. A
+// name is looked up as a user first and then as a group. Any name that the host does not know
+// fails the whole call with "certificate reader account not found".
+base::Result<std::vector<std::string>> resolveReaders(std::span<const std::string> principals);
+
+// The host's name for the account of `sid`, or empty text when it has none.
+std::string AccountName(std::string_view sid);
+
+}  // namespace corvane::platform

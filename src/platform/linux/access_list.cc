@@ -1,0 +1,187 @@
+#include "platform/access_list.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/identity.h"
+#include "platform/linux/host.h"
+#include "platform/linux/posix_acl.h"
+
+namespace corvane::platform {
+namespace {
+
+base::Error LinkedStateFile() { return base::Error("linked state files are not permitted"); }
+
+// An entry of a pinned directory held by an O_PATH descriptor, with its stat.
+struct Entry {
+  host::UniqueFd fd;
+  struct stat st {};
+  std::string path;
+
+  host::AclTarget target() const {
+    return host::AclTarget{.fd = fd.get(), .path_only = true, .path = path};
+  }
+};
+
+base::Result<Entry> OpenEntry(const PinnedDirectory& dir, std::string_view name) {
+  Entry entry;
+  entry.path = dir.FilePath(name);
+  auto fd = host::OpenEntryPath(dir, name);
+  if (!fd) return base::Fail(fd.error());
+  entry.fd = std::move(*fd);
+  auto st = host::FstatFd(entry.fd.get(), entry.path);
+  if (!st) return base::Fail(st.error());
+  entry.st = *st;
+  return entry;
+}
+
+bool SingleRegularFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+base::Status Repair(const host::AclTarget& target, const struct stat& st, bool include_caller) {
+  auto current = currentSID();
+  if (!current) return base::Fail(current.error());
+  if (!SingleRegularFile(st)) return base::Fail(LinkedStateFile());
+  if (auto ok = trustedOwner(host::FactsOf(st), *current); !ok) return ok;
+  return host::WriteList(target, st, RepairTemplate(*current, include_caller));
+}
+
+}  // namespace
+
+OwnerInfo OwnerDescription(std::string_view path) {
+  const std::string p(path);
+  struct stat st {};
+  if (p.empty() || p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0) {
+    return OwnerInfo{};
+  }
+  const std::string owner = host::UserSID(st.st_uid);
+  const std::string current = currentSID().value_or("");
+  std::string name = AccountName(owner);
+  return OwnerInfo{.owner = name.empty() ? owner : std::move(name),
+                   .trusted = trustedOutputOwner(owner, current),
+                   .exists = true};
+}
+
+base::Result<AccessList> ReadAccessList(const PinnedDirectory& dir, std::string_view name) {
+  auto entry = OpenEntry(dir, name);
+  if (!entry) return base::Fail(entry.error());
+  if (S_ISLNK(entry->st.st_mode)) {
+    return base::Fail(base::Errorf("read access list {}: entry is a link", entry->path));
+  }
+  return host::ReadList(entry->target(), entry->st);
+}
+
+base::Result<AccessList> ReadAccessList(const PinnedDirectory& dir) {
+  if (!dir.valid()) return base::Fail("read access list: directory is not pinned");
+  auto st = host::FstatFd(host::DirFd(dir), dir.path());
+  if (!st) return base::Fail(st.error());
+  return host::ReadList(
+      host::AclTarget{.fd = host::DirFd(dir), .path_only = true, .path = dir.path()}, *st);
+}
+
+base::Result<AccessList> ReadAccessList(const File& file) {
+  if (!file.is_open())
+    return base::Fail(base::Errorf("read access list {}: file is closed", file.path()));
+  auto st = host::FstatFd(host::FileFd(file), file.path());
+  if (!st) return base::Fail(st.error());
+  return host::ReadList(host::AclTarget{.fd = host::FileFd(file), .path = file.path()}, *st);
+}
+
+base::Status SetAccessList(const PinnedDirectory& dir, std::string_view name,
+                           const AccessList& list) {
+  auto entry = OpenEntry(dir, name);
+  if (!entry) return base::Fail(entry.error());
+  if (S_ISLNK(entry->st.st_mode)) {
+    return base::Fail(base::Errorf("set access list {}: entry is a link", entry->path));
+  }
+  return host::WriteList(entry->target(), entry->st, list);
+}
+
+base::Status SetAccessList(const PinnedDirectory& dir, const AccessList& list) {
+  if (!dir.valid()) return base::Fail("set access list: directory is not pinned");
+  auto st = host::FstatFd(host::DirFd(dir), dir.path());
+  if (!st) return base::Fail(st.error());
+  return host::WriteList(
+      host::AclTarget{.fd = host::DirFd(dir), .path_only = true, .path = dir.path()}, *st, list);
+}
+
+base::Status SetAccessList(File& file, const AccessList& list) {
+  if (!file.is_open()) {
+    return base::Fail(base::Errorf("set access list {}: file is closed", file.path()));
+  }
+  auto st = host::FstatFd(host::FileFd(file), file.path());
+  if (!st) return base::Fail(st.error());
+  return host::WriteList(host::AclTarget{.fd = host::FileFd(file), .path = file.path()}, *st, list);
+}
+
+base::Status privateFile(const PinnedDirectory& dir, std::string_view name,
+                         std::span<const std::string> readers) {
+  auto current = currentSID();
+  if (!current) return base::Fail(current.error());
+  auto entry = OpenEntry(dir, name);
+  if (!entry) return base::Fail(entry.error());
+  // The list of a link is meaningless and its target is not ours to judge.
+  if (!S_ISREG(entry->st.st_mode)) return base::Fail(LinkedStateFile());
+  if (auto ok = trustedOwner(host::FactsOf(entry->st), *current); !ok) return ok;
+
+  auto list = host::ReadList(entry->target(), entry->st);
+  if (!list) return base::Fail(list.error());
+  for (const AccessEntry& e : list->entries) {
+    if (e.type == AceType::kDeny) continue;
+    if (e.type != AceType::kAllow) return base::Fail(kErrFileACL);
+    if (trustedPrincipal(e.principal, *current)) continue;
+    const bool reader = std::find(readers.begin(), readers.end(), e.principal) != readers.end();
+    if (!reader || !ReaderRights(e.mask)) return base::Fail(kErrFileACL);
+  }
+  if (entry->st.st_nlink != 1) return base::Fail(LinkedStateFile());
+  return base::Ok();
+}
+
+base::Status settingsFileACL(const PinnedDirectory& dir, std::string_view name) {
+  auto entry = OpenEntry(dir, name);
+  if (!entry) return base::Fail(entry.error());
+  if (!S_ISREG(entry->st.st_mode)) return base::Fail(LinkedStateFile());
+  auto list = host::ReadList(entry->target(), entry->st);
+  if (!list) return base::Fail(list.error());
+  if (!list->is_protected) return base::Fail(kErrFileACL);
+  bool system = false, administrators = false;
+  for (const AccessEntry& e : list->entries) {
+    if (e.type != AceType::kAllow) return base::Fail(kErrFileACL);
+    if (!FullControl(e.mask)) continue;
+    if (e.principal == kSystemSID) system = true;
+    if (e.principal == kAdministratorsSID) administrators = true;
+  }
+  if (!system || !administrators) return base::Fail(kErrFileACL);
+  return base::Ok();
+}
+
+base::Status repairFilePermissions(const PinnedDirectory& dir, std::string_view name,
+                                   bool includeCaller) {
+  auto entry = OpenEntry(dir, name);
+  if (!entry) {
+    return base::Fail(base::Error::Wrapping(
+        "agent cannot repair state file permissions; restore SYSTEM access to its data directory",
+        entry.error()));
+  }
+  return Repair(entry->target(), entry->st, includeCaller);
+}
+
+base::Status repairStateFile(const PinnedDirectory& dir, std::string_view name) {
+  return repairFilePermissions(dir, name, true);
+}
+
+base::Status protectCreatedStateFile(const PinnedDirectory& dir, std::string_view name) {
+  return repairStateFile(dir, name);
+}
+
+base::Status protectCreatedStateFile(File& file) {
+  if (!file.is_open()) {
+    return base::Fail(base::Errorf("protect {}: file is closed", file.path()));
+  }
+  auto st = host::FstatFd(host::FileFd(file), file.path());
+  if (!st) return base::Fail(st.error());
+  return Repair(host::AclTarget{.fd = host::FileFd(file), .path = file.path()}, *st, true);
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,290 @@
+#include "platform/access_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/directory.h"
+#include "platform/linux/acl_test_util.h"
+#include "platform/test_support.h"
+
+namespace corvane::platform {
+
+// Readable failure output.
+static void PrintTo(const AccessEntry& e, std::ostream* os) { *os << aceKey(e); }
+
+namespace {
+
+using host::AclText;
+using host::SetAclText;
+using host::StatOf;
+
+constexpr std::string_view kNobody = testing::kNobodySID;
+constexpr std::string_view kNogroup = testing::kNogroupSID;
+
+AccessEntry Allow(std::string_view sid, uint32_t mask) {
+  return AccessEntry{.principal = std::string(sid), .type = AceType::kAllow, .mask = mask};
+}
+AccessEntry Deny(std::string_view sid) {
+  return AccessEntry{.principal = std::string(sid), .type = AceType::kDeny, .mask = kFileAllAccess};
+}
+
+class AccessListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pin = pinDirectories(tmp_.path());
+    ASSERT_TRUE(pin.has_value()) << pin.error().message();
+    dir_ = std::move(*pin);
+  }
+  // A root-owned file with the given ACL text.
+  void MakeFile(const std::string& name, const std::string& acl) {
+    ASSERT_TRUE(testing::WriteFile(tmp_.Join(name), "data").has_value());
+    ASSERT_TRUE(SetAclText(tmp_.Join(name), acl)) << acl;
+  }
+  testing::TempDir tmp_;
+  PinnedDirectory dir_;
+};
+
+TEST_F(AccessListTest, ReadsModeBitsAndNamedEntries) {
+  MakeFile("f", "u::rw-,u:65534:r--,u:1000:---,g::r--,g:4:rw-,m::r--,o::---");
+  auto list = ReadAccessList(dir_, "f");
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_TRUE(list->is_protected);
+  // The mask limits the named entries and the owning group; g:4 keeps only read.
+  EXPECT_EQ(list->entries, (std::vector<AccessEntry>{
+                               Allow("S-1-5-18", kFileAllAccess),
+                               Deny("S-1-22-1-1000"),
+                               Allow(kNobody, kFileGenericRead),
+                               Allow("S-1-5-32-544", kFileGenericRead),
+                               Allow("S-1-22-2-4", kFileGenericRead),
+                           }));
+
+  auto dir_list = ReadAccessList(dir_);
+  ASSERT_TRUE(dir_list.has_value());
+  EXPECT_EQ(dir_list->entries, (std::vector<AccessEntry>{Allow("S-1-5-18", kFileAllAccess),
+                                                         Allow("S-1-5-32-544", kFileReadAndExecute),
+                                                         Allow("S-1-1-0", kFileReadAndExecute)}));
+}
+
+TEST_F(AccessListTest, SetWritesTheListAsAcl) {
+  MakeFile("f", "u::rw-,g::r--,o::r--");
+  AccessList list{.entries = {Allow("S-1-5-18", kFileAllAccess),
+                              Allow("S-1-5-32-544", kFileAllAccess),
+                              Allow(kNobody, kFileReadAndExecute), Deny("S-1-22-1-1000"),
+                              Allow("S-1-22-2-4", kFileGenericRead)}};
+  ASSERT_TRUE(SetAccessList(dir_, "f", list).has_value());
+  // Execute is never set on a regular file.
+  EXPECT_EQ(AclText(tmp_.Join("f")), "u::rw-,u:1000:---,u:65534:r--,g::rw-,g:4:r--,m::rw-,o::---");
+
+  auto unknown = SetAccessList(dir_, "f", AccessList{.entries = {Allow("S-1-5-80-1", 1)}});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(AclText(tmp_.Join("f")), "u::rw-,u:1000:---,u:65534:r--,g::rw-,g:4:r--,m::rw-,o::---");
+
+  ASSERT_TRUE(testing::MakeSymlink(tmp_.Join("f"), tmp_.Join("link")).has_value());
+  EXPECT_FALSE(SetAccessList(dir_, "link", list).has_value());
+  EXPECT_FALSE(ReadAccessList(dir_, "link").has_value());
+}
+
+TEST_F(AccessListTest, CreatedStateFilesGetThePrivateList) {
+  // A default ACL on the directory, as an administrator might set, must not reach the file.
+  ASSERT_TRUE(SetAclText(tmp_.path(), "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x", ACL_TYPE_DEFAULT));
+  auto file = OpenFileAt(dir_, "txn-1", {.write = true, .create = true, .exclusive = true});
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(protectCreatedStateFile(*file).has_value());
+  EXPECT_EQ(AclText(tmp_.Join("txn-1")), "u::rw-,g::rw-,o::---");
+  EXPECT_EQ(ReadAccessList(*file)->entries,
+            (std::vector<AccessEntry>{Allow("S-1-5-18", kFileAllAccess),
+                                      Allow("S-1-5-32-544", kFileAllAccess)}));
+  EXPECT_TRUE(privateFile(dir_, "txn-1", {}).has_value());
+  EXPECT_TRUE(settingsFileACL(dir_, "txn-1").has_value());
+
+  ASSERT_TRUE(testing::WriteFile(tmp_.Join("by-name"), "x").has_value());
+  ASSERT_TRUE(protectCreatedStateFile(dir_, "by-name").has_value());
+  EXPECT_EQ(AclText(tmp_.Join("by-name")), "u::rw-,g::rw-,o::---");
+}
+
+TEST_F(AccessListTest, CreatedStateFileOfAnOrdinaryAccount) {
+  const std::string home = tmp_.Join("home");
+  ASSERT_TRUE(testing::MakeDirectory(home).has_value());
+  ASSERT_TRUE(testing::ChangeOwner(home, kNobody, kNogroup).has_value());
+  auto code = testing::RunAs(kNobody, kNogroup, [&] {
+    auto dir = pinDirectories(home);
+    if (!dir) return 1;
+    auto file = OpenFileAt(*dir, "state.json", {.write = true, .create = true});
+    if (!file) return 2;
+    if (!protectCreatedStateFile(*file)) return 3;
+    if (!privateFile(*dir, "state.json", {})) return 4;
+    return 0;
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  ASSERT_EQ(*code, 0);
+  // LocalSystem and Administrators are named; the running account is the owner.
+  EXPECT_EQ(AclText(home + "/state.json"), "u::rw-,u:0:rw-,g::---,g:0:rw-,m::rw-,o::---");
+}
+
+TEST_F(AccessListTest, PrivateFile) {
+  const std::vector<std::string> readers = {std::string(kNobody)};
+  struct Case {
+    const char* name;
+    std::string acl;
+    bool with_readers;
+    const char* error;  // nullptr: passes
+  } cases[] = {
+      {"private", "u::rw-,g::rw-,o::---", false, nullptr},
+      {"owner only", "u::rw-,g::---,o::---", false, nullptr},
+      {"named deny passes", "u::rw-,u:1000:---,g::rw-,m::rw-,o::---", false, nullptr},
+      {"read grant to a stranger", "u::rw-,u:1000:r--,g::rw-,m::rw-,o::---", false,
+       "state file permissions changed"},
+      {"read grant to a reader", "u::rw-,u:65534:r--,g::rw-,m::rw-,o::---", true, nullptr},
+      {"reader grant without readers", "u::rw-,u:65534:r--,g::rw-,m::rw-,o::---", false,
+       "state file permissions changed"},
+      {"reader may not write", "u::rw-,u:65534:rw-,g::rw-,m::rw-,o::---", true,
+       "state file permissions changed"},
+      {"masked write is no write", "u::rw-,u:65534:rw-,g::r--,m::r--,o::---", true, nullptr},
+      {"everyone reads", "u::rw-,g::rw-,o::r--", false, "state file permissions changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeFile("f", c.acl);
+    auto r = privateFile(dir_, "f", c.with_readers ? readers : std::vector<std::string>{});
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_TRUE(r.error().Is(kErrFileACL));
+    }
+  }
+}
+
+TEST_F(AccessListTest, PrivateFileRefusesOwnersAndLinks) {
+  MakeFile("group", "u::rw-,g::r--,o::---");
+  ASSERT_TRUE(testing::ChangeOwner(tmp_.Join("group"), "S-1-5-18", kNogroup).has_value());
+  EXPECT_TRUE(privateFile(dir_, "group", {}).error().Is(kErrFileACL));
+
+  MakeFile("foreign", "u::rw-,g::---,o::---");
+  ASSERT_TRUE(testing::ChangeOwner(tmp_.Join("foreign"), kNobody).has_value());
+  EXPECT_TRUE(privateFile(dir_, "foreign", {}).error().Is(kErrUntrustedOwner));
+
+  MakeFile("linked", "u::rw-,g::---,o::---");
+  ASSERT_TRUE(testing::MakeHardLink(tmp_.Join("linked"), tmp_.Join("second")).has_value());
+  ASSERT_TRUE(testing::MakeSymlink(tmp_.Join("group"), tmp_.Join("symlink")).has_value());
+  for (std::string_view name : {"linked", "second", "symlink"}) {
+    auto r = privateFile(dir_, name, {});
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().message(), "linked state files are not permitted") << name;
+  }
+  EXPECT_TRUE(privateFile(dir_, "missing", {}).error().Is(kErrNotExist));
+}
+
+TEST_F(AccessListTest, SettingsFileACL) {
+  struct Case {
+    const char* name;
+    std::string acl;
+    std::string_view group;
+    bool ok;
+  } cases[] = {
+      {"system and administrators", "u::rw-,g::rw-,o::---", "S-1-5-32-544", true},
+      {"administrators missing", "u::rw-,g::---,o::---", "S-1-5-32-544", false},
+      {"administrators read only", "u::rw-,g::r--,o::---", "S-1-5-32-544", false},
+      {"administrators named", "u::rw-,g::---,g:0:rw-,m::rw-,o::---", kNogroup, true},
+      {"deny entry", "u::rw-,u:1000:---,g::rw-,m::rw-,o::---", "S-1-5-32-544", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeFile("config.json", c.acl);
+    ASSERT_TRUE(testing::ChangeOwner(tmp_.Join("config.json"), "S-1-5-18", c.group).has_value());
+    auto r = settingsFileACL(dir_, "config.json");
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!c.ok && !r.has_value()) {
+      EXPECT_TRUE(r.error().Is(kErrFileACL));
+    }
+  }
+}
+
+TEST_F(AccessListTest, RepairRestoresThePrivateListAndKeepsTheOwner) {
+  MakeFile("agent-state.json", "u::rw-,u:65534:rw-,g::r--,m::rw-,o::r--");
+  ASSERT_TRUE(
+      testing::ChangeOwner(tmp_.Join("agent-state.json"), "S-1-5-18", kNogroup).has_value());
+  EXPECT_TRUE(privateFile(dir_, "agent-state.json", {}).error().Is(kErrFileACL));
+  ASSERT_TRUE(repairStateFile(dir_, "agent-state.json").has_value());
+  EXPECT_TRUE(privateFile(dir_, "agent-state.json", {}).has_value());
+  EXPECT_TRUE(settingsFileACL(dir_, "agent-state.json").has_value());
+  EXPECT_EQ(AclText(tmp_.Join("agent-state.json")), "u::rw-,g::---,g:0:rw-,m::rw-,o::---");
+  EXPECT_EQ(StatOf(tmp_.Join("agent-state.json")).st_uid, 0u);
+  EXPECT_EQ(StatOf(tmp_.Join("agent-state.json")).st_gid, 65534u);
+}
+
+TEST_F(AccessListTest, RepairWithAndWithoutTheCaller) {
+  const std::string home = tmp_.Join("home");
+  ASSERT_TRUE(testing::MakeDirectory(home).has_value());
+  ASSERT_TRUE(testing::ChangeOwner(home, kNobody, kNogroup).has_value());
+  ASSERT_TRUE(testing::WriteFile(home + "/a", "x").has_value());
+  ASSERT_TRUE(testing::WriteFile(home + "/b", "x").has_value());
+  ASSERT_TRUE(testing::ChangeOwner(home + "/a", kNobody, kNogroup).has_value());
+  ASSERT_TRUE(testing::ChangeOwner(home + "/b", kNobody, kNogroup).has_value());
+  auto code = testing::RunAs(kNobody, kNogroup, [&] {
+    auto dir = pinDirectories(home);
+    if (!dir) return 1;
+    if (!repairFilePermissions(*dir, "a", false)) return 2;
+    if (!repairFilePermissions(*dir, "b", true)) return 3;
+    return 0;
+  });
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  ASSERT_EQ(*code, 0);
+  EXPECT_EQ(AclText(home + "/a"), "u::---,u:0:rw-,g::---,g:0:rw-,m::rw-,o::---");
+  EXPECT_EQ(AclText(home + "/b"), "u::rw-,u:0:rw-,g::---,g:0:rw-,m::rw-,o::---");
+  EXPECT_EQ(StatOf(home + "/b").st_uid, 65534u);
+}
+
+TEST_F(AccessListTest, RepairRefusesForeignOwnersAndLinksAndChangesNothing) {
+  const std::string acl = "u::rw-,g::r--,o::r--";
+  MakeFile("foreign", acl);
+  ASSERT_TRUE(testing::ChangeOwner(tmp_.Join("foreign"), kNobody).has_value());
+  auto r = repairStateFile(dir_, "foreign");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kErrUntrustedOwner));
+  EXPECT_EQ(AclText(tmp_.Join("foreign")), acl);
+  EXPECT_EQ(StatOf(tmp_.Join("foreign")).st_uid, 65534u);
+
+  MakeFile("linked", acl);
+  ASSERT_TRUE(testing::MakeHardLink(tmp_.Join("linked"), tmp_.Join("second")).has_value());
+  r = repairStateFile(dir_, "linked");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "linked state files are not permitted");
+  EXPECT_EQ(AclText(tmp_.Join("linked")), acl);
+
+  ASSERT_TRUE(testing::MakeDirectory(tmp_.Join("sub")).has_value());
+  EXPECT_EQ(repairStateFile(dir_, "sub").error().message(), "linked state files are not permitted");
+
+  r = repairStateFile(dir_, "missing");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "agent cannot repair state file permissions; restore SYSTEM access to its data "
+            "directory");
+  EXPECT_TRUE(r.error().Is(kErrNotExist));
+}
+
+TEST_F(AccessListTest, OwnerDescription) {
+  EXPECT_FALSE(OwnerDescription(tmp_.Join("missing")).exists);
+  OwnerInfo root = OwnerDescription(tmp_.path());
+  EXPECT_TRUE(root.exists);
+  EXPECT_TRUE(root.trusted);
+  EXPECT_EQ(root.owner, "root");
+
+  ASSERT_TRUE(testing::MakeDirectory(tmp_.Join("nobody")).has_value());
+  ASSERT_TRUE(testing::ChangeOwner(tmp_.Join("nobody"), kNobody).has_value());
+  OwnerInfo nobody = OwnerDescription(tmp_.Join("nobody"));
+  EXPECT_EQ(nobody.owner, "nobody");
+  EXPECT_FALSE(nobody.trusted);
+
+  ASSERT_TRUE(testing::MakeDirectory(tmp_.Join("unnamed")).has_value());
+  ASSERT_TRUE(testing::ChangeOwner(tmp_.Join("unnamed"), "S-1-22-1-54321").has_value());
+  OwnerInfo unnamed = OwnerDescription(tmp_.Join("unnamed"));
+  EXPECT_TRUE(unnamed.exists);
+  EXPECT_EQ(unnamed.owner, "S-1-22-1-54321");
+}
+
+}  // namespace
+}  // namespace corvane::platform

@@ -1,0 +1,671 @@
+// HttpClient on libcurl with its OpenSSL backend.
+//
+// Each pooled connection is one easy handle driven by a multi handle of its own, so that a
+// cancelled context can wake a transfer at once (curl_multi_wakeup) instead of waiting for the
+// next progress tick, and so that the connection cache (kept by the multi handle) holds at most the
+// one connection of that easy handle. Connections are pooled per scheme, host and port, and the
+// pool bounds how many may be open to one host at once. libcurl's shared connection cache is not
+// used: it is not safe across threads in the libcurl versions we build with.
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "platform/http_client.h"
+
+namespace corvane::platform {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using base::Error;
+using base::Fail;
+using base::Result;
+
+// Total bytes of one answer's header lines; more is a transport failure.
+constexpr size_t kMaxResponseHeaderBytes = 1 << 20;
+// A pooled connection idle for longer is closed when the pool is next touched.
+constexpr auto kIdleConnectionLifetime = std::chrono::seconds(90);
+// Idle connections kept across all hosts.
+constexpr size_t kMaxIdleConnections = 32;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool ValidToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+// Field values: visible characters, spaces and tabs; no other control byte (no CR, LF or NUL that
+// would end the line early or split the request).
+bool ValidHeaderValue(std::span<const uint8_t> v) {
+  return std::all_of(v.begin(), v.end(),
+                     [](uint8_t c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+struct Target {
+  std::string pool_key;  // scheme, host and port: one entry of the connection pool
+  std::string host;      // as the verification hook names the server
+};
+
+Result<Target> ParseTarget(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return Fail(kErrHttpInvalidRequest);
+  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+    char* p = nullptr;
+    if (curl_url_get(u, which, &p, flags) != CURLUE_OK || p == nullptr) return {};
+    std::string text(p);
+    curl_free(p);
+    return text;
+  };
+  Target target;
+  bool https = true;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    std::string scheme = part(CURLUPART_SCHEME, 0);
+    target.host = part(CURLUPART_HOST, 0);
+    https = scheme == "https";
+    if (!target.host.empty()) {
+      target.pool_key =
+          scheme + "://" + target.host + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    }
+  }
+  curl_url_cleanup(u);
+  if (!https) {
+    return Fail(Error::Wrapping("invalid HTTP request: the URL scheme is not https",
+                                kErrHttpInvalidRequest));
+  }
+  if (target.pool_key.empty()) {
+    return Fail(Error::Wrapping("invalid HTTP request: malformed URL", kErrHttpInvalidRequest));
+  }
+  return target;
+}
+
+// One easy handle and the multi handle that drives it; the multi handle's connection cache keeps
+// the connection for reuse by the next request to the same host.
+struct Connection {
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Connection() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Connection() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+  bool ok() const { return multi != nullptr && easy != nullptr; }
+
+  CURLM* multi;
+  CURL* easy;
+  std::string key;
+  SteadyClock::time_point idle_since;
+};
+
+// Bounds the connections open to each host and keeps idle ones for reuse.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(int per_host) : per_host_(std::max(1, per_host)) {}
+
+  // Waits for a free slot for `key` within the context.
+  Result<std::shared_ptr<Connection>> Acquire(const base::Context& ctx, const std::string& key) {
+    // Registered before taking mu_: a context that is already done runs the callback at once.
+    base::CancelRegistration reg = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::vector<std::shared_ptr<Connection>> expired;
+    std::shared_ptr<Connection> conn;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return ctx.Done() || hosts_[key].active < per_host_; });
+      if (ctx.Done()) {
+        DropHostIfUnusedLocked(key);
+        lock.unlock();
+        reg.Reset();
+        return Fail(ctx.Err().error());
+      }
+      Host& host = hosts_[key];
+      host.active++;
+      if (!host.idle.empty()) {
+        conn = std::move(host.idle.back());
+        host.idle.pop_back();
+        idle_count_--;
+      }
+      expired = TakeExpiredLocked();
+    }
+    reg.Reset();
+    expired.clear();
+    if (!conn) {
+      conn = std::make_shared<Connection>();
+      conn->key = key;
+    }
+    if (!conn->ok()) {
+      Release(nullptr, key);
+      return Fail(Error::Wrapping("HTTP transport failed: out of memory", kErrHttpTransport));
+    }
+    return conn;
+  }
+
+  // Gives the slot back; a connection that may be reused goes to the idle list.
+  void Release(std::shared_ptr<Connection> conn, const std::string& key) {
+    std::vector<std::shared_ptr<Connection>> expired;
+    {
+      std::lock_guard lock(mu_);
+      Host& host = hosts_[key];
+      host.active--;
+      if (conn) {
+        conn->idle_since = SteadyClock::now();
+        host.idle.push_back(std::move(conn));
+        idle_count_++;
+      }
+      expired = TakeExpiredLocked();
+      DropHostIfUnusedLocked(key);
+    }
+    cv_.notify_all();
+    // Connections close here, outside the lock.
+  }
+
+ private:
+  struct Host {
+    int active = 0;
+    std::vector<std::shared_ptr<Connection>> idle;  // oldest first
+  };
+
+  std::vector<std::shared_ptr<Connection>> TakeExpiredLocked() {
+    std::vector<std::shared_ptr<Connection>> out;
+    const auto now = SteadyClock::now();
+    for (auto& [key, host] : hosts_) {
+      auto& idle = host.idle;
+      auto keep = std::partition(idle.begin(), idle.end(), [&](const auto& c) {
+        return now - c->idle_since >= kIdleConnectionLifetime;
+      });
+      for (auto it = idle.begin(); it != keep; ++it) out.push_back(std::move(*it));
+      idle.erase(idle.begin(), keep);
+    }
+    idle_count_ -= out.size();
+    while (idle_count_ > kMaxIdleConnections) {
+      Host* oldest = nullptr;
+      for (auto& [key, host] : hosts_) {
+        if (!host.idle.empty() && (oldest == nullptr || host.idle.front()->idle_since <
+                                                            oldest->idle.front()->idle_since)) {
+          oldest = &host;
+        }
+      }
+      if (oldest == nullptr) break;
+      out.push_back(std::move(oldest->idle.front()));
+      oldest->idle.erase(oldest->idle.begin());
+      idle_count_--;
+    }
+    for (auto it = hosts_.begin(); it != hosts_.end();) {
+      it = (it->second.active == 0 && it->second.idle.empty()) ? hosts_.erase(it) : std::next(it);
+    }
+    return out;
+  }
+
+  void DropHostIfUnusedLocked(const std::string& key) {
+    auto it = hosts_.find(key);
+    if (it != hosts_.end() && it->second.active == 0 && it->second.idle.empty()) hosts_.erase(it);
+  }
+
+  const int per_host_;
+  // Lock order: mu_ is a leaf lock; nothing else is taken while it is held.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Host> hosts_;  // guarded by mu_
+  size_t idle_count_ = 0;              // guarded by mu_
+};
+
+// The state of one attempt, shared with libcurl's callbacks through their user pointers.
+struct Transfer {
+  const base::Context* ctx = nullptr;
+  const VerifyConnectionFunc* verify = nullptr;
+  std::string host;
+  size_t limit = 0;
+  HttpResponse response;
+  std::vector<HttpHeader> headers;  // of the header block being read
+  int block_status = 0;  // status of the header block being read (1xx blocks are dropped)
+  size_t header_bytes = 0;
+  bool headers_done = false;
+  bool headers_too_large = false;
+  bool oversized = false;
+  bool header_timed_out = false;
+  SteadyClock::time_point header_deadline;
+  std::optional<Error> verify_error;
+};
+
+// The transfer running on this thread, for the certificate verification callback: OpenSSL calls
+// it during the handshake, inside curl_multi_perform on the requesting thread.
+thread_local Transfer* current_transfer = nullptr;
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  t->header_bytes += len;
+  if (t->header_bytes > kMaxResponseHeaderBytes) {
+    t->headers_too_large = true;
+    return 0;
+  }
+  if (t->headers_done) return len;  // trailers are not answer headers
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an earlier 1xx block is forgotten.
+    t->headers.clear();
+    t->block_status = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      int code = 0;
+      for (size_t i = sp + 1; i < sp + 4; i++) {
+        char c = line[i];
+        if (c < '0' || c > '9') return 0;
+        code = code * 10 + (c - '0');
+      }
+      t->block_status = code;
+    }
+    return len;
+  }
+  std::string_view trimmed = TrimOWS(line);
+  if (trimmed.empty() && (line.empty() || line[0] == '\r' || line[0] == '\n')) {
+    if (t->block_status >= 200) t->headers_done = true;
+    return len;
+  }
+  if (line[0] == ' ' || line[0] == '\t') {
+    // An obsolete folded continuation of the previous field.
+    if (!t->headers.empty()) {
+      t->headers.back().value += ' ';
+      t->headers.back().value += trimmed;
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->headers.push_back(
+      {std::string(TrimOWS(line.substr(0, colon))), std::string(TrimOWS(line.substr(colon + 1)))});
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  if (len > t->limit - t->response.body.size()) {
+    // Refused, never cut short: the caller learns only that the answer was too long.
+    t->oversized = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->response.body.Append(Bytes(std::string_view(data, len)));
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) return 1;
+  if (!t->headers_done && SteadyClock::now() >= t->header_deadline) {
+    t->header_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::vector<uint8_t> DER(X509* cert) {
+  int n = i2d_X509(cert, nullptr);
+  if (n <= 0) return {};
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  uint8_t* p = out.data();
+  i2d_X509(cert, &p);
+  return out;
+}
+
+// Replaces OpenSSL's certificate verification: the standard verification first, then the hook.
+int VerifyWithHook(X509_STORE_CTX* store_ctx, void*) {
+  int ok = X509_verify_cert(store_ctx);
+  if (ok <= 0) return ok;
+  Transfer* t = current_transfer;
+  if (t == nullptr || t->verify == nullptr || !*t->verify) {
+    // A handshake outside a transfer of this client: refuse rather than skip the hook.
+    X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  TlsPeer peer;
+  peer.server_name = t->host;
+  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store_ctx)) {
+    for (int i = 0; i < sk_X509_num(sent); i++)
+      peer.peer_certificates.push_back(DER(sk_X509_value(sent, i)));
+  }
+  if (peer.peer_certificates.empty()) {
+    if (X509* leaf = X509_STORE_CTX_get0_cert(store_ctx))
+      peer.peer_certificates.push_back(DER(leaf));
+  }
+  if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store_ctx)) {
+    for (int i = 0; i < sk_X509_num(chain); i++)
+      peer.verified_chain.push_back(DER(sk_X509_value(chain, i)));
+  }
+  base::Status verdict = Fail("connection verification failed");
+  try {
+    verdict = (*t->verify)(peer);
+  } catch (...) {
+    verdict = Fail("connection verification failed");
+  }
+  if (!verdict) {
+    t->verify_error = verdict.error();
+    X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  CurlHttpClient(HttpClientOptions options, std::vector<std::unique_ptr<X509, X509Free>> roots)
+      : options_(std::move(options)),
+        roots_(std::move(roots)),
+        pool_(options_.max_connections_per_host) {}
+
+  Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& request) override;
+
+ private:
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user);
+  base::Status Configure(CURL* easy, const HttpRequest& request, Transfer& t, curl_slist* headers,
+                         char* error_buffer);
+  // Runs the transfer to its end, or until the context is done or the header deadline passes.
+  CURLcode Run(const std::shared_ptr<Connection>& conn, Transfer& t);
+
+  const HttpClientOptions options_;
+  const std::vector<std::unique_ptr<X509, X509Free>> roots_;
+  ConnectionPool pool_;
+};
+
+CURLcode CurlHttpClient::OnSslContext(CURL*, void* ssl_ctx, void* user) {
+  auto* self = static_cast<CurlHttpClient*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  // A renegotiation would run certificate verification again outside the handshake we watch.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  if (!self->roots_.empty()) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const auto& root : self->roots_) {
+      if (X509_STORE_add_cert(store, root.get()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
+  if (self->options_.verify_connection) {
+    SSL_CTX_set_cert_verify_callback(ctx, VerifyWithHook, nullptr);
+  }
+  return CURLE_OK;
+}
+
+base::Status CurlHttpClient::Configure(CURL* e, const HttpRequest& request, Transfer& t,
+                                       curl_slist* headers, char* error_buffer) {
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) {
+    ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+  set(CURLOPT_XFERINFODATA, &t);
+  set(CURLOPT_TIMEOUT_MS,
+      static_cast<long>(std::max<int64_t>(1, options_.request_timeout.Milliseconds())));
+  if (!options_.use_environment_proxy) set(CURLOPT_PROXY, "");
+
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+  set(CURLOPT_SSL_CTX_DATA, this);
+  if (!roots_.empty()) {
+    // The roots are added to each new context's store; a store cached across contexts would
+    // carry them into places they were not meant for.
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+  if (options_.only_extra_roots) {
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (options_.verify_connection) {
+    // A resumed session skips certificate verification, and with it the hook.
+    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
+
+  const std::string& m = request.method;
+  if (request.body) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, request.body->data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "POST" || m == "PUT") {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, "");
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+    if (m != "GET") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  if (!ok)
+    return Fail(Error::Wrapping("invalid HTTP request: option refused", kErrHttpInvalidRequest));
+  return base::Ok();
+}
+
+CURLcode CurlHttpClient::Run(const std::shared_ptr<Connection>& conn, Transfer& t) {
+  CURLM* multi = conn->multi;
+  if (curl_multi_add_handle(multi, conn->easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  // Wakes the poll below when the context ends. The callback may still run on another thread
+  // after this function has returned, so it holds the connection, not the transfer.
+  base::CancelRegistration reg = t.ctx->OnCancel([conn] { curl_multi_wakeup(conn->multi); });
+  current_transfer = &t;
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      break;
+    }
+    if (t.ctx->Done()) break;
+    auto now = SteadyClock::now();
+    if (!t.headers_done && now >= t.header_deadline) {
+      t.header_timed_out = true;
+      break;
+    }
+    int wait_ms = 1000;
+    if (!t.headers_done) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.header_deadline - now);
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, 1000));
+    }
+    if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  current_transfer = nullptr;
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(multi, conn->easy);
+  reg.Reset();
+  return result;
+}
+
+Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequest& request) {
+  if (auto live = ctx.Err(); !live) return Fail(live.error());
+  if (!ValidToken(request.method)) {
+    return Fail(Error::Wrapping("invalid HTTP request: malformed method", kErrHttpInvalidRequest));
+  }
+  auto target = ParseTarget(request.url);
+  if (!target) return Fail(target.error());
+  const std::string& key = target->pool_key;
+
+  // Header lines live in one wiping buffer, since some carry secrets; the list nodes point into
+  // it, so libcurl keeps no copy of its own in our memory.
+  std::vector<std::pair<std::string_view, std::span<const uint8_t>>> fields;
+  for (const auto& h : request.secret_headers) fields.emplace_back(h.name, h.value);
+  for (const auto& h : request.headers) fields.emplace_back(h.name, Bytes(h.value));
+  auto given = [&](std::string_view name) {
+    return std::any_of(fields.begin(), fields.end(), [&](const auto& f) {
+      return f.first.size() == name.size() &&
+             std::equal(name.begin(), name.end(), f.first.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+             });
+    });
+  };
+  // Headers libcurl would add by itself are removed unless the caller gives them: a form content
+  // type on bodies, "Accept: */*", and the 100-continue handshake.
+  std::vector<std::string_view> removals;
+  for (std::string_view name : {"Content-Type", "Accept", "Expect"}) {
+    if (!given(name)) removals.push_back(name);
+  }
+  size_t total = 0;
+  for (const auto& [name, value] : fields) {
+    if (!ValidToken(name) || !ValidHeaderValue(value)) {
+      return Fail(Error::Wrapping(fmt::format("invalid HTTP request: malformed header {}",
+                                              ValidToken(name) ? name : "name"),
+                                  kErrHttpInvalidRequest));
+    }
+    total += name.size() + value.size() + 3;
+  }
+  for (auto name : removals) total += name.size() + 2;
+  base::SecretBuffer lines(total);
+  std::vector<curl_slist> nodes(fields.size() + removals.size());
+  {
+    char* p = reinterpret_cast<char*>(lines.data());
+    size_t i = 0;
+    auto add = [&](std::string_view name, std::span<const uint8_t> value, bool remove) {
+      nodes[i].data = p;
+      nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+      i++;
+      p = std::copy(name.begin(), name.end(), p);
+      // "Name;" sends an empty value; "Name:" with nothing after it removes the header.
+      if (remove) {
+        *p++ = ':';
+      } else if (value.empty()) {
+        *p++ = ';';
+      } else {
+        *p++ = ':';
+        *p++ = ' ';
+        p = std::copy(value.begin(), value.end(), p);
+      }
+      *p++ = '\0';
+    };
+    for (const auto& [name, value] : fields) add(name, value, false);
+    for (auto name : removals) add(name, {}, true);
+  }
+
+  auto conn = pool_.Acquire(ctx, key);
+  if (!conn) return Fail(conn.error());
+  std::shared_ptr<Connection> c = std::move(*conn);
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.verify = &options_.verify_connection;
+  t.limit = request.response_limit;
+  t.header_deadline = SteadyClock::now() + options_.header_timeout.Chrono();
+  t.host = target->host;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_easy_reset(c->easy);
+  base::Status configured =
+      Configure(c->easy, request, t, nodes.empty() ? nullptr : nodes.data(), error_buffer);
+  CURLcode result = CURLE_FAILED_INIT;
+  if (configured) result = Run(c, t);
+  long status = 0;
+  curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &status);
+  // The handle must not keep pointers to this call's buffers.
+  curl_easy_reset(c->easy);
+  pool_.Release(std::move(c), key);
+
+  if (!configured) return Fail(configured.error());
+  if (result == CURLE_OK) {
+    t.response.status = static_cast<int>(status);
+    for (auto& h : t.headers) t.response.headers.Add(std::move(h.name), std::move(h.value));
+    return std::move(t.response);
+  }
+  if (ctx.Done()) return Fail(ctx.Err().error());
+  if (t.oversized) {
+    return Fail(Error::Wrapping(
+        fmt::format("HTTP response exceeds its size limit of {} bytes", request.response_limit),
+        kErrHttpResponseTooLarge));
+  }
+  if (t.verify_error) {
+    return Fail(
+        Error::Wrapping("HTTP transport failed: " + t.verify_error->message(), kErrHttpTransport));
+  }
+  std::string detail =
+      error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
+  if (t.header_timed_out) detail = "timed out waiting for the response headers";
+  if (t.headers_too_large) detail = "response headers exceed their size limit";
+  if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
+    return Fail(Error::Wrapping("invalid HTTP request: " + detail, kErrHttpInvalidRequest));
+  }
+  if (t.headers_done) {
+    return Fail(Error::Wrapping("HTTP response body unreadable: " + detail, kErrHttpResponseBody));
+  }
+  return Fail(Error::Wrapping("HTTP transport failed: " + detail, kErrHttpTransport));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpClient>> NewHttpClient(HttpClientOptions options) {
+  GlobalInit();
+  std::vector<std::unique_ptr<X509, X509Free>> roots;
+  if (!options.extra_roots_pem.empty()) {
+    BIO* bio = BIO_new_mem_buf(options.extra_roots_pem.data(),
+                               static_cast<int>(options.extra_roots_pem.size()));
+    if (bio == nullptr) return Fail("extra trust roots could not be read");
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) roots.emplace_back(cert);
+    BIO_free(bio);
+    ERR_clear_error();
+    if (roots.empty()) return Fail("extra trust roots hold no PEM certificate");
+  } else if (options.only_extra_roots) {
+    return Fail("no trust roots: only extra roots are trusted, and none are given");
+  }
+  return std::unique_ptr<HttpClient>(new CurlHttpClient(std::move(options), std::move(roots)));
+}
+
+}  // namespace corvane::platform

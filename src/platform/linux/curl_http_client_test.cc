@@ -1,0 +1,327 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "platform/http_client.h"
+#include "testing/fake_platform.h"
+#include "testing/pki.h"
+
+namespace corvane::platform {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+std::string Text(const base::SecretBuffer& b) { return std::string(b.view()); }
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<HttpClient> Client(HttpClientOptions options = {}) {
+    if (options.extra_roots_pem.empty()) options.extra_roots_pem = fake_.RootPEM();
+    auto client = NewHttpClient(std::move(options));
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    return std::move(*client);
+  }
+
+  // Declared first: destroyed after the clients, whose pooled connections it would wait for.
+  corvane::testing::FakePlatform fake_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(HttpClientTest, SendsRequestAndReadsAnswer) {
+  fake_.Answer("GET", "/v1/thing",
+               {.status = 200,
+                .body = R"({"ok":true})",
+                .headers = {{"ETag", "\"abc\""}, {"Link", "<https://x.test/next>; rel=next"}},
+                .retry_after = "7",
+                .date = "Sun, 06 Nov 1994 08:49:37 GMT"});
+  auto client = Client();
+  const std::string key = "secret-key-bytes";
+  HttpRequest req{.method = "GET",
+                  .url = fake_.URL("/v1/thing?x=1"),
+                  .headers = {{"X-Plain", "value"}},
+                  .secret_headers = {{"X-Api-Key", Bytes(key)}}};
+  auto res = client->Do(ctx_, req);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Text(res->body), R"({"ok":true})");
+  EXPECT_EQ(res->headers.Get("etag"), "\"abc\"");
+  EXPECT_EQ(res->headers.Get("LINK"), "<https://x.test/next>; rel=next");
+  EXPECT_EQ(res->headers.Get("Retry-After"), "7");
+  EXPECT_EQ(res->headers.Get("Date"), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_FALSE(res->headers.Has("Location"));
+
+  auto seen = fake_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/v1/thing");
+  EXPECT_EQ(seen[0].query, "x=1");
+  EXPECT_EQ(seen[0].Header("X-Api-Key"), key);
+  EXPECT_EQ(seen[0].Header("X-Plain"), "value");
+  // Nothing the caller did not ask for.
+  EXPECT_EQ(seen[0].HeaderCount("Accept"), 0u);
+  EXPECT_EQ(seen[0].HeaderCount("Content-Type"), 0u);
+  EXPECT_EQ(seen[0].HeaderCount("User-Agent"), 0u);
+}
+
+TEST_F(HttpClientTest, MethodsAndBodies) {
+  struct Case {
+    std::string method;
+    std::optional<std::string_view> body;
+    std::string want_length;
+  };
+  const Case cases[] = {
+      {"POST", R"({"a":1})", "7"}, {"POST", std::nullopt, "0"},  {"PUT", "[]", "2"},
+      {"PUT", std::nullopt, "0"},  {"DELETE", std::nullopt, ""}, {"GET", std::nullopt, ""},
+  };
+  auto client = Client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.body ? " with body" : " without body"));
+    fake_.Answer(c.method, "/m", {.status = 204, .body = ""});
+    HttpRequest req{.method = c.method, .url = fake_.URL("/m"), .body = c.body};
+    if (c.body) req.headers.push_back({"Content-Type", "application/json"});
+    size_t before = fake_.Requests().size();
+    auto res = client->Do(ctx_, req);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, 204);
+    auto seen = fake_.Requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    const auto& r = seen.back();
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.body, c.body.value_or(""));
+    EXPECT_EQ(r.Header("Content-Length"), c.want_length);
+    EXPECT_EQ(r.HeaderCount("Content-Type"), c.body ? 1u : 0u);
+    EXPECT_EQ(r.HeaderCount("Expect"), 0u);
+  }
+}
+
+TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
+  fake_.Answer("GET", "/from", {.status = 302, .body = "", .location = fake_.URL("/to")});
+  fake_.Answer("GET", "/to", {.body = "{}"});
+  auto client = Client();
+  auto res = client->Do(ctx_, {.url = fake_.URL("/from")});
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->headers.Get("Location"), fake_.URL("/to"));
+  EXPECT_THAT(fake_.Requests("GET", "/to"), IsEmpty());
+}
+
+TEST_F(HttpClientTest, AnswerLimitRefusesOneByteMore) {
+  const std::string exact(1000, 'x');
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {200, exact, true},
+      {200, exact + "y", false},
+      {500, exact + "y", false},  // error answers are capped the same way
+      {200, "", true},
+  };
+  auto client = Client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.status << " with " << c.body.size() << " bytes");
+    fake_.Answer("GET", "/big", {.status = c.status, .body = c.body});
+    auto res = client->Do(ctx_, {.url = fake_.URL("/big"), .response_limit = exact.size()});
+    if (c.ok) {
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(Text(res->body), c.body);
+    } else {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_TRUE(res.error().Is(kErrHttpResponseTooLarge)) << res.error().message();
+    }
+  }
+  // A large answer is refused too, after at most the limit was kept.
+  fake_.Answer("GET", "/huge", {.body = std::string(4 << 20, 'z')});
+  auto res = client->Do(ctx_, {.url = fake_.URL("/huge"), .response_limit = 1 << 20});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(kErrHttpResponseTooLarge));
+}
+
+TEST_F(HttpClientTest, BodyCutShortIsABodyError) {
+  fake_.Answer("GET", "/cut", {.body = std::string(5000, 'a'), .close_after = 100});
+  auto client = Client();
+  auto res = client->Do(ctx_, {.url = fake_.URL("/cut")});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(kErrHttpResponseBody)) << res.error().message();
+}
+
+TEST_F(HttpClientTest, TrustRoots) {
+  fake_.Answer("GET", "/t", {.body = "{}"});
+  const std::string other_ca = corvane::testing::MakeCA("Unrelated CA").PEM();
+  struct Case {
+    std::string name;
+    std::string roots;
+    bool only_extra;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"system and test CA", fake_.RootPEM(), false, true},
+      {"only the test CA", fake_.RootPEM(), true, true},
+      {"only another CA", other_ca, true, false},
+      {"system and another CA", other_ca, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Client({.extra_roots_pem = c.roots, .only_extra_roots = c.only_extra});
+    auto res = client->Do(ctx_, {.url = fake_.URL("/t")});
+    EXPECT_EQ(res.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(res.error().Is(kErrHttpTransport)) << res.error().message();
+    }
+  }
+  EXPECT_EQ(fake_.Requests().size(), 2u);
+
+  EXPECT_FALSE(NewHttpClient({.extra_roots_pem = "not a certificate"}).has_value());
+  EXPECT_FALSE(NewHttpClient({.only_extra_roots = true}).has_value());
+}
+
+TEST_F(HttpClientTest, VerificationHookSeesChainAndCanRefuse) {
+  fake_.Answer("GET", "/v", {.body = "{}"});
+  std::vector<TlsPeer> seen;
+  bool refuse = false;
+  auto client = Client({.verify_connection = [&](const TlsPeer& peer) -> base::Status {
+    seen.push_back(peer);
+    if (refuse) return base::Fail("pin mismatch");
+    return base::Ok();
+  }});
+  auto ok = client->Do(ctx_, {.url = fake_.URL("/v")});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].server_name, "127.0.0.1");
+  ASSERT_EQ(seen[0].peer_certificates.size(), 1u);
+  ASSERT_EQ(seen[0].verified_chain.size(), 2u);
+  EXPECT_EQ(seen[0].verified_chain[0], seen[0].peer_certificates[0]);
+
+  // A new client, so that no pooled connection skips the handshake.
+  refuse = true;
+  auto refusing = Client({.verify_connection = [&](const TlsPeer&) -> base::Status {
+    return base::Fail("pin mismatch");
+  }});
+  auto res = refusing->Do(ctx_, {.url = fake_.URL("/v")});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(kErrHttpTransport));
+  EXPECT_THAT(res.error().message(), ::testing::HasSubstr("pin mismatch"));
+  EXPECT_EQ(fake_.Requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, MalformedRequestsFailBeforeAnyConnection) {
+  auto client = Client();
+  const std::string bad_key = "key\r\nX-Injected: 1";
+  const HttpRequest cases[] = {
+      {.url = "http://127.0.0.1:1/plain"},
+      {.url = "not a url"},
+      {.method = "GE T", .url = fake_.URL("/x")},
+      {.url = fake_.URL("/x"), .headers = {{"X-Bad", "a\r\nX-Injected: 1"}}},
+      {.url = fake_.URL("/x"), .headers = {{"Bad Name", "v"}}},
+      {.url = fake_.URL("/x"), .secret_headers = {{"X-Api-Key", Bytes(bad_key)}}},
+  };
+  for (const auto& req : cases) {
+    auto res = client->Do(ctx_, req);
+    ASSERT_FALSE(res.has_value()) << req.url;
+    EXPECT_TRUE(res.error().Is(kErrHttpInvalidRequest)) << res.error().message();
+    EXPECT_THAT(res.error().message(), ::testing::Not(::testing::HasSubstr("key")));
+  }
+  EXPECT_EQ(fake_.Handshakes(), 0u);
+}
+
+TEST_F(HttpClientTest, ConnectionIsReused) {
+  fake_.Answer("GET", "/r", {.body = "{}"});
+  auto client = Client();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(client->Do(ctx_, {.url = fake_.URL("/r")}).has_value());
+  EXPECT_EQ(fake_.Requests().size(), 3u);
+  EXPECT_EQ(fake_.Handshakes(), 1u);
+}
+
+TEST_F(HttpClientTest, CancelWhileWaitingForAnswer) {
+  fake_.Answer("GET", "/slow", {.body = "{}", .delay = base::kSecond * 30});
+  auto client = Client();
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto call = std::async(std::launch::async,
+                         [&, ctx = ctx] { return client->Do(ctx, {.url = fake_.URL("/slow")}); });
+  ASSERT_TRUE(fake_.WaitForRequests(1));
+  const auto start = std::chrono::steady_clock::now();
+  cancel();
+  auto res = call.get();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(base::kErrCanceled)) << res.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(HttpClientTest, CancelledContextSendsNothing) {
+  auto client = Client();
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  cancel();
+  auto res = client->Do(ctx, {.url = fake_.URL("/x")});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(base::kErrCanceled));
+  EXPECT_EQ(fake_.Handshakes(), 0u);
+}
+
+// The two time limits are real-time limits of the transfer; short ones keep these tests quick.
+TEST_F(HttpClientTest, HeaderDeadlineIsATransportFailure) {
+  fake_.Answer("GET", "/slow", {.body = "{}", .delay = base::kSecond * 30});
+  auto client = Client({.header_timeout = base::kMillisecond * 200});
+  auto res = client->Do(ctx_, {.url = fake_.URL("/slow")});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(kErrHttpTransport)) << res.error().message();
+  EXPECT_THAT(res.error().message(), ::testing::HasSubstr("response headers"));
+}
+
+TEST_F(HttpClientTest, ContextDeadlineGivesContextError) {
+  fake_.Answer("GET", "/slow", {.body = "{}", .delay = base::kSecond * 30});
+  auto client = Client();
+  auto [ctx, cancel] = base::WithTimeout(ctx_, base::kMillisecond * 200);
+  auto res = client->Do(ctx, {.url = fake_.URL("/slow")});
+  cancel();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(base::kErrDeadlineExceeded)) << res.error().message();
+}
+
+TEST_F(HttpClientTest, ConnectionsPerHostAreBounded) {
+  fake_.Answer("GET", "/hold", {.body = "{}", .delay = base::kSecond * 30});
+  fake_.Answer("GET", "/quick", {.body = "{}"});
+  auto client = Client({.max_connections_per_host = 1});
+  auto [hold_ctx, cancel_hold] = base::WithCancel(ctx_);
+  auto holder = std::async(
+      std::launch::async, [&, c = hold_ctx] { return client->Do(c, {.url = fake_.URL("/hold")}); });
+  ASSERT_TRUE(fake_.WaitForRequests(1));
+
+  // The only connection is busy: a second request waits for it within its own deadline.
+  auto [wait_ctx, cancel_wait] = base::WithTimeout(ctx_, base::kMillisecond * 200);
+  auto waited = client->Do(wait_ctx, {.url = fake_.URL("/quick")});
+  cancel_wait();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(waited.error().Is(base::kErrDeadlineExceeded));
+  EXPECT_THAT(fake_.Requests("GET", "/quick"), IsEmpty());
+
+  cancel_hold();
+  EXPECT_FALSE(holder.get().has_value());
+  EXPECT_TRUE(client->Do(ctx_, {.url = fake_.URL("/quick")}).has_value());
+}
+
+TEST(HttpHeadersTest, LookupIgnoresCase) {
+  HttpHeaders h;
+  h.Add("Set-Thing", "a");
+  h.Add("set-thing", "b");
+  h.Add("Other", "c");
+  EXPECT_EQ(h.Get("SET-THING"), "a");
+  EXPECT_THAT(h.Values("Set-thing"), ElementsAre("a", "b"));
+  EXPECT_TRUE(h.Has("other"));
+  EXPECT_FALSE(h.Has("missing"));
+  EXPECT_EQ(h.Get("missing"), "");
+}
+
+}  // namespace
+}  // namespace corvane::platform

@@ -1,0 +1,105 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/linux/host.h"
+
+namespace corvane::platform {
+namespace {
+
+const std::string& EmptyPath() {
+  static const std::string empty;
+  return empty;
+}
+
+}  // namespace
+
+File::File() = default;
+File::File(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+File::~File() = default;
+File::File(File&&) noexcept = default;
+File& File::operator=(File&&) noexcept = default;
+
+bool File::is_open() const { return impl_ != nullptr && impl_->fd.valid(); }
+
+const std::string& File::path() const { return impl_ ? impl_->path : EmptyPath(); }
+
+base::Result<size_t> File::Read(std::span<char> buffer) {
+  if (!is_open()) return base::Fail(base::Errorf("read {}: file is closed", path()));
+  for (;;) {
+    const ssize_t n = ::read(impl_->fd.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return base::Fail(host::SysError("read", path(), errno));
+  }
+}
+
+base::Result<std::string> File::ReadUpTo(int64_t limit) {
+  std::string data;
+  if (limit <= 0) return data;
+  const uint64_t cap = static_cast<uint64_t>(limit);
+  char chunk[64 * 1024];
+  while (data.size() < cap) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, cap - data.size()));
+    auto n = Read(std::span<char>(chunk, want));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    data.append(chunk, *n);
+  }
+  return data;
+}
+
+base::Status File::Write(std::string_view data) {
+  if (!is_open()) return base::Fail(base::Errorf("write {}: file is closed", path()));
+  while (!data.empty()) {
+    const ssize_t n = ::write(impl_->fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(host::SysError("write", path(), errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+base::Status File::Sync() {
+  if (!is_open()) return base::Fail(base::Errorf("sync {}: file is closed", path()));
+  if (::fsync(impl_->fd.get()) != 0) return base::Fail(host::SysError("sync", path(), errno));
+  return base::Ok();
+}
+
+base::Status File::Close() {
+  if (!is_open()) return base::Ok();
+  if (const int err = impl_->fd.Reset(); err != 0) {
+    return base::Fail(host::SysError("close", path(), err));
+  }
+  return base::Ok();
+}
+
+base::Result<FileFacts> File::Stat() const {
+  if (!is_open()) return base::Fail(base::Errorf("stat {}: file is closed", path()));
+  auto st = host::FstatFd(impl_->fd.get(), path());
+  if (!st) return base::Fail(st.error());
+  return host::FactsOf(*st);
+}
+
+base::Status File::TryLockExclusive() {
+  if (!is_open()) return base::Fail(base::Errorf("lock {}: file is closed", path()));
+  // An open-file-description lock belongs to this open file, not to the process, so it is
+  // released exactly when this file closes and conflicts with every other open of the file.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  if (::fcntl(impl_->fd.get(), F_OFD_SETLK, &lock) == 0) return base::Ok();
+  if (errno == EAGAIN || errno == EACCES) {
+    return base::Fail(host::SysError("lock", path(), errno).WithIdentity(kErrLocked));
+  }
+  return base::Fail(host::SysError("lock", path(), errno));
+}
+
+}  // namespace corvane::platform

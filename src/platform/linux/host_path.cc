@@ -1,0 +1,72 @@
+#include "platform/host_path.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+namespace corvane::platform {
+namespace {
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+bool IsRootedPath(std::string_view path) { return IsAbsolutePath(path); }
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> elements;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!elements.empty() && elements.back() != "..") {
+        elements.pop_back();
+      } else if (!rooted) {
+        elements.push_back(element);
+      }
+      continue;
+    }
+    elements.push_back(element);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out += '/';
+    out += elements[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string PathKey(std::string_view path) { return std::string(path); }
+
+bool IsProgramFile(std::string_view path) {
+  if (!IsAbsolutePath(path) || path.find('\0') != std::string_view::npos) return false;
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+std::optional<std::string> FileURLPath(std::string_view host, std::string_view path) {
+  // A Linux host reaches no other machine's files by path (there are no UNC names), so only
+  // local file URLs name a path here.
+  if (!host.empty() && !EqualFoldASCII(host, "localhost")) return std::nullopt;
+  return std::string(path);
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,93 @@
+#include "platform/identity.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "platform/linux/host.h"
+
+namespace corvane::platform {
+namespace {
+
+// Calls a reentrant account look-up (getpwnam_r and its kin), growing the buffer while the
+// database asks for more room, and hands the record to `extract` while its strings (which live
+// in the buffer) are valid. Nothing when the account does not exist or cannot be read.
+template <class Record, class Lookup, class Extract>
+auto LookUp(Lookup lookup, Extract extract) -> std::optional<decltype(extract(Record{}))> {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    Record record{};
+    Record* found = nullptr;
+    const int rc = lookup(&record, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return extract(*found);
+  }
+}
+
+std::optional<uid_t> UserByName(const std::string& name) {
+  return LookUp<passwd>([&](passwd* r, char* b, size_t n,
+                            passwd** out) { return ::getpwnam_r(name.c_str(), r, b, n, out); },
+                        [](const passwd& r) { return r.pw_uid; });
+}
+
+std::optional<gid_t> GroupByName(const std::string& name) {
+  return LookUp<group>([&](group* r, char* b, size_t n,
+                           group** out) { return ::getgrnam_r(name.c_str(), r, b, n, out); },
+                       [](const group& r) { return r.gr_gid; });
+}
+
+}  // namespace
+
+base::Result<std::string> currentSID() { return host::UserSID(::geteuid()); }
+
+std::string agentServiceSID() {
+  const std::optional<uid_t> uid = UserByName(std::string(kAgentServiceAccount));
+  // An account that maps onto root or no account at all is no separate service account.
+  if (!uid || *uid == 0) return "";
+  return host::UserSID(*uid);
+}
+
+base::Result<std::vector<std::string>> resolveReaders(std::span<const std::string> principals) {
+  std::vector<std::string> sids;
+  sids.reserve(principals.size());
+  for (const std::string& name : principals) {
+    if (name.empty() || name.find('\0') != std::string::npos) {
+      return base::Fail("certificate reader account not found");
+    }
+    if (std::optional<uid_t> uid = UserByName(name)) {
+      sids.push_back(host::UserSID(*uid));
+    } else if (std::optional<gid_t> gid = GroupByName(name)) {
+      sids.push_back(host::GroupSID(*gid));
+    } else {
+      return base::Fail("certificate reader account not found");
+    }
+  }
+  return sids;
+}
+
+std::string AccountName(std::string_view sid) {
+  const std::optional<host::Principal> p = host::ParsePrincipal(sid);
+  std::optional<std::string> name;
+  if (p && p->kind == host::Principal::kUser) {
+    name = LookUp<passwd>(
+        [&](passwd* r, char* b, size_t n, passwd** out) {
+          return ::getpwuid_r(p->id, r, b, n, out);
+        },
+        [](const passwd& r) { return std::string(r.pw_name != nullptr ? r.pw_name : ""); });
+  } else if (p && p->kind == host::Principal::kGroup) {
+    name = LookUp<group>(
+        [&](group* r, char* b, size_t n, group** out) { return ::getgrgid_r(p->id, r, b, n, out); },
+        [](const group& r) { return std::string(r.gr_name != nullptr ? r.gr_name : ""); });
+  }
+  return name.value_or("");
+}
+
+}  // namespace corvane::platform

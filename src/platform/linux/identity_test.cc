@@ -1,0 +1,86 @@
+#include "platform/identity.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/linux/host.h"
+#include "platform/test_support.h"
+
+namespace corvane::platform {
+namespace {
+
+TEST(SidTest, UidAndGidMapping) {
+  EXPECT_EQ(host::UserSID(0), "S-1-5-18");
+  EXPECT_EQ(host::GroupSID(0), "S-1-5-32-544");
+  EXPECT_EQ(host::UserSID(1000), "S-1-22-1-1000");
+  EXPECT_EQ(host::GroupSID(65534), "S-1-22-2-65534");
+}
+
+TEST(SidTest, ParsePrincipal) {
+  struct Case {
+    std::string_view sid;
+    bool ok;
+    host::Principal::Kind kind;
+    uint32_t id;
+  } cases[] = {
+      {"S-1-5-18", true, host::Principal::kUser, 0},
+      {"S-1-5-32-544", true, host::Principal::kGroup, 0},
+      {"S-1-1-0", true, host::Principal::kEveryone, 0},
+      {"S-1-22-1-1000", true, host::Principal::kUser, 1000},
+      {"S-1-22-1-0", true, host::Principal::kUser, 0},
+      {"S-1-22-2-4", true, host::Principal::kGroup, 4},
+      {"S-1-22-1-4294967294", true, host::Principal::kUser, 4294967294u},
+      {"S-1-22-1-4294967295", false, {}, 0},  // "no account"
+      {"S-1-22-1-4294967296", false, {}, 0},
+      {"S-1-22-1-01", false, {}, 0},
+      {"S-1-22-1-", false, {}, 0},
+      {"S-1-22-1-1x", false, {}, 0},
+      {"S-1-22-3-1", false, {}, 0},
+      {"S-1-5-80-1-2-3-4-5", false, {}, 0},
+      {"", false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    auto p = host::ParsePrincipal(c.sid);
+    ASSERT_EQ(p.has_value(), c.ok) << c.sid;
+    if (!c.ok) continue;
+    EXPECT_EQ(p->kind, c.kind) << c.sid;
+    EXPECT_EQ(p->id, c.id) << c.sid;
+  }
+}
+
+TEST(IdentityTest, CurrentSIDFollowsEffectiveUser) {
+  EXPECT_EQ(currentSID().value(), "S-1-5-18");
+  auto code = testing::RunAs(testing::kNobodySID, testing::kNogroupSID,
+                             [] { return currentSID().value_or("") == "S-1-22-1-65534" ? 0 : 1; });
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(*code, 0);
+}
+
+TEST(IdentityTest, ResolveReaders) {
+  // Debian's base accounts: the user "nobody", the group "adm" (no user of that name).
+  std::vector<std::string> names = {"root", "nobody", "adm"};
+  auto sids = resolveReaders(names);
+  ASSERT_TRUE(sids.has_value()) << sids.error().message();
+  EXPECT_EQ(*sids, (std::vector<std::string>{"S-1-5-18", "S-1-22-1-65534", "S-1-22-2-4"}));
+
+  EXPECT_TRUE(resolveReaders(std::vector<std::string>{}).value().empty());
+  for (std::vector<std::string> bad :
+       {std::vector<std::string>{"root", "no-such-account-x"}, std::vector<std::string>{""}}) {
+    auto r = resolveReaders(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "certificate reader account not found");
+  }
+}
+
+TEST(IdentityTest, AccountName) {
+  EXPECT_EQ(AccountName("S-1-5-18"), "root");
+  EXPECT_EQ(AccountName("S-1-5-32-544"), "root");
+  EXPECT_EQ(AccountName("S-1-22-1-65534"), "nobody");
+  EXPECT_EQ(AccountName("S-1-22-1-54321"), "");
+  EXPECT_EQ(AccountName("S-1-5-80-1"), "");
+}
+
+}  // namespace
+}  // namespace corvane::platform

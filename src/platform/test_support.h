@@ -1,0 +1,51 @@
+// Fixtures for tests of code that works on files with owners and access lists: a fresh temporary
+// directory, files owned by another account, links, and a forked child that acts as another
+// account. For tests only (library corvane_platform_testing); tests run as root.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvane::platform::testing {
+
+// The host's unprivileged "nobody" account and group, as SID strings.
+inline constexpr std::string_view kNobodySID = "S-1-22-1-65534";
+inline constexpr std::string_view kNogroupSID = "S-1-22-2-65534";
+
+// A fresh directory (mkdtemp) under the host's temporary directory, owned by the running
+// account, searchable but not writable by others (so a child acting as another account can reach
+// fixtures inside). Removed with its contents at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Join(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// Changes the owner (and, when given, the group) of `path`, not following a link.
+base::Status ChangeOwner(std::string_view path, std::string_view owner_sid,
+                         std::string_view group_sid = "");
+// Gives `path` the host's permission bits in octal (such as 0777 or 01777), following no link.
+base::Status ChangeMode(std::string_view path, unsigned mode);
+base::Status MakeDirectory(std::string_view path);
+base::Status WriteFile(std::string_view path, std::string_view content);
+base::Status MakeSymlink(std::string_view target, std::string_view link);
+base::Status MakeHardLink(std::string_view existing, std::string_view link);
+
+// Runs `body` in a forked child that acts as `user_sid` with the primary group `group_sid` and
+// no supplementary groups, and returns the child's exit code (the value `body` returns). An
+// error when the child cannot be started, cannot change account, or dies from a signal.
+base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
+                        const std::function<int()>& body);
+
+}  // namespace corvane::platform::testing
