@@ -1,0 +1,153 @@
+// Certificates, chains and keys made at test time with OpenSSL, so that no test depends on a
+// checked-in blob that would expire or hide how it was made.
+//
+// Everything here is for tests only: a failure inside OpenSSL or a malformed option (an IP address
+// that does not parse, an unknown subject field) aborts the test program with a message, because a
+// fixture that cannot be built is a bug in the test, not a condition to handle.
+//
+// Typical use:
+//   auto chain = testing::MakeChain({.dns_names = {"www.example.test"}});
+//   std::string pem = testing::ChainPEM({chain.leaf, chain.intermediate});
+//   std::string key = chain.leaf.key().PKCS8PEM();
+#pragma once
+
+#include <openssl/asn1.h>
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+
+namespace corvane::testing {
+
+enum class KeyType { kRSA2048, kECP256, kECP384 };
+
+// A private key pair. Copies share the same key; the object is immutable once made.
+class Key {
+ public:
+  static Key Generate(KeyType type);
+  // An RSA key of another size (for example 1024 bits for quick fixtures, 4096 for size limits).
+  static Key RSA(int bits);
+
+  EVP_PKEY* get() const { return pkey_.get(); }
+
+  // "PRIVATE KEY": unencrypted PKCS#8.
+  std::string PKCS8PEM() const;
+  std::vector<uint8_t> PKCS8DER() const;
+  // "RSA PRIVATE KEY" (PKCS#1) for RSA keys, "EC PRIVATE KEY" (SEC 1) for EC keys.
+  std::string TraditionalPEM() const;
+  // The DER SubjectPublicKeyInfo, and its "PUBLIC KEY" PEM form.
+  std::vector<uint8_t> PublicKeyDER() const;
+  std::string PublicKeyPEM() const;
+
+ private:
+  explicit Key(std::shared_ptr<EVP_PKEY> pkey) : pkey_(std::move(pkey)) {}
+  std::shared_ptr<EVP_PKEY> pkey_;
+};
+
+// One extension given as raw bytes, for anything CertOptions has no field for (template
+// extensions, malformed values, padding).
+struct RawExtension {
+  std::string oid{};  // dotted decimal
+  bool critical = false;
+  std::vector<uint8_t> value{};  // the DER content of the extension's OCTET STRING
+};
+
+struct CertOptions {
+  // Subject attributes in certificate order (least specific first). Field names are OpenSSL's
+  // short names ("C", "O", "OU", "CN", "emailAddress") or dotted identifiers; values are UTF-8.
+  std::vector<std::pair<std::string, std::string>> subject = {{"CN", "leaf.test"}};
+  // Subject alternative names; the extension is added only when one of these is non-empty.
+  std::vector<std::string> dns_names{};
+  std::vector<std::string> ip_addresses{};  // "127.0.0.1", "::1"
+  std::vector<std::string> emails{};
+  std::vector<std::string> uris{};
+  // Validity; a zero not_before means one hour before the wall clock, a zero not_after means
+  // ninety days after not_before. Either may lie in the past or the future.
+  base::Time not_before{};
+  base::Time not_after{};
+  // Serial number in hexadecimal ("01", "00FF", "-05"); empty means 16 random bytes (positive).
+  std::string serial_hex{};
+  // Basic constraints (critical) with the CA flag; path_len < 0 leaves the length out.
+  bool basic_constraints = true;
+  bool is_ca = false;
+  int path_len = -1;
+  // Key usage and extended key usage in OpenSSL's configuration syntax ("critical,keyCertSign",
+  // "serverAuth,clientAuth"). An empty key_usage gives CA certificates
+  // "critical,keyCertSign,cRLSign" and leaves have none; "none" leaves it out for CAs too.
+  std::string key_usage{};
+  std::string ext_key_usage{};
+  // Added after the standard extensions, in this order.
+  std::vector<RawExtension> extensions{};
+  // The certificate's key: `key` when given, else a new key of `key_type`.
+  KeyType key_type = KeyType::kECP256;
+  std::optional<Key> key{};
+};
+
+// A certificate and its private key. Copies share both.
+class Cert {
+ public:
+  X509* get() const { return x509_.get(); }
+  const Key& key() const { return key_; }
+
+  std::vector<uint8_t> DER() const;
+  std::string PEM() const;
+
+ private:
+  friend Cert MakeCert(const CertOptions& options, const Cert* issuer);
+  Cert(std::shared_ptr<X509> x509, Key key) : x509_(std::move(x509)), key_(std::move(key)) {}
+  std::shared_ptr<X509> x509_;
+  Key key_;
+};
+
+// A certificate signed with SHA-256 by `issuer` (its key, with its subject as the issuer name), or
+// self-signed when `issuer` is null.
+Cert MakeCert(const CertOptions& options, const Cert* issuer = nullptr);
+
+// A CA certificate "CN=<common_name>" (root when `issuer` is null, else an intermediate).
+Cert MakeCA(std::string_view common_name, const Cert* issuer = nullptr,
+            KeyType key_type = KeyType::kECP256);
+
+// A three-level chain: a root "CN=Test Root CA", an intermediate "CN=Test Intermediate CA" and a
+// leaf made from `leaf_options`.
+struct Chain {
+  Cert root;
+  Cert intermediate;
+  Cert leaf;
+};
+Chain MakeChain(const CertOptions& leaf_options);
+
+// The PEM blocks of the certificates, concatenated in the given order.
+std::string ChainPEM(std::initializer_list<Cert> certs);
+
+// A PEM block of `type` with the base64 of `der` in 64-character lines.
+std::string PEMBlock(std::string_view type, std::span<const uint8_t> der);
+
+// DER building blocks for hand-made extension values.
+std::vector<uint8_t> DERElement(uint8_t tag, std::span<const uint8_t> content);
+// `text` (UTF-8) as an ASN.1 string of `asn1_type` (V_ASN1_UTF8STRING, V_ASN1_BMPSTRING,
+// V_ASN1_PRINTABLESTRING, ...). BMPString text is converted to UTF-16BE; other types keep the
+// bytes.
+std::vector<uint8_t> DERString(int asn1_type, std::string_view text);
+std::vector<uint8_t> DEROID(std::string_view dotted);
+std::vector<uint8_t> DERInteger(long value);
+std::vector<uint8_t> Concat(std::initializer_list<std::span<const uint8_t>> parts);
+
+// Microsoft certificate template extensions.
+inline constexpr std::string_view kTemplateNameOID = "1.3.6.1.4.1.311.20.2";
+inline constexpr std::string_view kTemplateInformationOID = "1.3.6.1.4.1.311.21.7";
+// Template name: a SEQUENCE holding the name as one string of `asn1_type`.
+RawExtension TemplateNameExtension(std::string_view name, int asn1_type = V_ASN1_UTF8STRING);
+// Template information: SEQUENCE { OBJECT IDENTIFIER, INTEGER major, INTEGER minor }.
+RawExtension TemplateInformationExtension(std::string_view oid, long major_version = 100,
+                                          long minor_version = 4);
+
+}  // namespace corvane::testing
