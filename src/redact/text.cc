@@ -1,0 +1,108 @@
+#include "redact/text.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "redact/patterns.h"
+#include "redact/prefixes.h"
+
+namespace corvane::redact {
+namespace internal {
+namespace {
+
+// The texts redacted here are arbitrary bytes: process output in legacy code pages, cut error
+// chains, platform answers. Matching byte by byte (Latin-1) keeps an invalid UTF-8 byte inside a
+// value or a key block, where UTF-8 matching would stop before it and leave the rest in the
+// clear. Every pattern is ASCII, so nothing else changes.
+std::unique_ptr<RE2> Compile(const std::string& pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  auto re = std::make_unique<RE2>(pattern, options);
+  if (!re->ok()) {
+    // A fixed pattern that does not compile would let secrets through unnoticed: fail loudly.
+    std::fprintf(stderr, "redact: pattern does not compile: %s\n", re->error().c_str());
+    std::abort();
+  }
+  return re;
+}
+
+Patterns Build() {
+  Patterns p;
+  p.free_text[0] =
+      Compile("(?s)-----BEGIN [^-]*PRIVATE KEY-----.*?(?:-----END [^-]*PRIVATE KEY-----|$)");
+  p.free_text[1] = Compile("(?i)(?:bearer\\s+|" + RE2::QuoteMeta(kAPIKeyPrefix) + "|" +
+                           RE2::QuoteMeta(kInstallTokenPrefix) + ")[A-Za-z0-9._~+/=-]+");
+  p.free_text[2] = Compile(
+      "(?i)[\"']?(?:password|passphrase|passwd|pwd|secret|apikey|token|authorization|hmac|"
+      "credential|credentials|pin|storepass|keypass|api[_-]?key|private[_-]?key|"
+      "client[_-]?secret|access[_-]?key)[\"']?\\s*[=:]\\s*[\"']?[^\\s,;\"']+[\"']?");
+  p.free_text[3] = Compile("(?i)https?://[^\\s/@]+:[^\\s/@]+@");
+  p.free_text[4] = Compile("(?s)(did not return the expected TXT record).*");
+  p.long_token = Compile("[A-Za-z0-9_+/-]{40,}={0,2}");
+  p.readable_slug = Compile("^[a-z0-9]{1,32}(?:[-_][a-z0-9]{1,32})+$");
+  p.thumbprint_sha1 = Compile("^[0-9a-fA-F]{40}$");
+  p.readable_path = Compile("^/(?:[a-z0-9_-]{1,64}/)*[a-z0-9_-]{0,64}$");
+  p.fingerprint_sha256 = Compile("^[0-9a-fA-F]{64}$");
+  return p;
+}
+
+}  // namespace
+
+const Patterns& patterns() {
+  static const Patterns compiled = Build();
+  return compiled;
+}
+
+}  // namespace internal
+
+namespace {
+
+bool OpaqueToken(re2::StringPiece token) {
+  const auto& p = internal::patterns();
+  return !(RE2::PartialMatch(token, *p.readable_slug) ||
+           RE2::PartialMatch(token, *p.thumbprint_sha1) ||
+           RE2::PartialMatch(token, *p.readable_path));
+}
+
+}  // namespace
+
+Redacted Unbounded(std::string_view text) {
+  const auto& p = internal::patterns();
+  const re2::StringPiece marker(kMarker.data(), kMarker.size());
+  std::string current(text);
+  for (const auto& re : p.free_text) RE2::GlobalReplace(&current, *re, marker);
+
+  std::string out;
+  out.reserve(current.size());
+  const re2::StringPiece input(current);
+  re2::StringPiece match;
+  size_t pos = 0;
+  while (pos < current.size() &&
+         p.long_token->Match(input, pos, current.size(), RE2::UNANCHORED, &match, 1)) {
+    const size_t start = static_cast<size_t>(match.data() - current.data());
+    out.append(current, pos, start - pos);
+    if (OpaqueToken(match)) {
+      out.append(kMarker);
+    } else {
+      out.append(match.data(), match.size());
+    }
+    pos = start + match.size();
+  }
+  out.append(current, pos);
+
+  const bool changed = out != text;
+  return {std::move(out), changed};
+}
+
+std::string Text(std::string_view text) {
+  std::string out = Unbounded(text.substr(0, kTextInputLimit)).text;
+  if (out.size() > kTextLimit) {
+    out.resize(kTextLimit);
+    out.append(kTruncationMark);
+  }
+  return out;
+}
+
+}  // namespace corvane::redact

@@ -1,0 +1,115 @@
+#include "redact/values.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace corvane::redact {
+namespace {
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Moves `pos` forward past UTF-8 continuation bytes to the next character start (or the end).
+size_t NextCharStart(std::string_view text, size_t pos) {
+  while (pos < text.size() && IsContinuation(text[pos])) ++pos;
+  return pos;
+}
+
+// Standard padded base64, written straight into a wiping buffer.
+base::SecretBuffer EncodeBase64(std::string_view value) {
+  // EVP_EncodeBlock takes an int length; whole groups of three bytes keep padding at the end.
+  constexpr size_t kChunk = 3 * 16384;
+  base::SecretBuffer out((value.size() + 2) / 3 * 4 + 1);
+  size_t written = 0;
+  for (size_t pos = 0; pos < value.size(); pos += kChunk) {
+    const size_t n = std::min(kChunk, value.size() - pos);
+    written += static_cast<size_t>(EVP_EncodeBlock(
+        out.data() + written, reinterpret_cast<const unsigned char*>(value.data() + pos),
+        static_cast<int>(n)));
+  }
+  out.Resize(written);  // drops the terminating NUL
+  return out;
+}
+
+base::SecretBuffer Unpadded(const base::SecretBuffer& padded) {
+  std::string_view v = padded.view();
+  while (!v.empty() && v.back() == '=') v.remove_suffix(1);
+  return base::SecretBuffer(v);
+}
+
+base::SecretBuffer URLSafe(const base::SecretBuffer& standard) {
+  base::SecretBuffer out = standard.Clone();
+  for (uint8_t& c : out.span()) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+void AddUnique(std::vector<base::SecretBuffer>& forms, base::SecretBuffer form) {
+  for (const auto& f : forms) {
+    if (f.view() == form.view()) return;
+  }
+  forms.push_back(std::move(form));
+}
+
+}  // namespace
+
+std::string Tail(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(NextCharStart(text, text.size() - limit)));
+}
+
+std::vector<base::SecretBuffer> Forms(std::span<const std::string_view> values) {
+  std::vector<base::SecretBuffer> forms;
+  for (std::string_view value : values) {
+    if (value.empty()) continue;
+    base::SecretBuffer standard = EncodeBase64(value);
+    base::SecretBuffer standard_unpadded = Unpadded(standard);
+    base::SecretBuffer url = URLSafe(standard);
+    base::SecretBuffer url_unpadded = Unpadded(url);
+    AddUnique(forms, base::SecretBuffer(value));
+    AddUnique(forms, std::move(standard));
+    AddUnique(forms, std::move(standard_unpadded));
+    AddUnique(forms, std::move(url));
+    AddUnique(forms, std::move(url_unpadded));
+  }
+  std::stable_sort(
+      forms.begin(), forms.end(),
+      [](const base::SecretBuffer& a, const base::SecretBuffer& b) { return a.size() > b.size(); });
+  return forms;
+}
+
+Redacted Values(std::string_view text, std::span<const std::string_view> values) {
+  Redacted result{std::string(text), false};
+  for (const auto& form : Forms(values)) {
+    const std::string_view needle = form.view();
+    size_t pos = result.text.find(needle);
+    if (pos == std::string::npos) continue;
+    result.changed = true;
+    std::string replaced;
+    replaced.reserve(result.text.size());
+    size_t from = 0;
+    for (; pos != std::string::npos; pos = result.text.find(needle, from)) {
+      replaced.append(result.text, from, pos - from);
+      replaced.append(kMarker);
+      from = pos + needle.size();
+    }
+    replaced.append(result.text, from);
+    // The text before this step still held the secret.
+    base::CleanseString(result.text);
+    result.text = std::move(replaced);
+  }
+  return result;
+}
+
+Dropped DropPartialPrefix(std::string_view text, std::span<const std::string_view> values) {
+  size_t longest = 0;
+  for (const auto& form : Forms(values)) longest = std::max(longest, form.size());
+  if (longest <= 1 || text.empty()) return {std::string(text), false};
+  const size_t n = std::min(longest - 1, text.size());
+  return {std::string(text.substr(NextCharStart(text, n))), true};
+}
+
+}  // namespace corvane::redact
