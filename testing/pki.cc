@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace corvane::testing {
 namespace {

@@ -40,7 +40,7 @@ class SimulatedClock final : public Clock {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  Time now_;         // guarded by mu_
+  Time now_;          // guarded by mu_
   int sleepers_ = 0;  // guarded by mu_
 };
 

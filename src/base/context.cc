@@ -21,10 +21,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Error> err;                                   // guarded by mu
-  uint64_t next_id = 1;                                       // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;        // guarded by mu
-  CancelRegistration parent_registration;                     // guarded by mu
+  std::optional<Error> err;                             // guarded by mu
+  uint64_t next_id = 1;                                 // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  CancelRegistration parent_registration;               // guarded by mu
 
   void Cancel(const Error& cause) {
     std::map<uint64_t, std::function<void()>> to_run;
@@ -185,8 +185,7 @@ CancelRegistration Context::OnCancel(std::function<void()> callback) const {
   return reg;
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                            Context::Clock::time_point at) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point at) {
   auto state = std::make_shared<ContextState>();
   state->deadline = at;
   if (parent.state_->deadline && *parent.state_->deadline < at) {

@@ -86,8 +86,7 @@ class Context {
 // Call the cancel function when the work is done, to release the child's registration.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that is cancelled with kErrDeadlineExceeded at `at` (or earlier by its parent).
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                            Context::Clock::time_point at);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point at);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 
 }  // namespace corvane::base

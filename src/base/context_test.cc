@@ -40,7 +40,8 @@ TEST(ContextTest, DeadlineCancelsWithDeadlineExceeded) {
   ctx.Wait();
   EXPECT_TRUE(ctx.Err().error().Is(kErrDeadlineExceeded));
   // The timer thread runs callbacks shortly after the deadline.
-  for (int i = 0; i < 500 && !called; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && !called; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(called);
   cancel();
 }

@@ -2,6 +2,8 @@
 // optional typed payload. Callers test conditions with Is() and As<T>(), never by comparing text.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <expected>
 #include <memory>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <typeinfo>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace corvane::base {
 
@@ -54,7 +54,8 @@ class Error {
   template <class T>
   const T* As() const {
     for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
-      if (e->payload_ && e->payload_->type() == typeid(T)) return std::any_cast<T>(e->payload_.get());
+      if (e->payload_ && e->payload_->type() == typeid(T))
+        return std::any_cast<T>(e->payload_.get());
     }
     return nullptr;
   }

@@ -2,64 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include "base/utf8.h"
+
 namespace corvane::base {
-
-char32_t DecodeRune(std::string_view s, size_t& size) {
-  size = 0;
-  if (s.empty()) return 0xFFFD;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size = 1;
-  if (b0 < 0x80) return b0;
-  int need;
-  char32_t rune;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, rune = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, rune = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (s.size() < static_cast<size_t>(need) + 1) return 0xFFFD;
-  for (int i = 1; i <= need; i++) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0xFFFD;
-  size = static_cast<size_t>(need) + 1;
-  return rune;
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-bool ValidUTF8(std::string_view s) {
-  while (!s.empty()) {
-    size_t n;
-    char32_t r = DecodeRune(s, n);
-    if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(s[0]) >= 0x80) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
 
 namespace {
 
@@ -119,16 +64,35 @@ std::string Quote(std::string_view s) {
     }
     s.remove_prefix(n);
     switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     if (IsPrint(r)) {
       AppendRune(out, r);
@@ -159,7 +123,8 @@ std::string Hex(std::span<const uint8_t> bytes) {
 }
 
 std::string Hex(std::string_view bytes) {
-  return Hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return Hex(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string HexUpper(std::span<const uint8_t> bytes) {

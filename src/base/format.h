@@ -18,14 +18,4 @@ std::string Hex(std::span<const uint8_t> bytes);
 std::string Hex(std::string_view bytes);
 std::string HexUpper(std::span<const uint8_t> bytes);
 
-// True when the bytes are well-formed UTF-8.
-bool ValidUTF8(std::string_view s);
-
-// Decodes one UTF-8 sequence at the start of `s`. Returns the code point and sets `size` to the
-// bytes used; an invalid or cut sequence gives U+FFFD with size 1 (size 0 for an empty input).
-char32_t DecodeRune(std::string_view s, size_t& size);
-
-// Appends the UTF-8 encoding of a code point.
-void AppendRune(std::string& out, char32_t rune);
-
 }  // namespace corvane::base

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
+
 namespace corvane::base {
 namespace {
 
@@ -33,10 +35,10 @@ TEST(HexTest, LowerAndUpper) {
 
 TEST(Utf8Test, Validity) {
   EXPECT_TRUE(ValidUTF8("plain \xc3\xa9"));
-  EXPECT_FALSE(ValidUTF8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(ValidUTF8("\xe2\x82"));          // cut
-  EXPECT_TRUE(ValidUTF8("\xef\xbf\xbd"));       // a real U+FFFD
+  EXPECT_FALSE(ValidUTF8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(ValidUTF8("\xe2\x82"));      // cut
+  EXPECT_TRUE(ValidUTF8("\xef\xbf\xbd"));   // a real U+FFFD
 }
 
 }  // namespace

@@ -26,8 +26,7 @@ struct Attr;
 using Group = std::vector<Attr>;
 
 // An attribute value. Integers keep their signedness; a Group nests attributes under a key.
-using Value =
-    std::variant<std::string, int64_t, uint64_t, double, bool, Time, Duration, Group>;
+using Value = std::variant<std::string, int64_t, uint64_t, double, bool, Time, Duration, Group>;
 
 struct Attr {
   Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}

@@ -64,7 +64,9 @@ class SecretBuffer {
     return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
   }
 
-  void Append(std::span<const uint8_t> more) { bytes_.insert(bytes_.end(), more.begin(), more.end()); }
+  void Append(std::span<const uint8_t> more) {
+    bytes_.insert(bytes_.end(), more.begin(), more.end());
+  }
   void Append(std::string_view more) { bytes_.insert(bytes_.end(), more.begin(), more.end()); }
   void Resize(size_t size) { bytes_.resize(size); }
   // Wipes and empties the buffer.

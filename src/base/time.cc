@@ -126,14 +126,23 @@ Result<Duration> ParseDuration(std::string_view text) {
     std::string_view unit = text.substr(0, u);
     text.remove_prefix(u);
     uint64_t scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") scale = 1'000;
-    else if (unit == "ms") scale = 1'000'000;
-    else if (unit == "s") scale = kNanosPerSecond;
-    else if (unit == "m") scale = 60 * kNanosPerSecond;
-    else if (unit == "h") scale = 3600 * kNanosPerSecond;
-    else if (unit.empty()) return Fail("time: missing unit in duration \"" + original + "\"");
-    else return Fail("time: unknown unit \"" + std::string(unit) + "\" in duration \"" + original + "\"");
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs")
+      scale = 1'000;
+    else if (unit == "ms")
+      scale = 1'000'000;
+    else if (unit == "s")
+      scale = kNanosPerSecond;
+    else if (unit == "m")
+      scale = 60 * kNanosPerSecond;
+    else if (unit == "h")
+      scale = 3600 * kNanosPerSecond;
+    else if (unit.empty())
+      return Fail("time: missing unit in duration \"" + original + "\"");
+    else
+      return Fail("time: unknown unit \"" + std::string(unit) + "\" in duration \"" + original +
+                  "\"");
     if (whole > limit / scale) return invalid();
     uint64_t v = whole * scale;
     if (frac > 0) {
@@ -184,9 +193,7 @@ Time Time::Unix(int64_t seconds, int64_t nanoseconds) {
   return t;
 }
 
-Time Time::UnixMilli(int64_t ms) {
-  return Unix(ms / 1000, (ms % 1000) * 1'000'000);
-}
+Time Time::UnixMilli(int64_t ms) { return Unix(ms / 1000, (ms % 1000) * 1'000'000); }
 
 Time Time::FromChrono(std::chrono::system_clock::time_point tp) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();

@@ -74,7 +74,9 @@ class Time {
   constexpr int32_t Nanosecond() const { return nsec_; }
   // Milliseconds since the epoch (saturating).
   int64_t UnixMilli() const;
-  std::chrono::sys_seconds SysSeconds() const { return std::chrono::sys_seconds(std::chrono::seconds(sec_)); }
+  std::chrono::sys_seconds SysSeconds() const {
+    return std::chrono::sys_seconds(std::chrono::seconds(sec_));
+  }
 
   Time Add(Duration d) const;
   // The duration this - other, saturating at the Duration limits.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "certificates/der.h"
 #include "certificates/facts.h"
 #include "certificates/fields.h"

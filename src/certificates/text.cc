@@ -1,6 +1,7 @@
 #include "certificates/text.h"
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace corvane::certificates {
 namespace {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/strings.h"
 #include "cloud/http_date.h"
 #include "config/identifiers.h"
-#include "config/text_util.h"
 #include "platform/platform_name.h"
 
 namespace corvane::cloud {
@@ -146,7 +146,7 @@ base::Result<base::Time> Client::callFull(const base::Context& ctx, std::string_
     if (res.status >= 200 && res.status <= 299) {
       base::Time date = ParseHTTPDate(res.headers.Get("Date")).value_or(base::Time());
       if (capture) capture(res.headers);
-      if (output.present() && (!output.tolerate_empty() || !config::TrimSpace(content).empty())) {
+      if (output.present() && (!output.tolerate_empty() || !base::TrimSpace(content).empty())) {
         if (base::Status decoded = output.Decode(content); !decoded) {
           return base::Fail(ErrInvalidJSON);
         }

@@ -6,9 +6,10 @@
 
 #include "base/format.h"
 #include "base/json/bind.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "cloud/decimal.h"
 #include "cloud/http_date.h"
-#include "config/text_util.h"
 
 namespace corvane::cloud {
 
@@ -89,7 +90,7 @@ std::string errorDetail(std::string_view body) {
   for (char& c : spaced) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   }
-  std::string_view trimmed = config::TrimSpace(spaced);
+  std::string_view trimmed = base::TrimSpace(spaced);
   size_t characters = 0;
   size_t end = 0;
   while (end < trimmed.size() && characters < kMaxDetailCharacters) {

@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "base/strings.h"
 #include "config/identifiers.h"
 #include "config/idna.h"
 #include "config/ip_literal.h"
-#include "config/text_util.h"
 #include "config/url.h"
 
 namespace corvane::config {
@@ -86,7 +86,7 @@ base::Result<std::string> normalizedACMEDirectory(std::string_view raw) {
   } else {
     auto ascii = ToASCIILookup(hostname);
     if (!ascii) return base::Fail(std::string(kInvalidACMEDirectoryHost));
-    host = ToLowerASCII(*ascii);
+    host = base::ToLowerASCII(*ascii);
     if (!host.empty() && host.back() == '.') host.pop_back();
     if (host.empty()) return base::Fail(std::string(kInvalidACMEDirectoryHost));
   }

@@ -1,13 +1,13 @@
 #include "config/challenge.h"
 
+#include "base/strings.h"
 #include "config/config.h"
-#include "config/text_util.h"
 
 namespace corvane::config {
 namespace {
 
 std::string NormalizedType(const Challenge& challenge) {
-  return ToLowerASCII(TrimSpace(challenge.type));
+  return base::ToLowerASCII(base::TrimSpace(challenge.type));
 }
 
 bool SameBlock(const Challenge& a, const Challenge& b) {

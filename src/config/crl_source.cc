@@ -3,9 +3,8 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "config/identifiers.h"
-#include "config/text_util.h"
-#include "config/unicode_case.h"
 #include "config/url.h"
 #include "platform/host_path.h"
 
@@ -32,14 +31,14 @@ bool IsCrlURLScheme(std::string_view scheme) {
 }  // namespace
 
 base::Result<CrlSource> NormalizeCrlSource(std::string_view value) {
-  std::string text(TrimSpace(value));
+  std::string text(base::TrimSpace(value));
   if (text.empty() || text.size() > kMaxSourceBytes) return base::Fail(Invalid(kErrLength));
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 32 || c == 127) return base::Fail(Invalid(kErrControl));
   }
 
   constexpr std::string_view kFileScheme = "file://";
-  if (EqualFoldASCII(std::string_view(text).substr(0, kFileScheme.size()), kFileScheme)) {
+  if (base::EqualFoldASCII(std::string_view(text).substr(0, kFileScheme.size()), kFileScheme)) {
     const std::string_view rest = std::string_view(text).substr(kFileScheme.size());
     const size_t separator = rest.find_first_of("/\\");
     const std::string_view host = rest.substr(0, separator);
@@ -57,22 +56,22 @@ base::Result<CrlSource> NormalizeCrlSource(std::string_view value) {
   }
 
   base::Result<URL> url = ParseURL(text);
-  if (!url || !IsCrlURLScheme(ToLowerASCII(url->scheme)) || url->Hostname().empty()) {
+  if (!url || !IsCrlURLScheme(base::ToLowerASCII(url->scheme)) || url->Hostname().empty()) {
     return base::Fail(Invalid(kErrScheme));
   }
   if (url->user) return base::Fail(Invalid(kErrCredentials));
-  url->scheme = ToLowerASCII(url->scheme);
-  url->host = ToLowerUnicode(url->host);
+  url->scheme = base::ToLowerASCII(url->scheme);
+  url->host = base::ToLowerUnicode(url->host);
   return CrlSource{url->String(), kCrlSourceURL};
 }
 
 std::string CrlSourceKey(std::string_view source) {
-  const std::string_view trimmed = TrimSpace(source);
+  const std::string_view trimmed = base::TrimSpace(source);
   // A path is compared as the host compares file names; a URL ignores letter case throughout.
   if (trimmed.find("://") == std::string_view::npos && platform::IsRootedPath(trimmed)) {
     return platform::PathKey(trimmed);
   }
-  return ToLowerUnicode(trimmed);
+  return base::ToLowerUnicode(trimmed);
 }
 
 base::Status validateCrlMonitors(Config& config) {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "config/identifiers.h"
 #include "config/ip_literal.h"
-#include "config/text_util.h"
 #include "platform/host_path.h"
 
 namespace corvane::config {
@@ -97,7 +97,7 @@ base::Status ValidateReadPrincipals(const Output& output) {
     return Invalid("private key reader limit");
   }
   for (const std::string& principal : output.read_principals) {
-    if (TrimSpace(principal).empty() || principal.size() > kMaxReadPrincipalBytes ||
+    if (base::TrimSpace(principal).empty() || principal.size() > kMaxReadPrincipalBytes ||
         HasLineBreakOrNul(principal)) {
       return Invalid("invalid private key reader");
     }
@@ -152,7 +152,7 @@ base::Status ValidateIIS(Installation& step, const OutputKinds& outputs) {
   if (!host || !site_identified || step.port < 1 || step.port > 65535) {
     return Invalid("IIS requires a site, canonical hostname and valid port");
   }
-  step.site = std::string(TrimSpace(step.site));
+  step.site = std::string(base::TrimSpace(step.site));
   step.host = std::move(*host);
   if (step.ip != "*" && !ParseIPLiteral(step.ip)) {
     return Invalid("IIS IP must be * or a literal IP");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "config/text_util.h"
+#include "base/strings.h"
 
 namespace corvane::config {
 namespace {
@@ -28,10 +28,10 @@ base::Error BadTimezone(std::string_view name) {
 }  // namespace
 
 void Normalize(DeploymentWindow& window) {
-  for (std::string& day : window.days) day = ToLowerASCII(TrimSpace(day));
-  window.start = std::string(TrimSpace(window.start));
-  window.end = std::string(TrimSpace(window.end));
-  window.timezone = std::string(TrimSpace(window.timezone));
+  for (std::string& day : window.days) day = base::ToLowerASCII(base::TrimSpace(day));
+  window.start = std::string(base::TrimSpace(window.start));
+  window.end = std::string(base::TrimSpace(window.end));
+  window.timezone = std::string(base::TrimSpace(window.timezone));
 }
 
 void Normalize(std::optional<DeploymentWindow>& window) {
@@ -83,7 +83,7 @@ int64_t MarginHours(const DeploymentWindow& window) {
 base::Duration Margin(const DeploymentWindow& window) { return base::kHour * MarginHours(window); }
 
 base::Result<const date::time_zone*> LoadTimezone(std::string_view name) {
-  if (name.empty() || EqualFoldASCII(name, "local") || name.size() > kMaxTimezoneNameBytes ||
+  if (name.empty() || base::EqualFoldASCII(name, "local") || name.size() > kMaxTimezoneNameBytes ||
       name.find_first_of(std::string_view("\0\r\n\\", 4)) != std::string_view::npos) {
     return base::Fail(BadTimezone(name));
   }

@@ -2,36 +2,39 @@
 
 #include <openssl/sha.h>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/json/writer.h"
+#include "base/strings.h"
 #include "config/acme_directory.h"
-#include "config/base64.h"
 #include "config/config.h"
 #include "config/identifiers.h"
-#include "config/text_util.h"
 
 namespace corvane::config {
 
 base::SecretBuffer NormalizeEABHMAC(std::string_view value) {
-  const std::string_view key = TrimSpace(value);
-  if (DecodeBase64(key, Base64Alphabet::kURL, Base64Padding::kUnpadded) ||
-      DecodeBase64(key, Base64Alphabet::kURL, Base64Padding::kPadded)) {
+  const std::string_view key = base::TrimSpace(value);
+  if (base::DecodeBase64(key, base::Base64Alphabet::kURL, base::Base64Padding::kUnpadded) ||
+      base::DecodeBase64(key, base::Base64Alphabet::kURL, base::Base64Padding::kPadded)) {
     return base::SecretBuffer(key);
   }
-  for (Base64Padding padding : {Base64Padding::kPadded, Base64Padding::kUnpadded}) {
-    if (auto bytes = DecodeBase64(key, Base64Alphabet::kStandard, padding)) {
+  for (base::Base64Padding padding :
+       {base::Base64Padding::kPadded, base::Base64Padding::kUnpadded}) {
+    if (auto bytes = base::DecodeBase64(key, base::Base64Alphabet::kStandard, padding)) {
       // `bytes` wipes itself when it goes out of scope.
-      return EncodeBase64Secret(bytes->span(), Base64Alphabet::kURL, Base64Padding::kUnpadded);
+      return base::EncodeBase64Secret(bytes->span(), base::Base64Alphabet::kURL,
+                                      base::Base64Padding::kUnpadded);
     }
   }
   return base::SecretBuffer(key);
 }
 
 std::optional<base::SecretBuffer> DecodeEABHMAC(std::string_view key) {
-  if (auto bytes = DecodeBase64(key, Base64Alphabet::kURL, Base64Padding::kUnpadded)) {
+  if (auto bytes =
+          base::DecodeBase64(key, base::Base64Alphabet::kURL, base::Base64Padding::kUnpadded)) {
     return bytes;
   }
-  return DecodeBase64(key, Base64Alphabet::kURL, Base64Padding::kPadded);
+  return base::DecodeBase64(key, base::Base64Alphabet::kURL, base::Base64Padding::kPadded);
 }
 
 base::Result<std::string> EABSecretRef(const Account& account) {

@@ -3,11 +3,10 @@
 #include <re2/re2.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "config/idna.h"
 #include "config/ip_literal.h"
-#include "config/text_util.h"
-#include "config/unicode_case.h"
 #include "config/url.h"
 
 namespace corvane::config {
@@ -61,6 +60,8 @@ bool Matches(const RE2& re, std::string_view text) {
   return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
+}  // namespace
+
 bool ValidDNSLabel(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
   if (label.front() == '-' || label.back() == '-') return false;
@@ -69,8 +70,6 @@ bool ValidDNSLabel(std::string_view label) {
   }
   return true;
 }
-
-}  // namespace
 
 bool ValidID(std::string_view text) { return Matches(IDPattern(), text); }
 
@@ -93,7 +92,7 @@ base::Status HTTPS(std::string_view text) {
 }
 
 base::Result<std::string> Domain(std::string_view text, bool wildcard) {
-  std::string name = ToLowerUnicode(TrimSpace(text));
+  std::string name = base::ToLowerUnicode(base::TrimSpace(text));
   if (!name.empty() && name.back() == '.') name.pop_back();
   std::string_view rest = name;
   std::string_view prefix;
@@ -119,7 +118,7 @@ base::Result<std::string> Domain(std::string_view text, bool wildcard) {
 
 bool ValidFileName(std::string_view name) {
   if (!Matches(FileNamePattern(), name) || ReservedDeviceName(name)) return false;
-  const std::string lower = ToLowerASCII(name);
+  const std::string lower = base::ToLowerASCII(name);
   for (std::string_view ext : OutputExtensions) {
     if (std::string_view(lower).ends_with(ext)) return false;
   }
@@ -132,7 +131,7 @@ bool ReservedDeviceName(std::string_view name) {
       "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
       "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
   for (std::string_view reserved : kReserved) {
-    if (EqualFoldASCII(base, reserved)) return true;
+    if (base::EqualFoldASCII(base, reserved)) return true;
   }
   return false;
 }
@@ -150,11 +149,11 @@ base::Error KeystoreNameError(std::string_view name) {
 bool ValidServiceName(std::string_view name) { return Matches(ServiceNamePattern(), name); }
 
 bool ValidWindowsDeploymentStore(std::string_view name) {
-  return EqualFoldASCII(name, "My") || EqualFoldASCII(name, "WebHosting");
+  return base::EqualFoldASCII(name, "My") || base::EqualFoldASCII(name, "WebHosting");
 }
 
 bool ValidIISSiteName(std::string_view name) {
-  const std::string_view trimmed = TrimSpace(name);
+  const std::string_view trimmed = base::TrimSpace(name);
   if (trimmed.empty() || trimmed.size() > 256) return false;
   for (char c : trimmed) {
     if (static_cast<unsigned char>(c) < 32 || c == 127) return false;
@@ -164,7 +163,7 @@ bool ValidIISSiteName(std::string_view name) {
 
 std::string IISSiteLabel(const Installation& installation) {
   if (installation.site_id > 0) return std::to_string(installation.site_id);
-  return std::string(TrimSpace(installation.site));
+  return std::string(base::TrimSpace(installation.site));
 }
 
 bool Covers(const std::vector<std::string>& names, std::string_view host) {

@@ -34,6 +34,9 @@ inline constexpr std::string_view kInvalidDNSName = "invalid DNS name";
 inline constexpr std::string_view kFQDNRequired = "a fully qualified DNS name is required";
 inline constexpr std::string_view kInvalidDNSLabel = "invalid DNS label";
 
+// A lower-case DNS label of letters, digits and inner hyphens, 1 to 63 bytes.
+bool ValidDNSLabel(std::string_view label);
+
 // An id of a certificate, account, deployment, output, workflow, step, secret or monitor: 1 to
 // 64 characters of a-z, 0-9, "_" and "-", starting with a letter or digit.
 bool ValidID(std::string_view text);

@@ -3,30 +3,20 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "config/identifiers.h"
 #include "config/idna.h"
 #include "config/ip_literal.h"
-#include "config/text_util.h"
-#include "config/unicode_case.h"
 
 namespace corvane::config {
 namespace {
 
 constexpr size_t kMaxNameBytes = 253;
 
-bool ValidLabel(std::string_view label) {
-  if (label.empty() || label.size() > 63) return false;
-  if (label.front() == '-' || label.back() == '-') return false;
-  for (char c : label) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Result<std::string> PrivateCAName(std::string_view s) {
-  std::string name = ToLowerUnicode(TrimSpace(s));
+  std::string name = base::ToLowerUnicode(base::TrimSpace(s));
   if (!name.empty() && name.back() == '.') name.pop_back();
   std::string_view rest = name;
   std::string_view prefix;
@@ -41,7 +31,7 @@ base::Result<std::string> PrivateCAName(std::string_view s) {
   }
   for (std::string_view labels = *ascii;;) {
     const size_t dot = labels.find('.');
-    if (!ValidLabel(labels.substr(0, dot))) return base::Fail(std::string(kInvalidDNSLabel));
+    if (!ValidDNSLabel(labels.substr(0, dot))) return base::Fail(std::string(kInvalidDNSLabel));
     if (dot == std::string_view::npos) break;
     labels.remove_prefix(dot + 1);
   }
@@ -68,7 +58,7 @@ base::Status validatePrivateCACertificate(const Config& /*config*/, Certificate&
   if (!ValidUUID(ca.ca_id)) {
     return fail("private_ca.ca_id", " must be the UUID of a Corvane Private CA");
   }
-  ca.ca_fingerprint_sha256 = ToLowerASCII(TrimSpace(ca.ca_fingerprint_sha256));
+  ca.ca_fingerprint_sha256 = base::ToLowerASCII(base::TrimSpace(ca.ca_fingerprint_sha256));
   if (!ca.ca_fingerprint_sha256.empty() && !ValidSHA256Hex(ca.ca_fingerprint_sha256)) {
     return fail("private_ca.ca_fingerprint_sha256", " must be 64 hexadecimal characters");
   }
@@ -108,7 +98,7 @@ base::Status validatePrivateCACertificate(const Config& /*config*/, Certificate&
 
   seen.clear();
   for (std::string& address : ca.ip_addresses) {
-    std::optional<IPAddress> ip = ParseIPLiteral(TrimSpace(address));
+    std::optional<IPAddress> ip = ParseIPLiteral(base::TrimSpace(address));
     if (!ip) {
       return base::Fail(base::Errorf("{}private_ca.ip_addresses: {} is not a valid IP address",
                                      lead, base::Quote(address)));

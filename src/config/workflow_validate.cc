@@ -4,9 +4,10 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "config/deployment_window.h"
 #include "config/identifiers.h"
-#include "config/text_util.h"
 #include "platform/platform_name.h"
 
 namespace corvane::config {
@@ -70,7 +71,7 @@ base::Status Validate(const Workflow& workflow) {
   if (workflow.schema_version != 1) {
     return base::Fail(base::Errorf("unsupported schema version {}", workflow.schema_version));
   }
-  if (!ValidID(workflow.id) || TrimSpace(workflow.name).empty() ||
+  if (!ValidID(workflow.id) || base::TrimSpace(workflow.name).empty() ||
       RuneCount(workflow.name) > kMaxNameRunes || workflow.version <= 0) {
     return Invalid("an ID, name and positive version are required");
   }

@@ -1,9 +1,9 @@
 #include "redact/values.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdint>
+
+#include "base/base64.h"
 
 namespace corvane::redact {
 namespace {
@@ -18,18 +18,9 @@ size_t NextCharStart(std::string_view text, size_t pos) {
 
 // Standard padded base64, written straight into a wiping buffer.
 base::SecretBuffer EncodeBase64(std::string_view value) {
-  // EVP_EncodeBlock takes an int length; whole groups of three bytes keep padding at the end.
-  constexpr size_t kChunk = 3 * 16384;
-  base::SecretBuffer out((value.size() + 2) / 3 * 4 + 1);
-  size_t written = 0;
-  for (size_t pos = 0; pos < value.size(); pos += kChunk) {
-    const size_t n = std::min(kChunk, value.size() - pos);
-    written += static_cast<size_t>(EVP_EncodeBlock(
-        out.data() + written, reinterpret_cast<const unsigned char*>(value.data() + pos),
-        static_cast<int>(n)));
-  }
-  out.Resize(written);  // drops the terminating NUL
-  return out;
+  return base::EncodeBase64Secret(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size()),
+      base::Base64Alphabet::kStandard, base::Base64Padding::kPadded);
 }
 
 base::SecretBuffer Unpadded(const base::SecretBuffer& padded) {

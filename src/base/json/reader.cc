@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/json/utf8.h"
+#include "base/utf8.h"
 
 namespace corvane::base::json {
 
@@ -56,7 +56,7 @@ std::string QuoteChar(unsigned char c) {
   if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
   if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) return fmt::format("'\\u{:04x}'", c);
   std::string out = "'";
-  utf8::Append(out, c);
+  AppendRune(out, c);
   out += "'";
   return out;
 }
@@ -262,8 +262,8 @@ class Parser {
       if (c < 0x20) return Syntax("in string literal");
       if (c >= 0x80) {
         size_t size = 0;
-        char32_t r = utf8::Decode(s_.substr(pos_), size);
-        utf8::Append(*out, r);
+        char32_t r = DecodeRune(s_.substr(pos_), size);
+        AppendRune(*out, r);
         pos_ += size;
         continue;
       }
@@ -309,12 +309,12 @@ class Parser {
               r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
               pos_ += 6;
             } else {
-              r = utf8::kReplacement;
+              r = kReplacementRune;
             }
           } else if (r >= 0xDC00 && r <= 0xDFFF) {
-            r = utf8::kReplacement;
+            r = kReplacementRune;
           }
-          utf8::Append(*out, r);
+          AppendRune(*out, r);
           break;
         }
         default:

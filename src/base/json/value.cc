@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "base/json/utf8.h"
+#include "base/utf8.h"
 
 namespace corvane::base::json {
 
@@ -245,8 +245,8 @@ std::string FoldKey(std::string_view key) {
       continue;
     }
     size_t size = 0;
-    char32_t r = utf8::Decode(key.substr(i), size);
-    utf8::Append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    char32_t r = DecodeRune(key.substr(i), size);
+    AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
     i += size;
   }
   return out;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/json/utf8.h"
+#include "base/utf8.h"
 
 namespace corvane::base::json {
 
@@ -58,8 +58,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     size_t size = 0;
-    char32_t r = utf8::Decode(s.substr(i), size);
-    if (r == utf8::kReplacement && size == 1) {
+    char32_t r = DecodeRune(s.substr(i), size);
+    if (r == kReplacementRune && size == 1) {
       out += "\\ufffd";
     } else if (r == 0x2028 || r == 0x2029) {
       out += r == 0x2028 ? "\\u2028" : "\\u2029";

@@ -4,22 +4,9 @@
 
 #include <vector>
 
+#include "base/strings.h"
+
 namespace corvane::platform {
-namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool IsAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 bool IsRootedPath(std::string_view path) { return IsAbsolutePath(path); }
@@ -65,7 +52,7 @@ bool IsProgramFile(std::string_view path) {
 std::optional<std::string> FileURLPath(std::string_view host, std::string_view path) {
   // A Linux host reaches no other machine's files by path (there are no UNC names), so only
   // local file URLs name a path here.
-  if (!host.empty() && !EqualFoldASCII(host, "localhost")) return std::nullopt;
+  if (!host.empty() && !base::EqualFoldASCII(host, "localhost")) return std::nullopt;
   return std::string(path);
 }
 

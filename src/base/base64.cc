@@ -1,6 +1,6 @@
-#include "config/base64.h"
+#include "base/base64.h"
 
-namespace corvane::config {
+namespace corvane::base {
 namespace {
 
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -52,9 +52,9 @@ void EncodeInto(std::span<const uint8_t> in, Base64Alphabet alphabet, Base64Padd
 
 }  // namespace
 
-std::optional<base::SecretBuffer> DecodeBase64(std::string_view text, Base64Alphabet alphabet,
-                                               Base64Padding padding) {
-  base::SecretBuffer chars(text.size());
+std::optional<SecretBuffer> DecodeBase64(std::string_view text, Base64Alphabet alphabet,
+                                         Base64Padding padding) {
+  SecretBuffer chars(text.size());
   size_t n = 0;
   for (char c : text) {
     if (c != '\r' && c != '\n') chars.data()[n++] = static_cast<uint8_t>(c);
@@ -70,7 +70,7 @@ std::optional<base::SecretBuffer> DecodeBase64(std::string_view text, Base64Alph
   } else if (s.size() % 4 == 1) {
     return std::nullopt;
   }
-  base::SecretBuffer out(s.size() * 6 / 8);
+  SecretBuffer out(s.size() * 6 / 8);
   uint32_t acc = 0;
   int bits = 0;
   size_t o = 0;
@@ -95,11 +95,11 @@ std::string EncodeBase64(std::span<const uint8_t> bytes, Base64Alphabet alphabet
   return out;
 }
 
-base::SecretBuffer EncodeBase64Secret(std::span<const uint8_t> bytes, Base64Alphabet alphabet,
-                                      Base64Padding padding) {
-  base::SecretBuffer out(EncodedSize(bytes.size(), padding));
+SecretBuffer EncodeBase64Secret(std::span<const uint8_t> bytes, Base64Alphabet alphabet,
+                                Base64Padding padding) {
+  SecretBuffer out(EncodedSize(bytes.size(), padding));
   EncodeInto(bytes, alphabet, padding, reinterpret_cast<char*>(out.data()));
   return out;
 }
 
-}  // namespace corvane::config
+}  // namespace corvane::base

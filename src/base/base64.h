@@ -12,20 +12,20 @@
 
 #include "base/secret_buffer.h"
 
-namespace corvane::config {
+namespace corvane::base {
 
 enum class Base64Alphabet { kStandard, kURL };  // "+/" or "-_"
 enum class Base64Padding { kPadded, kUnpadded };
 
 // The bytes written in `text`, or nothing when `text` is not valid in exactly this alphabet and
 // padding (a padded decoder needs complete groups of four; an unpadded one refuses "=").
-std::optional<base::SecretBuffer> DecodeBase64(std::string_view text, Base64Alphabet alphabet,
-                                               Base64Padding padding);
+std::optional<SecretBuffer> DecodeBase64(std::string_view text, Base64Alphabet alphabet,
+                                         Base64Padding padding);
 
 std::string EncodeBase64(std::span<const uint8_t> bytes, Base64Alphabet alphabet,
                          Base64Padding padding);
 // The same, for secret bytes: the text is written straight into a wiping buffer.
-base::SecretBuffer EncodeBase64Secret(std::span<const uint8_t> bytes, Base64Alphabet alphabet,
-                                      Base64Padding padding);
+SecretBuffer EncodeBase64Secret(std::span<const uint8_t> bytes, Base64Alphabet alphabet,
+                                Base64Padding padding);
 
-}  // namespace corvane::config
+}  // namespace corvane::base

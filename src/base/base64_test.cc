@@ -1,8 +1,8 @@
-#include "config/base64.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace corvane::config {
+namespace corvane::base {
 namespace {
 
 using enum Base64Alphabet;
@@ -72,4 +72,4 @@ TEST(Base64Test, EncodeRoundTrip) {
 }
 
 }  // namespace
-}  // namespace corvane::config
+}  // namespace corvane::base

@@ -1,16 +1,17 @@
-#include "config/text_util.h"
+#include "base/strings.h"
 
 #include <unicode/uchar.h>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
-namespace corvane::config {
+namespace corvane::base {
 namespace {
 
 // The size of the white-space character that starts `s`, or 0.
 size_t LeadingSpace(std::string_view s) {
   size_t n = 0;
-  const char32_t r = base::DecodeRune(s, n);
+  const char32_t r = DecodeRune(s, n);
   if (n == 0 || (r == 0xFFFD && n == 1)) return 0;
   return u_isUWhiteSpace(static_cast<UChar32>(r)) ? n : 0;
 }
@@ -23,7 +24,7 @@ size_t TrailingSpace(std::string_view s) {
     if ((b & 0xC0) == 0x80) continue;  // continuation byte: the start is further back
     const std::string_view tail = s.substr(s.size() - len);
     size_t n = 0;
-    const char32_t r = base::DecodeRune(tail, n);
+    const char32_t r = DecodeRune(tail, n);
     if (n != len || (r == 0xFFFD && n == 1)) return 0;
     return u_isUWhiteSpace(static_cast<UChar32>(r)) ? n : 0;
   }
@@ -54,4 +55,20 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace corvane::config
+std::string ToLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    size_t n = 0;
+    const char32_t r = DecodeRune(s, n);
+    if (r == 0xFFFD && n == 1) {
+      out += s[0];
+    } else {
+      AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace corvane::base

@@ -1,8 +1,12 @@
-#include "base/json/utf8.h"
+#include "base/utf8.h"
 
-namespace corvane::base::json::utf8 {
+namespace corvane::base {
 
-char32_t Decode(std::string_view s, size_t& size) {
+char32_t DecodeRune(std::string_view s, size_t& size) {
+  if (s.empty()) {
+    size = 0;
+    return kReplacementRune;
+  }
   size = 1;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c0 = b(0);
@@ -11,7 +15,7 @@ char32_t Decode(std::string_view s, size_t& size) {
     return i < s.size() && b(i) >= lo && b(i) <= hi;
   };
   if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return kReplacement;
+    if (!cont(1)) return kReplacementRune;
     size = 2;
     return (char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
   }
@@ -19,7 +23,7 @@ char32_t Decode(std::string_view s, size_t& size) {
     // E0 needs A0..BF (no overlong forms); ED needs 80..9F (no surrogates).
     unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
     unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return kReplacement;
+    if (!cont(1, lo, hi) || !cont(2)) return kReplacementRune;
     size = 3;
     return (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
   }
@@ -27,16 +31,16 @@ char32_t Decode(std::string_view s, size_t& size) {
     // F0 needs 90..BF (no overlong forms); F4 needs 80..8F (nothing above U+10FFFF).
     unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
     unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return kReplacement;
+    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return kReplacementRune;
     size = 4;
     return (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
            (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
-  return kReplacement;
+  return kReplacementRune;
 }
 
-void Append(std::string& out, char32_t r) {
-  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kReplacement;
+void AppendRune(std::string& out, char32_t r) {
+  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kReplacementRune;
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
   } else if (r < 0x800) {
@@ -54,4 +58,13 @@ void Append(std::string& out, char32_t r) {
   }
 }
 
-}  // namespace corvane::base::json::utf8
+bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    size_t n;
+    if (DecodeRune(s, n) == kReplacementRune && n == 1) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+}  // namespace corvane::base

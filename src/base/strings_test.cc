@@ -1,8 +1,8 @@
-#include "config/text_util.h"
+#include "base/strings.h"
 
 #include <gtest/gtest.h>
 
-namespace corvane::config {
+namespace corvane::base {
 namespace {
 
 TEST(TextUtilTest, TrimSpace) {
@@ -38,4 +38,4 @@ TEST(TextUtilTest, ASCIICase) {
 }
 
 }  // namespace
-}  // namespace corvane::config
+}  // namespace corvane::base

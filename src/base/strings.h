@@ -1,0 +1,27 @@
+// Small text helpers shared by the rules of every package. They follow the conventions the
+// agent's rules are written in: "white space" is Unicode White_Space, and letter case is
+// folded in ASCII only, because every text compared this way (store names, UUIDs, URL schemes,
+// challenge types) is ASCII when valid.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane::base {
+
+// `s` without leading and trailing Unicode white space. Invalid UTF-8 is not white space.
+std::string_view TrimSpace(std::string_view s);
+
+// `s` with A-Z mapped to a-z; other bytes unchanged.
+std::string ToLowerASCII(std::string_view s);
+
+// True when `a` and `b` are equal after mapping A-Z to a-z.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Letter case of arbitrary UTF-8 text, for rules that fold the case of what operators type (host
+// names, CRL sources) and so must treat non-ASCII letters as a person would.
+// Each character mapped to its simple Unicode lower case; bytes of invalid UTF-8 are kept as
+// they are.
+std::string ToLowerUnicode(std::string_view s);
+
+}  // namespace corvane::base

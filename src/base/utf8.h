@@ -1,0 +1,24 @@
+// UTF-8 decoding with one replacement rule for the whole program: an invalid or cut sequence, a
+// surrogate or a code point above U+10FFFF decodes as U+FFFD and consumes exactly one byte, so
+// decoding resynchronises on the next byte.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane::base {
+
+inline constexpr char32_t kReplacementRune = 0xFFFD;
+
+// Decodes the sequence at the start of `s`; `size` receives the bytes used (1 for an invalid
+// sequence, which decodes as U+FFFD; 0 for an empty input).
+char32_t DecodeRune(std::string_view s, size_t& size);
+
+// Appends the UTF-8 form of `r`; surrogates and values above U+10FFFF append U+FFFD.
+void AppendRune(std::string& out, char32_t r);
+
+// True when the bytes are well-formed UTF-8.
+bool ValidUTF8(std::string_view s);
+
+}  // namespace corvane::base
