@@ -69,18 +69,19 @@ std::optional<std::string> DecodeBMPString(std::span<const uint8_t> s) {
   return out;
 }
 
-// SEQUENCE { <one character string> } with nothing after the SEQUENCE.
+// One character string, either bare (as Windows certification authorities write it, a BMPString)
+// or as the only element of a SEQUENCE, with nothing after it.
 std::optional<std::string> DecodeTemplateName(std::span<const uint8_t> value) {
-  auto seq = internal::ReadElement(value);
-  if (!seq || !value.empty() || seq->klass != V_ASN1_UNIVERSAL || seq->tag != V_ASN1_SEQUENCE ||
-      !seq->constructed) {
-    return std::nullopt;
+  auto outer = internal::ReadElement(value);
+  if (!outer || !value.empty() || outer->klass != V_ASN1_UNIVERSAL) return std::nullopt;
+  std::optional<internal::Element> str = outer;
+  if (outer->tag == V_ASN1_SEQUENCE) {
+    if (!outer->constructed) return std::nullopt;
+    std::span<const uint8_t> in = outer->content;
+    str = internal::ReadElement(in);
+    if (!in.empty()) return std::nullopt;
   }
-  std::span<const uint8_t> in = seq->content;
-  auto str = internal::ReadElement(in);
-  if (!str || !in.empty() || str->klass != V_ASN1_UNIVERSAL || str->constructed) {
-    return std::nullopt;
-  }
+  if (!str || str->klass != V_ASN1_UNIVERSAL || str->constructed) return std::nullopt;
   switch (str->tag) {
     case V_ASN1_UTF8STRING:
     case V_ASN1_PRINTABLESTRING:
