@@ -58,6 +58,17 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  while (!s.empty()) {
+    size_t n;
+    DecodeRune(s, n);
+    s.remove_prefix(n);
+    ++count;
+  }
+  return count;
+}
+
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
     size_t n;

@@ -18,6 +18,10 @@ char32_t DecodeRune(std::string_view s, size_t& size);
 // Appends the UTF-8 form of `r`; surrogates and values above U+10FFFF append U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 
+// The number of characters (code points) in `s`, each byte of an invalid sequence counting as
+// one, for limits stated in characters.
+size_t RuneCount(std::string_view s);
+
 // True when the bytes are well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
 

@@ -26,18 +26,6 @@ constexpr int64_t kMaxRetryDelaySeconds = 600;
 
 base::Status Invalid(std::string message) { return base::Fail(std::move(message)); }
 
-// Characters as code points; each byte of an invalid sequence counts as one.
-size_t RuneCount(std::string_view s) {
-  size_t count = 0;
-  while (!s.empty()) {
-    size_t n = 0;
-    base::DecodeRune(s, n);
-    s.remove_prefix(n);
-    ++count;
-  }
-  return count;
-}
-
 bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
 
 base::Status ValidateStep(const WorkflowStep& step, std::set<std::string, std::less<>>& ids) {
@@ -72,7 +60,7 @@ base::Status Validate(const Workflow& workflow) {
     return base::Fail(base::Errorf("unsupported schema version {}", workflow.schema_version));
   }
   if (!ValidID(workflow.id) || base::TrimSpace(workflow.name).empty() ||
-      RuneCount(workflow.name) > kMaxNameRunes || workflow.version <= 0) {
+      base::RuneCount(workflow.name) > kMaxNameRunes || workflow.version <= 0) {
     return Invalid("an ID, name and positive version are required");
   }
   if (workflow.description.size() > kMaxDescriptionBytes || workflow.steps.empty() ||

@@ -26,6 +26,18 @@ bool IsRootedPath(std::string_view path);
 // An empty path cleans to ".".
 std::string CleanPath(std::string_view path);
 
+// The last element of `path`: the text after its last separator (all of `path` when it has
+// none). Callers clean first, so a trailing separator is not expected.
+std::string_view PathBaseName(std::string_view path);
+
+// Everything of `path` but its last element, cleaned: "/var/lib" for "/var/lib/x", "/" for "/x",
+// "." for a bare name.
+std::string PathDirName(std::string_view path);
+
+// `dir` and `name` joined by the host's separator and cleaned; just `name`, cleaned, when `dir`
+// is empty.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
 // The form in which path texts are compared for identity: lower-cased on hosts whose file names
 // ignore letter case, unchanged here. No cleaning is done, so callers clean first (and may key a
 // composite text, such as a folder, a name and a kind joined by "/"). Two cleaned paths name the

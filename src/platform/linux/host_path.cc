@@ -42,6 +42,22 @@ std::string CleanPath(std::string_view path) {
 
 std::string PathKey(std::string_view path) { return std::string(path); }
 
+std::string_view PathBaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string PathDirName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(slash == 0 ? "/" : path.substr(0, slash));
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return CleanPath(name);
+  return CleanPath(std::string(dir) + "/" + std::string(name));
+}
+
 bool IsProgramFile(std::string_view path) {
   if (!IsAbsolutePath(path) || path.find('\0') != std::string_view::npos) return false;
   struct stat st {};

@@ -54,6 +54,36 @@ TEST(HostPathTest, Clean) {
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.path), c.want) << c.path;
 }
 
+TEST(HostPathTest, BaseName) {
+  EXPECT_EQ(PathBaseName("/srv/certs/site.PEM"), "site.PEM");
+  EXPECT_EQ(PathBaseName("/keytool"), "keytool");
+  EXPECT_EQ(PathBaseName("site.pem"), "site.pem");
+  EXPECT_EQ(PathBaseName("/"), "");
+  // A backslash is an ordinary character of a file name here.
+  EXPECT_EQ(PathBaseName("/srv/C:\\certs\\a.pem"), "C:\\certs\\a.pem");
+}
+
+TEST(HostPathTest, DirNameAndJoin) {
+  struct Case {
+    std::string path;
+    std::string dir;
+  };
+  const std::vector<Case> dirs = {
+      {"/var/lib/CorvaneAgent/config.lock", "/var/lib/CorvaneAgent"},
+      {"/config.lock", "/"},
+      {"/", "/"},
+      {"config.lock", "."},
+      {"a//b/./c", "a/b"},
+  };
+  for (const Case& c : dirs) EXPECT_EQ(PathDirName(c.path), c.dir) << c.path;
+
+  EXPECT_EQ(JoinPath("/var/lib/CorvaneAgent", "config.lock"), "/var/lib/CorvaneAgent/config.lock");
+  EXPECT_EQ(JoinPath("/var/lib/CorvaneAgent/", "config.lock"), "/var/lib/CorvaneAgent/config.lock");
+  EXPECT_EQ(JoinPath("/", "config.lock"), "/config.lock");
+  EXPECT_EQ(JoinPath("", "config.lock"), "config.lock");
+  EXPECT_EQ(JoinPath("/data/../srv", "./x"), "/srv/x");
+}
+
 TEST(HostPathTest, KeysKeepLetterCase) {
   EXPECT_EQ(PathKey("/Srv/Certs"), "/Srv/Certs");
   EXPECT_NE(PathKey("/srv/certs"), PathKey("/SRV/certs"));
