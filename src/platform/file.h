@@ -19,6 +19,10 @@ inline const base::Error kErrNotExist = base::Error::Sentinel("file does not exi
 inline const base::Error kErrExist = base::Error::Sentinel("file already exists");
 // TryLockExclusive found the lock held by another open file.
 inline const base::Error kErrLocked = base::Error::Sentinel("file is locked by another process");
+// The entry is in use by another process in a way that forbids the operation (a sharing or
+// lock violation on hosts that have them). Linux never reports it: an open file can be renamed
+// and removed like any other.
+inline const base::Error kErrBusy = base::Error::Sentinel("file is in use by another process");
 
 enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
 

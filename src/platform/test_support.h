@@ -3,6 +3,7 @@
 // account. For tests only (library corvane_platform_testing); tests run as root.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,46 @@ base::Status MakeHardLink(std::string_view existing, std::string_view link);
 // error when the child cannot be started, cannot change account, or dies from a signal.
 base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
                         const std::function<int()>& body);
+
+// A forked child of the same account running `body`, whose return value is its exit code. The
+// child reports how far it got by calling `progress` once per step, so that a test can stop it at
+// a chosen point of its work without waiting for time. The child leaves with _exit: no
+// destructors or exit handlers of the test process run in it. Move-only; a child still running
+// when its handle is destroyed is killed and reaped.
+class ChildProcess {
+ public:
+  using Body = std::function<int(const std::function<void()>& progress)>;
+
+  static base::Result<ChildProcess> Start(const Body& body);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Blocks until the child has reported `steps` steps in all: true, or false when it ended first.
+  base::Result<bool> AwaitProgress(int steps);
+  // Freezes the child (SIGSTOP) and returns once it is stopped, so that what it has done so far
+  // can be inspected while nothing changes; Continue lets it go on (SIGCONT).
+  base::Status Stop();
+  base::Status Continue();
+  // Ends the child at once with SIGKILL, so nothing in it gets to clean up, and reaps it.
+  base::Status Kill();
+  // Waits for the child to end: its exit code, or an error when a signal ended it.
+  base::Result<int> Wait();
+
+ private:
+  ChildProcess(int pid, int progress_fd) : pid_(pid), progress_fd_(progress_fd) {}
+  void Reset();
+
+  int pid_ = -1;
+  int progress_fd_ = -1;
+  int seen_ = 0;
+};
+
+// Limits the size of any file this process writes to `bytes`; a write past it then fails with
+// an error instead of ending the process. For use inside a child process only.
+base::Status LimitFileSize(int64_t bytes);
 
 }  // namespace corvane::platform::testing

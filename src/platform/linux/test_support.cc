@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "platform/linux/host.h"
 
@@ -122,6 +125,133 @@ base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
   if (!WIFEXITED(status)) return base::Fail("run as: child did not exit normally");
   if (WEXITSTATUS(status) == 125) return base::Fail("run as: child could not change account");
   return WEXITSTATUS(status);
+}
+
+base::Result<ChildProcess> ChildProcess::Start(const Body& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(host::SysError("pipe", "", errno));
+  host::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::Fail(host::SysError("fork", "", errno));
+  if (pid == 0) {
+    ::close(read_end.Take());
+    const int out = write_end.Take();
+    const int code = body([out] {
+      const char step = 1;
+      while (::write(out, &step, 1) < 0 && errno == EINTR) {
+      }
+    });
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  return ChildProcess(pid, read_end.Take());
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      progress_fd_(std::exchange(other.progress_fd_, -1)),
+      seen_(other.seen_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    pid_ = std::exchange(other.pid_, -1);
+    progress_fd_ = std::exchange(other.progress_fd_, -1);
+    seen_ = other.seen_;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { Reset(); }
+
+void ChildProcess::Reset() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  if (progress_fd_ >= 0) {
+    ::close(progress_fd_);
+    progress_fd_ = -1;
+  }
+}
+
+base::Result<bool> ChildProcess::AwaitProgress(int steps) {
+  if (progress_fd_ < 0) return base::Fail("child progress: no child");
+  while (seen_ < steps) {
+    char buffer[64];
+    const ssize_t n = ::read(progress_fd_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(host::SysError("read child progress", "", errno));
+    }
+    if (n == 0) return false;
+    seen_ += static_cast<int>(n);
+  }
+  return true;
+}
+
+base::Status ChildProcess::Stop() {
+  if (pid_ <= 0) return base::Fail("stop child: no child");
+  if (::kill(pid_, SIGSTOP) != 0) return base::Fail(host::SysError("stop child", "", errno));
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid_, &status, WUNTRACED) < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(host::SysError("wait", "", errno));
+    }
+    if (WIFSTOPPED(status)) return base::Ok();
+    // The child ended before it could be stopped; it is reaped now.
+    pid_ = -1;
+    return base::Fail("stop child: child ended");
+  }
+}
+
+base::Status ChildProcess::Continue() {
+  if (pid_ <= 0) return base::Fail("continue child: no child");
+  if (::kill(pid_, SIGCONT) != 0) return base::Fail(host::SysError("continue child", "", errno));
+  return base::Ok();
+}
+
+base::Status ChildProcess::Kill() {
+  if (pid_ <= 0) return base::Fail("kill child: no child");
+  if (::kill(pid_, SIGKILL) != 0) return base::Fail(host::SysError("kill child", "", errno));
+  auto ended = Wait();
+  if (ended) return base::Fail("kill child: child exited before the signal");
+  return base::Ok();
+}
+
+base::Result<int> ChildProcess::Wait() {
+  if (pid_ <= 0) return base::Fail("wait child: no child");
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return base::Fail(host::SysError("wait", "", errno));
+  }
+  pid_ = -1;
+  if (progress_fd_ >= 0) {
+    ::close(progress_fd_);
+    progress_fd_ = -1;
+  }
+  if (WIFSIGNALED(status)) {
+    return base::Fail(fmt::format("child ended by signal {}", WTERMSIG(status)));
+  }
+  if (!WIFEXITED(status)) return base::Fail("child did not exit normally");
+  return WEXITSTATUS(status);
+}
+
+base::Status LimitFileSize(int64_t bytes) {
+  // Without this the kernel ends the process with SIGXFSZ instead of failing the write.
+  if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return base::Fail(host::SysError("signal", "", errno));
+  struct rlimit limit {};
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  limit.rlim_max = static_cast<rlim_t>(bytes);
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    return base::Fail(host::SysError("setrlimit", "", errno));
+  }
+  return base::Ok();
 }
 
 }  // namespace corvane::platform::testing
