@@ -1,0 +1,102 @@
+#include "safeio/trusted_program.h"
+
+#include "platform/access_list.h"
+#include "platform/directory.h"
+#include "platform/file.h"
+#include "platform/host_path.h"
+#include "platform/identity.h"
+#include "platform/known_folders.h"
+#include "platform/link_resolution.h"
+
+namespace corvane::safeio {
+namespace {
+
+bool InUserProfiles(std::string_view path) {
+  return underDirectory(platform::PathKey(platform::CleanPath(path)),
+                        platform::PathKey(userProfilesRoot()));
+}
+
+// Pins `dir` and every directory above it. Pinning refuses any component that an account
+// outside the trusted output owners owns or may write to (unless it has the sticky bit), and any
+// link among them.
+base::Result<platform::PinnedDirectory> TrustedDirectoryChain(const std::string& dir) {
+  auto pinned = platform::pinDirectories(dir);
+  if (!pinned) {
+    if (pinned.error().Is(platform::kErrUntrustedOwner)) return base::Fail(ErrUntrustedProgram);
+    return base::Fail(pinned.error());
+  }
+  return pinned;
+}
+
+// The user-profiles test, then the owner of the program file and who may write to it, then the
+// directories above it.
+base::Status trustedProgramChain(const std::string& program, std::string_view current) {
+  if (InUserProfiles(program)) return base::Fail(ErrUntrustedProgram);
+  auto dir = TrustedDirectoryChain(platform::PathDirName(program));
+  if (!dir) return base::Fail(dir.error());
+  const std::string_view name = platform::PathBaseName(program);
+  auto facts = platform::LookupAt(*dir, name);
+  if (!facts) return base::Fail(facts.error());
+  if (facts->kind != platform::FileKind::kRegular) {
+    return base::Fail("program path is not a regular file");
+  }
+  if (!platform::trustedOutputOwner(facts->owner, current)) return base::Fail(ErrUntrustedProgram);
+  // An owner check alone would pass a root-owned program that every account may rewrite.
+  auto list = platform::ReadAccessList(*dir, name);
+  if (!list) return base::Fail(list.error());
+  if (platform::UntrustedWriter(*list, current, true)) return base::Fail(ErrUntrustedProgram);
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string userProfilesRoot() {
+  const std::string root = platform::UserProfilesRoot();
+  return root.empty() ? "/home" : platform::CleanPath(root);
+}
+
+bool underDirectory(std::string_view path, std::string_view root) {
+  const std::string p = platform::CleanPath(path);
+  const std::string r = platform::CleanPath(root);
+  if (platform::IsAbsolutePath(p) != platform::IsAbsolutePath(r)) return false;
+  if (p == r) return true;
+  if (r == "/") return true;
+  if (r == ".") return p != ".." && !p.starts_with("../");
+  if (p.size() <= r.size() || !p.starts_with(r) || p[r.size()] != '/') return false;
+  // Cleaned relative paths keep ".." only in front: "../../x" is not inside "..".
+  const std::string_view rest = std::string_view(p).substr(r.size() + 1);
+  return rest != ".." && !rest.starts_with("../");
+}
+
+base::Status TrustedProgram(std::string_view path) {
+  if (!platform::IsAbsolutePath(path)) return base::Fail("program path must be absolute");
+  const std::string given = platform::CleanPath(path);
+  auto resolved = platform::ResolveLinks(given);
+  if (!resolved) return base::Fail(resolved.error());
+  auto facts = platform::LookupPath(resolved->path);
+  if (!facts) return base::Fail(facts.error());
+  if (facts->kind != platform::FileKind::kRegular) {
+    return base::Fail("program path is not a regular file");
+  }
+  auto current = platform::currentSID();
+  if (!current) return base::Fail(current.error());
+  if (auto ok = trustedProgramChain(resolved->path, *current); !ok) return ok;
+  if (platform::PathKey(resolved->path) == platform::PathKey(given)) return base::Ok();
+
+  // Links were followed: whoever can change a link, or the directory that holds it, chooses
+  // which program runs, so the way there must be as trustworthy as the program itself.
+  if (InUserProfiles(platform::PathDirName(given))) return base::Fail(ErrUntrustedProgram);
+  for (const std::string& dir : resolved->directories) {
+    if (auto pinned = TrustedDirectoryChain(dir); !pinned) return base::Fail(pinned.error());
+  }
+  for (const std::string& link : resolved->links) {
+    auto link_facts = platform::LookupPath(link);
+    if (!link_facts) return base::Fail(link_facts.error());
+    if (!platform::trustedOutputOwner(link_facts->owner, *current)) {
+      return base::Fail(ErrUntrustedProgram);
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace corvane::safeio
