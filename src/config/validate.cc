@@ -6,10 +6,10 @@
 #include <string>
 #include <tuple>
 
+#include "base/build_settings.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/accessors.h"
-#include "config/build_settings.h"
 #include "config/crl_source.h"
 #include "config/deployment.h"
 #include "config/deployment_window.h"
@@ -195,9 +195,9 @@ std::string CurrentCNAMETarget(std::string_view target) {
   std::string_view trimmed = base::TrimSpace(target);
   if (trimmed.ends_with('.')) trimmed.remove_suffix(1);
   std::string lower = base::ToLowerUnicode(trimmed);
-  if (std::string_view(lower).ends_with(legacyDelegationZoneSuffix)) {
-    lower.resize(lower.size() - legacyDelegationZoneSuffix.size());
-    lower += delegationZoneSuffix;
+  if (std::string_view(lower).ends_with(build::legacyDelegationZoneSuffix)) {
+    lower.resize(lower.size() - build::legacyDelegationZoneSuffix.size());
+    lower += build::delegationZoneSuffix;
   }
   return lower;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/build_settings.h"
+#include "base/build_settings.h"
 #include "config/identifiers.h"
 #include "config/test_configs.h"
 
@@ -272,25 +272,26 @@ TEST(ValidateTest, Delegations) {
 }
 
 TEST(ValidateTest, DelegationTargetsMoveToTheCurrentZone) {
-  std::string legacy_upper(legacyDelegationZoneSuffix);
+  std::string legacy_upper(build::legacyDelegationZoneSuffix);
   for (char& ch : legacy_upper) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   }
-  for (const std::string& target :
-       {"example-org" + std::string(legacyDelegationZoneSuffix),
-        " Example-Org" + legacy_upper + ". ", "example-org" + std::string(delegationZoneSuffix)}) {
+  for (const std::string& target : {"example-org" + std::string(build::legacyDelegationZoneSuffix),
+                                    " Example-Org" + legacy_upper + ". ",
+                                    "example-org" + std::string(build::delegationZoneSuffix)}) {
     Config config = ValidConfig();
     config.delegations[0].cname_target = target;
     config.delegations[0].domain = " Example.ORG. ";
     ASSERT_EQ(ErrorOf(config), "") << target;
-    EXPECT_EQ(config.delegations[0].cname_target, "example-org" + std::string(delegationZoneSuffix))
+    EXPECT_EQ(config.delegations[0].cname_target,
+              "example-org" + std::string(build::delegationZoneSuffix))
         << target;
     EXPECT_EQ(config.delegations[0].domain, "example.org");
   }
 
   // Only a suffix moves: a name that merely contains the old zone stays where it is.
   Config config = ValidConfig();
-  const std::string inside = "x" + std::string(legacyDelegationZoneSuffix) + ".example.com";
+  const std::string inside = "x" + std::string(build::legacyDelegationZoneSuffix) + ".example.com";
   config.delegations[0].cname_target = inside;
   ASSERT_EQ(ErrorOf(config), "");
   EXPECT_EQ(config.delegations[0].cname_target, inside);

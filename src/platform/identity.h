@@ -22,9 +22,9 @@ inline constexpr std::string_view kAdministratorsSID = "S-1-5-32-544";
 inline constexpr std::string_view kEveryoneSID = "S-1-1-0";
 // Every service account SID begins with this prefix (such as the owner of program folders).
 inline constexpr std::string_view kServiceSIDPrefix = "S-1-5-80-";
-// Name of the agent's own service account; on Linux, the local account of this name (when the
-// host has one) is the service account the agent may run as besides LocalSystem.
-inline constexpr std::string_view kAgentServiceAccount = "CorvaneAgent";
+// The agent's own service account is named by build::kAgentServiceAccount; on Linux, the local
+// account of that name (when the host has one) is the service account the agent may run as
+// besides LocalSystem.
 
 // The SID string of the account this process acts as (on Linux, its effective uid).
 base::Result<std::string> currentSID();

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/build_settings.h"
 #include "redact/patterns.h"
-#include "redact/prefixes.h"
 
 namespace corvane::redact {
 namespace internal {
@@ -32,8 +32,8 @@ Patterns Build() {
   Patterns p;
   p.free_text[0] =
       Compile("(?s)-----BEGIN [^-]*PRIVATE KEY-----.*?(?:-----END [^-]*PRIVATE KEY-----|$)");
-  p.free_text[1] = Compile("(?i)(?:bearer\\s+|" + RE2::QuoteMeta(kAPIKeyPrefix) + "|" +
-                           RE2::QuoteMeta(kInstallTokenPrefix) + ")[A-Za-z0-9._~+/=-]+");
+  p.free_text[1] = Compile("(?i)(?:bearer\\s+|" + RE2::QuoteMeta(build::kAPIKeyPrefix) + "|" +
+                           RE2::QuoteMeta(build::kInstallTokenPrefix) + ")[A-Za-z0-9._~+/=-]+");
   p.free_text[2] = Compile(
       "(?i)[\"']?(?:password|passphrase|passwd|pwd|secret|apikey|token|authorization|hmac|"
       "credential|credentials|pin|storepass|keypass|api[_-]?key|private[_-]?key|"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "redact/prefixes.h"
+#include "base/build_settings.h"
 
 namespace corvane::redact {
 namespace {
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Bearer", "sent bearer abc.DEF_1~+/=- to host", "sent [redacted] to host"},
         Case{"BearerTabUpperCase", "BEARER\txyz", "[redacted]"},
         Case{"BearerWithoutValue", "a bearer , b", "a bearer , b"},
-        Case{"APIKey", "key " + std::string(kAPIKeyPrefix) + "AbC123.def-456 used",
+        Case{"APIKey", "key " + std::string(build::kAPIKeyPrefix) + "AbC123.def-456 used",
              "key [redacted] used"},
         Case{"InstallTokenUpperCase", "CRVI_0123456789ab.Tok_en", "[redacted]"},
         Case{"AuthorizationBearer", "Authorization: Bearer eyJhbGciOi.abc", "[redacted]"},

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "secrets/build_settings.h"
+#include "base/build_settings.h"
 
 namespace corvane::secrets {
 namespace {
@@ -33,13 +33,13 @@ base::Result<base::SecretBuffer> Store::crypt(std::span<const uint8_t> data, boo
   // one condition.
   const base::Error failed("protected secret cannot be decoded by this host");
   if (encode) {
-    auto blob = protection_.Protect(data, kSecretEntropy);
+    auto blob = protection_.Protect(data, build::kSecretEntropy);
     if (!blob) return base::Fail(failed);
     base::SecretBuffer out{std::span<const uint8_t>(*blob)};
     base::Cleanse(blob->data(), blob->size());
     return out;
   }
-  auto plain = protection_.Unprotect(data, kSecretEntropy);
+  auto plain = protection_.Unprotect(data, build::kSecretEntropy);
   if (!plain) return base::Fail(failed);
   return std::move(*plain);
 }

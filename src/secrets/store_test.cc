@@ -10,10 +10,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/build_settings.h"
 #include "platform/access_list.h"
 #include "platform/test_support.h"
 #include "safeio/buckets.h"
-#include "secrets/build_settings.h"
 
 namespace corvane::secrets {
 namespace {
@@ -300,8 +300,8 @@ TEST(SecretReferenceTest, Builders) {
 }
 
 TEST(SecretEntropyTest, IsTwentyEightAsciiBytes) {
-  EXPECT_EQ(kSecretEntropy.size(), 28u);
-  for (char ch : kSecretEntropy) EXPECT_TRUE(ch > 0x20 && ch < 0x7f) << ch;
+  EXPECT_EQ(build::kSecretEntropy.size(), 28u);
+  for (char ch : build::kSecretEntropy) EXPECT_TRUE(ch > 0x20 && ch < 0x7f) << ch;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/build_settings.h"
 #include "platform/linux/host.h"
 
 namespace corvane::platform {
@@ -49,7 +50,7 @@ std::optional<gid_t> GroupByName(const std::string& name) {
 base::Result<std::string> currentSID() { return host::UserSID(::geteuid()); }
 
 std::string agentServiceSID() {
-  const std::optional<uid_t> uid = UserByName(std::string(kAgentServiceAccount));
+  const std::optional<uid_t> uid = UserByName(std::string(build::kAgentServiceAccount));
   // An account that maps onto root or no account at all is no separate service account.
   if (!uid || *uid == 0) return "";
   return host::UserSID(*uid);

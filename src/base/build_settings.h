@@ -1,0 +1,46 @@
+// Settings fixed when the agent is built, in one place: names and values that belong to the
+// platform operator or to this build and are compiled in rather than configured, so that no
+// configuration document or request can move them.
+//
+// The DNS names below are this build's placeholders for the Corvane platform's own names; a
+// release build for the real platform replaces them here, and only here.
+#pragma once
+
+#include <string_view>
+
+namespace corvane::build {
+
+// The DNS zone under which the platform publishes delegated DNS-01 challenge records; delegation
+// discovery derives CNAME targets inside it.
+inline constexpr std::string_view kPlatformDNS01Zone = "dns01.corvane.io";
+
+// The suffix of delegation CNAME targets today: a dot followed by kPlatformDNS01Zone.
+inline constexpr std::string_view delegationZoneSuffix = ".dns01.corvane.io";
+
+// The suffix the platform used for delegation CNAME targets before the current zone; targets
+// saved under it are rewritten to delegationZoneSuffix when a configuration is validated.
+inline constexpr std::string_view legacyDelegationZoneSuffix = ".acme-dns.corvane.net";
+
+static_assert(delegationZoneSuffix.starts_with('.') &&
+                  delegationZoneSuffix.substr(1) == kPlatformDNS01Zone,
+              "delegationZoneSuffix must be a dot followed by the platform's DNS-01 zone");
+static_assert(legacyDelegationZoneSuffix.starts_with('.'),
+              "legacyDelegationZoneSuffix must begin with a dot");
+
+// Fixed prefixes of the platform's credentials, shared by the platform client (which checks the
+// texts it is given) and redaction (which recognises them in free text).
+// An API key: the prefix, then its identifier, a dot and its secret part.
+inline constexpr std::string_view kAPIKeyPrefix = "crv_";
+// An install token: the prefix, then 12 hex digits, a dot and its secret part.
+inline constexpr std::string_view kInstallTokenPrefix = "crvi_";
+
+// The entropy bound to every protected secret, in both directions. It is not a secret (it keeps
+// the agent's blobs apart from anything else this machine protects), but it is part of every
+// stored secret: changing it makes every secret saved by an earlier build unreadable.
+inline constexpr std::string_view kSecretEntropy = "Corvane.Agent.SecretStore.v1";
+static_assert(kSecretEntropy.size() == 28, "the secret entropy is 28 ASCII bytes");
+
+// The account the service runs as; its files are trusted like the system's.
+inline constexpr std::string_view kAgentServiceAccount = "CorvaneAgent";
+
+}  // namespace corvane::build
