@@ -59,6 +59,9 @@ class File {
   // Reads the rest of the file, at most `limit` bytes: a longer file gives exactly `limit` bytes,
   // so a caller that allows max bytes passes max + 1 and refuses a result longer than max.
   base::Result<std::string> ReadUpTo(int64_t limit);
+  // Reads into `buffer` from `offset` on, without moving the file position; fills the buffer
+  // unless the file ends first. The number of bytes read (0 at or past the end).
+  base::Result<size_t> ReadAt(int64_t offset, std::span<char> buffer);
   // Writes all of `data`.
   base::Status Write(std::string_view data);
   // Flushes the file's data and metadata to stable storage.

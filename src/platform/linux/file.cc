@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "platform/linux/host.h"
 
@@ -50,6 +51,26 @@ base::Result<std::string> File::ReadUpTo(int64_t limit) {
     data.append(chunk, *n);
   }
   return data;
+}
+
+base::Result<size_t> File::ReadAt(int64_t offset, std::span<char> buffer) {
+  if (!is_open()) return base::Fail(base::Errorf("read {}: file is closed", path()));
+  if (offset < 0 ||
+      buffer.size() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - offset)) {
+    return base::Fail(host::SysError("read", path(), EINVAL));
+  }
+  size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(impl_->fd.get(), buffer.data() + done, buffer.size() - done,
+                              static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(host::SysError("read", path(), errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 base::Status File::Write(std::string_view data) {
