@@ -1,15 +1,33 @@
 # corvane_package(NAME <package>
-#                 SOURCES <files...>            the library corvane_<package>
-#                 DEPS <targets...>             linked publicly
-#                 TESTS <files...>              the test executable <package>_test
-#                 TEST_DEPS <targets...>)       extra libraries for the tests only
+#                 [SOURCES <files...>]           the library corvane_<package>
+#                 [TESTS <files...>]             the test executable <package>_test
+#                 [GLOB [GLOB_DIRS <dirs...>]]   take every *.cc of the folder (and of the given
+#                                                subfolders) instead: *_test.cc files are the
+#                                                tests, the rest the library
+#                 [EXCLUDE <regex>]              with GLOB: files to leave out of both
+#                 DEPS <targets...>              linked publicly
+#                 TEST_DEPS <targets...>)        extra libraries for the tests only
 #
-# Declares one package: a static library and, when tests are given, one GoogleTest executable
+# Declares one package: a static library and, when there are tests, one GoogleTest executable
 # registered with CTest. Include paths are rooted at src/ ("base/error.h") and the project root
 # ("testing/...").
 function(corvane_package)
-  cmake_parse_arguments(PKG "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "GLOB" "NAME;EXCLUDE" "SOURCES;DEPS;TESTS;TEST_DEPS;GLOB_DIRS" ${ARGN})
   set(lib corvane_${PKG_NAME})
+  if(PKG_GLOB)
+    set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    foreach(dir ${PKG_GLOB_DIRS})
+      list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cc)
+    endforeach()
+    file(GLOB files CONFIGURE_DEPENDS ${patterns})
+    if(PKG_EXCLUDE)
+      list(FILTER files EXCLUDE REGEX "${PKG_EXCLUDE}")
+    endif()
+    set(PKG_TESTS ${files})
+    list(FILTER PKG_TESTS INCLUDE REGEX "_test\\.cc$")
+    set(PKG_SOURCES ${files})
+    list(FILTER PKG_SOURCES EXCLUDE REGEX "_test\\.cc$")
+  endif()
   if(PKG_SOURCES)
     add_library(${lib} STATIC ${PKG_SOURCES})
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
