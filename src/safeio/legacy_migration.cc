@@ -100,6 +100,7 @@ struct CopyCounters {
   // never exceed the limit, however the tree is shaped.
   int64_t entries = 0;
   int64_t bytes = 0;
+  int64_t max_entries = kMigrationMaxEntries;
 };
 
 // Checks the source directory's owner and lists it, counting its entries.
@@ -109,11 +110,11 @@ base::Result<CopyFrame> OpenFrame(PinnedDirectory source, PinnedDirectory target
   if (!facts) return base::Fail(facts.error());
   if (auto ok = platform::trustedOwner(*facts, current); !ok) return base::Fail(ok.error());
   // One more than the limit still allows, so that going over is seen.
-  const auto room = static_cast<size_t>(kMigrationMaxEntries - counters.entries) + 1;
+  const auto room = static_cast<size_t>(counters.max_entries - counters.entries) + 1;
   auto entries = platform::ListDirectory(source, room);
   if (!entries) return base::Fail(entries.error());
   counters.entries += static_cast<int64_t>(entries->size());
-  if (counters.entries > kMigrationMaxEntries) {
+  if (counters.entries > counters.max_entries) {
     return base::Fail("migration file count exceeds limit");
   }
   CopyFrame frame;
@@ -126,8 +127,10 @@ base::Result<CopyFrame> OpenFrame(PinnedDirectory source, PinnedDirectory target
 
 // Copies the tree below `source` into the existing directory `target`. Directories are walked
 // with an explicit stack rather than recursion: the legacy tree decides how deep it goes.
-base::Status CopyTree(PinnedDirectory source, PinnedDirectory target, std::string_view current) {
+base::Status CopyTree(PinnedDirectory source, PinnedDirectory target, std::string_view current,
+                      const MigrationLimits& limits) {
   CopyCounters counters;
+  counters.max_entries = limits.entries;
   std::vector<CopyFrame> stack;
   auto top = OpenFrame(std::move(source), std::move(target), current, counters);
   if (!top) return base::Fail(top.error());
@@ -247,7 +250,8 @@ void rewriteMigrationPaths(json::Value& value, std::string_view source,
   }
 }
 
-base::Status MigrateWindowsState(std::string_view source_path, std::string_view destination_path) {
+base::Status MigrateWindowsState(std::string_view source_path, std::string_view destination_path,
+                                 const MigrationLimits& limits) {
   if (!platform::IsAbsolutePath(source_path) || !platform::IsAbsolutePath(destination_path)) {
     return base::Fail(NotSiblings());
   }
@@ -298,7 +302,8 @@ base::Status MigrateWindowsState(std::string_view source_path, std::string_view 
   auto staging_dir = platform::PinChild(*parent, *staging_name);
   if (!staging_dir) return base::Fail(staging_dir.error());
 
-  if (auto ok = CopyTree(std::move(*source_dir), std::move(*staging), *current); !ok) return ok;
+  if (auto ok = CopyTree(std::move(*source_dir), std::move(*staging), *current, limits); !ok)
+    return ok;
   if (auto ok = RewriteConfiguration(*staging_dir, source, destination); !ok) return ok;
   // Must not replace: a directory that appeared meanwhile is never overwritten (a plain rename
   // would replace an empty one).

@@ -27,6 +27,12 @@ inline constexpr int64_t kMigrationMaxEntries = 50000;
 inline constexpr int64_t kMigrationMaxBytes = int64_t{8} << 30;
 inline constexpr int64_t kMigrationMaxConfig = int64_t{1} << 20;
 
+// The entry limit of one migration; tests lower it to show the limit without copying a tree of
+// fifty thousand entries.
+struct MigrationLimits {
+  int64_t entries = kMigrationMaxEntries;
+};
+
 // The start-up step of the service for the default data directory `data_dir` (the caller does
 // not call it for a directory given with --data): when the legacy sibling exists and `data_dir`
 // holds no "config.json", requires the legacy service to be stopped or absent ("stop the
@@ -40,7 +46,8 @@ base::Status MigrateLegacyDataDirectory(std::string_view data_dir,
 // distinct absolute paths in the same parent directory. The copy is built in the sibling
 // "<destination>-migrating-<32 hex>"; after a failure that staging directory stays for review,
 // no destination exists, and the next attempt builds under a new name.
-base::Status MigrateWindowsState(std::string_view source, std::string_view destination);
+base::Status MigrateWindowsState(std::string_view source, std::string_view destination,
+                                 const MigrationLimits& limits = {});
 
 // Rewrites in place every string of `value` (through objects and arrays; keys are never changed)
 // that names `source` or a path below it (`source` followed by a separator) to the same path

@@ -405,23 +405,26 @@ TEST_F(MigrationTest, LegacyDirectoryLinksAndOwner) {
 }
 
 TEST_F(MigrationTest, EntryLimit) {
-  // The configuration and a folder count as entries like the files inside it.
+  // The configuration and a folder count as entries like the files inside it. The limit is
+  // lowered so the test need not copy fifty thousand entries; the code path is the same.
+  const MigrationLimits limits{.entries = 12};
   ASSERT_TRUE(MakeDirectory(legacy_));
   ASSERT_TRUE(WriteFile(legacy_ + "/config.json", "{}"));
   ASSERT_TRUE(MakeDirectory(legacy_ + "/logs"));
-  for (int64_t i = 0; i < kMigrationMaxEntries - 2; ++i) {
+  for (int64_t i = 0; i < limits.entries - 2; ++i) {
     ASSERT_TRUE(MakeDirectory(legacy_ + "/logs/d" + std::to_string(i)));
   }
-  auto ok = MigrateWindowsState(legacy_, data_);
+  auto ok = MigrateWindowsState(legacy_, data_, limits);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_EQ(Entries(data_ + "/logs").size(), static_cast<size_t>(kMigrationMaxEntries - 2));
+  EXPECT_EQ(Entries(data_ + "/logs").size(), static_cast<size_t>(limits.entries - 2));
 
   ASSERT_TRUE(std::filesystem::remove_all(data_));
   ASSERT_TRUE(WriteFile(legacy_ + "/one-more", ""));
-  auto over = MigrateWindowsState(legacy_, data_);
+  auto over = MigrateWindowsState(legacy_, data_, limits);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "migration file count exceeds limit");
   EXPECT_FALSE(Exists(data_));
+  EXPECT_EQ(MigrationLimits{}.entries, 50000);
 }
 
 TEST(RewriteMigrationPathsTest, MovesPathsBelowTheLegacyDirectory) {
