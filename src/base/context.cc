@@ -98,6 +98,18 @@ class DeadlineTimer {
 
 using detail::ContextState;
 
+namespace {
+
+// `now` plus `timeout` (a negative timeout counts as zero), or the clock's end when the sum would
+// overflow: a wait that far off has no end.
+Context::Clock::time_point SteadyAfter(Context::Clock::time_point now, Duration timeout) {
+  const auto wait = std::max(timeout, Duration()).Chrono();
+  if (wait >= Context::Clock::time_point::max() - now) return Context::Clock::time_point::max();
+  return now + wait;
+}
+
+}  // namespace
+
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
   if (this != &o) {
     Reset();
@@ -150,8 +162,7 @@ std::optional<Duration> Context::Remaining() const {
 }
 
 bool Context::WaitFor(Duration timeout) const {
-  auto until = Clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
-  if (timeout > Duration::Max() - kHour * 24 * 365) until = Clock::time_point::max();
+  auto until = SteadyAfter(Clock::now(), timeout);
   std::unique_lock lock(state_->mu);
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
   state_->cv.wait_until(lock, until, [&] { return state_->done.load(); });
@@ -220,11 +231,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  auto now = Context::Clock::now();
-  auto at = timeout > (Duration::Max() - kHour * 24 * 365)
-                ? Context::Clock::time_point::max()
-                : now + std::chrono::nanoseconds(std::max<int64_t>(0, timeout.Nanoseconds()));
-  return WithDeadline(parent, at);
+  return WithDeadline(parent, SteadyAfter(Context::Clock::now(), timeout));
 }
 
 }  // namespace corvane::base

@@ -46,6 +46,16 @@ TEST(ContextTest, DeadlineCancelsWithDeadlineExceeded) {
   cancel();
 }
 
+TEST(ContextTest, FarOffTimeoutHasNoDeadline) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Duration::Max());
+  EXPECT_FALSE(ctx.Deadline().has_value());
+  EXPECT_FALSE(ctx.Done());
+  auto [negative, cancel_negative] = WithTimeout(Context::Background(), -kSecond);
+  EXPECT_TRUE(negative.Done());
+  cancel();
+  cancel_negative();
+}
+
 TEST(ContextTest, ChildInheritsEarlierDeadline) {
   auto [parent, cancel_parent] = WithTimeout(Context::Background(), kHour);
   auto [child, cancel_child] = WithTimeout(parent, kHour * 5);
@@ -72,6 +82,12 @@ TEST(ContextTest, CallbacksRunOnceAndCanBeUnregistered) {
   int late = 0;
   CancelRegistration c = ctx.OnCancel([&] { late++; });
   EXPECT_EQ(late, 1);  // runs at once on a done context
+}
+
+TEST(ContextTest, WaitWithoutEndReturnsWhenDone) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(ctx.WaitFor(Duration::Max()));
 }
 
 TEST(ContextTest, CancelWakesWaiterOnAnotherThread) {
