@@ -338,7 +338,12 @@ Result<Time> ParseTime(std::string_view text) {
   }
   if (pos != text.size()) return bad();
   Time t = Time::Date(year, month, day, hour, minute, second, nanos);
-  return Time::Unix(t.UnixSeconds() - offset, t.Nanosecond());
+  Time utc = Time::Unix(t.UnixSeconds() - offset, t.Nanosecond());
+  // Instants are kept in UTC, which must itself be writable as RFC 3339 (years 1 to 9999), or
+  // the time could be read but not written back.
+  const int utc_year = utc.UTC().year;
+  if (utc_year < 1 || utc_year > 9999) return bad();
+  return utc;
 }
 
 }  // namespace corvane::base

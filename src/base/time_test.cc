@@ -91,7 +91,9 @@ TEST(TimeTest, ParseOffsetsAndRejects) {
   EXPECT_EQ(t->Format(), "2026-07-01T10:00:00Z");
   for (const char* bad : {"2026-02-29T00:00:00Z", "2026-07-01 12:00:00Z", "2026-07-01T12:00:00",
                           "2026-07-01T24:00:00Z", "2026-07-01T12:00:00.Z",
-                          "2026-07-01T12:00:00.1234567890Z", "2026-07-01T12:00:00Zjunk"}) {
+                          "2026-07-01T12:00:00.1234567890Z", "2026-07-01T12:00:00Zjunk",
+                          // Outside the years UTC text can hold once the offset is applied.
+                          "9999-12-31T23:59:59-23:59", "0001-01-01T00:00:00+00:01"}) {
     EXPECT_FALSE(ParseTime(bad).has_value()) << bad;
   }
 }
