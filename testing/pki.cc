@@ -15,18 +15,14 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/openssl.h"
 #include "base/utf8.h"
 
 namespace corvane::testing {
 namespace {
 
 template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
+using Deleter = base::OpenSSLDeleter<Free>;
 using BIOPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using BNPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;

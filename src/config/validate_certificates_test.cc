@@ -8,30 +8,16 @@
 #include "config/identifiers.h"
 #include "config/test_configs.h"
 #include "config/validate.h"
+#include "config/validate_test_util.h"
 
 namespace corvane::config {
 namespace {
 
 using fixtures::ValidConfig;
 
-struct Case {
-  std::string name;
-  std::function<void(Config&)> change;
-  std::string want;
-};
-
-std::string ErrorOf(Config& config) {
-  base::Status s = Validate(config);
-  return s ? "" : s.error().message();
-}
-
-void RunCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    Config config = ValidConfig();
-    c.change(config);
-    EXPECT_EQ(ErrorOf(config), c.want) << c.name;
-  }
-}
+using fixtures::Case;
+using fixtures::ErrorOf;
+using fixtures::RunCases;
 
 // Changes the first certificate of the valid document.
 std::function<void(Config&)> Cert(std::function<void(Certificate&)> change) {

@@ -7,6 +7,7 @@
 #include "config/identifiers.h"
 #include "config/test_configs.h"
 #include "config/validate.h"
+#include "config/validate_test_util.h"
 
 namespace corvane::config {
 namespace {
@@ -16,24 +17,9 @@ using fixtures::MonitorOf;
 using fixtures::StoreOf;
 using fixtures::ValidConfig;
 
-struct Case {
-  std::string name;
-  std::function<void(Config&)> change;
-  std::string want;
-};
-
-std::string ErrorOf(Config& config) {
-  base::Status s = Validate(config);
-  return s ? "" : s.error().message();
-}
-
-void RunCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    Config config = ValidConfig();
-    c.change(config);
-    EXPECT_EQ(ErrorOf(config), c.want) << c.name;
-  }
-}
+using fixtures::Case;
+using fixtures::ErrorOf;
+using fixtures::RunCases;
 
 std::function<void(Config&)> AddMonitor(Monitor monitor) {
   return [monitor](Config& c) { c.monitors.push_back(monitor); };

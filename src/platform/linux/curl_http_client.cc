@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/openssl.h"
 #include "platform/http_client.h"
 
 namespace corvane::platform {
@@ -382,13 +383,11 @@ int VerifyWithHook(X509_STORE_CTX* store_ctx, void*) {
   return 1;
 }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
+using X509Ptr = std::unique_ptr<X509, base::OpenSSLDeleter<X509_free>>;
 
 class CurlHttpClient final : public HttpClient {
  public:
-  CurlHttpClient(HttpClientOptions options, std::vector<std::unique_ptr<X509, X509Free>> roots)
+  CurlHttpClient(HttpClientOptions options, std::vector<X509Ptr> roots)
       : options_(std::move(options)),
         roots_(std::move(roots)),
         pool_(options_.max_connections_per_host) {}
@@ -403,7 +402,7 @@ class CurlHttpClient final : public HttpClient {
   CURLcode Run(const std::shared_ptr<Connection>& conn, Transfer& t);
 
   const HttpClientOptions options_;
-  const std::vector<std::unique_ptr<X509, X509Free>> roots_;
+  const std::vector<X509Ptr> roots_;
   ConnectionPool pool_;
 };
 
@@ -653,7 +652,7 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
 
 Result<std::unique_ptr<HttpClient>> NewHttpClient(HttpClientOptions options) {
   GlobalInit();
-  std::vector<std::unique_ptr<X509, X509Free>> roots;
+  std::vector<X509Ptr> roots;
   if (!options.extra_roots_pem.empty()) {
     BIO* bio = BIO_new_mem_buf(options.extra_roots_pem.data(),
                                static_cast<int>(options.extra_roots_pem.size()));

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/openssl.h"
 #include "platform/directory.h"
 #include "platform/host_path.h"
 #include "platform/linux/host.h"
@@ -24,11 +25,8 @@ using host::UniqueFd;
 
 constexpr uint8_t kBlobVersion = 0x01;
 
-struct CipherCtxFree {
-  // Freeing the context also wipes the expanded key it holds.
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+// Freeing the context also wipes the expanded key it holds.
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, base::OpenSSLDeleter<EVP_CIPHER_CTX_free>>;
 
 base::Error Refused(std::string_view path, std::string_view why, bool directory = false) {
   return base::Errorf("machine key {}{}: {}", directory ? "directory " : "", path, why)
