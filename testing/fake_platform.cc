@@ -56,6 +56,7 @@ struct FakePlatform::State {
   struct Route {
     std::vector<FakeAnswer> answers;
     size_t next = 0;
+    Handler handler;  // when set, answers instead of `answers`
   };
 
   FakePlatformOptions options;
@@ -115,18 +116,25 @@ struct FakePlatform::State {
     std::string fault = CheckFixedHeaders(r);
 
     FakeAnswer answer{.status = 404, .body = R"({"detail":"no such route"})"};
+    Handler handler;
+    FakeRequest seen = r;
     {
       std::lock_guard lock(mu);
       if (!fault.empty()) faults.push_back(fmt::format("{} {}: {}", r.method, r.path, fault));
       auto it = routes.find({r.method, r.path});
-      if (fault.empty() && it != routes.end() && !it->second.answers.empty()) {
+      if (fault.empty() && it != routes.end()) {
         Route& route = it->second;
-        answer = route.answers[std::min(route.next, route.answers.size() - 1)];
-        route.next++;
+        if (route.handler) {
+          handler = route.handler;
+        } else if (!route.answers.empty()) {
+          answer = route.answers[std::min(route.next, route.answers.size() - 1)];
+          route.next++;
+        }
       }
       log.push_back(std::move(r));
     }
     cv.notify_all();
+    if (handler) answer = handler(seen);
     if (!fault.empty()) {
       res.status = 400;
       res.set_content(fmt::format(R"({{"detail":"fixed headers: {}"}})", fault),
@@ -222,7 +230,12 @@ void FakePlatform::Answer(std::string method, std::string path, FakeAnswer answe
 
 void FakePlatform::Script(std::string method, std::string path, std::vector<FakeAnswer> answers) {
   std::lock_guard lock(state_->mu);
-  state_->routes[{std::move(method), std::move(path)}] = State::Route{std::move(answers), 0};
+  state_->routes[{std::move(method), std::move(path)}] = State::Route{std::move(answers), 0, {}};
+}
+
+void FakePlatform::Handle(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->routes[{std::move(method), std::move(path)}] = State::Route{{}, 0, std::move(handler)};
 }
 
 std::vector<FakeRequest> FakePlatform::Requests() const {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,11 @@ class FakePlatform {
   void Answer(std::string method, std::string path, FakeAnswer answer);
   // Requests get the answers in turn; the last one repeats.
   void Script(std::string method, std::string path, std::vector<FakeAnswer> answers);
+  // Every request to `method` `path` is answered by `handler`, called on a server thread without
+  // the fake's lock held (it may call Requests()). Replaces scripted answers of that route. For
+  // routes whose answer depends on the request: a signed certificate, a stored TXT value.
+  using Handler = std::function<FakeAnswer(const FakeRequest&)>;
+  void Handle(std::string method, std::string path, Handler handler);
   // Requests to routes without answers get 404 with a JSON detail.
 
   std::vector<FakeRequest> Requests() const;
