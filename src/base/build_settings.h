@@ -43,4 +43,8 @@ static_assert(kSecretEntropy.size() == 28, "the secret entropy is 28 ASCII bytes
 // The account the service runs as; its files are trusted like the system's.
 inline constexpr std::string_view kAgentServiceAccount = "CorvaneAgent";
 
+// The host group whose members administer the machine, as members of the Windows Administrators
+// group do (without elevation until they act as root).
+inline constexpr std::string_view kAdministratorsGroup = "sudo";
+
 }  // namespace corvane::build

@@ -44,6 +44,10 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // same file when their keys are equal.
 std::string PathKey(std::string_view path);
 
+// The host's file name of one of the system's executables, given by its Windows name
+// ("corvane.exe"): on Linux the name without ".exe".
+std::string ExecutableFileName(std::string_view windows_name);
+
 // True when `path` is absolute and names (through symbolic links) a regular file that the host
 // would execute as a program.
 bool IsProgramFile(std::string_view path);

@@ -45,6 +45,12 @@ bool trustedOutputOwner(std::string_view value, std::string_view current);
 // fails the whole call with "certificate reader account not found".
 base::Result<std::vector<std::string>> resolveReaders(std::span<const std::string> principals);
 
+// True for an account that stands for a service or for anonymous access rather than for a person:
+// every SID under kServiceSIDPrefix, and on Linux also the system accounts (uids 1 to 999) and
+// "nobody" (uid 65534), which is what anonymous access runs as. The local command channel refuses
+// such callers.
+bool ServiceAccountSID(std::string_view sid);
+
 // The host's name for the account of `sid`, or empty text when it has none.
 std::string AccountName(std::string_view sid);
 

@@ -1,5 +1,6 @@
 #include "platform/service_registry.h"
 
+#include "base/json/bind.h"
 #include "base/strings.h"
 #include "platform/directory.h"
 #include "platform/file.h"
@@ -9,6 +10,22 @@ namespace {
 
 // A state file holds one short word; anything longer is not a state file.
 constexpr int64_t kMaxStateFile = 64;
+constexpr int64_t kMaxFactsFile = 64 * 1024;
+
+struct FactsRecord {
+  uint32_t pid = 0;
+  std::string binary_path;
+  std::string start_name;
+
+  static const base::json::Table<FactsRecord>& JsonTable() {
+    static const base::json::Table<FactsRecord> table{
+        base::json::Field("pid", &FactsRecord::pid),
+        base::json::Field("binary_path", &FactsRecord::binary_path),
+        base::json::Field("start_name", &FactsRecord::start_name),
+    };
+    return table;
+  }
+};
 
 }  // namespace
 
@@ -27,6 +44,26 @@ base::Result<ServiceState> FileServiceRegistry::QueryState(std::string_view name
   if (state == "stopped") return ServiceState::kStopped;
   if (state == "running") return ServiceState::kActive;
   return base::Fail(base::Errorf("service {}: unknown state", name));
+}
+
+base::Result<ServiceFacts> FileServiceRegistry::QueryService(std::string_view name) const {
+  if (!BareName(name)) return base::Fail(base::Errorf("service {}: invalid service name", name));
+  auto dir = pinDirectories(directory_);
+  if (!dir) return base::Fail(base::Wrapf(dir.error(), "service {}", name));
+  auto file = OpenFileAt(*dir, std::string(name) + ".json", {.read = true});
+  if (!file) return base::Fail(base::Wrapf(file.error(), "service {}", name));
+  auto data = file->ReadUpTo(kMaxFactsFile + 1);
+  if (!data) return base::Fail(base::Wrapf(data.error(), "service {}", name));
+  if (static_cast<int64_t>(data->size()) > kMaxFactsFile) {
+    return base::Fail(base::Errorf("service {}: facts too large", name));
+  }
+  FactsRecord record;
+  if (auto ok = base::json::Strict(*data, record, kMaxFactsFile); !ok) {
+    return base::Fail(base::Wrapf(ok.error(), "service {}", name));
+  }
+  return ServiceFacts{.pid = record.pid,
+                      .binary_path = std::move(record.binary_path),
+                      .start_name = std::move(record.start_name)};
 }
 
 }  // namespace corvane::platform

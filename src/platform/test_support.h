@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -48,6 +49,26 @@ base::Status MakeHardLink(std::string_view existing, std::string_view link);
 // error when the child cannot be started, cannot change account, or dies from a signal.
 base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
                         const std::function<int()>& body);
+
+struct RunAsOptions {
+  // Supplementary groups of the child, as SID strings.
+  std::vector<std::string> groups;
+  // Runs in the child once it acts as the account and before `body`, for steps the test file
+  // cannot take itself (such as entering a sandbox before connecting). A failure is an error of
+  // RunAs.
+  std::function<base::Status()> before;
+};
+// RunAs with supplementary groups and a step before `body`.
+base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
+                        const RunAsOptions& options, const std::function<int()>& body);
+
+// Steps for RunAsOptions::before.
+// Sets no-new-privileges and installs a seccomp filter that allows every system call: the
+// process keeps working, but is marked as sandboxed.
+base::Status EnterSeccompSandbox();
+// Moves the process into a new user namespace of its own (no ids mapped). Fails where the host
+// does not let unprivileged accounts create one.
+base::Status EnterNewUserNamespace();
 
 // A forked child of the same account running `body`, whose return value is its exit code. The
 // child reports how far it got by calling `progress` once per step, so that a test can stop it at

@@ -58,6 +58,15 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return CleanPath(std::string(dir) + "/" + std::string(name));
 }
 
+std::string ExecutableFileName(std::string_view windows_name) {
+  constexpr std::string_view kSuffix = ".exe";
+  if (windows_name.size() > kSuffix.size() &&
+      base::EqualFoldASCII(windows_name.substr(windows_name.size() - kSuffix.size()), kSuffix)) {
+    windows_name.remove_suffix(kSuffix.size());
+  }
+  return std::string(windows_name);
+}
+
 bool IsProgramFile(std::string_view path) {
   if (!IsAbsolutePath(path) || path.find('\0') != std::string_view::npos) return false;
   struct stat st {};

@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "base/build_settings.h"
+#include "platform/linux/accounts.h"
 #include "platform/linux/host.h"
 
 namespace corvane::platform {
 namespace {
+
+// Debian's range of system accounts (those that run services) ends here; "nobody" is 65534.
+constexpr uint32_t kLastSystemUid = 999;
+constexpr uint32_t kNobodyUid = 65534;
 
 // Calls a reentrant account look-up (getpwnam_r and its kin), growing the buffer while the
 // database asks for more room, and hands the record to `extract` while its strings (which live
@@ -39,13 +44,13 @@ std::optional<uid_t> UserByName(const std::string& name) {
                         [](const passwd& r) { return r.pw_uid; });
 }
 
-std::optional<gid_t> GroupByName(const std::string& name) {
+}  // namespace
+
+std::optional<gid_t> host::GroupIdByName(const std::string& name) {
   return LookUp<group>([&](group* r, char* b, size_t n,
                            group** out) { return ::getgrnam_r(name.c_str(), r, b, n, out); },
                        [](const group& r) { return r.gr_gid; });
 }
-
-}  // namespace
 
 base::Result<std::string> currentSID() { return host::UserSID(::geteuid()); }
 
@@ -65,13 +70,21 @@ base::Result<std::vector<std::string>> resolveReaders(std::span<const std::strin
     }
     if (std::optional<uid_t> uid = UserByName(name)) {
       sids.push_back(host::UserSID(*uid));
-    } else if (std::optional<gid_t> gid = GroupByName(name)) {
+    } else if (std::optional<gid_t> gid = host::GroupIdByName(name)) {
       sids.push_back(host::GroupSID(*gid));
     } else {
       return base::Fail("certificate reader account not found");
     }
   }
   return sids;
+}
+
+bool ServiceAccountSID(std::string_view sid) {
+  if (sid.starts_with(kServiceSIDPrefix)) return true;
+  const std::optional<host::Principal> p = host::ParsePrincipal(sid);
+  if (!p || p->kind != host::Principal::kUser) return false;
+  // The host's system accounts run its services; "nobody" is what anonymous access runs as.
+  return (p->id >= 1 && p->id <= kLastSystemUid) || p->id == kNobodyUid;
 }
 
 std::string AccountName(std::string_view sid) {

@@ -1,5 +1,5 @@
 // The service registry on systemd: a service is the unit "<name>.service", whose load and active
-// states are read over the system bus.
+// states, main process, command line and account are read over the system bus.
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 
@@ -7,7 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/build_settings.h"
 #include "platform/service_registry.h"
 
 namespace corvane::platform {
@@ -15,6 +17,11 @@ namespace {
 
 constexpr const char* kManager = "org.freedesktop.systemd1";
 constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
+constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
+// The agent's service account as the system names it.
+constexpr std::string_view kAgentStartName = "NT SERVICE\\CorvaneAgent";
+// A command line longer than this is not one the agent's service was installed with.
+constexpr size_t kMaxCommandLine = 32 * 1024;
 constexpr const char* kUnitPathPrefix = "/org/freedesktop/systemd1/unit";
 
 struct BusUnref {
@@ -50,6 +57,61 @@ base::Result<std::string> UnitProperty(sd_bus* bus, const char* path, const char
   return std::string(value ? value.get() : "");
 }
 
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+// The program and arguments of the first ExecStart entry, as one command line: the program in
+// double quotes when it holds a blank, then the arguments after argv[0], separated by blanks.
+base::Result<std::string> ExecStartLine(sd_bus* bus, const char* path, std::string_view name) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* raw = nullptr;
+  int rc = sd_bus_get_property(bus, kManager, path, kServiceInterface, "ExecStart", &error, &raw,
+                               "a(sasbttttuii)");
+  MessagePtr reply(raw);
+  if (rc < 0) {
+    base::Error e = BusError(name, "ExecStart", rc, &error);
+    sd_bus_error_free(&error);
+    return base::Fail(std::move(e));
+  }
+  auto fail = [&](int code) { return base::Fail(BusError(name, "ExecStart", code)); };
+  if ((rc = sd_bus_message_enter_container(raw, SD_BUS_TYPE_ARRAY, "(sasbttttuii)")) < 0) {
+    return fail(rc);
+  }
+  if ((rc = sd_bus_message_enter_container(raw, SD_BUS_TYPE_STRUCT, "sasbttttuii")) <= 0) {
+    return rc < 0 ? fail(rc) : base::Fail(base::Errorf("service {}: no command line", name));
+  }
+  const char* program = nullptr;
+  if ((rc = sd_bus_message_read(raw, "s", &program)) < 0) return fail(rc);
+  char** raw_argv = nullptr;
+  if ((rc = sd_bus_message_read_strv(raw, &raw_argv)) < 0) return fail(rc);
+  std::unique_ptr<char*, void (*)(char**)> argv(raw_argv, [](char** v) {
+    for (char** p = v; p != nullptr && *p != nullptr; ++p) std::free(*p);
+    std::free(v);
+  });
+
+  const std::string_view prog(program != nullptr ? program : "");
+  std::string line = prog.find(' ') != std::string_view::npos ? "\"" + std::string(prog) + "\""
+                                                              : std::string(prog);
+  for (char** arg = argv.get() != nullptr && *argv.get() != nullptr ? argv.get() + 1 : nullptr;
+       arg != nullptr && *arg != nullptr; ++arg) {
+    line += ' ';
+    line += *arg;
+    if (line.size() > kMaxCommandLine) {
+      return base::Fail(base::Errorf("service {}: command line too long", name));
+    }
+  }
+  return line;
+}
+
+// The account name in the system's words.
+std::string StartName(std::string_view user) {
+  if (user.empty() || user == "root") return "LocalSystem";
+  if (user == build::kAgentServiceAccount) return std::string(kAgentStartName);
+  return std::string(user);
+}
+
 class SystemdServiceRegistry : public ServiceRegistry {
  public:
   base::Result<ServiceState> QueryState(std::string_view name) const override {
@@ -78,6 +140,52 @@ class SystemdServiceRegistry : public ServiceRegistry {
     auto load = UnitProperty(bus.get(), path.get(), "LoadState", name);
     if (!load) return base::Fail(load.error());
     return *load == "not-found" ? ServiceState::kAbsent : ServiceState::kStopped;
+  }
+
+  base::Result<ServiceFacts> QueryService(std::string_view name) const override {
+    if (name.empty() || name.find('\0') != std::string_view::npos) {
+      return base::Fail(base::Errorf("service {}: invalid service name", name));
+    }
+    if (sd_booted() <= 0) return base::Fail(base::Errorf("service {}: not installed", name));
+    sd_bus* raw_bus = nullptr;
+    if (const int rc = sd_bus_open_system(&raw_bus); rc < 0) {
+      return base::Fail(BusError(name, "connect to the service manager", rc));
+    }
+    BusPtr bus(raw_bus);
+    const std::string unit = std::string(name) + ".service";
+    char* raw_path = nullptr;
+    if (const int rc = sd_bus_path_encode(kUnitPathPrefix, unit.c_str(), &raw_path); rc < 0) {
+      return base::Fail(BusError(name, "unit path", rc));
+    }
+    TextPtr path(raw_path);
+    auto load = UnitProperty(bus.get(), path.get(), "LoadState", name);
+    if (!load) return base::Fail(load.error());
+    if (*load == "not-found") return base::Fail(base::Errorf("service {}: not installed", name));
+
+    ServiceFacts facts;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (const int rc = sd_bus_get_property_trivial(
+            bus.get(), kManager, path.get(), kServiceInterface, "MainPID", &error, 'u', &facts.pid);
+        rc < 0) {
+      base::Error e = BusError(name, "MainPID", rc, &error);
+      sd_bus_error_free(&error);
+      return base::Fail(std::move(e));
+    }
+    auto line = ExecStartLine(bus.get(), path.get(), name);
+    if (!line) return base::Fail(line.error());
+    facts.binary_path = std::move(*line);
+    sd_bus_error user_error = SD_BUS_ERROR_NULL;
+    char* raw_user = nullptr;
+    const int rc = sd_bus_get_property_string(bus.get(), kManager, path.get(), kServiceInterface,
+                                              "User", &user_error, &raw_user);
+    TextPtr user(raw_user);
+    if (rc < 0) {
+      base::Error e = BusError(name, "User", rc, &user_error);
+      sd_bus_error_free(&user_error);
+      return base::Fail(std::move(e));
+    }
+    facts.start_name = StartName(user ? user.get() : "");
+    return facts;
   }
 };
 

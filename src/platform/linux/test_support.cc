@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/host.h"
 
@@ -103,16 +108,37 @@ base::Status MakeHardLink(std::string_view existing, std::string_view link) {
 
 base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
                         const std::function<int()>& body) {
+  return RunAs(user_sid, group_sid, RunAsOptions{}, body);
+}
+
+base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
+                        const RunAsOptions& options, const std::function<int()>& body) {
+  // Exit codes of the child that report its own set-up, not the body's result.
+  constexpr int kAccountFailed = 125;
+  constexpr int kBeforeFailed = 124;
   auto uid = IdOf(user_sid, host::Principal::kUser);
   auto gid = IdOf(group_sid, host::Principal::kGroup);
   if (!uid || !gid) return base::Fail("run as: principal is not mapped");
+  std::vector<gid_t> groups;
+  for (const std::string& sid : options.groups) {
+    auto g = IdOf(sid, host::Principal::kGroup);
+    if (!g) return base::Fail("run as: group is not mapped");
+    groups.push_back(*g);
+  }
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) return base::Fail(host::SysError("fork", "", errno));
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(*gid, *gid, *gid) != 0 ||
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(*gid, *gid, *gid) != 0 ||
         ::setresuid(*uid, *uid, *uid) != 0) {
-      ::_exit(125);
+      ::_exit(kAccountFailed);
+    }
+    if (options.before) {
+      if (auto ok = options.before(); !ok) {
+        std::fprintf(stderr, "run as: %s\n", ok.error().what());
+        std::fflush(nullptr);
+        ::_exit(kBeforeFailed);
+      }
     }
     const int code = body();
     std::fflush(nullptr);
@@ -123,8 +149,28 @@ base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
     if (errno != EINTR) return base::Fail(host::SysError("wait", "", errno));
   }
   if (!WIFEXITED(status)) return base::Fail("run as: child did not exit normally");
-  if (WEXITSTATUS(status) == 125) return base::Fail("run as: child could not change account");
+  if (WEXITSTATUS(status) == kAccountFailed) {
+    return base::Fail("run as: child could not change account");
+  }
+  if (WEXITSTATUS(status) == kBeforeFailed) return base::Fail("run as: step before body failed");
   return WEXITSTATUS(status);
+}
+
+base::Status EnterSeccompSandbox() {
+  sock_filter allow_all[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+  sock_fprog program{.len = 1, .filter = allow_all};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return base::Fail(host::SysError("no new privileges", "", errno));
+  }
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return base::Fail(host::SysError("seccomp", "", errno));
+  }
+  return base::Ok();
+}
+
+base::Status EnterNewUserNamespace() {
+  if (::unshare(CLONE_NEWUSER) != 0) return base::Fail(host::SysError("unshare", "", errno));
+  return base::Ok();
 }
 
 base::Result<ChildProcess> ChildProcess::Start(const Body& body) {
