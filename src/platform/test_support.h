@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,10 @@ base::Status EnterSeccompSandbox();
 // Moves the process into a new user namespace of its own (no ids mapped). Fails where the host
 // does not let unprivileged accounts create one.
 base::Status EnterNewUserNamespace();
+
+// The login account of this process as the audit system recorded it (on Linux its loginuid);
+// nothing when it was never set, as for a daemon started at boot.
+std::optional<uint32_t> LoginUid();
 
 // A forked child of the same account running `body`, whose return value is its exit code. The
 // child reports how far it got by calling `progress` once per step, so that a test can stop it at

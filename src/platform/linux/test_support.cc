@@ -173,6 +173,16 @@ base::Status EnterNewUserNamespace() {
   return base::Ok();
 }
 
+std::optional<uint32_t> LoginUid() {
+  FILE* file = std::fopen("/proc/self/loginuid", "re");
+  if (file == nullptr) return std::nullopt;
+  unsigned long value = 0;
+  const bool read = std::fscanf(file, "%lu", &value) == 1;
+  std::fclose(file);
+  if (!read || value >= 4294967295ul) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
 base::Result<ChildProcess> ChildProcess::Start(const Body& body) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(host::SysError("pipe", "", errno));
