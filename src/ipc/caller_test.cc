@@ -122,9 +122,9 @@ TEST(IdentifyCallerTest, SandboxedCallersAreRefused) {
 }
 
 TEST(IdentifyCallerTest, CallerInAnotherUserNamespaceIsRefused) {
-  auto probe = RunAs("S-1-22-1-1000", "S-1-22-2-1000",
-                     {.groups = {}, .before = platform::testing::EnterNewUserNamespace},
-                     [] { return 0; });
+  auto probe =
+      RunAs("S-1-22-1-1000", "S-1-22-2-1000",
+            {.groups = {}, .before = platform::testing::EnterNewUserNamespace}, [] { return 0; });
   if (!probe) GTEST_SKIP() << "this host lets no account create a user namespace";
   auto caller = IdentifyChild("S-1-22-1-1000", "S-1-22-2-1000",
                               {.groups = {}, .before = platform::testing::EnterNewUserNamespace});

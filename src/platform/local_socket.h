@@ -91,8 +91,8 @@ class LocalListener {
 
   // Waits for the next connection. kErrClosed once Close has been called.
   base::Result<std::unique_ptr<LocalConnection>> Accept();
-  // Stops accepting and wakes a blocked Accept. The socket file stays: the next service start
-  // replaces it. Closing again does nothing.
+  // Stops accepting, refuses further clients and wakes a blocked Accept. The socket file stays:
+  // the next service start replaces it. Closing again does nothing.
   void Close();
   // The socket file's path.
   const std::string& path() const;

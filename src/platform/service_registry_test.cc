@@ -55,6 +55,29 @@ TEST(FileServiceRegistryTest, MissingDirectoryIsAnError) {
   EXPECT_FALSE(registry.QueryState("Anything").has_value());
 }
 
+TEST(FileServiceRegistryTest, ReadsServiceFacts) {
+  TempDir tmp;
+  ASSERT_TRUE(WriteFile(tmp.Join("Agent.json"),
+                        R"({"pid": 4242, "binary_path": "\"/opt/corvane/corvane\" --service",)"
+                        R"( "start_name": "LocalSystem"})"));
+  ASSERT_TRUE(WriteFile(tmp.Join("Extra.json"), R"({"pid": 1, "binary_path": "", "start_name": "",)"
+                                                R"( "user": "root"})"));
+  ASSERT_TRUE(
+      WriteFile(tmp.Join("Negative.json"), R"({"pid": -1, "binary_path": "", "start_name": ""})"));
+  ASSERT_TRUE(WriteFile(tmp.Join("Huge.json"), std::string(70 * 1024, ' ') + "{}"));
+  ASSERT_TRUE(MakeSymlink(tmp.Join("Agent.json"), tmp.Join("Linked.json")));
+  const FileServiceRegistry registry(tmp.path());
+
+  auto agent = registry.QueryService("Agent");
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  EXPECT_EQ(agent->pid, 4242u);
+  EXPECT_EQ(agent->binary_path, "\"/opt/corvane/corvane\" --service");
+  EXPECT_EQ(agent->start_name, "LocalSystem");
+  for (const char* name : {"Missing", "Extra", "Negative", "Huge", "Linked", "../Agent", ""}) {
+    EXPECT_FALSE(registry.QueryService(name).has_value()) << name;
+  }
+}
+
 // The service manager of this host (systemd or none) does not know a unit of this name.
 TEST(SystemServiceRegistryTest, UnknownServiceIsAbsent) {
   auto registry = SystemServiceRegistry();
@@ -62,6 +85,7 @@ TEST(SystemServiceRegistryTest, UnknownServiceIsAbsent) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, ServiceState::kAbsent);
   EXPECT_FALSE(registry->QueryState(std::string("bad\0name", 8)).has_value());
+  EXPECT_FALSE(registry->QueryService("corvane-test-no-such-service-7f3a9c").has_value());
 }
 
 }  // namespace

@@ -107,6 +107,14 @@ TEST(HostPathTest, FileURLs) {
   for (const Case& c : cases) EXPECT_EQ(FileURLPath(c.host, c.path), c.want) << c.host << c.path;
 }
 
+TEST(HostPathTest, ExecutableFileNames) {
+  EXPECT_EQ(ExecutableFileName("corvane.exe"), "corvane");
+  EXPECT_EQ(ExecutableFileName("Corvane.Agent.DeploymentWorker.EXE"),
+            "Corvane.Agent.DeploymentWorker");
+  EXPECT_EQ(ExecutableFileName("corvane"), "corvane");
+  EXPECT_EQ(ExecutableFileName(".exe"), ".exe");
+}
+
 TEST(HostPathTest, ProgramFiles) {
   const fs::path dir =
       fs::temp_directory_path() /

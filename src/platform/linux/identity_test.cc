@@ -50,6 +50,24 @@ TEST(SidTest, ParsePrincipal) {
   }
 }
 
+TEST(IdentityTest, ServiceAccountSID) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", true},
+      {"S-1-22-1-1", true},
+      {"S-1-22-1-100", true},
+      {"S-1-22-1-999", true},
+      {"S-1-22-1-65534", true},  // nobody: anonymous access
+      {"S-1-22-1-1000", false},
+      {"S-1-22-1-65533", false},
+      {"S-1-5-18", false},       // the system account is decided on its own
+      {"S-1-22-2-100", false},   // a group, not an account
+      {"S-1-22-1-0100", false},  // not a SID this host writes
+      {"S-1-5-21-1-2-3-1001", false},
+      {"", false},
+  };
+  for (const auto& [sid, want] : cases) EXPECT_EQ(ServiceAccountSID(sid), want) << sid;
+}
+
 TEST(IdentityTest, CurrentSIDFollowsEffectiveUser) {
   EXPECT_EQ(currentSID().value(), "S-1-5-18");
   auto code = testing::RunAs(testing::kNobodySID, testing::kNogroupSID,

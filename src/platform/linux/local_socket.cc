@@ -274,6 +274,9 @@ base::Result<std::unique_ptr<LocalConnection>> LocalListener::Accept() {
 
 void LocalListener::Close() {
   if (impl_->closed.exchange(true)) return;
+  // A shut-down listening socket refuses new connections at once, instead of queueing clients
+  // that nobody will accept until the descriptor is released.
+  ::shutdown(impl_->fd.get(), SHUT_RDWR);
   const uint64_t one = 1;
   // An eventfd write of 1 cannot fail short of overflowing the counter, which one write cannot.
   [[maybe_unused]] const ssize_t n = ::write(impl_->wake.get(), &one, sizeof one);

@@ -93,7 +93,10 @@ TEST(LocalSocketTest, ExchangeAndPeerProcess) {
 
   // A large answer is written whole while the other side reads it.
   const std::string big(1 << 20, 'x');
-  std::thread writer([&] { EXPECT_TRUE((*server)->Write(big)); EXPECT_TRUE((*server)->Close()); });
+  std::thread writer([&] {
+    EXPECT_TRUE((*server)->Write(big));
+    EXPECT_TRUE((*server)->Close());
+  });
   EXPECT_EQ(ReadAll(**client), big);
   writer.join();
 }
@@ -132,6 +135,8 @@ TEST(LocalSocketTest, DeadlinesAndClose) {
   stopper.join();
   ASSERT_FALSE(accepted.has_value());
   EXPECT_TRUE(accepted.error().Is(kErrClosed));
+  // A closed listener refuses new clients instead of leaving them waiting.
+  EXPECT_FALSE(DialLocal(base::Context::Background(), tmp.Join("agent.sock")).has_value());
 }
 
 TEST(LocalSocketTest, ReplacesStaleSocket) {
@@ -170,8 +175,8 @@ TEST(LocalSocketTest, RefusesUnsafeEndpoints) {
     bool untrusted;  // refused as an untrusted directory rather than for the entry
   };
   const Case cases[] = {
-      {tmp.Join("file.sock"), false},       {tmp.Join("dir.sock"), false},
-      {tmp.Join("link.sock"), false},       {tmp.Join("open/agent.sock"), true},
+      {tmp.Join("file.sock"), false},        {tmp.Join("dir.sock"), false},
+      {tmp.Join("link.sock"), false},        {tmp.Join("open/agent.sock"), true},
       {tmp.Join("sticky/agent.sock"), true}, {tmp.Join("foreign/agent.sock"), true},
       {tmp.Join("group/agent.sock"), true},
   };
