@@ -42,6 +42,8 @@ static_assert(kSecretEntropy.size() == 28, "the secret entropy is 28 ASCII bytes
 
 // The account the service runs as; its files are trusted like the system's.
 inline constexpr std::string_view kAgentServiceAccount = "CorvaneAgent";
+// The same account as the system names it where a service's start account is reported.
+inline constexpr std::string_view kAgentServiceStartName = "NT SERVICE\\CorvaneAgent";
 
 // The host group whose members administer the machine, as members of the Windows Administrators
 // group do (without elevation until they act as root).

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/build_settings.h"
 #include "base/strings.h"
 #include "platform/host_path.h"
 #include "platform/identity.h"
@@ -10,7 +11,6 @@ namespace corvane::ipc {
 namespace {
 
 constexpr std::string_view kLocalSystemAccount = "LocalSystem";
-constexpr std::string_view kAgentServiceAccount = "NT SERVICE\\CorvaneAgent";
 constexpr std::string_view kServiceExecutable = "corvane.exe";
 
 }  // namespace
@@ -96,7 +96,7 @@ base::Result<std::string> expectedServiceExecutable() {
 
 base::Status verifyServiceConfig(const platform::ServiceFacts& facts, std::string_view expected) {
   if (!base::EqualFoldASCII(facts.start_name, kLocalSystemAccount) &&
-      !base::EqualFoldASCII(facts.start_name, kAgentServiceAccount)) {
+      !base::EqualFoldASCII(facts.start_name, build::kAgentServiceStartName)) {
     return base::Fail(kErrUnexpectedServiceIdentity);
   }
   const std::optional<std::string> path = parseServiceBinary(facts.binary_path);

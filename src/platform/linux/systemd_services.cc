@@ -18,8 +18,6 @@ namespace {
 constexpr const char* kManager = "org.freedesktop.systemd1";
 constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
 constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
-// The agent's service account as the system names it.
-constexpr std::string_view kAgentStartName = "NT SERVICE\\CorvaneAgent";
 // A command line longer than this is not one the agent's service was installed with.
 constexpr size_t kMaxCommandLine = 32 * 1024;
 constexpr const char* kUnitPathPrefix = "/org/freedesktop/systemd1/unit";
@@ -43,11 +41,11 @@ base::Error BusError(std::string_view name, std::string_view what, int rc,
 // Reads one text property of the unit object `path`. Asking for a property loads a unit that is
 // not loaded yet, so an installed but stopped unit is told apart from one that does not exist.
 base::Result<std::string> UnitProperty(sd_bus* bus, const char* path, const char* property,
-                                       std::string_view name) {
+                                       std::string_view name,
+                                       const char* interface = kUnitInterface) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   char* raw = nullptr;
-  const int rc =
-      sd_bus_get_property_string(bus, kManager, path, kUnitInterface, property, &error, &raw);
+  const int rc = sd_bus_get_property_string(bus, kManager, path, interface, property, &error, &raw);
   TextPtr value(raw);
   if (rc < 0) {
     base::Error e = BusError(name, property, rc, &error);
@@ -94,12 +92,13 @@ base::Result<std::string> ExecStartLine(sd_bus* bus, const char* path, std::stri
   const std::string_view prog(program != nullptr ? program : "");
   std::string line = prog.find(' ') != std::string_view::npos ? "\"" + std::string(prog) + "\""
                                                               : std::string(prog);
-  for (char** arg = argv.get() != nullptr && *argv.get() != nullptr ? argv.get() + 1 : nullptr;
-       arg != nullptr && *arg != nullptr; ++arg) {
-    line += ' ';
-    line += *arg;
-    if (line.size() > kMaxCommandLine) {
-      return base::Fail(base::Errorf("service {}: command line too long", name));
+  if (argv != nullptr && argv.get()[0] != nullptr) {
+    for (char** arg = argv.get() + 1; *arg != nullptr; ++arg) {
+      line += ' ';
+      line += *arg;
+      if (line.size() > kMaxCommandLine) {
+        return base::Fail(base::Errorf("service {}: command line too long", name));
+      }
     }
   }
   return line;
@@ -108,83 +107,79 @@ base::Result<std::string> ExecStartLine(sd_bus* bus, const char* path, std::stri
 // The account name in the system's words.
 std::string StartName(std::string_view user) {
   if (user.empty() || user == "root") return "LocalSystem";
-  if (user == build::kAgentServiceAccount) return std::string(kAgentStartName);
+  if (user == build::kAgentServiceAccount) return std::string(build::kAgentServiceStartName);
   return std::string(user);
+}
+
+// A connection to the service manager and the object path of the unit of service `name`.
+struct Unit {
+  BusPtr bus;
+  TextPtr path;
+};
+
+base::Result<Unit> OpenUnit(std::string_view name) {
+  sd_bus* raw_bus = nullptr;
+  if (const int rc = sd_bus_open_system(&raw_bus); rc < 0) {
+    return base::Fail(BusError(name, "connect to the service manager", rc));
+  }
+  Unit unit{.bus = BusPtr(raw_bus), .path = nullptr};
+  const std::string unit_name = std::string(name) + ".service";
+  char* raw_path = nullptr;
+  if (const int rc = sd_bus_path_encode(kUnitPathPrefix, unit_name.c_str(), &raw_path); rc < 0) {
+    return base::Fail(BusError(name, "unit path", rc));
+  }
+  unit.path.reset(raw_path);
+  return unit;
+}
+
+bool ValidName(std::string_view name) {
+  return !name.empty() && name.find('\0') == std::string_view::npos;
 }
 
 class SystemdServiceRegistry : public ServiceRegistry {
  public:
   base::Result<ServiceState> QueryState(std::string_view name) const override {
-    if (name.empty() || name.find('\0') != std::string_view::npos) {
-      return base::Fail(base::Errorf("service {}: invalid service name", name));
-    }
+    if (!ValidName(name)) return base::Fail(base::Errorf("service {}: invalid service name", name));
     // Without systemd no service manager runs units, so no service of that name can be running.
     if (sd_booted() <= 0) return ServiceState::kAbsent;
+    auto unit = OpenUnit(name);
+    if (!unit) return base::Fail(unit.error());
 
-    sd_bus* raw_bus = nullptr;
-    if (const int rc = sd_bus_open_system(&raw_bus); rc < 0) {
-      return base::Fail(BusError(name, "connect to the service manager", rc));
-    }
-    BusPtr bus(raw_bus);
-    const std::string unit = std::string(name) + ".service";
-    char* raw_path = nullptr;
-    if (const int rc = sd_bus_path_encode(kUnitPathPrefix, unit.c_str(), &raw_path); rc < 0) {
-      return base::Fail(BusError(name, "unit path", rc));
-    }
-    TextPtr path(raw_path);
-
-    auto active = UnitProperty(bus.get(), path.get(), "ActiveState", name);
+    auto active = UnitProperty(unit->bus.get(), unit->path.get(), "ActiveState", name);
     if (!active) return base::Fail(active.error());
     // "activating", "deactivating", "reloading" and "active" all mean the service still runs.
     if (*active != "inactive" && *active != "failed") return ServiceState::kActive;
-    auto load = UnitProperty(bus.get(), path.get(), "LoadState", name);
+    auto load = UnitProperty(unit->bus.get(), unit->path.get(), "LoadState", name);
     if (!load) return base::Fail(load.error());
     return *load == "not-found" ? ServiceState::kAbsent : ServiceState::kStopped;
   }
 
   base::Result<ServiceFacts> QueryService(std::string_view name) const override {
-    if (name.empty() || name.find('\0') != std::string_view::npos) {
-      return base::Fail(base::Errorf("service {}: invalid service name", name));
-    }
+    if (!ValidName(name)) return base::Fail(base::Errorf("service {}: invalid service name", name));
     if (sd_booted() <= 0) return base::Fail(base::Errorf("service {}: not installed", name));
-    sd_bus* raw_bus = nullptr;
-    if (const int rc = sd_bus_open_system(&raw_bus); rc < 0) {
-      return base::Fail(BusError(name, "connect to the service manager", rc));
-    }
-    BusPtr bus(raw_bus);
-    const std::string unit = std::string(name) + ".service";
-    char* raw_path = nullptr;
-    if (const int rc = sd_bus_path_encode(kUnitPathPrefix, unit.c_str(), &raw_path); rc < 0) {
-      return base::Fail(BusError(name, "unit path", rc));
-    }
-    TextPtr path(raw_path);
-    auto load = UnitProperty(bus.get(), path.get(), "LoadState", name);
+    auto unit = OpenUnit(name);
+    if (!unit) return base::Fail(unit.error());
+    sd_bus* bus = unit->bus.get();
+    const char* path = unit->path.get();
+    auto load = UnitProperty(bus, path, "LoadState", name);
     if (!load) return base::Fail(load.error());
     if (*load == "not-found") return base::Fail(base::Errorf("service {}: not installed", name));
 
     ServiceFacts facts;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    if (const int rc = sd_bus_get_property_trivial(
-            bus.get(), kManager, path.get(), kServiceInterface, "MainPID", &error, 'u', &facts.pid);
+    if (const int rc = sd_bus_get_property_trivial(bus, kManager, path, kServiceInterface,
+                                                   "MainPID", &error, 'u', &facts.pid);
         rc < 0) {
       base::Error e = BusError(name, "MainPID", rc, &error);
       sd_bus_error_free(&error);
       return base::Fail(std::move(e));
     }
-    auto line = ExecStartLine(bus.get(), path.get(), name);
+    auto line = ExecStartLine(bus, path, name);
     if (!line) return base::Fail(line.error());
     facts.binary_path = std::move(*line);
-    sd_bus_error user_error = SD_BUS_ERROR_NULL;
-    char* raw_user = nullptr;
-    const int rc = sd_bus_get_property_string(bus.get(), kManager, path.get(), kServiceInterface,
-                                              "User", &user_error, &raw_user);
-    TextPtr user(raw_user);
-    if (rc < 0) {
-      base::Error e = BusError(name, "User", rc, &user_error);
-      sd_bus_error_free(&user_error);
-      return base::Fail(std::move(e));
-    }
-    facts.start_name = StartName(user ? user.get() : "");
+    auto user = UnitProperty(bus, path, "User", name, kServiceInterface);
+    if (!user) return base::Fail(user.error());
+    facts.start_name = StartName(*user);
     return facts;
   }
 };
