@@ -148,6 +148,21 @@ TEST(DialTest, RefusesSquatter) {
   }
 }
 
+TEST(VerifyTest, ConnectionWithoutHostIdentity) {
+  class Plain : public platform::Connection {
+   public:
+    base::Result<size_t> Read(std::span<char>) override { return size_t{0}; }
+    base::Status Write(std::string_view) override { return base::Ok(); }
+    void SetReadDeadline(platform::IoDeadline) override {}
+    void SetWriteDeadline(platform::IoDeadline) override {}
+    base::Status Close() override { return base::Ok(); }
+  } plain;
+  Registry registry;
+  auto got = verify(plain, {.services = &registry.services(), .expected_executable = "/x"});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "pipe identity unavailable");
+}
+
 TEST(DialTest, ServiceNotInstalled) {
   TempDir tmp;
   auto listener = platform::ListenLocal(tmp.Join("agent.sock"), "");

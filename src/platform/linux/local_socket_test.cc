@@ -116,6 +116,12 @@ TEST(LocalSocketTest, DeadlinesAndClose) {
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_TRUE(timed_out.error().Is(kErrTimeout));
 
+  // A write that cannot finish before its deadline (nobody reads) gives up.
+  (*server)->SetWriteDeadline(std::chrono::steady_clock::now());
+  auto stuck = (*server)->Write(std::string(16 << 20, 'z'));
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_TRUE(stuck.error().Is(kErrTimeout));
+
   // Close on another thread wakes a read that waits without a deadline.
   (*server)->SetReadDeadline(std::nullopt);
   std::thread closer([&] { EXPECT_TRUE((*server)->Close()); });
@@ -126,7 +132,9 @@ TEST(LocalSocketTest, DeadlinesAndClose) {
   EXPECT_TRUE((*server)->Close());  // again: nothing happens
   EXPECT_TRUE((*server)->Write("x").error().Is(kErrClosed));
   // The client sees the end of the stream, and writing to a closed peer is an error, not SIGPIPE.
-  EXPECT_EQ((*client)->Read(buffer), 0u);
+  // (after what the timed-out write got through).
+  const std::string rest = ReadAll(**client);
+  EXPECT_EQ(rest.find_first_not_of('z'), std::string::npos);
   auto lost = (*client)->Write(std::string(1 << 20, 'y'));
   EXPECT_FALSE(lost.has_value());
 
