@@ -348,13 +348,12 @@ base::Result<std::unique_ptr<LocalConnection>> DialLocal(const base::Context& ct
   host::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return base::Fail(host::SysError("socket", path, errno));
   for (;;) {
-    if (auto err = ctx.Err(); !err) return base::Fail(err.error());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) break;
     if (errno == EINTR) continue;
     // A Unix socket refuses a non-blocking connect with EAGAIN while the listener's queue is
     // full: the named pipe's "all instances busy", waited out until the context ends.
     if (errno != EAGAIN) return base::Fail(host::SysError("dial", path, errno));
-    ctx.WaitFor(kBusyRetry);
+    if (ctx.WaitFor(kBusyRetry)) return base::Fail(ctx.Err().error());
   }
   return host::MakeLocalConnection(std::move(fd));
 }

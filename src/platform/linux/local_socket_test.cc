@@ -1,13 +1,17 @@
 #include "platform/local_socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "platform/access_list.h"
+#include "platform/linux/host.h"
 #include "platform/test_support.h"
 
 namespace corvane::platform {
@@ -217,6 +221,35 @@ TEST(LocalSocketTest, LongPath) {
   ASSERT_TRUE(listener.has_value()) << listener.error().message();
   auto client = DialLocal(base::Context::Background(), endpoint);
   EXPECT_TRUE(client.has_value()) << client.error().message();
+}
+
+// A listener whose queue is full is a pipe with every instance busy: a client waits for a free
+// place until its context ends.
+TEST(LocalSocketTest, DialWaitsWhileQueueIsFull) {
+  TempDir tmp;
+  const std::string path = tmp.Join("busy.sock");
+  host::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  // A backlog of 0 holds one connection; the next finds the queue full.
+  auto first = DialLocal(base::Context::Background(), path);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+
+  auto [canceled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto refused = DialLocal(canceled, path);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(base::kErrCanceled)) << refused.error().message();
+
+  std::optional<base::Result<std::unique_ptr<LocalConnection>>> waited;
+  std::thread client([&] { waited = DialLocal(base::Context::Background(), path); });
+  host::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  client.join();
+  ASSERT_TRUE(waited->has_value()) << waited->error().message();
 }
 
 TEST(LocalSocketTest, DialFailsAtOnceWithoutEndpoint) {
