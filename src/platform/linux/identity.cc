@@ -15,10 +15,6 @@
 namespace corvane::platform {
 namespace {
 
-// Debian's range of system accounts (those that run services) ends here; "nobody" is 65534.
-constexpr uint32_t kLastSystemUid = 999;
-constexpr uint32_t kNobodyUid = 65534;
-
 // Calls a reentrant account look-up (getpwnam_r and its kin), growing the buffer while the
 // database asks for more room, and hands the record to `extract` while its strings (which live
 // in the buffer) are valid. Nothing when the account does not exist or cannot be read.
@@ -84,7 +80,7 @@ bool ServiceAccountSID(std::string_view sid) {
   const std::optional<host::Principal> p = host::ParsePrincipal(sid);
   if (!p || p->kind != host::Principal::kUser) return false;
   // The host's system accounts run its services; "nobody" is what anonymous access runs as.
-  return (p->id >= 1 && p->id <= kLastSystemUid) || p->id == kNobodyUid;
+  return (p->id >= 1 && p->id <= host::kLastSystemUid) || p->id == host::kNobodyUid;
 }
 
 std::string AccountName(std::string_view sid) {

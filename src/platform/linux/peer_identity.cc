@@ -31,9 +31,6 @@ constexpr size_t kMaxImagePath = 32768;
 // A peer may belong to at most this many groups (the kernel's NGROUPS_MAX).
 constexpr size_t kMaxGroups = 65536;
 
-// Accounts below this uid are the host's system accounts; 65534 is "nobody".
-constexpr uid_t kFirstOrdinaryUid = 1000;
-constexpr uid_t kNobodyUid = 65534;
 // The value of loginuid and sessionid when the audit system never set them.
 constexpr uint32_t kAuditUnset = 4294967295u;
 
@@ -67,8 +64,9 @@ std::optional<uint32_t> EffectiveField(std::string_view value) {
   return std::nullopt;
 }
 
+// A person's account: neither a system account, nor nobody, nor the audit system's "unset".
 bool OrdinaryAccount(uint32_t uid) {
-  return uid >= kFirstOrdinaryUid && uid != kNobodyUid && uid != kAuditUnset;
+  return uid > kLastSystemUid && uid != kNobodyUid && uid != kAuditUnset;
 }
 
 // Whether the peer lives in another user namespace than this process. The namespace links can be
