@@ -98,11 +98,13 @@ class Client {
   // Sets the key identifier of later requests (a registration read back from storage).
   void set_account_url(std::string url);
 
-  // newAccount. On success the client signs later requests with the account URL. A CA that
-  // answers 200 for an existing account gives that account.
+  // newAccount. A CA that answers 200 for an existing account gives that account. The account's
+  // url is the answer's Location, empty when the CA sent none (the caller decides); when set, the
+  // client signs later requests with it.
   base::Result<Account> NewAccount(const base::Context& ctx, const NewAccountRequest& request);
 
-  // newOrder; the order's url is the answer's Location (kErrUnexpectedAnswer when missing).
+  // newOrder. The order's url is the answer's Location, empty when the CA sent none: the order
+  // may exist at the CA, which the caller must treat as an uncertain outcome.
   base::Result<Order> NewOrder(const base::Context& ctx, const NewOrderRequest& request);
   // POST-as-GET of an order, authorization or challenge.
   base::Result<Order> GetOrder(const base::Context& ctx, std::string_view url);
@@ -133,7 +135,8 @@ class Client {
   base::Result<RenewalInfo> GetRenewalInfo(const base::Context& ctx, std::string_view cert_id);
 
   // One POST-as-GET of any resource, for what the steps above do not cover. The answer is
-  // returned whatever its status; only transport errors fail.
+  // returned whatever its status (after the one badNonce retry); only transport and signing
+  // errors fail.
   base::Result<platform::HttpResponse> PostAsGet(const base::Context& ctx, std::string_view url);
 
  private:

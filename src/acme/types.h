@@ -52,8 +52,8 @@ struct Problem {
   // Empty when the answer carried no problem document (a bare 404, a 502 from a proxy, a 301).
   std::string type{};
   std::string detail{};
-  // The document's own "status" when it names one, else the answer's HTTP status. Zero for a
-  // problem embedded in an order or challenge that names none.
+  // The HTTP status of the refused answer; for a problem embedded in an order or challenge, the
+  // document's own "status" (zero when it names none).
   int status = 0;
   std::vector<Subproblem> subproblems{};
   // The answer's Retry-After, as a delay from when the answer arrived; zero when absent.
