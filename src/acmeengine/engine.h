@@ -126,10 +126,13 @@ class Engine {
 
   // Records a failure of an issuance or revocation step in `state` and saves it: one more attempt,
   // the operator text (failureMessage) in Error, the policy flag of an order failure, and the next
-  // automatic attempt by back-off, never before a CA's or the platform's retry time. Returns an
-  // error whose text is the operator text (and the save error's text on a second line when the
-  // save failed), keeping `cause` matchable.
-  base::Error recordFailure(const Locked& held, State& state, const base::Error& cause);
+  // automatic attempt by back-off, never before a CA's or the platform's retry time. The phase is
+  // left as the caller set it. `phase` names the phase in the text when the caller already moved
+  // the state to "failed" (the phase in which the terminal status was found); the state's phase
+  // otherwise. Returns an error whose text is the operator text (and, when the save failed, a line
+  // break and the save error's text); `cause` stays matchable through it.
+  base::Error recordFailure(const Locked& held, State& state, const base::Error& cause,
+                            std::string_view phase = {});
 
   // The HTTP client of one ACME directory: talks only to the directory's origin, never follows a
   // redirect, and refuses answers longer than 2 MiB. Errors: "ACME directory URL is invalid" and
