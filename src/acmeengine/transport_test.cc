@@ -205,10 +205,14 @@ TEST_F(PinWireTest, BodyCap) {
   ca_.Answer("GET", "/over", {.body = std::string(kMaxACMEResponseBytes + 1, 'a')});
   auto client = engine_->httpClient(ca_.URL("/directory"));
   ASSERT_TRUE(client.has_value());
-  auto exact = (*client)->Do(base::Context::Background(), {.url = ca_.URL("/exact")});
+  // The caller allows more; the transport holds every answer to 2 MiB.
+  const size_t allowed = 4 * kMaxACMEResponseBytes;
+  auto exact = (*client)->Do(base::Context::Background(),
+                             {.url = ca_.URL("/exact"), .response_limit = allowed});
   ASSERT_TRUE(exact.has_value()) << exact.error().message();
   EXPECT_EQ(exact->body.size(), kMaxACMEResponseBytes);
-  auto over = (*client)->Do(base::Context::Background(), {.url = ca_.URL("/over")});
+  auto over = (*client)->Do(base::Context::Background(),
+                            {.url = ca_.URL("/over"), .response_limit = allowed});
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "ACME response exceeds limit");
   EXPECT_EQ(failureMessage("finalizing", over.error()), "ACME operation failed during finalizing");
