@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "acme/client.h"
 #include "acmeengine/state.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -99,6 +100,14 @@ class Engine {
   Outcome EnsureRunID(std::string_view id);
 
   // --- For the engine's own operations (and their tests) ---------------------------------------
+
+  // The ACME client of a configured account, signing with the account's key and, once
+  // registered, with its account URL. Creates the account key on first use, reuses the
+  // registration kept in "account-<account ID>.json" and otherwise registers the account (with
+  // External Account Binding when the account names an EAB key ID). Refuses an account whose terms
+  // are not accepted before anything else. Call with the engine lock held.
+  base::Result<std::unique_ptr<acme::Client>> account(const Locked& held, const base::Context& ctx,
+                                                      const config::Account& account);
 
   // Takes the engine lock, waiting for it.
   [[nodiscard]] Locked Lock();

@@ -33,8 +33,8 @@ std::optional<uint16_t> parsePort(std::string_view text) {
 
 base::Result<acmeOrigin> originForACMEURL(const config::URL& url) {
   const std::string hostname = url.Hostname();
-  if (url.scheme != "https" || hostname.empty() || url.user.has_value() ||
-      !url.fragment.empty() || url.force_fragment || !url.opaque.empty()) {
+  if (url.scheme != "https" || hostname.empty() || url.user.has_value() || !url.fragment.empty() ||
+      url.force_fragment || !url.opaque.empty()) {
     return base::Fail(std::string(kNotHTTPS));
   }
   acmeOrigin origin;

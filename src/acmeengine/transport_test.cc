@@ -39,7 +39,9 @@ TEST(OriginTest, Table) {
       {"HTTPS://ACME.Example.TEST:443/dir?x=1", "acme.example.test 443"},
       {"https://acme.example.test:8443/dir", "acme.example.test 8443"},
       {"https://acme.example.test:08443/dir", "acme.example.test 8443"},
-      {"https://b\xC3\xBC" "cher.example/dir", "xn--bcher-kva.example 443"},
+      {"https://b\xC3\xBC"
+       "cher.example/dir",
+       "xn--bcher-kva.example 443"},
       {"https://127.0.0.1:14000/dir", "127.0.0.1 14000"},
       {"https://[2001:DB8:0:0::0001]:8443/", "2001:db8::1 8443"},
       {"https://[::ffff:192.0.2.1]/", "192.0.2.1 443"},
@@ -221,24 +223,24 @@ TEST_F(PinWireTest, BodyCap) {
 // A directory that names its resources on another server: the ACME client's first signed step
 // is refused before anything reaches that server.
 TEST_F(PinWireTest, DirectoryNamingAnotherOriginSteersNothing) {
-  const std::string directory =
-      R"({"newNonce":")" + other_.URL("/nonce") + R"(","newAccount":")" + other_.URL("/acct") +
-      R"(","newOrder":")" + other_.URL("/order") + R"("})";
+  const std::string directory = R"({"newNonce":")" + other_.URL("/nonce") + R"(","newAccount":")" +
+                                other_.URL("/acct") + R"(","newOrder":")" + other_.URL("/order") +
+                                R"("})";
   ca_.Answer("GET", "/directory", {.body = directory});
   auto http = engine_->httpClient(ca_.URL("/directory"));
   ASSERT_TRUE(http.has_value());
   auto key = acme::AccountKey::GenerateP256();
   ASSERT_TRUE(key.has_value());
-  auto client = acme::Client::New(base::Context::Background(),
-                                  {.directory_url = ca_.URL("/directory"), .http = *http,
-                                   .key = *key});
+  auto client =
+      acme::Client::New(base::Context::Background(),
+                        {.directory_url = ca_.URL("/directory"), .http = *http, .key = *key});
   ASSERT_TRUE(client.has_value()) << client.error().message();
-  auto account = (*client)->NewAccount(base::Context::Background(),
-                                       {.terms_of_service_agreed = true});
+  auto account =
+      (*client)->NewAccount(base::Context::Background(), {.terms_of_service_agreed = true});
   ASSERT_FALSE(account.has_value());
-  EXPECT_NE(account.error().message().find(
-                "ACME endpoint origin differs from configured directory"),
-            std::string::npos)
+  EXPECT_NE(
+      account.error().message().find("ACME endpoint origin differs from configured directory"),
+      std::string::npos)
       << account.error().message();
   EXPECT_EQ(other_.Handshakes(), 0u);
 }
