@@ -21,7 +21,7 @@ class AttemptTest : public testing::EngineFixture {
       s.Generation = kGeneration;
       s.PolicyHash = kPolicyHash;
       s.OrderURL = "https://acme.example.test/order/1";
-      s.CSR = Bytes{1};
+      s.CSR = std::vector<uint8_t>{1};
       s.KeyRef = "certificate:web:" + kGeneration;
     }
     if (phase == kPhaseIssued || phase == kPhaseRevoked) {

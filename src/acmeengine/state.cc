@@ -1,6 +1,7 @@
 #include "acmeengine/state.h"
 
 #include <array>
+#include <memory>
 
 #include "base/base64.h"
 #include "platform/random.h"
@@ -8,6 +9,39 @@
 namespace corvane::acmeengine {
 
 namespace json = base::json;
+
+namespace {
+
+// DER bytes of a record, kept as standard base64 with padding and left out when empty; a null
+// member reads as empty.
+template <class R>
+class Base64Ops final : public json::FieldDef<R>::Ops {
+ public:
+  explicit Base64Ops(std::vector<uint8_t> R::*member) : member_(member) {}
+  base::Status Read(const json::Value& v, R& r, json::BindState& st) const override {
+    if (!v.is_string()) return base::Fail(st.TypeError(v));
+    auto bytes =
+        base::DecodeBase64(v.text(), base::Base64Alphabet::kStandard, base::Base64Padding::kPadded);
+    if (!bytes) return base::Fail(st.FieldError(st.Path() + " is not valid base64"));
+    r.*member_ = std::vector<uint8_t>(bytes->span().begin(), bytes->span().end());
+    return base::Ok();
+  }
+  void Write(const R& r, json::Writer& w) const override {
+    w.String(base::EncodeBase64(r.*member_, base::Base64Alphabet::kStandard,
+                                base::Base64Padding::kPadded));
+  }
+  bool Empty(const R& r) const override { return (r.*member_).empty(); }
+
+ private:
+  std::vector<uint8_t> R::*member_;
+};
+
+template <class R>
+json::FieldDef<R> OptionalBase64(std::string_view key, std::vector<uint8_t> R::*member) {
+  return json::FieldDef<R>(key, true, std::make_shared<Base64Ops<R>>(member));
+}
+
+}  // namespace
 
 const json::Table<PrivateCAState>& PrivateCAState::JsonTable() {
   static const json::Table<PrivateCAState> table{
@@ -27,7 +61,7 @@ const json::Table<IssuedRecord>& IssuedRecord::JsonTable() {
   static const json::Table<IssuedRecord> table{
       json::Field("generation", &IssuedRecord::Generation),
       json::Field("key_ref", &IssuedRecord::KeyRef),
-      json::Optional("csr", &IssuedRecord::CSR),
+      OptionalBase64("csr", &IssuedRecord::CSR),
       json::Optional("order_url", &IssuedRecord::OrderURL),
       json::Field("certificate_file", &IssuedRecord::CertificateFile),
       json::Field("facts", &IssuedRecord::Facts),
@@ -48,7 +82,7 @@ const json::Table<State>& State::JsonTable() {
       json::Optional("issuer", &State::Issuer),
       json::Optional("private_ca", &State::PrivateCA),
       json::Optional("order_url", &State::OrderURL),
-      json::Optional("csr", &State::CSR),
+      OptionalBase64("csr", &State::CSR),
       json::Field("key_ref", &State::KeyRef),
       json::Optional("certificate_file", &State::CertificateFile),
       json::Optional("facts", &State::Facts),
@@ -114,19 +148,3 @@ std::string orderFile(std::string_view id) { return "order-" + std::string(id) +
 std::string EncodeState(const State& state) { return json::Marshal(state); }
 
 }  // namespace corvane::acmeengine
-
-namespace corvane::base::json {
-
-Status Codec<acmeengine::Bytes>::Read(const Value& v, acmeengine::Bytes& out, BindState& st) {
-  if (!v.is_string()) return Fail(st.TypeError(v));
-  auto bytes = DecodeBase64(v.text(), Base64Alphabet::kStandard, Base64Padding::kPadded);
-  if (!bytes) return Fail(st.FieldError(st.Path() + " is not valid base64"));
-  out = acmeengine::Bytes(bytes->span());
-  return Ok();
-}
-
-void Codec<acmeengine::Bytes>::Write(const acmeengine::Bytes& x, Writer& w) {
-  w.String(EncodeBase64(x, Base64Alphabet::kStandard, Base64Padding::kPadded));
-}
-
-}  // namespace corvane::base::json

@@ -52,15 +52,6 @@ inline constexpr size_t kRunIDLength = 50;
 // A failure count at which automatic work stops (HeldForOperator, ErrAttemptLimit).
 inline constexpr int64_t kAttemptLimit = 12;
 
-// DER bytes kept in a state file: written as standard base64 with padding, null read as empty.
-class Bytes : public std::vector<uint8_t> {
- public:
-  using std::vector<uint8_t>::vector;
-  Bytes() = default;
-  explicit Bytes(std::span<const uint8_t> bytes)
-      : std::vector<uint8_t>(bytes.begin(), bytes.end()) {}
-};
-
 // Private CA facts of a generation (recorded by private CA issuance).
 struct PrivateCAState {
   std::string CAID{};           // "ca_id", always written; the CA's UUID
@@ -81,7 +72,7 @@ struct PrivateCAState {
 struct IssuedRecord {
   std::string Generation{};
   std::string KeyRef{};
-  Bytes CSR{};
+  std::vector<uint8_t> CSR{};  // written as standard base64 with padding
   std::string OrderURL{};
   std::string CertificateFile{};
   std::optional<certificates::Facts> Facts{};  // always written; null when absent
@@ -102,7 +93,7 @@ struct State {
   std::string Issuer{};          // "" (ACME) or kIssuerPrivateCA
   std::optional<PrivateCAState> PrivateCA{};
   std::string OrderURL{};
-  Bytes CSR{};                    // DER certificate request of the generation
+  std::vector<uint8_t> CSR{};     // DER certificate request of the generation
   std::string KeyRef{};           // "certificate:<id>:<generation>" or a "jks:" reference
   std::string CertificateFile{};  // "cert-<id>-<generation>.pem"
   std::optional<certificates::Facts> Facts{};  // facts of the issued leaf
@@ -148,14 +139,3 @@ std::string orderFile(std::string_view id);
 std::string EncodeState(const State& state);
 
 }  // namespace corvane::acmeengine
-
-namespace corvane::base::json {
-
-template <>
-struct Codec<acmeengine::Bytes> {
-  static Status Read(const Value& v, acmeengine::Bytes& out, BindState& st);
-  static void Write(const acmeengine::Bytes& x, Writer& w);
-  static bool Empty(const acmeengine::Bytes& x) { return x.empty(); }
-};
-
-}  // namespace corvane::base::json

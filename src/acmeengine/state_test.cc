@@ -38,7 +38,7 @@ State IssuedState() {
   s.PolicyHash = kPolicyHash;
   s.Phase = std::string(kPhaseIssued);
   s.OrderURL = "https://acme.example.test/order/1";
-  s.CSR = Bytes{0x30, 0x82, 0x01};
+  s.CSR = std::vector<uint8_t>{0x30, 0x82, 0x01};
   s.KeyRef = "certificate:web:" + kGeneration;
   s.CertificateFile = "cert-web-" + kGeneration + ".pem";
   s.Facts = LeafFacts();
@@ -50,7 +50,7 @@ IssuedRecord PreviousRecord() {
   return IssuedRecord{
       .Generation = "fedcba9876543210fedcba9876543210",
       .KeyRef = "certificate:web:fedcba9876543210fedcba9876543210",
-      .CSR = Bytes{1, 2},
+      .CSR = std::vector<uint8_t>{1, 2},
       .OrderURL = "https://acme.example.test/order/0",
       .CertificateFile = "cert-web-fedcba9876543210fedcba9876543210.pem",
       .Facts = LeafFacts(),
