@@ -323,6 +323,9 @@ TEST_F(AccountTest, RegistrationWithoutLocationIsRefusedAndNotStored) {
   EXPECT_NE(requests[0].payload.find(R"("termsOfServiceAgreed":true)"), std::string::npos);
   EXPECT_NE(requests[0].protected_header.find(R"("jwk")"), std::string::npos);
   EXPECT_EQ(StoredState().registration.accountURL, ca.URL("/account/1"));
+  for (const auto& r : ca.server().Requests()) {
+    EXPECT_EQ(r.Header("User-Agent"), "CorvaneAgent/1.2.3") << r.method << " " << r.path;
+  }
 }
 
 }  // namespace

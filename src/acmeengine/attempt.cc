@@ -19,7 +19,13 @@ bool idle(std::string_view phase) {
 
 Engine::Engine(EngineOptions options) : o_(std::move(options)) {}
 
-Engine::Locked Engine::Lock() { return Locked(mu_); }
+Engine::Locked Engine::Lock() { return Locked(std::unique_lock(mu_)); }
+
+std::optional<Engine::Locked> Engine::TryLock() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return Locked(std::move(lock));
+}
 
 Outcome Engine::BeginAttempt(std::string_view id) {
   Locked held = Lock();

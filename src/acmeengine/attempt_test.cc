@@ -75,6 +75,15 @@ TEST_F(AttemptTest, PrepareAttempt) {
   }
 }
 
+TEST_F(AttemptTest, TryLockGivesWayToAHolder) {
+  {
+    auto held = engine_->Lock();
+    EXPECT_FALSE(engine_->TryLock().has_value());
+  }
+  auto held = engine_->TryLock();
+  EXPECT_TRUE(held.has_value());
+}
+
 TEST_F(AttemptTest, PrepareAttemptRandomFailureChangesNothing) {
   random_fails_ = true;
   State s = InPhase("issued");

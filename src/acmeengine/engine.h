@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,8 @@ namespace corvane::acmeengine {
 // Greatest size of an "order-<id>.json" file.
 inline constexpr int64_t kMaxStateBytes = 1'048'576;
 
-// What the engine works with. Pointers are borrowed and must outlive the engine.
+// What the engine works with. Pointers are borrowed and must outlive the engine; Files and Secrets
+// are required.
 struct EngineOptions {
   // The data-directory store: order, account, renewal-information and chain files.
   safeio::Store* Files = nullptr;
@@ -75,7 +77,7 @@ class Engine {
 
    private:
     friend class Engine;
-    explicit Locked(std::mutex& mu) : lock_(mu) {}
+    explicit Locked(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
     std::unique_lock<std::mutex> lock_;
   };
 
@@ -111,6 +113,9 @@ class Engine {
 
   // Takes the engine lock, waiting for it.
   [[nodiscard]] Locked Lock();
+  // Takes the engine lock only when it is free at once, for work that gives way to a running
+  // operation (the renewal-information refresh).
+  [[nodiscard]] std::optional<Locked> TryLock();
 
   // Sets UpdatedAt to now (UTC) and atomically replaces "order-<id>.json". Encoding and write
   // errors are returned unchanged; `state` keeps the new UpdatedAt either way, and on error the
