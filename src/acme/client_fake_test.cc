@@ -1,4 +1,5 @@
 // The client against the fake ACME server: what pebble cannot be made to do.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -190,6 +191,17 @@ TEST_F(FakeAcmeTest, WholeFlowWithAlternateChains) {
   EXPECT_EQ((*chains)[0].alternates, std::vector<std::string>{fake_.URL("/cert/1/alt")});
   EXPECT_EQ((*chains)[1].url, fake_.URL("/cert/1/alt"));
   EXPECT_EQ(fake_.server().Requests("POST", "/cert/1").size(), 1u);
+
+  // The same alternate linked several times is fetched once.
+  fake_.Inject(
+      "POST", "/cert/1",
+      {{.body = testing::MakeCert({}).PEM(),
+        .headers = {{"Link", fmt::format("<{0}>;rel=alternate, <{0}>;rel=alternate",
+                                         fake_.URL("/cert/1/alt"))},
+                    {"Link", fmt::format("<{}>;rel=alternate", fake_.URL("/cert/1/alt"))}}}});
+  auto deduplicated = client->GetCertificateChains(ctx_, valid->certificate);
+  ASSERT_TRUE(deduplicated.has_value()) << deduplicated.error().message();
+  EXPECT_THAT(*deduplicated, SizeIs(2));
   EXPECT_EQ(fake_.server().Requests("POST", "/cert/1")[0].Header("Accept"),
             "application/pem-certificate-chain");
 

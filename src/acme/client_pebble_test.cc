@@ -276,5 +276,51 @@ TEST_F(PebbleTest, BlockedNameIsRefusedWithTheCAsProblem) {
   EXPECT_EQ(order.error().As<Problem>()->Kind(), "rejectedIdentifier");
 }
 
+TEST_F(PebbleTest, DNS01ValidatedAgainstTheTXTRecordsOfAMockDNSServer) {
+  auto dns = testing::ChallTestSrv::Start();
+  ASSERT_TRUE(dns.has_value()) << dns.error().message();
+  StartPebble({.dns_server = (*dns)->DNSAddress()});
+  auto client = NewClient();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->NewAccount(ctx_, {.terms_of_service_agreed = true}).has_value());
+
+  // One name published with the right value, one with a value of another account's key.
+  auto order = client->NewOrder(
+      ctx_, {.identifiers = {{.value = "good.example.test"}, {.value = "bad.example.test"}}});
+  ASSERT_TRUE(order.has_value()) << order.error().message();
+  auto other = AccountKey::GenerateP256();
+  ASSERT_TRUE(other.has_value());
+  for (const std::string& url : order->authorizations) {
+    auto authz = client->GetAuthorization(ctx_, url);
+    ASSERT_TRUE(authz.has_value()) << authz.error().message();
+    const Challenge* dns01 = nullptr;
+    for (const auto& c : authz->challenges) {
+      if (c.type == kChallengeDNS01) dns01 = &c;
+    }
+    ASSERT_NE(dns01, nullptr);
+    bool good = authz->identifier.value == "good.example.test";
+    std::string value = DNS01TXTValue(dns01->token, good ? *client->key() : *other);
+    ASSERT_TRUE((*dns)->AddTXT("_acme-challenge." + authz->identifier.value, value).has_value());
+    ASSERT_TRUE(client->AnswerChallenge(ctx_, dns01->url).has_value());
+    auto done =
+        Poll([&] { return client->GetAuthorization(ctx_, url); }, good ? "valid" : "invalid");
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    ASSERT_EQ(done->status, good ? "valid" : "invalid") << authz->identifier.value;
+    if (!good) {
+      const Challenge* failed = nullptr;
+      for (const auto& c : done->challenges) {
+        if (c.type == kChallengeDNS01) failed = &c;
+      }
+      ASSERT_NE(failed, nullptr);
+      ASSERT_TRUE(failed->error.has_value());
+      EXPECT_EQ(failed->error->Kind(), "unauthorized");
+      EXPECT_FALSE(failed->error->detail.empty());
+    }
+  }
+  auto invalid = Poll([&] { return client->GetOrder(ctx_, order->url); }, "invalid");
+  ASSERT_TRUE(invalid.has_value());
+  EXPECT_EQ(invalid->status, "invalid");
+}
+
 }  // namespace
 }  // namespace corvane::acme
