@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "acme/client.h"
 #include "base/clock.h"
 #include "base/json/reader.h"
@@ -408,6 +411,36 @@ TEST_F(FakeAcmeTest, ClientWithoutKeyFetchesOnlyUnsignedResources) {
   auto account = (*client)->NewAccount(ctx_, {.terms_of_service_agreed = true});
   ASSERT_FALSE(account.has_value());
   EXPECT_TRUE(account.error().Is(kErrNoAccountKey));
+}
+
+TEST_F(FakeAcmeTest, ConcurrentStepsShareTheNoncePoolSafely) {
+  auto client = Registered();
+  auto order = client->NewOrder(ctx_, {.identifiers = {{.value = "a.test"}}});
+  ASSERT_TRUE(order.has_value());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; i++) {
+        if (!client->GetOrder(ctx_, order->url)) failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // The fake refuses any nonce used twice: none was.
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_THAT(fake_.SignedRequests("/order/1"), SizeIs(40));
+}
+
+TEST_F(FakeAcmeTest, EndedContextSendsNothing) {
+  auto client = Registered();
+  size_t before = fake_.server().Requests().size();
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  cancel();
+  auto order = client->NewOrder(ctx, {.identifiers = {{.value = "a.test"}}});
+  ASSERT_FALSE(order.has_value());
+  EXPECT_TRUE(order.error().Is(base::kErrCanceled)) << order.error().message();
+  EXPECT_EQ(fake_.server().Requests().size(), before);
 }
 
 }  // namespace

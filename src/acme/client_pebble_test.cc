@@ -128,6 +128,21 @@ TEST_F(PebbleTest, RegistersAnAccountAndFindsItAgain) {
   EXPECT_EQ(missing.error().As<Problem>()->Kind(), "accountDoesNotExist");
 }
 
+TEST_F(PebbleTest, RSAAccountKeySignsWithRS256) {
+  StartPebble({});
+  auto rsa = testing::Key::Generate(testing::KeyType::kRSA2048);
+  auto key = AccountKey::FromEVP(rsa.get());
+  ASSERT_TRUE(key.has_value());
+  ASSERT_EQ(key->algorithm(), SigningAlgorithm::kRS256);
+  auto client = Client::New(
+      ctx_, {.directory_url = pebble_->DirectoryURL(), .http = http_, .key = std::move(*key)});
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  auto account = (*client)->NewAccount(ctx_, {.terms_of_service_agreed = true});
+  ASSERT_TRUE(account.has_value()) << account.error().message();
+  auto order = (*client)->NewOrder(ctx_, {.identifiers = {{.value = "rsa.example.test"}}});
+  ASSERT_TRUE(order.has_value()) << order.error().message();
+}
+
 TEST_F(PebbleTest, ExternalAccountBindingWhenTheCARequiresIt) {
   // 32 bytes written as unpadded base64url, as pebble reads its keys; written with padding, the
   // same key ends in "=".
