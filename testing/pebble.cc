@@ -1,6 +1,7 @@
 #include "testing/pebble.h"
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <fstream>
@@ -199,6 +200,93 @@ std::string Pebble::Log() const {
 }
 
 void Pebble::Stop() {
+  if (!state_->process || !state_->process->running()) return;
+  (void)state_->process->Terminate();
+  auto ended = state_->process->WaitFor(base::kSecond * 5);
+  if (!ended || !*ended) {
+    (void)state_->process->Kill();
+    (void)state_->process->Wait();
+  }
+}
+
+struct ChallTestSrv::State {
+  platform::testing::TempDir dir;
+  std::optional<platform::Process> process;
+  int dns_port = 0;
+  int management_port = 0;
+
+  base::Status Post(std::string_view path, std::string_view host, std::string_view value) {
+    std::string fqdn(host);
+    if (!fqdn.ends_with('.')) fqdn += '.';
+    base::json::Writer w;
+    w.BeginObject();
+    w.Key("host");
+    w.String(fqdn);
+    if (!value.empty()) {
+      w.Key("value");
+      w.String(value);
+    }
+    w.EndObject();
+    httplib::Client client("127.0.0.1", management_port);
+    auto res = client.Post(std::string(path), w.text(), "application/json");
+    if (!res) return Fail(fmt::format("challtestsrv {} failed", path));
+    if (res->status != 200)
+      return Fail(fmt::format("challtestsrv {} answered {}", path, res->status));
+    return base::Ok();
+  }
+};
+
+ChallTestSrv::ChallTestSrv(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ChallTestSrv::~ChallTestSrv() { Stop(); }
+
+Result<std::unique_ptr<ChallTestSrv>> ChallTestSrv::Start() {
+  auto state = std::make_unique<State>();
+  auto dns = platform::testing::FreeLoopbackTCPPort();
+  auto management = platform::testing::FreeLoopbackTCPPort();
+  if (!dns || !management) return Fail("no free loopback port for challtestsrv");
+  state->dns_port = *dns;
+  state->management_port = *management;
+  const std::string& dir = state->dir.path();
+  auto process =
+      platform::Process::Start({.program = "/usr/bin/pebble-challtestsrv",
+                                .args = {"-dns01", fmt::format("127.0.0.1:{}", *dns), "-management",
+                                         fmt::format("127.0.0.1:{}", *management), "-http01", "",
+                                         "-https01", "", "-tlsalpn01", ""},
+                                .working_directory = dir,
+                                .stdout_path = dir + "/challtestsrv.log",
+                                .stderr_path = dir + "/challtestsrv.err"});
+  if (!process) return Fail(process.error());
+  state->process = std::move(*process);
+  std::unique_ptr<ChallTestSrv> srv(new ChallTestSrv(std::move(state)));
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (true) {
+    // Clearing a record that does not exist is harmless and proves the API answers.
+    if (srv->ClearTXT("ready.test")) return srv;
+    auto ended = srv->state_->process->TryWait();
+    if (ended && *ended) return Fail("challtestsrv exited at start");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Fail("challtestsrv did not answer within 10 s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string ChallTestSrv::DNSAddress() const {
+  return fmt::format("127.0.0.1:{}", state_->dns_port);
+}
+
+int64_t ChallTestSrv::pid() const { return state_->process ? state_->process->pid() : -1; }
+
+base::Status ChallTestSrv::AddTXT(std::string_view host, std::string_view value) {
+  return state_->Post("/set-txt", host, value);
+}
+
+base::Status ChallTestSrv::ClearTXT(std::string_view host) {
+  return state_->Post("/clear-txt", host, "");
+}
+
+void ChallTestSrv::Stop() {
   if (!state_->process || !state_->process->running()) return;
   (void)state_->process->Terminate();
   auto ended = state_->process->WaitFor(base::kSecond * 5);

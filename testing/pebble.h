@@ -77,4 +77,32 @@ class Pebble {
   std::unique_ptr<State> state_;
 };
 
+// Debian's pebble-challtestsrv as pebble's DNS server: it answers the TXT records a test sets,
+// so that pebble really validates DNS-01 challenges. Its ports are chosen free by the system;
+// it is stopped by its pid.
+class ChallTestSrv {
+ public:
+  // Starts the server and waits (in real time, at most 10 s) until its management API answers.
+  static base::Result<std::unique_ptr<ChallTestSrv>> Start();
+  ~ChallTestSrv();
+  ChallTestSrv(const ChallTestSrv&) = delete;
+  ChallTestSrv& operator=(const ChallTestSrv&) = delete;
+
+  // "127.0.0.1:<port>": give it to PebbleOptions::dns_server.
+  std::string DNSAddress() const;
+  int64_t pid() const;
+
+  // Adds a TXT record value for `host` (a fully qualified name, trailing dot added when
+  // missing), and removes every TXT record of `host`.
+  base::Status AddTXT(std::string_view host, std::string_view value);
+  base::Status ClearTXT(std::string_view host);
+
+  void Stop();
+
+ private:
+  struct State;
+  explicit ChallTestSrv(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace corvane::testing

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "acme/parse.h"
 #include "base/json/reader.h"
@@ -323,9 +324,11 @@ Result<std::vector<CertificateChain>> Client::GetCertificateChains(const base::C
   if (!first) return Fail(first.error());
   std::vector<std::string> alternates = first->alternates;
   std::vector<CertificateChain> chains{std::move(*first)};
+  std::set<std::string, std::less<>> fetched{std::string(url)};
   for (const std::string& alternate : alternates) {
     if (chains.size() > kMaxAlternateChains) break;
-    if (alternate == url) continue;
+    // A CA that links the same chain twice, or back to the first, gets one request per chain.
+    if (!fetched.insert(alternate).second) continue;
     auto chain = GetCertificate(ctx, alternate);
     if (!chain) return Fail(chain.error());
     chains.push_back(std::move(*chain));

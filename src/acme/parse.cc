@@ -277,7 +277,7 @@ base::Error AnswerError(Problem problem) {
     std::string what = problem.status >= 300 && problem.status < 400
                            ? "redirect answer not followed"
                            : "answer carries no ACME problem document";
-    text = fmt::format("{} :: {} :: {} :: {}", problem.status, problem.method, problem.url, what);
+    text = fmt::format("{} :: {} {} :: {}", problem.status, problem.method, problem.url, what);
     return base::Error::WithPayload(std::move(text), std::move(problem))
         .WithIdentity(kErrUnexpectedAnswer);
   }
