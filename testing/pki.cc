@@ -348,4 +348,35 @@ RawExtension TemplateInformationExtension(std::string_view oid, long major_versi
                      Concat({DEROID(oid), DERInteger(major_version), DERInteger(minor_version)}))};
 }
 
+std::vector<uint8_t> MakeCSR(const Key& key, const std::vector<std::string>& dns_names,
+                             std::string_view common_name) {
+  std::unique_ptr<X509_REQ, base::OpenSSLDeleter<X509_REQ_free>> req(X509_REQ_new());
+  Check(req != nullptr, "X509_REQ_new");
+  if (!common_name.empty()) {
+    Check(X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_UTF8,
+                                     reinterpret_cast<const unsigned char*>(common_name.data()),
+                                     static_cast<int>(common_name.size()), -1, 0) == 1,
+          "CSR subject");
+  }
+  Check(X509_REQ_set_pubkey(req.get(), key.get()) == 1, "CSR key");
+  if (!dns_names.empty()) {
+    std::string san;
+    for (const auto& name : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + name;
+    std::unique_ptr<X509_EXTENSION, base::OpenSSLDeleter<X509_EXTENSION_free>> ext(
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str()));
+    Check(ext != nullptr, "CSR subject alternative names");
+    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+    sk_X509_EXTENSION_push(exts, ext.get());
+    Check(X509_REQ_add_extensions(req.get(), exts) == 1, "CSR extensions");
+    sk_X509_EXTENSION_free(exts);
+  }
+  Check(X509_REQ_sign(req.get(), key.get(), EVP_sha256()) > 0, "CSR signature");
+  int len = i2d_X509_REQ(req.get(), nullptr);
+  Check(len > 0, "CSR encoding");
+  std::vector<uint8_t> der(static_cast<size_t>(len));
+  unsigned char* p = der.data();
+  i2d_X509_REQ(req.get(), &p);
+  return der;
+}
+
 }  // namespace corvane::testing

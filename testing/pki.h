@@ -125,6 +125,11 @@ struct Chain {
 };
 Chain MakeChain(const CertOptions& leaf_options);
 
+// A certificate request (DER) signed with SHA-256 by `key`, naming `dns_names` as subject
+// alternative names, with the subject "CN=<common_name>" or an empty subject.
+std::vector<uint8_t> MakeCSR(const Key& key, const std::vector<std::string>& dns_names,
+                             std::string_view common_name = "");
+
 // The PEM blocks of the certificates, concatenated in the given order.
 std::string ChainPEM(std::initializer_list<Cert> certs);
 

@@ -45,6 +45,11 @@ base::Status WriteFile(std::string_view path, std::string_view content);
 base::Status MakeSymlink(std::string_view target, std::string_view link);
 base::Status MakeHardLink(std::string_view existing, std::string_view link);
 
+// A TCP port of 127.0.0.1 that was free when asked: the system chose it for a socket that was
+// then closed. Another program may take it before the caller's peer binds it, so use it only for
+// peers that cannot report the port they were given (pebble).
+base::Result<int> FreeLoopbackTCPPort();
+
 // Runs `body` in a forked child that acts as `user_sid` with the primary group `group_sid` and
 // no supplementary groups, and returns the child's exit code (the value `body` returns). An
 // error when the child cannot be started, cannot change account, or dies from a signal.

@@ -1,0 +1,187 @@
+#include "acmeengine/account.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <utility>
+
+#include "acme/client.h"
+#include "acmeengine/engine.h"
+#include "base/base64.h"
+#include "base/openssl.h"
+#include "config/eab.h"
+#include "config/identifiers.h"
+
+namespace corvane::acmeengine {
+
+namespace json = base::json;
+
+const json::Table<accountRegistration>& accountRegistration::JsonTable() {
+  static const json::Table<accountRegistration> table{
+      json::Optional("status", &accountRegistration::status),
+      json::Optional("contact", &accountRegistration::contact),
+      json::Optional("termsOfServiceAgreed", &accountRegistration::termsOfServiceAgreed),
+      json::Optional("orders", &accountRegistration::orders),
+      json::Optional("onlyReturnExisting", &accountRegistration::onlyReturnExisting),
+      json::Optional("externalAccountBinding", &accountRegistration::externalAccountBinding),
+      json::Optional("accountURL", &accountRegistration::accountURL),
+  };
+  return table;
+}
+
+const json::Table<accountState>& accountState::JsonTable() {
+  static const json::Table<accountState> table{
+      json::Field("directory", &accountState::directory),
+      json::Field("registration", &accountState::registration),
+  };
+  return table;
+}
+
+std::string accountFile(std::string_view id) { return "account-" + std::string(id) + ".json"; }
+
+std::string accountKeyRef(std::string_view id, std::string_view directory) {
+  return "account:" + std::string(id) + ":" + std::string(directory);
+}
+
+namespace {
+
+using BIOPtr = std::unique_ptr<BIO, base::OpenSSLDeleter<BIO_free>>;
+using PKCS8Ptr =
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, base::OpenSSLDeleter<PKCS8_PRIV_KEY_INFO_free>>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, base::OpenSSLDeleter<EVP_PKEY_free>>;
+
+// Memory that OpenSSL allocated on its secure heap; freeing it wipes it.
+struct SecureFree {
+  void operator()(char* p) const { OPENSSL_secure_free(p); }
+  void operator()(unsigned char* p) const { OPENSSL_secure_free(p); }
+};
+
+}  // namespace
+
+base::Result<base::SecretBuffer> encodeKey(const acme::AccountKey& key) {
+  base::Result<base::SecretBuffer> der = key.PKCS8();
+  if (!der) return base::Fail(std::move(der.error()));
+  const base::SecretBuffer body = base::EncodeBase64Secret(
+      der->span(), base::Base64Alphabet::kStandard, base::Base64Padding::kPadded);
+  base::SecretBuffer pem;
+  pem.Append(std::string_view("-----BEGIN PRIVATE KEY-----\n"));
+  for (size_t at = 0; at < body.size(); at += 64) {
+    pem.Append(body.span().subspan(at, std::min<size_t>(64, body.size() - at)));
+    pem.Append(std::string_view("\n"));
+  }
+  pem.Append(std::string_view("-----END PRIVATE KEY-----\n"));
+  return pem;
+}
+
+base::Result<acme::AccountKey> parseKey(std::string_view pem) {
+  constexpr std::string_view kInvalid = "invalid protected key";
+  BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return base::Fail(std::string(kInvalid));
+  char* raw_name = nullptr;
+  char* raw_header = nullptr;
+  unsigned char* raw_data = nullptr;
+  long length = 0;
+  const int read = PEM_read_bio_ex(bio.get(), &raw_name, &raw_header, &raw_data, &length,
+                                   PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE);
+  std::unique_ptr<char, SecureFree> name(raw_name);
+  std::unique_ptr<char, SecureFree> header(raw_header);
+  std::unique_ptr<unsigned char, SecureFree> data(raw_data);
+  if (read != 1 || !data) return base::Fail(std::string(kInvalid));
+  const unsigned char* p = data.get();
+  PKCS8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length));
+  if (!info || p != data.get() + length) return base::Fail(std::string(kInvalid));
+  PKeyPtr key(EVP_PKCS82PKEY(info.get()));
+  if (!key) return base::Fail(std::string(kInvalid));
+  base::Result<acme::AccountKey> signer = acme::AccountKey::FromEVP(key.get());
+  if (!signer) return base::Fail("unsupported protected key");
+  return signer;
+}
+
+base::Result<std::unique_ptr<acme::Client>> Engine::account(const Locked& /*held*/,
+                                                            const base::Context& ctx,
+                                                            const config::Account& account) {
+  if (!account.terms_agreed) return base::Fail("ACME terms must be explicitly accepted");
+  if (base::Status s = config::HTTPS(account.directory); !s) return base::Fail(s.error());
+  base::Result<std::shared_ptr<platform::HttpClient>> http = httpClient(account.directory);
+  if (!http) return base::Fail(std::move(http.error()));
+
+  const std::string keyRef = accountKeyRef(account.id, account.directory);
+  base::Result<base::SecretBuffer> pem = o_.Secrets->Get(keyRef);
+  if (!pem) {
+    if (!pem.error().Is(safeio::kErrNotExist)) return base::Fail(std::move(pem.error()));
+    base::Result<acme::AccountKey> made = acme::AccountKey::GenerateP256();
+    if (!made) return base::Fail(std::move(made.error()));
+    pem = encodeKey(*made);
+    if (!pem) return base::Fail(std::move(pem.error()));
+    if (base::Status s = o_.Secrets->Put(keyRef, *pem); !s) return base::Fail(s.error());
+  }
+  base::Result<acme::AccountKey> key = parseKey(pem->view());
+  pem->Clear();
+  if (!key) return base::Fail(std::move(key.error()));
+
+  // A file whose registration names no account URL cannot sign anything; the account is then
+  // registered again, and the CA answers with the account this key already has.
+  std::optional<accountRegistration> stored;
+  base::Result<std::string> file = o_.Files->Read(accountFile(account.id), kMaxAccountBytes);
+  if (file) {
+    accountState st;
+    if (base::Status s = json::Strict(*file, st, kMaxAccountBytes); !s) {
+      return base::Fail(s.error());
+    }
+    if (st.directory != account.directory) {
+      return base::Fail("account ID belongs to another CA; use a new ID");
+    }
+    if (!st.registration.accountURL.empty()) stored = std::move(st.registration);
+  } else if (!file.error().Is(safeio::kErrNotExist)) {
+    return base::Fail(std::move(file.error()));
+  }
+
+  base::Result<std::unique_ptr<acme::Client>> client =
+      acme::Client::New(ctx, {.directory_url = account.directory,
+                              .http = std::move(*http),
+                              .user_agent = "CorvaneAgent/" + o_.Version,
+                              .key = *key,
+                              .account_url = stored ? stored->accountURL : std::string(),
+                              .clock = o_.Clock});
+  if (!client) return base::Fail(std::move(client.error()));
+  if (stored) return client;
+
+  acme::NewAccountRequest request{.terms_of_service_agreed = true};
+  if (!account.email.empty()) request.contact.push_back("mailto:" + account.email);
+  base::SecretBuffer hmac;
+  if (!account.eab_key_id.empty()) {
+    base::Result<std::string> ref = config::EABSecretRef(account);
+    if (!ref) return base::Fail("EAB identity is invalid");
+    base::Result<base::SecretBuffer> secret = o_.Secrets->Get(*ref);
+    if (!secret) return base::Fail("EAB secret unavailable");
+    hmac = config::NormalizeEABHMAC(secret->view());
+    request.eab_key_id = account.eab_key_id;
+    request.eab_hmac_key = &hmac;
+  }
+  base::Result<acme::Account> registered = (*client)->NewAccount(ctx, request);
+  hmac.Clear();
+  if (!registered) return base::Fail(std::move(registered.error()));
+  if (registered->url.empty()) return base::Fail("CA omitted account location");
+
+  accountState st{.directory = account.directory,
+                  .registration = {.status = registered->status,
+                                   .contact = registered->contact,
+                                   .termsOfServiceAgreed = registered->terms_of_service_agreed,
+                                   .orders = registered->orders,
+                                   .accountURL = registered->url}};
+  if (!registered->external_account_binding.empty()) {
+    if (auto v = json::Parse(registered->external_account_binding)) {
+      st.registration.externalAccountBinding = std::move(*v);
+    }
+  }
+  if (base::Status s = o_.Files->Write(accountFile(account.id), json::Marshal(st)); !s) {
+    return base::Fail(s.error());
+  }
+  // The client already signs with the new account URL as its key identifier.
+  return client;
+}
+
+}  // namespace corvane::acmeengine

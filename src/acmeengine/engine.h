@@ -1,0 +1,165 @@
+// The issuance engine: keeps one persisted issuance state per configured certificate and drives it
+// through ACME or the platform's private CA. Every operation starts from the certificate's state
+// file (Load) and ends by writing it back (save), so an issuance interrupted at any point resumes
+// from the last written phase.
+//
+// Ownership: the agent builds one Engine at start-up and owns it for the life of the service. The
+// engine borrows the data-directory store, the secret store and the DNS-01 provider, which must
+// outlive it; it shares the base HTTP client.
+//
+// Threading: every operation that changes a state (issuance, revocation, reset, attempt
+// preparation) holds the engine lock for its whole run, network traffic included, so they run one
+// at a time. Load takes no lock and may run on any thread at any time: the store replaces files
+// atomically, so it sees the previous or the new content, never a mix.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "acme/client.h"
+#include "acmeengine/state.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "platform/http_client.h"
+#include "safeio/store.h"
+#include "secrets/store.h"
+
+namespace corvane::dns01 {
+class Provider;
+}  // namespace corvane::dns01
+
+namespace corvane::acmeengine {
+
+// Greatest size of an "order-<id>.json" file.
+inline constexpr int64_t kMaxStateBytes = 1'048'576;
+
+// What the engine works with. Pointers are borrowed and must outlive the engine; Files and Secrets
+// are required.
+struct EngineOptions {
+  // The data-directory store: order, account, renewal-information and chain files.
+  safeio::Store* Files = nullptr;
+  // Private keys under "certificate:" and "account:" references, EAB keys.
+  const secrets::Store* Secrets = nullptr;
+  // Base client of ACME traffic, from which each directory's origin-pinned client is derived. The
+  // agent passes the client the platform API client's constructor built. When absent, a client
+  // with the platform layer's defaults is made per directory.
+  std::shared_ptr<platform::HttpClient> HTTP{};
+  // Agent version, sent in the ACME user agent "CorvaneAgent/<Version>".
+  std::string Version{};
+  // Record presenter and propagation checker of DNS-01 challenges.
+  dns01::Provider* DNS = nullptr;
+  // Discards everything unless the agent gives it a handler.
+  base::log::Logger Log{};
+  base::Clock* Clock = &base::SystemClock();
+  RandomSource Random = SystemRandom;
+};
+
+// A state with the error of the operation that produced it. Unlike a Result, the state is
+// meaningful also when the operation failed: it is the state as far as it was read or changed.
+struct Outcome {
+  State state{};
+  base::Status status{};
+};
+
+class Engine {
+ public:
+  // Proof that the caller holds the engine lock. Taken with Lock(); released when destroyed.
+  class Locked {
+   public:
+    Locked(Locked&&) noexcept = default;
+    Locked& operator=(Locked&&) = delete;
+
+   private:
+    friend class Engine;
+    explicit Locked(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  explicit Engine(EngineOptions options);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Reads and validates the state of certificate `id`; takes no lock. A certificate without a
+  // file has a fresh state (its id, phase "configured") and nothing is written. The store's and
+  // the decoder's errors are returned unchanged; a state that fails a consistency check gives a
+  // fixed text ("order state identity mismatch", "incomplete persisted order state", ...). Every
+  // operation on that certificate fails the same way until the file is repaired or removed.
+  base::Result<State> Load(std::string_view id) const;
+
+  // Under the engine lock: Load, then prepareAttempt. The agent's certificate job calls it before
+  // any issuance to obtain the attempt's run identifier. A load error comes with an empty state.
+  Outcome BeginAttempt(std::string_view id);
+
+  // Under the engine lock: Load; when the state has no valid run identifier, assigns one (and
+  // marks the attempt prepared unless the state is idle: configured, issued or revoked) and saves.
+  // Delivery calls it before deploying an issued generation.
+  Outcome EnsureRunID(std::string_view id);
+
+  // --- For the engine's own operations (and their tests) ---------------------------------------
+
+  // The ACME client of a configured account, signing with the account's key and, once
+  // registered, with its account URL. Creates the account key on first use, reuses the
+  // registration kept in "account-<account ID>.json" and otherwise registers the account (with
+  // External Account Binding when the account names an EAB key ID). Refuses an account whose terms
+  // are not accepted before anything else. Call with the engine lock held.
+  base::Result<std::unique_ptr<acme::Client>> account(const Locked& held, const base::Context& ctx,
+                                                      const config::Account& account);
+
+  // Takes the engine lock, waiting for it.
+  [[nodiscard]] Locked Lock();
+  // Takes the engine lock only when it is free at once, for work that gives way to a running
+  // operation (the renewal-information refresh).
+  [[nodiscard]] std::optional<Locked> TryLock();
+
+  // Sets UpdatedAt to now (UTC) and atomically replaces "order-<id>.json". Encoding and write
+  // errors are returned unchanged; `state` keeps the new UpdatedAt either way, and on error the
+  // file keeps its previous content.
+  base::Status save(const Locked& held, State& state);
+
+  // Draws a new run identifier and marks the attempt prepared, saving the state, when the state
+  // has no valid run identifier or is idle (configured, issued, revoked) and not yet prepared.
+  // Otherwise nothing changes and nothing is written. On a random-source error neither the state
+  // nor the file changes; on a save error `state` holds the new values that were not written.
+  base::Status prepareAttempt(const Locked& held, State& state);
+
+  // Drops a superseded record's material: its "certificate:" key unless it is `currentKeyRef`, and
+  // its chain file unless it is `currentFile` or not a valid store name. Best effort: a failed
+  // removal leaves an orphan and is not reported.
+  void discardRecord(std::string_view currentKeyRef, std::string_view currentFile,
+                     const IssuedRecord& record) const;
+
+  // Removes the key of an abandoned attempt when it is a "certificate:" key that the state's kept
+  // superseded issuance does not use. Best effort, like discardRecord.
+  void removeAttemptKey(std::string_view ref, const State& state) const;
+
+  // Records a failure of an issuance or revocation step in `state` and saves it: one more attempt,
+  // the operator text (failureMessage) in Error, the policy flag of an order failure, and the next
+  // automatic attempt by back-off, never before a CA's or the platform's retry time. The phase is
+  // left as the caller set it. `phase` names the phase in the text when the caller already moved
+  // the state to "failed" (the phase in which the terminal status was found); the state's phase
+  // otherwise. Returns an error whose text is the operator text (and, when the save failed, a line
+  // break and the save error's text); `cause` stays matchable through it.
+  base::Error recordFailure(const Locked& held, State& state, const base::Error& cause,
+                            std::string_view phase = {});
+
+  // The HTTP client of one ACME directory: talks only to the directory's origin, never follows a
+  // redirect, and refuses answers longer than 2 MiB. Errors: "ACME directory URL is invalid" and
+  // those of originForACMEURL.
+  base::Result<std::shared_ptr<platform::HttpClient>> httpClient(std::string_view directory) const;
+
+  const EngineOptions& options() const { return o_; }
+
+ private:
+  EngineOptions o_;
+  // The engine lock. Lock order: the agent's work lock, then this lock (or the DNS-01 provider's),
+  // then the agent's state lock. Held by every operation that changes a state, for its whole run.
+  std::mutex mu_;
+};
+
+}  // namespace corvane::acmeengine

@@ -1,0 +1,108 @@
+// Debian's pebble (a small ACME CA for tests) started on 127.0.0.1 for one test: its listener's
+// CA and certificate are made at start-up (the package ships none), its configuration goes to a
+// temporary directory, its ports are chosen free by the system, and it is stopped by its pid.
+//
+// Typical use:
+//   auto pebble = testing::Pebble::Start({.always_valid = true});
+//   ASSERT_TRUE(pebble.has_value()) << pebble.error().message();
+//   ... an ACME client for (*pebble)->DirectoryURL() trusting (*pebble)->RootPEM()
+//
+// Thread safety: the accessors may be called from any thread; Stop from one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvane::testing {
+
+struct PebbleOptions {
+  // Percent of good nonces refused with badNonce (pebble's own default is 5; 0 here so that
+  // tests are deterministic unless they ask).
+  int nonce_reject_percent = 0;
+  // Percent of authorizations reused from earlier orders (pebble's default 50).
+  int authz_reuse_percent = 0;
+  // Every authorization turns valid without validation.
+  bool always_valid = false;
+  // Alternate chains per certificate, linked with rel="alternate".
+  int alternate_roots = 0;
+  // External Account Binding: required for newAccount, with these key IDs and base64url keys.
+  bool eab_required = false;
+  std::map<std::string, std::string> eab_keys{};
+  // Names refused at newOrder with rejectedIdentifier.
+  std::vector<std::string> domain_blocklist{};
+  // "host:port" of the DNS server pebble validates DNS-01 with; empty gives a loopback port with
+  // nothing behind it.
+  std::string dns_server{};
+};
+
+class Pebble {
+ public:
+  // Starts pebble and waits (in real time, at most 10 s) until its directory answers.
+  static base::Result<std::unique_ptr<Pebble>> Start(PebbleOptions options = {});
+  ~Pebble();
+  Pebble(const Pebble&) = delete;
+  Pebble& operator=(const Pebble&) = delete;
+
+  // "https://127.0.0.1:<port>/dir".
+  std::string DirectoryURL() const;
+  // "https://127.0.0.1:<port>".
+  std::string Origin() const;
+  int port() const;
+  // The CA of pebble's listeners (ACME and management), PEM.
+  const std::string& RootPEM() const;
+  int64_t pid() const;
+
+  // Management API: the issuing root (PEM) of chain `index` (0 the default, then the
+  // alternates), the intermediate of that chain, and the JSON status of a certificate by its
+  // serial number in hexadecimal.
+  base::Result<std::string> Root(int index = 0) const;
+  base::Result<std::string> Intermediate(int index = 0) const;
+  base::Result<std::string> CertStatusBySerial(std::string_view serial_hex) const;
+
+  // What pebble wrote to its standard output and error so far, for failure messages.
+  std::string Log() const;
+
+  // Ends pebble (SIGTERM, then SIGKILL after 5 s) and reaps it. Called by the destructor.
+  void Stop();
+
+ private:
+  struct State;
+  explicit Pebble(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Debian's pebble-challtestsrv as pebble's DNS server: it answers the TXT records a test sets,
+// so that pebble really validates DNS-01 challenges. Its ports are chosen free by the system;
+// it is stopped by its pid.
+class ChallTestSrv {
+ public:
+  // Starts the server and waits (in real time, at most 10 s) until its management API answers.
+  static base::Result<std::unique_ptr<ChallTestSrv>> Start();
+  ~ChallTestSrv();
+  ChallTestSrv(const ChallTestSrv&) = delete;
+  ChallTestSrv& operator=(const ChallTestSrv&) = delete;
+
+  // "127.0.0.1:<port>": give it to PebbleOptions::dns_server.
+  std::string DNSAddress() const;
+  int64_t pid() const;
+
+  // Adds a TXT record value for `host` (a fully qualified name, trailing dot added when
+  // missing), and removes every TXT record of `host`.
+  base::Status AddTXT(std::string_view host, std::string_view value);
+  base::Status ClearTXT(std::string_view host);
+
+  void Stop();
+
+ private:
+  struct State;
+  explicit ChallTestSrv(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace corvane::testing
