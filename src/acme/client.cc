@@ -65,7 +65,8 @@ struct Client::State {
   }
 
   Result<HttpResponse> Send(const base::Context& ctx, std::string method, std::string_view url,
-                            std::optional<std::string_view> body, std::string_view accept = {}) {
+                            std::optional<std::string_view> body, std::string_view accept = {},
+                            bool keep_nonce = true) {
     HttpRequest request{.method = std::move(method),
                         .url = std::string(url),
                         .body = body,
@@ -74,20 +75,23 @@ struct Client::State {
     if (body) request.headers.push_back({"Content-Type", std::string(kJoseJSON)});
     if (!accept.empty()) request.headers.push_back({"Accept", std::string(accept)});
     auto answer = options.http->Do(ctx, request);
-    if (answer) KeepNonce(*answer);
+    if (answer && keep_nonce) KeepNonce(*answer);
     return answer;
   }
 
   Result<std::string> Nonce(const base::Context& ctx) {
     {
       std::lock_guard lock(mu);
+      // The newest nonce first: a CA may expire the ones it gave out long ago.
       if (!nonces.empty()) {
-        std::string nonce = std::move(nonces.front());
-        nonces.pop_front();
+        std::string nonce = std::move(nonces.back());
+        nonces.pop_back();
         return nonce;
       }
     }
-    auto answer = Send(ctx, "HEAD", directory.new_nonce, std::nullopt);
+    // This nonce goes straight to the caller, never through the pool another thread could take
+    // it from.
+    auto answer = Send(ctx, "HEAD", directory.new_nonce, std::nullopt, {}, /*keep_nonce=*/false);
     if (!answer) return Fail(answer.error());
     if (!Success(answer->status)) {
       return Fail(internal::AnswerError(
@@ -98,9 +102,6 @@ struct Client::State {
       return Fail(base::Error("ACME newNonce answer carries no usable Replay-Nonce")
                       .WithIdentity(kErrUnexpectedAnswer));
     }
-    // KeepNonce pooled it; take it back out so that it is used once.
-    std::lock_guard lock(mu);
-    std::erase(nonces, nonce);
     return nonce;
   }
 
