@@ -3,9 +3,11 @@
 
 #include <utility>  // before Asio, which needs it with g++ 12
 
-// Before ldns, which otherwise defines bool, true and false as macros.
-#include <ldns/ldns.h>
+// clang-format off
+// <stdbool.h> before ldns, which otherwise defines bool, true and false as macros.
 #include <stdbool.h>  // NOLINT(modernize-deprecated-headers)
+#include <ldns/ldns.h>
+// clang-format on
 
 #include <algorithm>
 #include <array>

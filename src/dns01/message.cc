@@ -1,8 +1,10 @@
 #include "dns01/message.h"
 
-// Before ldns, which otherwise defines bool, true and false as macros.
-#include <ldns/ldns.h>
+// clang-format off
+// <stdbool.h> before ldns, which otherwise defines bool, true and false as macros.
 #include <stdbool.h>  // NOLINT(modernize-deprecated-headers)
+#include <ldns/ldns.h>
+// clang-format on
 
 #include <array>
 #include <cstdlib>
