@@ -133,11 +133,11 @@ TEST(DNSTransport, ForgedAnswersDroppedUntilCancelled) {
   });
   // Every answer is refused by the test, as a forged one would be: the wait goes on until the
   // context ends, well before the time limit.
-  base::Result<std::string> got = platform::ExchangeDatagram(
-      ctx, server.Address(), *wire, base::kMinute, [&](std::string_view) {
-        seen++;
-        return false;
-      });
+  base::Result<std::string> got = platform::ExchangeDatagram(ctx, server.Address(), *wire,
+                                                             base::kMinute, [&](std::string_view) {
+                                                               seen++;
+                                                               return false;
+                                                             });
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::kErrCanceled));
@@ -146,9 +146,8 @@ TEST(DNSTransport, ForgedAnswersDroppedUntilCancelled) {
 TEST(DNSTransport, AnswerMatchesTheQuery) {
   testing::FakeDNS server;
   server.AddA("host.example", "192.0.2.7");
-  base::Result<Message> got =
-      NetworkExchange(base::Context::Background(), Query("host.example", RRType::A, true),
-                      server.Address());
+  base::Result<Message> got = NetworkExchange(
+      base::Context::Background(), Query("host.example", RRType::A, true), server.Address());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->authoritative);
   ASSERT_EQ(got->answer.size(), 1u);

@@ -14,11 +14,11 @@
 namespace corvane::dns01 {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testutil::CapturingHandler;
 using testutil::RR;
 using testutil::TXTRecord;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr char kResolver[] = "10.0.0.1:53";
 constexpr char kResolver2[] = "10.0.0.2:53";
@@ -263,8 +263,8 @@ TEST(DNSLookupTXT, UnreachableAuthorityAddsTheDeviceAnswer) {
     bool device_has_value;
     bool ok;
   };
-  for (const Case& c : std::vector<Case>{{"device agrees", true, true},
-                                         {"device lacks value", false, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{"device agrees", true, true}, {"device lacks value", false, false}}) {
     World world;
     world.servers[kNS1].records.push_back(TXTRecord(kTarget, {"value"}));
     world.servers[kNS2].down = true;

@@ -16,9 +16,9 @@ TEST(Message, QueryWireHasOneQuestionAndNoEDNS) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>((*wire)[i]); };
   EXPECT_EQ(byte(0), 0xBE);
   EXPECT_EQ(byte(1), 0xEF);
-  EXPECT_EQ(byte(2) & 0x01, 0x01);                  // recursion desired
-  EXPECT_EQ((byte(4) << 8) | byte(5), 1);           // one question
-  EXPECT_EQ((byte(10) << 8) | byte(11), 0);         // no additional record: no EDNS
+  EXPECT_EQ(byte(2) & 0x01, 0x01);           // recursion desired
+  EXPECT_EQ((byte(4) << 8) | byte(5), 1);    // one question
+  EXPECT_EQ((byte(10) << 8) | byte(11), 0);  // no additional record: no EDNS
   base::Result<Message> back = Decode(*wire);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->question_name, "Example.org.");
@@ -49,14 +49,14 @@ TEST(Message, MalformedWireRefused) {
 
 TEST(Message, InvalidNameNotEncoded) {
   EXPECT_FALSE(EncodeQuery(Query(std::string(300, 'a'), RRType::A, true)));
-  EXPECT_FALSE(EncodeQuery(Query("a.." , RRType::A, true)));
+  EXPECT_FALSE(EncodeQuery(Query("a..", RRType::A, true)));
 }
 
 TEST(Message, RcodeNames) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {0, "NOERROR"},  {1, "FORMERR"}, {2, "SERVFAIL"}, {3, "NXDOMAIN"}, {4, "NOTIMP"},
-      {5, "REFUSED"},  {9, "NOTAUTH"}, {10, "NOTZONE"}, {12, ""},        {15, ""},
-      {-1, ""},        {4096, ""}};
+      {0, "NOERROR"}, {1, "FORMERR"}, {2, "SERVFAIL"}, {3, "NXDOMAIN"},
+      {4, "NOTIMP"},  {5, "REFUSED"}, {9, "NOTAUTH"},  {10, "NOTZONE"},
+      {12, ""},       {15, ""},       {-1, ""},        {4096, ""}};
   for (const auto& [code, name] : cases) EXPECT_EQ(RcodeName(code), name) << code;
 }
 
