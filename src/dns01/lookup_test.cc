@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dns01/test_util.h"
+#include "platform/test_support.h"
 
 namespace corvane::dns01 {
 namespace {
@@ -382,6 +383,25 @@ TEST(PublicResolvers, ThreeOnPort53) {
   std::vector<std::string> servers = PublicResolvers();
   ASSERT_EQ(servers.size(), 3u);
   for (const std::string& s : servers) EXPECT_TRUE(s.ends_with(":53")) << s;
+}
+
+TEST(DeviceResolvers, Port53WithoutDuplicates) {
+  platform::testing::TempDir tmp;
+  const std::string path = tmp.Join("resolv.conf");
+  ASSERT_TRUE(platform::testing::WriteFile(
+      path, "nameserver 192.0.2.1\nnameserver fe80::1%12\nnameserver 192.0.2.1\n"));
+  base::Result<std::vector<std::string>> got = deviceResolversFrom(path);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<std::string>{"192.0.2.1:53", "[fe80::1%12]:53"}));
+
+  ASSERT_TRUE(platform::testing::WriteFile(path, "search example.org\n"));
+  got = deviceResolversFrom(path);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+
+  got = deviceResolversFrom(tmp.Join("missing"));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), HasSubstr("read adapter DNS settings: cannot open"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dns01/journal.h"
@@ -517,6 +518,27 @@ TEST_F(ProviderTest, PublishedValueVisibleThroughAuthoritativeDNS) {
   ASSERT_TRUE(provider_.CleanUp(base::Context::Background(), "example.org", "", kKeyAuth));
   EXPECT_FALSE(provider_.CheckPropagation(base::Context::Background(), "example.org", value));
   provider_.Client.HTTP.reset();
+}
+
+TEST_F(ProviderTest, ConcurrentChallengesShareTheDelegation) {
+  // The ACME client library presents from its own threads: the provider lock keeps the journal
+  // and the value list whole.
+  std::vector<std::thread> threads;
+  std::vector<base::Status> results(2);
+  for (int i = 0; i < 2; i++) {
+    threads.emplace_back([&, i] {
+      results[i] = provider_.Present(base::Context::Background(), "example.org", "",
+                                     "auth-" + std::to_string(i));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const base::Status& r : results) EXPECT_EQ(Error(r), "ok");
+  EXPECT_THAT(delegation_.Values(),
+              ::testing::UnorderedElementsAre(Value("auth-0"), Value("auth-1")));
+  EXPECT_EQ(Journal().size(), 2u);
+  ASSERT_TRUE(provider_.RecoverExcept(base::Context::Background(), {}));
+  EXPECT_THAT(delegation_.Values(), IsEmpty());
+  EXPECT_THAT(Journal(), IsEmpty());
 }
 
 TEST(ProviderValues, ValueAndSecretRef) {
