@@ -8,46 +8,15 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "config/identifiers.h"
+#include "dns01/delegation_api.h"
 #include "dns01/lookup.h"
 
 namespace corvane::dns01 {
 namespace {
 
-namespace json = base::json;
-
 // Every delegation holds at most this many TXT values.
 constexpr size_t kMaxDelegatedValues = 2;
 constexpr size_t kMaxTXTValueBytes = 255;
-
-// The GET answer of the delegation API; members other than these are ignored.
-struct TXTAnswer {
-  std::optional<std::vector<std::string>> values;
-  std::string subdomain;
-
-  static const json::Table<TXTAnswer>& JsonTable() {
-    static const json::Table<TXTAnswer> table{
-        json::Field("values", &TXTAnswer::values),
-        json::Optional("subdomain", &TXTAnswer::subdomain),
-    };
-    return table;
-  }
-};
-
-// The PUT body: the complete new list.
-struct TXTValues {
-  std::vector<std::string> values;
-
-  static const json::Table<TXTValues>& JsonTable() {
-    static const json::Table<TXTValues> table{json::Field("values", &TXTValues::values)};
-    return table;
-  }
-};
-
-std::string Endpoint(const config::Delegation& delegation) {
-  std::string_view base = delegation.api_base;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  return std::string(base) + "/dns-delegations/" + delegation.id + "/txt";
-}
 
 bool SameEntry(const Pending& entry, const config::Delegation& delegation, std::string_view value) {
   return entry.delegation.id == delegation.id && entry.delegation.api_base == delegation.api_base &&
@@ -118,9 +87,9 @@ base::Result<config::Delegation> Provider::resolve(std::string_view domain) cons
 base::Result<std::vector<std::string>> Provider::values(
     const base::Context& ctx, const base::SecretBuffer& key,
     const config::Delegation& delegation) const {
-  TXTAnswer answer;
-  base::Result<base::Time> got = Client.Call(ctx, "GET", Endpoint(delegation), key, cloud::Input(),
-                                             cloud::Output::Into(answer), true);
+  DelegatedTXT answer;
+  base::Result<base::Time> got = Client.Call(ctx, "GET", delegationURL(delegation), key,
+                                             cloud::Input(), cloud::Output::Into(answer), true);
   if (!got) return base::Fail(got.error());
   if (!answer.values || answer.values->size() > kMaxDelegatedValues) {
     return base::Fail("invalid delegated TXT response");
@@ -244,7 +213,7 @@ base::Status Provider::presentLocked(const base::Context& ctx, std::string_view 
 
   TXTValues put{*current};
   put.values.push_back(value);
-  base::Result<base::Time> sent = Client.Call(ctx, "PUT", Endpoint(*delegation), *key,
+  base::Result<base::Time> sent = Client.Call(ctx, "PUT", delegationURL(*delegation), *key,
                                               cloud::Input::JSON(put), cloud::Output(), true);
   if (!sent) return base::Fail(sent.error());
   progress("dns-txt-created", "DNS TXT challenge record created for _acme-challenge.", *delegation);
@@ -287,9 +256,9 @@ base::Status Provider::cleanupLocked(const base::Context& ctx, std::string_view 
              delegation);
     base::Result<base::Time> sent =
         remaining.empty()
-            ? Client.Call(ctx, "DELETE", Endpoint(delegation), *key, cloud::Input(),
+            ? Client.Call(ctx, "DELETE", delegationURL(delegation), *key, cloud::Input(),
                           cloud::Output(), true)
-            : Client.Call(ctx, "PUT", Endpoint(delegation), *key,
+            : Client.Call(ctx, "PUT", delegationURL(delegation), *key,
                           cloud::Input::JSON(TXTValues{remaining}), cloud::Output(), true);
     if (!sent) return base::Fail(sent.error());
     progress("dns-txt-removed", "DNS TXT challenge record removed for _acme-challenge.",

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "dns01/delegation_api.h"
 #include "dns01/journal.h"
 #include "dns01/lookup.h"
 #include "dns01/test_util.h"
@@ -547,6 +548,15 @@ TEST(ProviderValues, ValueAndSecretRef) {
   EXPECT_EQ(Value("abc"), "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0");
   EXPECT_EQ(SecretRef({kID, "example.org", "https://DNS.example.com/", kTarget}),
             "dns:https://DNS.example.com/:" + std::string(kID));
+}
+
+TEST(ProviderValues, DelegationURL) {
+  const std::string route = "/dns-delegations/" + std::string(kID) + "/txt";
+  for (const char* base :
+       {"https://h.example/api", "https://h.example/api/", "https://h.example/api///"}) {
+    EXPECT_EQ(delegationURL({kID, "example.org", base, kTarget}), "https://h.example/api" + route)
+        << base;
+  }
 }
 
 TEST(ProviderValues, TimeoutDefaults) {
