@@ -162,6 +162,35 @@ TEST(DNSTransport, AnswerMatchesTheQuery) {
   ASSERT_EQ(got->answer.size(), 1u);
 }
 
+TEST(DNSTransport, FakeServerFollowsItsOwnCNAMEs) {
+  // What an ACME server's validation relies on when it asks the fake server directly.
+  testing::FakeDNS server;
+  server.AddCNAME("_acme-challenge.example.org", kTarget);
+  server.SetTXT(kTarget, {"value"});
+  base::Result<Message> got =
+      NetworkExchange(base::Context::Background(),
+                      Query("_acme-challenge.example.org", RRType::TXT, true), server.Address());
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->answer.size(), 2u);
+  EXPECT_EQ(got->answer[0].type, static_cast<uint16_t>(RRType::CNAME));
+  EXPECT_EQ(got->answer[1].name, kTarget);
+  EXPECT_EQ(got->answer[1].strings, std::vector<std::string>{"value"});
+
+  // Character strings travel byte for byte, quotes, backslashes and control bytes included.
+  const std::string odd = std::string("a\"b\\c d\x01\xff", 9);
+  server.AddTXT("odd.example", {odd, ""});
+  got = NetworkExchange(base::Context::Background(), Query("odd.example", RRType::TXT, true),
+                        server.Address());
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->answer.size(), 1u);
+  EXPECT_EQ(got->answer[0].strings, (std::vector<std::string>{odd, ""}));
+
+  got = NetworkExchange(base::Context::Background(), Query("nothing.example", RRType::A, true),
+                        server.Address());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->rcode, kRcodeNXDomain);
+}
+
 TEST(DNSTransport, BadServerTextsRefused) {
   for (const char* server : {"", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:70000", "localhost:53",
                              "[::1:53", "[fe80::1%nosuchif]:53", "::1:53"}) {
