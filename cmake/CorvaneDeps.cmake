@@ -6,6 +6,8 @@ find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(fmt REQUIRED)
+# Headers only: Asio and Beast.
+find_package(Boost 1.74 REQUIRED)
 find_package(GTest REQUIRED)
 
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

@@ -6,6 +6,7 @@
 // release build for the real platform replaces them here, and only here.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace corvane::build {
@@ -26,6 +27,11 @@ static_assert(delegationZoneSuffix.starts_with('.') &&
               "delegationZoneSuffix must be a dot followed by the platform's DNS-01 zone");
 static_assert(legacyDelegationZoneSuffix.starts_with('.'),
               "legacyDelegationZoneSuffix must begin with a dot");
+
+// The public recursive resolvers the DNS-01 checks ask first, in this order: three operators, so
+// that one operator's outage or filtering does not stop the checks.
+inline constexpr std::array<std::string_view, 3> kPublicResolvers = {"1.1.1.1:53", "8.8.8.8:53",
+                                                                     "9.9.9.9:53"};
 
 // Fixed prefixes of the platform's credentials, shared by the platform client (which checks the
 // texts it is given) and redaction (which recognises them in free text).

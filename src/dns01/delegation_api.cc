@@ -1,0 +1,26 @@
+#include "dns01/delegation_api.h"
+
+#include <string_view>
+
+namespace corvane::dns01 {
+
+const base::json::Table<DelegatedTXT>& DelegatedTXT::JsonTable() {
+  static const base::json::Table<DelegatedTXT> table{
+      base::json::Field("values", &DelegatedTXT::values),
+      base::json::Optional("subdomain", &DelegatedTXT::subdomain),
+  };
+  return table;
+}
+
+const base::json::Table<TXTValues>& TXTValues::JsonTable() {
+  static const base::json::Table<TXTValues> table{base::json::Field("values", &TXTValues::values)};
+  return table;
+}
+
+std::string delegationURL(const config::Delegation& delegation) {
+  std::string_view base = delegation.api_base;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base) + "/dns-delegations/" + delegation.id + "/txt";
+}
+
+}  // namespace corvane::dns01
