@@ -10,7 +10,7 @@ namespace corvane::redact::internal {
 
 struct Patterns {
   // Applied in this order; each match is replaced as a whole.
-  std::array<std::unique_ptr<RE2>, 5> free_text;
+  std::array<std::unique_ptr<RE2>, 6> free_text;
   std::unique_ptr<RE2> long_token;
   // Readable texts that look like long tokens but are not secrets.
   std::unique_ptr<RE2> readable_slug;

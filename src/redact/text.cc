@@ -30,16 +30,26 @@ std::unique_ptr<RE2> Compile(const std::string& pattern) {
 
 Patterns Build() {
   Patterns p;
-  p.free_text[0] =
-      Compile("(?s)-----BEGIN [^-]*PRIVATE KEY-----.*?(?:-----END [^-]*PRIVATE KEY-----|$)");
+  // PEM blocks and PGP armour ("PRIVATE KEY BLOCK").
+  p.free_text[0] = Compile(
+      "(?s)-----BEGIN [^-]*PRIVATE KEY(?: BLOCK)?-----.*?"
+      "(?:-----END [^-]*PRIVATE KEY(?: BLOCK)?-----|$)");
   p.free_text[1] = Compile("(?i)(?:bearer\\s+|" + RE2::QuoteMeta(build::kAPIKeyPrefix) + "|" +
                            RE2::QuoteMeta(build::kInstallTokenPrefix) + ")[A-Za-z0-9._~+/=-]+");
-  p.free_text[2] = Compile(
+  // An HTTP Authorization header: every scheme's credentials run to the end of the line (Basic
+  // and Digest hold blanks and commas that end a value below).
+  p.free_text[2] = Compile("(?i)\\bauthorization[ \\t]*:[^\\r\\n]*");
+  // A quoted value runs to its closing quote, over blanks and escaped quotes (JSON), or to the end
+  // of the line when the text was cut before it closed; a bare value ends at the first blank.
+  p.free_text[3] = Compile(
       "(?i)[\"']?(?:password|passphrase|passwd|pwd|secret|apikey|token|authorization|hmac|"
       "credential|credentials|pin|storepass|keypass|api[_-]?key|private[_-]?key|"
-      "client[_-]?secret|access[_-]?key)[\"']?\\s*[=:]\\s*[\"']?[^\\s,;\"']+[\"']?");
-  p.free_text[3] = Compile("(?i)https?://[^\\s/@]+:[^\\s/@]+@");
-  p.free_text[4] = Compile("(?s)(did not return the expected TXT record).*");
+      "client[_-]?secret|access[_-]?key)[\"']?\\s*[=:]\\s*"
+      "(?:\"(?:[^\"\\\\\\r\\n]|\\\\.)*\"?|'[^'\\r\\n]*'?|[^\\s,;\"']+[\"']?)");
+  // User information in a URL of any scheme (https, postgres, ldap, ...), with or without a
+  // password: a user name alone is often a token.
+  p.free_text[4] = Compile("(?i)[a-z][a-z0-9+.-]*://[^\\s/@]+@");
+  p.free_text[5] = Compile("(?s)(did not return the expected TXT record).*");
   p.long_token = Compile("[A-Za-z0-9_+/-]{40,}={0,2}");
   p.readable_slug = Compile("^[a-z0-9]{1,32}(?:[-_][a-z0-9]{1,32})+$");
   p.thumbprint_sha1 = Compile("^[0-9a-fA-F]{40}$");
@@ -64,6 +74,18 @@ bool OpaqueToken(re2::StringPiece token) {
   return !(RE2::PartialMatch(token, *p.readable_slug) ||
            RE2::PartialMatch(token, *p.thumbprint_sha1) ||
            RE2::PartialMatch(token, *p.readable_path));
+}
+
+// The part of `text` the patterns may see: all of it up to kTextInputLimit bytes. When the limit
+// cuts a run of non-blank bytes, the run's front is dropped too: a secret cut there (a token, the
+// password of a URL) would no longer match its pattern and would show in part.
+std::string_view Seen(std::string_view text) {
+  if (text.size() <= kTextInputLimit) return text;
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  const std::string_view seen = text.substr(0, kTextInputLimit);
+  if (kBlanks.find(text[kTextInputLimit]) != std::string_view::npos) return seen;
+  const size_t last = seen.find_last_of(kBlanks);
+  return last == std::string_view::npos ? std::string_view() : seen.substr(0, last + 1);
 }
 
 }  // namespace
@@ -97,7 +119,7 @@ Redacted Unbounded(std::string_view text) {
 }
 
 std::string Text(std::string_view text) {
-  std::string out = Unbounded(text.substr(0, kTextInputLimit)).text;
+  std::string out = Unbounded(Seen(text)).text;
   if (out.size() > kTextLimit) {
     out.resize(kTextLimit);
     out.append(kTruncationMark);

@@ -49,6 +49,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CertificateStays",
              "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmg\n-----END CERTIFICATE-----",
              "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmg\n-----END CERTIFICATE-----"},
+        Case{"PGPKeyBlock",
+             "a\n-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF\n=abcd\n-----END PGP PRIVATE KEY "
+             "BLOCK-----\nb",
+             "a\n[redacted]\nb"},
+        Case{"PGPKeyBlockWithoutEnd", "-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF rest",
+             "[redacted]"},
+        Case{"PGPPublicKeyBlockStays", "-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQEN",
+             "-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQEN"},
         Case{"KeyBlockIsCaseSensitive", "-----begin private key-----abc",
              "-----begin private key-----abc"},
         // Bearer and platform tokens.
@@ -59,11 +67,25 @@ INSTANTIATE_TEST_SUITE_P(
              "key [redacted] used"},
         Case{"InstallTokenUpperCase", "CRVI_0123456789ab.Tok_en", "[redacted]"},
         Case{"AuthorizationBearer", "Authorization: Bearer eyJhbGciOi.abc", "[redacted]"},
+        Case{"AuthorizationBasic", "Authorization: Basic dXNlcjpwYXNz", "[redacted]"},
+        Case{"AuthorizationHeaderInARequest",
+             "GET / HTTP/1.1\r\nauthorization:Digest username=\"a\", response=\"b1\"\r\nHost: x",
+             "GET / HTTP/1.1\r\n[redacted]\r\nHost: x"},
+        Case{"AuthorizationHeaderEndsAtTheLine", "Authorization: Negotiate YIIG abc\nnext line",
+             "[redacted]\nnext line"},
+        Case{"AuthorizationJSONMember", "{\"authorization\":\"Basic dXNl cjpw\",\"id\":1}",
+             "{[redacted],\"id\":1}"},
         // Names and values.
         Case{"TokenColon", "token: abc123", "[redacted]"},
         Case{"ApiKeyQuoted", "API-KEY = 'value' next", "[redacted] next"},
         Case{"PasswordWithBlank", "password=my secret", "[redacted] secret"},
         Case{"JSONMember", "{\"client_secret\":\"s3cr3t\",\"id\":1}", "{[redacted],\"id\":1}"},
+        Case{"JSONValueWithBlanks", "{\"password\":\"my very secret pass\",\"id\":1}",
+             "{[redacted],\"id\":1}"},
+        Case{"JSONValueWithEscapedQuote", "{\"Password\": \"a\\\" b\\\\\", \"id\":1}",
+             "{[redacted], \"id\":1}"},
+        Case{"JSONValueNotClosed", "{\"passphrase\":\"open to the end\nnext", "{[redacted]\nnext"},
+        Case{"SingleQuotedValueWithBlanks", "secret = 'two words' after", "[redacted] after"},
         Case{"SemicolonEndsValue", "pwd=x;user=y", "[redacted];user=y"},
         Case{"CommaEndsValue", "credentials=abc, next", "[redacted], next"},
         Case{"Credential", "Credential:abc", "[redacted]"},
@@ -81,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"URLCredentials", "GET https://user:pa55@example.com/path?q=1 failed",
              "GET [redacted]example.com/path?q=1 failed"},
         Case{"URLCredentialsUpperScheme", "HTTP://a:b@host", "[redacted]host"},
+        Case{"URLCredentialsAnyScheme", "dsn postgres://u:p@h/db", "dsn [redacted]h/db"},
+        Case{"URLCredentialsSchemeWithPlus", "git+ssh://me:pw@host:22/r", "[redacted]host:22/r"},
+        Case{"URLUserWithoutPassword", "https://ghp_0123abc@github.example/x",
+             "[redacted]github.example/x"},
         Case{"URLWithoutCredentials", "https://example.com/a:b@c", "https://example.com/a:b@c"},
         // Failed TXT checks.
         Case{"TXTDetail",
@@ -154,6 +180,39 @@ TEST(TextTest, PatternsSeeOnlyTheFirst64KiB) {
   std::string long_text = Words(kTextInputLimit) + "password=hunter2";
   std::string got = Text(long_text);
   EXPECT_EQ(got, Words(4096) + "\u2026");
+}
+
+// The patterns see at most 64 KiB. A key block shrinks the text before it to a marker, so what
+// stands at the cut would reach the output; the run of non-blank bytes the cut falls in is
+// dropped, since its remains no longer match their pattern.
+TEST(TextTest, DropsTheRunTheInputLimitCuts) {
+  const std::string block = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- ";
+  const struct {
+    const char* name;
+    std::string before_cut;  // ends exactly at the input limit
+    std::string after_cut;
+    std::string want_tail;  // what follows the key block's marker
+  } cases[] = {
+      {"URL password", "see https://admin:Hunter2-Very-Sec", "ret@db.example/x", "see "},
+      {"token", "key " + std::string(30, 'T'), std::string(21, 'T') + " end", "key "},
+      {"quoted value with blanks", "\"password\": \"a b c", "d e\"", "[redacted]"},
+      {"cut at a blank", "done ", "next", "done "},
+      {"cut before a blank", "done", " next", "done"},
+      {"no blank before the cut", std::string(40, 'x'), "y", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string filler(kTextInputLimit - block.size() - c.before_cut.size(), 'A');
+    const std::string text =
+        block.substr(0, 28) + filler + block.substr(28) + c.before_cut + c.after_cut;
+    ASSERT_EQ(text.find(c.after_cut), kTextInputLimit);
+    EXPECT_EQ(Text(text), "[redacted] " + c.want_tail);
+  }
+
+  // Input of exactly the limit is not cut: its last run stays whole and is judged whole.
+  const std::string filler(kTextInputLimit - block.size() - 8, 'A');
+  EXPECT_EQ(Text(block.substr(0, 28) + filler + block.substr(28) + "last run"),
+            "[redacted] last run");
 }
 
 TEST(TextTest, EmptyText) {

@@ -68,10 +68,11 @@ bool underDirectory(std::string_view path, std::string_view root) {
   return rest != ".." && !rest.starts_with("../");
 }
 
-base::Status TrustedProgram(std::string_view path) {
+base::Result<std::string> TrustedProgram(std::string_view path) {
   if (!platform::IsAbsolutePath(path)) return base::Fail("program path must be absolute");
-  const std::string given = platform::CleanPath(path);
-  auto resolved = platform::ResolveLinks(given);
+  // Resolved as the host resolves it when it runs the program: a ".." after a link leaves the
+  // link's target, not the directory that holds the link, so the path is never cleaned as text.
+  auto resolved = platform::ResolveLinks(path);
   if (!resolved) return base::Fail(resolved.error());
   auto facts = platform::LookupPath(resolved->path);
   if (!facts) return base::Fail(facts.error());
@@ -80,13 +81,13 @@ base::Status TrustedProgram(std::string_view path) {
   }
   auto current = platform::currentSID();
   if (!current) return base::Fail(current.error());
-  if (auto ok = trustedProgramChain(resolved->path, *current); !ok) return ok;
-  if (platform::PathKey(resolved->path) == platform::PathKey(given)) return base::Ok();
+  if (auto ok = trustedProgramChain(resolved->path, *current); !ok) return base::Fail(ok.error());
+  if (resolved->links.empty()) return std::move(resolved->path);
 
-  // Links were followed: whoever can change a link, or the directory that holds it, chooses
-  // which program runs, so the way there must be as trustworthy as the program itself.
-  if (InUserProfiles(platform::PathDirName(given))) return base::Fail(ErrUntrustedProgram);
+  // Links were followed: whoever can change a link, or a directory a name was looked up in,
+  // chooses which program runs, so the way there must be as trustworthy as the program itself.
   for (const std::string& dir : resolved->directories) {
+    if (InUserProfiles(dir)) return base::Fail(ErrUntrustedProgram);
     if (auto pinned = TrustedDirectoryChain(dir); !pinned) return base::Fail(pinned.error());
   }
   for (const std::string& link : resolved->links) {
@@ -96,7 +97,7 @@ base::Status TrustedProgram(std::string_view path) {
       return base::Fail(ErrUntrustedProgram);
     }
   }
-  return base::Ok();
+  return std::move(resolved->path);
 }
 
 }  // namespace corvane::safeio

@@ -26,7 +26,11 @@ inline const base::Error ErrUntrustedProgram = base::Error::Sentinel(
 // link; a directory with the sticky bit may be writable by others. Refusals of location, owner or
 // rights give ErrUntrustedProgram; failures to resolve the path or read owners are returned
 // unchanged. Every failure means the program must not run.
-base::Status TrustedProgram(std::string_view path);
+//
+// `path` is resolved as the host resolves it when it runs the program (a link's target before a
+// following ".."). On success returns the resolved path, free of links, "." and "..": the caller
+// runs that path, so a link changed after the check cannot choose another program.
+base::Result<std::string> TrustedProgram(std::string_view path);
 
 // The folder that holds the profiles of interactive users, cleaned.
 std::string userProfilesRoot();

@@ -24,7 +24,7 @@ namespace pt = platform::testing;
 
 enum class Want { kTrusted, kUntrusted };
 
-std::string Outcome(const base::Status& s) {
+std::string Outcome(const base::Result<std::string>& s) {
   if (s) return "trusted";
   if (s.error().Is(ErrUntrustedProgram)) return "untrusted";
   return "error: " + s.error().message();
@@ -49,11 +49,20 @@ constexpr uint32_t kWrite = platform::kFileGenericRead | platform::kFileGenericW
 
 void Ok(const base::Status& s) { ASSERT_TRUE(s.has_value()) << s.error().message(); }
 
+// The path the host itself reaches through `path`.
+std::string Canonical(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::canonical(path, ec).string();
+}
+
 TEST(TrustedProgramTest, SystemPrograms) {
   EXPECT_EQ(Outcome(TrustedProgram("/usr/bin/env")), "trusted");
   // On merged-/usr hosts /bin is a link owned by root in the root directory.
   EXPECT_EQ(Outcome(TrustedProgram("/bin/env")), "trusted");
   EXPECT_EQ(Outcome(TrustedProgram("/usr/bin/../bin/./env")), "trusted");
+  auto run = TrustedProgram("/bin/./env");
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  EXPECT_EQ(*run, Canonical("/usr/bin/env"));
 }
 
 TEST(TrustedProgramTest, PathForm) {
@@ -226,6 +235,37 @@ TEST(TrustedProgramTest, Links) {
          return r + "/trusted/env";
        },
        Want::kTrusted},
+      // ".." after a link leaves the link's target: this names <root>/user/prog, not
+      // <root>/trusted/prog as the text alone suggests.
+      {"\"..\" after a link into an ordinary account's directory",
+       [](const std::string& r) {
+         Ok(pt::MakeDirectory(r + "/user/sub"));
+         Ok(pt::MakeSymlink(r + "/user/sub", r + "/trusted/link"));
+         return r + "/trusted/link/../prog";
+       },
+       Want::kUntrusted},
+      {"\"..\" after a relative link into an ordinary account's directory",
+       [](const std::string& r) {
+         Ok(pt::MakeDirectory(r + "/user/sub"));
+         Ok(pt::MakeSymlink("../user/sub", r + "/trusted/link"));
+         return r + "/trusted/link/./../prog";
+       },
+       Want::kUntrusted},
+      {"\"..\" after a link that ends in a trusted directory",
+       [](const std::string& r) {
+         Ok(pt::MakeDirectory(r + "/trusted/sub"));
+         Ok(pt::MakeDirectory(r + "/other"));
+         Ok(pt::MakeSymlink("../trusted/sub", r + "/other/link"));
+         return r + "/other/link/../prog";
+       },
+       Want::kTrusted},
+      {"\"..\" after a trusted link that passes through an ordinary account's directory",
+       [](const std::string& r) {
+         Ok(pt::MakeDirectory(r + "/user/sub"));
+         Ok(pt::MakeSymlink(r + "/user/sub", r + "/trusted/link"));
+         return r + "/trusted/link/../../trusted/prog";
+       },
+       Want::kUntrusted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +278,12 @@ TEST(TrustedProgramTest, Links) {
     }
     const std::string path = c.setup(root);
     Ok(pt::ChangeOwner(root + "/user", pt::kNobodySID));
-    EXPECT_EQ(Outcome(TrustedProgram(path)), Outcome(c.want)) << path;
+    auto got = TrustedProgram(path);
+    EXPECT_EQ(Outcome(got), Outcome(c.want)) << path;
+    // What the caller runs is the file the host reaches, never the path as written.
+    if (got) {
+      EXPECT_EQ(*got, Canonical(path));
+    }
   }
 
   pt::TempDir tmp;

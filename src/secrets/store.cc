@@ -16,6 +16,16 @@ base::Error Unreadable(const base::Error& cause) {
       .WithIdentity(kErrUnreadable);
 }
 
+// The associated data a secret is sealed with: the build's entropy text, a NUL, and the exact
+// bytes of the reference. A blob therefore opens only under the reference it was written for;
+// copied to another secret's file it reads as unreadable rather than as the other secret.
+std::string BoundEntropy(std::string_view reference) {
+  std::string entropy(build::kSecretEntropy);
+  entropy.push_back('\0');
+  entropy.append(reference);
+  return entropy;
+}
+
 }  // namespace
 
 Store::Store(safeio::Store& files, platform::MachineProtection protection)
@@ -27,19 +37,20 @@ Store Store::New(safeio::Store& files, platform::MachineProtection protection) {
   return Store(files, std::move(protection));
 }
 
-base::Result<base::SecretBuffer> Store::crypt(std::span<const uint8_t> data, bool encode) const {
+base::Result<base::SecretBuffer> Store::crypt(std::span<const uint8_t> data, bool encode,
+                                              std::string_view entropy) const {
   if (data.empty()) return base::Fail("empty protected data");
   // The platform's reasons stay here: to the caller, a secret this host cannot seal or open is
   // one condition.
   const base::Error failed("protected secret cannot be decoded by this host");
   if (encode) {
-    auto blob = protection_.Protect(data, build::kSecretEntropy);
+    auto blob = protection_.Protect(data, entropy);
     if (!blob) return base::Fail(failed);
     base::SecretBuffer out{std::span<const uint8_t>(*blob)};
     base::Cleanse(blob->data(), blob->size());
     return out;
   }
-  auto plain = protection_.Unprotect(data, build::kSecretEntropy);
+  auto plain = protection_.Unprotect(data, entropy);
   if (!plain) return base::Fail(failed);
   return std::move(*plain);
 }
@@ -49,7 +60,7 @@ base::Status Store::Put(std::string_view reference, const base::SecretBuffer& va
     return base::Fail("invalid secret input");
   }
   // The blob wipes itself on every exit, whatever Write returned.
-  auto blob = crypt(value.span(), true);
+  auto blob = crypt(value.span(), true, BoundEntropy(reference));
   if (!blob) return base::Fail(blob.error());
   return files_->Write(filename(reference), blob->view());
 }
@@ -61,9 +72,14 @@ base::Result<base::SecretBuffer> Store::Get(std::string_view reference) const {
     return base::Fail(Unreadable(data.error()));
   }
   const base::SecretBuffer blob = base::SecretBuffer::Take(*data);
-  auto value = crypt(blob.span(), false);
-  if (!value) return base::Fail(Unreadable(value.error()));
-  return value;
+  auto value = crypt(blob.span(), false, BoundEntropy(reference));
+  if (value) return value;
+  // Secrets written by earlier builds were sealed with the entropy text alone. Such a blob names
+  // no reference, so a moved one cannot be told from one in place; accepting it adds nothing a
+  // bound blob could use, as a bound blob never opens without its reference. Every Put writes
+  // the bound form.
+  if (auto legacy = crypt(blob.span(), false, build::kSecretEntropy); legacy) return legacy;
+  return base::Fail(Unreadable(value.error()));
 }
 
 base::Status Store::Remove(std::string_view reference) const {

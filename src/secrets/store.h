@@ -1,7 +1,8 @@
 // The agent's secrets (API keys, passwords, private keys, credentials), bound to this machine.
-// Each secret is sealed with the machine's data protection (platform/machine_protect.h) and kept
-// as one file of the protected data directory, "secret-<SHA-256 hex of the reference>.bin", which
-// places it in the "secrets" bucket. A secret is addressed by a reference text such as
+// Each secret is sealed with the machine's data protection (platform/machine_protect.h), bound to
+// its reference (the associated data is the build's entropy text, a NUL and the reference), and
+// kept as one file of the protected data directory, "secret-<SHA-256 hex of the reference>.bin",
+// which places it in the "secrets" bucket. A secret is addressed by a reference text such as
 // "dns:<API base>:<delegation id>"; the store never interprets a reference, it only derives the
 // file name from it.
 //
@@ -60,7 +61,8 @@ class Store : public Reader {
 
   // The secret's value, owned by the caller. A secret never stored gives the data directory's
   // not-found error unchanged (matches safeio::kErrNotExist); any other failure matches
-  // kErrUnreadable and reads "<kErrUnreadable>: <cause>".
+  // kErrUnreadable and reads "<kErrUnreadable>: <cause>". A blob written for another reference
+  // is unreadable. Blobs of earlier builds, sealed with the entropy text alone, still read.
   base::Result<base::SecretBuffer> Get(std::string_view reference) const override;
 
   // Removes the secret's file; a secret never stored is success.
@@ -69,10 +71,11 @@ class Store : public Reader {
  private:
   Store(safeio::Store& files, platform::MachineProtection protection);
 
-  // One machine protection call: seal (encode) or open `data`. "empty protected data" for empty
-  // input; "protected secret cannot be decoded by this host" for any failure of the platform, in
-  // both directions (the platform's error is not passed on).
-  base::Result<base::SecretBuffer> crypt(std::span<const uint8_t> data, bool encode) const;
+  // One machine protection call: seal (encode) or open `data` with `entropy` as associated data.
+  // "empty protected data" for empty input; "protected secret cannot be decoded by this host" for
+  // any failure of the platform, in both directions (the platform's error is not passed on).
+  base::Result<base::SecretBuffer> crypt(std::span<const uint8_t> data, bool encode,
+                                         std::string_view entropy) const;
 
   safeio::Store* files_;
   platform::MachineProtection protection_;

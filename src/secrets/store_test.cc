@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -220,6 +221,59 @@ TEST_F(SecretStoreTest, DamagedFilesAreUnreadable) {
     ASSERT_TRUE(files_->Write(filename("ref"), c.change(RawBlob("ref"))).has_value());
     ExpectUnreadable(store_->Get("ref"), c.cause);
   }
+}
+
+// A blob opens only under the reference it was written for.
+TEST_F(SecretStoreTest, BlobMovedToAnotherReferenceIsUnreadable) {
+  const struct Case {
+    const char* name;
+    std::string from;
+    std::string to;
+  } cases[] = {
+      {"another delegation", "dns:https://api.example:a", "dns:https://api.example:b"},
+      {"another kind of secret", "output:d:o", "cloud:https://api.example"},
+      {"a reference that differs in case", "dns:A", "dns:a"},
+      {"a reference that extends the other", "dns:a", "dns:ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->Put(c.from, Secret("secret of from")).has_value());
+    ASSERT_TRUE(store_->Put(c.to, Secret("secret of to")).has_value());
+    ASSERT_TRUE(files_->Write(filename(c.to), RawBlob(c.from)).has_value());
+    ExpectUnreadable(store_->Get(c.to), kDecodeText);
+    auto from = store_->Get(c.from);
+    ASSERT_TRUE(from.has_value()) << from.error().message();
+    EXPECT_EQ(from->view(), "secret of from");
+  }
+}
+
+// Earlier builds sealed every secret with the entropy text alone; those files still read, and
+// the next Put writes the bound form.
+TEST_F(SecretStoreTest, SecretsOfEarlierBuildsStillRead) {
+  const platform::MachineProtection machine(tmp_.Join("this-machine/key"));
+  const std::string value = "written by an earlier build";
+  auto legacy =
+      machine.Protect(std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()),
+                      build::kSecretEntropy);
+  ASSERT_TRUE(legacy.has_value()) << legacy.error().message();
+  ASSERT_TRUE(
+      files_
+          ->Write(filename("dns:old"),
+                  std::string_view(reinterpret_cast<const char*>(legacy->data()), legacy->size()))
+          .has_value());
+  auto got = store_->Get("dns:old");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->view(), value);
+
+  ASSERT_TRUE(store_->Put("dns:old", Secret("rewritten")).has_value());
+  const std::string bound = RawBlob("dns:old");
+  auto as_legacy =
+      machine.Unprotect(std::span(reinterpret_cast<const uint8_t*>(bound.data()), bound.size()),
+                        build::kSecretEntropy);
+  EXPECT_FALSE(as_legacy.has_value()) << "a new blob must not open without its reference";
+  auto again = store_->Get("dns:old");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->view(), "rewritten");
 }
 
 TEST_F(SecretStoreTest, FilesTheDataDirectoryRefusesAreUnreadable) {
