@@ -64,6 +64,8 @@ class File {
   base::Result<size_t> ReadAt(int64_t offset, std::span<char> buffer);
   // Writes all of `data`.
   base::Status Write(std::string_view data);
+  // Cuts the file to `size` bytes (or extends it with zeros); the file position stays.
+  base::Status Truncate(int64_t size);
   // Flushes the file's data and metadata to stable storage.
   base::Status Sync();
   // Closes the file; a closed file closes again successfully.

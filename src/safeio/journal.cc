@@ -138,8 +138,11 @@ int64_t Journal::PruneFailures() {
 
 base::Result<size_t> Journal::Write(std::string_view record) {
   if (record.size() > kMaxLogRecord) return base::Fail("log record limit");
+  // One record is one line: a line feed inside it would split it, and a missing one would glue
+  // the next record to it, and the reader would skip both.
   RecordLevel head;
-  if (record.empty() || !json::DecodeLenient(record, head)) {
+  if (!record.ends_with('\n') || record.find('\n') != record.size() - 1 ||
+      !json::DecodeLenient(record, head)) {
     return base::Fail("invalid log record");
   }
 
@@ -154,9 +157,9 @@ base::Result<size_t> Journal::Write(std::string_view record) {
       fmt::format("activity-{}-{}.jsonl", head.level == "DEBUG" ? "debug" : "normal", date);
 
   Store::Held held = store_.Hold();
-  auto file = store_.openPersistent(held, name, {.read = false, .write = true, .append = true});
+  auto file = store_.openPersistent(held, name, {.read = true, .write = true, .append = true});
   if (!file) return base::Fail(file.error());
-  auto written = file->Write(record);
+  auto written = append(*file, record);
   (void)file->Close();  // the data is in the file; a close failure changes nothing for readers
   if (!written) return base::Fail(written.error());
 
@@ -170,6 +173,26 @@ base::Result<size_t> Journal::Write(std::string_view record) {
     changed_ = std::make_shared<Signal>();
   }
   return record.size();
+}
+
+base::Status Journal::append(platform::File& file, std::string_view record) {
+  auto facts = file.Stat();
+  if (!facts) return base::Fail(facts.error());
+  const int64_t size = facts->size;
+  // A writer killed inside an append leaves a line without its line feed; ending it keeps this
+  // record on a line of its own (the fragment is then skipped as the bad line it is).
+  bool ended = true;
+  if (size > 0) {
+    char last = '\n';
+    auto read = file.ReadAt(size - 1, std::span(&last, 1));
+    if (!read) return base::Fail(read.error());
+    ended = last == '\n';
+  }
+  auto written = ended ? file.Write(record) : file.Write("\n" + std::string(record));
+  if (written) return base::Ok();
+  // Take back whatever part of the append reached the file, so the next record starts a line.
+  (void)file.Truncate(size);
+  return base::Fail(written.error());
 }
 
 int64_t Journal::prune(const std::lock_guard<std::mutex>& /*held*/, base::Time now) {

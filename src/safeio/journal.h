@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/json/bind.h"
 #include "base/time.h"
+#include "platform/file.h"
 #include "safeio/store.h"
 
 namespace corvane::safeio {
@@ -76,8 +77,9 @@ class Journal {
 
   // Appends one encoded record (a JSON object and its line feed, as the JSON log handler writes
   // it) to today's file of its stream; the bytes written. "log record limit" past kMaxLogRecord,
-  // "invalid log record" for anything but a JSON object (or null) with a text "level"; errors of
-  // checking, opening or writing the day file are returned and the revision does not move. The
+  // "invalid log record" for anything but a JSON object (or null) with a text "level" followed by
+  // its one line feed; errors of checking, opening or writing the day file are returned, the
+  // file is cut back to its size before the append, and the revision does not move. The
   // first write of each UTC day, and the first after Retention, prunes expired files first.
   base::Result<size_t> Write(std::string_view record);
 
@@ -110,6 +112,9 @@ class Journal {
     bool fired = false;  // guarded by mu
   };
 
+  // Appends `record` to the open day file, first ending a line a killed writer left open; after
+  // a failed write the file is cut back to its size before the call.
+  base::Status append(platform::File& file, std::string_view record);
   // Removes the expired daily files as of `now`; the number of removals that failed. `held` is
   // the caller's hold of mu_; the store's lock is not held (the store's own operations take it).
   int64_t prune(const std::lock_guard<std::mutex>& held, base::Time now);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -58,6 +59,12 @@ TEST_F(JournalTest, WriteChecksTheRecord) {
       {"string", "\"INFO\"\n", "invalid log record"},
       {"level not text", "{\"level\":5}\n", "invalid log record"},
       {"two documents", "{}\n{}\n", "invalid log record"},
+      // One record is one line: it would otherwise hide the record after it.
+      {"no line feed", R"({"level":"INFO","msg":"m"})", "invalid log record"},
+      {"null without line feed", "null", "invalid log record"},
+      {"line feed inside", "{\"level\":\"INFO\",\n\"msg\":\"m\"}\n", "invalid log record"},
+      {"two line feeds", "{\"msg\":\"m\"}\n\n", "invalid log record"},
+      {"carriage return and line feed", "{\"msg\":\"crlf\"}\r\n", ""},
       {"null level", "{\"level\":null,\"msg\":\"m\"}\n", ""},
       {"null", "null\n", ""},
   };
@@ -132,6 +139,45 @@ TEST_F(JournalTest, WriteFailureLeavesTheRevision) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   EXPECT_EQ(journal_->WaitChange(ctx, 0), 0u);
+}
+
+// A writer killed inside an append left a line without its line feed: the next record still
+// gets a line of its own, and the fragment is skipped.
+TEST_F(JournalTest, WriteEndsALineAKilledWriterLeftOpen) {
+  const std::string first = Line(At(1), "INFO", "first");
+  Put("activity-normal-2026-03-10.jsonl", first + first.substr(0, 20));
+  ASSERT_TRUE(journal_->Write(Line(At(2), "INFO", "second")));
+  ASSERT_TRUE(journal_->Write(Line(At(3), "INFO", "third")));
+  auto recent = journal_->Recent(false, 10);
+  ASSERT_TRUE(recent.has_value()) << recent.error().message();
+  std::vector<std::string> messages;
+  for (const LogEntry& e : *recent) messages.push_back(e.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"third", "second", "first"}));
+}
+
+// An append that fails part-way (here: the file size limit falls inside the record) is taken
+// back, so the records after it are not glued to a fragment.
+TEST_F(JournalTest, FailedAppendIsCutBack) {
+  const std::string name = "activity-normal-2026-03-10.jsonl";
+  ASSERT_TRUE(journal_->Write(Line(At(1), "INFO", "before")));
+  const std::string before = Content(LogsDir(), name);
+  auto child = platform::testing::ChildProcess::Start([&](const std::function<void()>&) {
+    if (!platform::testing::LimitFileSize(static_cast<int64_t>(before.size()) + 40)) return 10;
+    auto n = journal_->Write(Line(At(2), "INFO", std::string(200, 'x')));
+    return n.has_value() ? 1 : 0;
+  });
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto code = child->Wait();
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(Content(LogsDir(), name), before);
+
+  ASSERT_TRUE(journal_->Write(Line(At(3), "INFO", "after")));
+  auto recent = journal_->Recent(false, 10);
+  ASSERT_TRUE(recent.has_value()) << recent.error().message();
+  ASSERT_EQ(recent->size(), 2u);
+  EXPECT_EQ((*recent)[0].message, "after");
+  EXPECT_EQ((*recent)[1].message, "before");
 }
 
 // --- Retention and pruning -----------------------------------------------------------------

@@ -86,6 +86,15 @@ base::Status File::Write(std::string_view data) {
   return base::Ok();
 }
 
+base::Status File::Truncate(int64_t size) {
+  if (!is_open()) return base::Fail(base::Errorf("truncate {}: file is closed", path()));
+  if (size < 0) return base::Fail(host::SysError("truncate", path(), EINVAL));
+  while (::ftruncate(impl_->fd.get(), static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return base::Fail(host::SysError("truncate", path(), errno));
+  }
+  return base::Ok();
+}
+
 base::Status File::Sync() {
   if (!is_open()) return base::Fail(base::Errorf("sync {}: file is closed", path()));
   if (::fsync(impl_->fd.get()) != 0) return base::Fail(host::SysError("sync", path(), errno));
