@@ -24,6 +24,8 @@ namespace corvane::safeio {
 namespace {
 
 constexpr size_t kCopyChunk = 64 * 1024;
+// Entries one removal of stale temporaries looks at (a store holds at most 10000).
+constexpr size_t kMaxStaleListing = 10001;
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -45,11 +47,57 @@ base::Status JoinErrors(const std::vector<base::Error>& errors) {
 
 }  // namespace
 
+// Every replacement's temporary name from just before its file is created until it has left the
+// directory, in every store of this process. Removing stale temporaries skips them: two stores
+// on one directory (two deployments into one output folder) never take each other's file.
+class InFlight {
+ public:
+  explicit InFlight(std::string name) : name_(std::move(name)) {
+    std::lock_guard lock(Mutex());
+    Names().insert(name_);
+  }
+  InFlight(InFlight&& other) noexcept
+      : name_(std::move(other.name_)), owned_(std::exchange(other.owned_, false)) {}
+  InFlight& operator=(InFlight&&) = delete;
+  ~InFlight() {
+    if (!owned_) return;
+    std::lock_guard lock(Mutex());
+    Names().erase(name_);
+  }
+
+  const std::string& name() const { return name_; }
+
+  static bool Contains(std::string_view name) {
+    std::lock_guard lock(Mutex());
+    return Names().contains(name);
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::set<std::string, std::less<>>& Names() {
+    static std::set<std::string, std::less<>> names;
+    return names;
+  }
+
+  std::string name_;
+  bool owned_ = true;
+};
+
+// A temporary name of a replacement: "txn-" and 32 lower-case hex digits.
+bool TemporaryName(std::string_view name) {
+  if (name.size() != 36 || !name.starts_with("txn-")) return false;
+  return std::all_of(name.begin() + 4, name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // The temporary file of one atomic replacement. Its name leaves the directory on every exit
 // unless Commit has renamed it over the target, so a failed write never leaves a "txn-" file.
 class Store::Replacement {
  public:
-  Replacement(const platform::PinnedDirectory& dir, std::string name, platform::File file)
+  Replacement(const platform::PinnedDirectory& dir, InFlight name, platform::File file)
       : dir_(&dir), name_(std::move(name)), file_(std::move(file)) {}
   Replacement(Replacement&& other) noexcept
       : dir_(other.dir_),
@@ -60,10 +108,10 @@ class Store::Replacement {
   ~Replacement() {
     if (!pending_) return;
     (void)file_.Close();
-    (void)platform::RemoveAt(*dir_, name_);
+    (void)platform::RemoveAt(*dir_, name_.name());
   }
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return name_.name(); }
   platform::File& file() { return file_; }
 
   // Flushes the data to stable storage and closes the file; the file is closed in any case.
@@ -77,14 +125,15 @@ class Store::Replacement {
   // Renames the finished file over `target`, replacing it in one directory operation, and
   // flushes the directory.
   base::Status Commit(std::string_view target) {
-    auto ok = platform::RenameAt(*dir_, name_, *dir_, target, platform::RenameMode::kReplace);
+    auto ok =
+        platform::RenameAt(*dir_, name_.name(), *dir_, target, platform::RenameMode::kReplace);
     if (ok) pending_ = false;
     return ok;
   }
 
  private:
   const platform::PinnedDirectory* dir_;
-  std::string name_;
+  InFlight name_;
   platform::File file_;
   bool pending_ = true;
 };
@@ -267,9 +316,9 @@ base::Result<Store::Replacement> Store::beginReplacementLocked(std::string_view 
   if (auto ok = checkLocked(target); !ok) return base::Fail(ok.error());
   std::array<uint8_t, 16> random{};
   if (auto ok = platform::RandomBytes(random); !ok) return base::Fail(ok.error());
-  std::string name = "txn-" + base::Hex(random);
+  InFlight name("txn-" + base::Hex(random));
   auto file = platform::OpenFileAt(
-      root_, name, {.read = false, .write = true, .create = true, .exclusive = true});
+      root_, name.name(), {.read = false, .write = true, .create = true, .exclusive = true});
   if (!file) return base::Fail(file.error());
   Replacement tx(root_, std::move(name), std::move(*file));
   // The access list is in place before any data reaches the file.
@@ -284,6 +333,36 @@ base::Result<Store::Replacement> Store::beginReplacementLocked(std::string_view 
     if (auto ok = checkLocked(tx.name()); !ok) return base::Fail(ok.error());
   }
   return tx;
+}
+
+base::Result<size_t> Store::RemoveStaleTemporaries() {
+  std::lock_guard lock(mu_);
+  // Bounded like every listing; what lies beyond the bound waits for the next open.
+  auto entries = platform::ListDirectory(root_, kMaxStaleListing);
+  if (!entries) return base::Fail(entries.error());
+  size_t removed = 0;
+  base::Status failed = base::Ok();
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.kind != platform::FileKind::kRegular || !TemporaryName(entry.name)) continue;
+    if (InFlight::Contains(entry.name)) continue;
+    auto ok = platform::RemoveAt(root_, entry.name);
+    if (ok) {
+      ++removed;
+    } else if (!ok.error().Is(platform::kErrNotExist) && failed) {
+      failed = ok;
+    }
+  }
+  // Lock order: this store's mu_ (held) before each sub-store's.
+  for (const auto& child : children_) {
+    auto child_removed = child->RemoveStaleTemporaries();
+    if (child_removed) {
+      removed += *child_removed;
+    } else if (failed) {
+      failed = base::Fail(child_removed.error());
+    }
+  }
+  if (!failed) return base::Fail(failed.error());
+  return removed;
 }
 
 base::Status Store::Write(std::string_view name, std::string_view data) {

@@ -7,7 +7,9 @@
 // the pinned directory, never by a full path; links are refused anywhere on the path; each file's
 // owner, links and access list are checked before it is touched, and recoverable state files
 // whose list was changed are repaired; every read is bounded; every write replaces the target
-// atomically through a temporary "txn-" file that never outlives the call.
+// atomically through a temporary "txn-" file that never outlives the call, unless the process is
+// killed during it; such stale temporaries are removed when the service next opens the
+// directory (RemoveStaleTemporaries).
 //
 // Ownership and threading: the service opens the data-directory store once, organises it before
 // anyone else sees it, and then shares it (by reference) with every task for its lifetime; the
@@ -119,8 +121,18 @@ class Store {
 
   // Takes the single-instance lock "service.lock" without waiting; the lock lasts while the
   // returned file stays open. Fails at once (an error matching platform::kErrLocked) when
-  // another open of the file, in this process or another, holds it.
+  // another open of the file, in this process or another, holds it. Once held, no other agent
+  // process writes here, so the temporaries of killed writers are removed (best effort: a
+  // failure leaves them for the next start) here and, by OrganizeState, in the buckets.
   base::Result<platform::File> Lock();
+
+  // Removes the "txn-" temporary files a killed writer left in this store's directory and its
+  // bucket directories; how many were removed. Temporaries of replacements running in this
+  // process, in any store, are kept. Precondition: the caller holds the data directory's lock
+  // (Lock), so no other agent process writes here; the service calls it on a shared output
+  // directory right after opening it. The first failure to list or remove is returned after
+  // every other file was tried.
+  base::Result<size_t> RemoveStaleTemporaries();
 
   // --- Several steps under one hold of the lock (same-package callers) ------------------------
   // These work on this store's own directory, not on storeFor: call them on the store that owns
@@ -170,6 +182,7 @@ class Store {
   // The pins of the directory's parent chain taken at open; the root's own chain holds the rest.
   platform::PinnedDirectory parent_pin_;
   bool closed_ = false;  // guarded by mu_
+  bool locked_ = false;  // this store's Lock succeeded; guarded by mu_
   // SID strings of the accounts that may read files of a shared output directory.
   const std::vector<std::string> readers_;
   // The private agent data directory or one of its buckets: settings files must carry the

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/host_path.h"
 #include "platform/test_support.h"
 #include "safeio/store.h"
 #include "safeio/store_test_util.h"
@@ -138,13 +140,96 @@ TEST(StoreCrashTest, KilledWriterLeavesTheOldOrTheNewFileNeverATornOne) {
     EXPECT_EQ(Entries(dir).size(), before.size() + 1);
     EXPECT_GE(NewTemporaryFileSize(dir, before), point.written);
 
-    // The next start reads the surviving file through every check.
+    // The next start reads the surviving file through every check, and once it holds the
+    // single-instance lock it removes the killed writer's temporary file.
     auto store = OpenState(dir);
     ASSERT_TRUE(store.has_value()) << store.error().message();
     auto read = (*store)->Read(kName, 1 << 20);
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(*read, content);
+    auto lock = (*store)->Lock();
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+    EXPECT_EQ(TxnFiles(dir), 0u);
+    EXPECT_EQ(Content(dir, kName), content);
   }
+}
+
+// A stream that, before its first bytes, runs `first` while the replacement's temporary file
+// exists.
+class HookedSource : public ByteSource {
+ public:
+  explicit HookedSource(std::function<void()> first) : first_(std::move(first)) {}
+  base::Result<size_t> Read(std::span<char> buffer) override {
+    if (!first_) return size_t{0};
+    std::exchange(first_, nullptr)();
+    const std::string_view data = "new";
+    std::copy(data.begin(), data.end(), buffer.begin());
+    return data.size();
+  }
+
+ private:
+  std::function<void()> first_;
+};
+
+TEST(StoreCrashTest, ServiceStartRemovesStaleTemporariesOnly) {
+  TempDir tmp;
+  const std::string dir = tmp.Join("data");
+  const std::string stale = "txn-0123456789abcdef0123456789abcdef";
+  {
+    auto store = OpenState(dir);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    ASSERT_TRUE((*store)->OrganizeState());
+  }
+  const struct {
+    std::string path;  // relative to the data directory
+    bool directory;
+    bool removed;
+  } entries[] = {
+      {stale, false, true},
+      {"logs/" + stale, false, true},
+      {"secrets/txn-ffffffffffffffffffffffffffffffff", false, true},
+      {"txn-0123", false, false},
+      {"txn-0123456789ABCDEF0123456789ABCDEF", false, false},
+      {"txn-0123456789abcdef0123456789abcdef0", false, false},
+      {"xtxn-0123456789abcdef0123456789abcde", false, false},
+      {"txn-00000000000000000000000000000000", true, false},
+  };
+  for (const auto& e : entries) {
+    const std::string path = dir + "/" + e.path;
+    ASSERT_TRUE(e.directory ? platform::testing::MakeDirectory(path)
+                            : platform::testing::WriteFile(path, "left by a killed writer"));
+  }
+
+  // Opening alone removes nothing: without the lock another process may be writing.
+  auto store = OpenState(dir);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  for (const auto& e : entries) EXPECT_TRUE(testing::Exists(dir + "/" + e.path)) << e.path;
+
+  auto lock = (*store)->Lock();
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  ASSERT_TRUE((*store)->OrganizeState());
+  for (const auto& e : entries) {
+    EXPECT_EQ(testing::Exists(dir + "/" + e.path), !e.removed) << e.path;
+  }
+
+  // A replacement running in this process keeps its temporary file, even against another store
+  // on the same directory.
+  auto other = OpenState(dir);
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  ASSERT_TRUE((*other)->OrganizeState());
+  const std::string bucket = platform::PathDirName((*store)->FilePath(kName));
+  const size_t kept = TxnFiles(bucket);
+  size_t removed_meanwhile = 99;
+  HookedSource source([&] {
+    EXPECT_EQ(TxnFiles(bucket), kept + 1);
+    removed_meanwhile = (*other)->RemoveStaleTemporaries().value_or(99);
+    EXPECT_EQ(TxnFiles(bucket), kept + 1);
+  });
+  auto written = (*store)->WriteFrom(kName, source, 100);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(removed_meanwhile, 0u);
+  EXPECT_EQ(Content(bucket, kName), "new");
+  EXPECT_EQ(TxnFiles(bucket), kept);
 }
 
 }  // namespace

@@ -49,14 +49,22 @@ bool migrationFileBusy(const base::Error& err) { return err.Is(platform::kErrBus
 base::Status lockFile(platform::File& file) { return file.TryLockExclusive(); }
 
 base::Result<platform::File> Store::Lock() {
-  Held held = Hold();
-  if (auto ok = check(held, kServiceLock); !ok) return base::Fail(ok.error());
-  auto file = openPersistent(held, kServiceLock, {.read = true, .write = true});
-  if (!file) return base::Fail(file.error());
-  if (auto ok = lockFile(*file); !ok) {
-    (void)file->Close();
-    return base::Fail(ok.error());
-  }
+  auto file = [&]() -> base::Result<platform::File> {
+    Held held = Hold();
+    if (auto ok = check(held, kServiceLock); !ok) return base::Fail(ok.error());
+    auto opened = openPersistent(held, kServiceLock, {.read = true, .write = true});
+    if (!opened) return base::Fail(opened.error());
+    if (auto ok = lockFile(*opened); !ok) {
+      (void)opened->Close();
+      return base::Fail(ok.error());
+    }
+    locked_ = true;
+    return opened;
+  }();
+  if (!file) return file;
+  // A file that cannot be removed now is tried again at the next start; it must not keep the
+  // service from starting.
+  (void)RemoveStaleTemporaries();
   return file;
 }
 
@@ -164,6 +172,10 @@ base::Status Store::OrganizeState() {
 
   children_ = std::move(children);
   legacy_ = std::move(legacy);
+  if (locked_) {
+    // As in Lock: best effort. Lock order: this store's mu_ (held) before each sub-store's.
+    for (const auto& child : children_) (void)child->RemoveStaleTemporaries();
+  }
   return base::Ok();
 }
 
