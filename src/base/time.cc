@@ -181,16 +181,15 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 }
 
 Time Time::Unix(int64_t seconds, int64_t nanoseconds) {
-  Time t;
   seconds = SaturatingAdd(seconds, nanoseconds / kNanosPerSecond);
   nanoseconds %= kNanosPerSecond;
   if (nanoseconds < 0) {
     nanoseconds += kNanosPerSecond;
     seconds = SaturatingAdd(seconds, -1);
   }
-  t.sec_ = seconds;
-  t.nsec_ = static_cast<int32_t>(nanoseconds);
-  return t;
+  if (seconds < kZeroUnixSeconds) return Min();
+  if (seconds > kMaxUnixSeconds) return Max();
+  return Time(seconds, static_cast<int32_t>(nanoseconds));
 }
 
 Time Time::UnixMilli(int64_t ms) { return Unix(ms / 1000, (ms % 1000) * 1'000'000); }
@@ -337,13 +336,13 @@ Result<Time> ParseTime(std::string_view text) {
     return bad();
   }
   if (pos != text.size()) return bad();
-  Time t = Time::Date(year, month, day, hour, minute, second, nanos);
-  Time utc = Time::Unix(t.UnixSeconds() - offset, t.Nanosecond());
-  // Instants are kept in UTC, which must itself be writable as RFC 3339 (years 1 to 9999), or
-  // the time could be read but not written back.
-  const int utc_year = utc.UTC().year;
-  if (utc_year < 1 || utc_year > 9999) return bad();
-  return utc;
+  // Instants are kept in UTC, which must itself lie in years 1 to 9999, or the time could be
+  // read but not written back; refused rather than saturated, as the text names another instant.
+  const int64_t utc =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset;
+  if (utc < Time::Min().UnixSeconds() || utc > Time::Max().UnixSeconds()) return bad();
+  return Time::Unix(utc, nanos);
 }
 
 }  // namespace corvane::base

@@ -57,11 +57,19 @@ inline constexpr Duration kHour{3'600'000'000'000};
 Result<Duration> ParseDuration(std::string_view text);
 
 // An instant, as seconds and nanoseconds since the Unix epoch, always in UTC. The default value is
-// the zero instant, year 1, which the agent's records use for "never".
+// the zero instant, year 1, which the agent's records use for "never". Every instant lies in the
+// years 1 to 9999, the years RFC 3339 text can hold, so whatever is written reads back: making
+// or moving an instant past either end saturates there.
 class Time {
  public:
   constexpr Time() = default;
 
+  // The first instant (the zero instant, 0001-01-01T00:00:00Z) and the last one
+  // (9999-12-31T23:59:59.999999999Z).
+  static constexpr Time Min() { return Time(); }
+  static constexpr Time Max() { return Time(kMaxUnixSeconds, 999'999'999); }
+
+  // Saturates at Min and Max.
   static Time Unix(int64_t seconds, int64_t nanoseconds = 0);
   static Time UnixMilli(int64_t milliseconds);
   static Time FromChrono(std::chrono::system_clock::time_point tp);
@@ -100,8 +108,12 @@ class Time {
   std::string FormatSeconds() const;
 
  private:
+  constexpr Time(int64_t sec, int32_t nsec) : sec_(sec), nsec_(nsec) {}
+
   // Seconds from 1970-01-01 to 0001-01-01 in the proleptic Gregorian calendar.
   static constexpr int64_t kZeroUnixSeconds = -62135596800;
+  // Seconds from 1970-01-01 to 9999-12-31T23:59:59.
+  static constexpr int64_t kMaxUnixSeconds = 253402300799;
   int64_t sec_ = kZeroUnixSeconds;
   int32_t nsec_ = 0;
 };

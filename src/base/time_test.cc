@@ -89,13 +89,53 @@ TEST(TimeTest, ParseOffsetsAndRejects) {
   auto t = ParseTime("2026-07-01T12:00:00+02:00");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Format(), "2026-07-01T10:00:00Z");
-  for (const char* bad : {"2026-02-29T00:00:00Z", "2026-07-01 12:00:00Z", "2026-07-01T12:00:00",
-                          "2026-07-01T24:00:00Z", "2026-07-01T12:00:00.Z",
-                          "2026-07-01T12:00:00.1234567890Z", "2026-07-01T12:00:00Zjunk",
-                          // Outside the years UTC text can hold once the offset is applied.
-                          "9999-12-31T23:59:59-23:59", "0001-01-01T00:00:00+00:01"}) {
-    EXPECT_FALSE(ParseTime(bad).has_value()) << bad;
+  for (const char* bad :
+       {"2026-02-29T00:00:00Z", "2026-07-01 12:00:00Z", "2026-07-01T12:00:00",
+        "2026-07-01T24:00:00Z", "2026-07-01T12:00:00.Z", "2026-07-01T12:00:00.1234567890Z",
+        "2026-07-01T12:00:00Zjunk",
+        // Outside the years UTC text can hold once the offset is applied.
+        "9999-12-31T23:59:59-23:59", "0001-01-01T00:00:00+00:01", "0000-12-31T23:00:00Z"}) {
+    auto got = ParseTime(bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().message(), std::string("parsing time \"") + bad + "\": not RFC 3339");
   }
+  // A local year outside the range is fine when its UTC instant is inside.
+  auto first = ParseTime("0000-12-31T23:00:00-01:00");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_TRUE(first->IsZero());
+}
+
+// Instants stay within years 1 to 9999, so every instant written reads back.
+TEST(TimeTest, SaturatesAtTheEndsOfTheCalendar) {
+  const Time max = Time::Max();
+  const Time min = Time::Min();
+  struct Case {
+    const char* name;
+    Time got;
+    Time want;
+  } cases[] = {
+      {"largest seconds", Time::Unix(INT64_MAX), max},
+      {"largest seconds and nanoseconds", Time::Unix(INT64_MAX, 999'999'999), max},
+      {"smallest seconds", Time::Unix(INT64_MIN), min},
+      {"hour before year 1", Time::Date(0, 12, 31, 23), min},
+      {"year 10000", Time::Date(10000, 1, 1), max},
+      {"far future from a year-9999 instant", Time::Date(9999, 1, 1).Add(Duration::Max()), max},
+      {"past the last instant", max.Add(kNanosecond), max},
+      {"before the first instant", min.Add(-kNanosecond), min},
+      {"far past from year 100", Time::Date(100, 1, 1).Add(Duration::Min()), min},
+      {"milliseconds far out", Time::UnixMilli(INT64_MAX), max},
+      {"last instant itself", Time::Date(9999, 12, 31, 23, 59, 59, 999'999'999), max},
+      {"within range", max.Add(-kSecond), Time::Date(9999, 12, 31, 23, 59, 58, 999'999'999)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got, c.want) << c.name << ": " << c.got.Format();
+    auto back = ParseTime(c.got.Format());
+    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().message();
+    EXPECT_EQ(*back, c.got) << c.name;
+  }
+  EXPECT_EQ(min.Format(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(max.Format(), "9999-12-31T23:59:59.999999999Z");
+  EXPECT_TRUE(min.IsZero());
 }
 
 TEST(TimeTest, SubSaturatesAndTruncates) {

@@ -89,8 +89,8 @@ Status Codec<Time>::Read(const Value& v, Time& out, BindState& st) {
   if (!v.is_string()) return Fail(st.TypeError(v));
   Result<Time> t = ParseTime(v.text());
   if (!t) {
-    return Fail(st.FieldError(
-        fmt::format("{}: parsing time {}: {}", st.Path(), Quote(v.text()), t.error().message())));
+    // The parser's message already names the text: "parsing time \"...\": not RFC 3339".
+    return Fail(st.FieldError(fmt::format("{}: {}", st.Path(), t.error().message())));
   }
   out = *t;
   return Ok();

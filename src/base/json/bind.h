@@ -431,13 +431,13 @@ void Encode(const T& x, Writer& w) {
   Codec<T>::Write(x, w);
 }
 
-// The value as a tree (numbers and member order as they would be written).
+// The value as a tree (numbers and member order as they would be written), built directly from
+// what the codec writes, so any depth converts.
 template <class T>
 Value ToValue(const T& x) {
-  Writer w;
+  Writer w = Writer::Tree();
   Codec<T>::Write(x, w);
-  Result<Value> v = Parse(w.text());
-  return v ? std::move(*v) : Value();
+  return w.TakeValue();
 }
 
 // `x` as text. With sort_keys every object's members are sorted by name, free values included.

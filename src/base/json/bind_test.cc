@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -296,9 +298,22 @@ TEST(BindTest, BadTimeText) {
   Doc doc;
   Status s = Strict(R"({"when":"yesterday"})", doc, kMax);
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().message().starts_with(
-      "invalid JSON fields or types: when: parsing time \"yesterday\": "))
-      << s.error().message();
+  EXPECT_EQ(s.error().message(),
+            "invalid JSON fields or types: when: parsing time \"yesterday\": not RFC 3339");
+}
+
+// Whatever time a record holds is written in a form that reads back.
+TEST(BindTest, TimesAtTheEndsOfTheCalendarRoundTrip) {
+  for (Time t : {Time::Min(), Time::Max(), Time::Unix(INT64_MIN), Time::Unix(INT64_MAX),
+                 Time().Add(-kHour)}) {
+    Doc doc;
+    doc.when = t;
+    const std::string text = Marshal(doc);
+    Doc back;
+    Status s = Strict(text, back, kMax);
+    ASSERT_TRUE(s.has_value()) << s.error().message() << " in " << text;
+    EXPECT_EQ(back.when, t);
+  }
 }
 
 TEST(BindTest, LimitFailuresLeaveTheDestinationUntouched) {
@@ -361,6 +376,37 @@ TEST(BindTest, CanonicalFormSortsEveryObject) {
   EXPECT_EQ(MarshalCanonical(doc),
             R"({"always":{"count":0,"name":"","tags":[]},"free":{"a":[{"c":2,"d":1}],"b":1},)"
             R"("items":[],"on":false,"port32":0,"revision":0,"version":1})");
+}
+
+// Values deeper than any reader's limit convert and print whole: two documents that differ only
+// below that depth never share a canonical form (and so a hash).
+TEST(BindTest, CanonicalFormOfValuesDeeperThanTheReaders) {
+  auto nested = [](size_t depth, std::string_view leaf) {
+    Value v = Value::String(std::string(leaf));
+    for (size_t i = 0; i < depth; ++i) {
+      Object o;
+      o.Append(i % 2 == 0 ? "b" : "a", Value::Array({std::move(v)}));
+      o.Append("z", Value::Int(1));
+      v = Value::MakeObject(std::move(o));
+    }
+    return v;
+  };
+  for (size_t depth : {kMaxDepth + 1, kLenientMaxDepth, kLenientMaxDepth + 1, size_t{3000}}) {
+    SCOPED_TRACE(depth);
+    Doc one;
+    one.free = nested(depth, "one");
+    Doc two;
+    two.free = nested(depth, "two");
+    const Value converted = ToValue(one);
+    ASSERT_NE(converted.Find("free"), nullptr);
+    EXPECT_EQ(*converted.Find("free"), one.free);
+    const std::string a = MarshalCanonical(one);
+    const std::string b = MarshalCanonical(two);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a.find("\"one\""), std::string::npos);
+    // One bracket per level, and the document's two empty lists ("items", "always.tags").
+    EXPECT_EQ(std::count(a.begin(), a.end(), '['), static_cast<std::ptrdiff_t>(depth + 2));
+  }
 }
 
 TEST(BindTest, BindFromATreeWithoutSource) {

@@ -1,6 +1,7 @@
 #include "base/json/writer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -73,6 +74,26 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 Writer::Writer(WriteOptions options) : options_(options) {}
 
+Writer Writer::Tree() {
+  Writer w;
+  w.tree_ = true;
+  return w;
+}
+
+void Writer::Place(Value v, bool open) {
+  Value* placed = nullptr;
+  if (open_.empty()) {
+    root_ = std::move(v);
+    placed = &root_;
+  } else if (Value& parent = *open_.back(); parent.is_array()) {
+    placed = &parent.items().emplace_back(std::move(v));
+  } else {
+    parent.object().Append(std::exchange(key_, std::string()), std::move(v));
+    placed = &parent.object().members().back().value;
+  }
+  if (open) open_.push_back(placed);
+}
+
 void Writer::NewLine(size_t depth) {
   out_.push_back('\n');
   out_.append(depth * 2, ' ');
@@ -90,12 +111,14 @@ void Writer::BeforeValue() {
 }
 
 void Writer::BeginObject() {
+  if (tree_) return Place(Value::MakeObject(), true);
   BeforeValue();
   out_.push_back('{');
   has_items_.push_back(false);
 }
 
 void Writer::EndObject() {
+  if (tree_) return open_.pop_back();
   bool had = has_items_.back();
   has_items_.pop_back();
   if (had && options_.indent) NewLine(has_items_.size());
@@ -103,12 +126,14 @@ void Writer::EndObject() {
 }
 
 void Writer::BeginArray() {
+  if (tree_) return Place(Value::Array(), true);
   BeforeValue();
   out_.push_back('[');
   has_items_.push_back(false);
 }
 
 void Writer::EndArray() {
+  if (tree_) return open_.pop_back();
   bool had = has_items_.back();
   has_items_.pop_back();
   if (had && options_.indent) NewLine(has_items_.size());
@@ -116,6 +141,10 @@ void Writer::EndArray() {
 }
 
 void Writer::Key(std::string_view key) {
+  if (tree_) {
+    key_.assign(key);
+    return;
+  }
   BeforeValue();
   AppendQuoted(out_, key);
   out_.push_back(':');
@@ -124,11 +153,18 @@ void Writer::Key(std::string_view key) {
 }
 
 void Writer::String(std::string_view s) {
+  if (tree_) return Place(Value::String(std::string(s)), false);
   BeforeValue();
   AppendQuoted(out_, s);
 }
 
 void Writer::Number(std::string_view text) {
+  if (tree_) {
+    // Codecs write only valid number text; anything else is kept as the text it was rather than
+    // lost.
+    auto number = Value::Number(text);
+    return Place(number ? std::move(*number) : Value::String(std::string(text)), false);
+  }
   BeforeValue();
   out_.append(text);
 }
@@ -137,11 +173,13 @@ void Writer::Int(int64_t n) { Number(std::to_string(n)); }
 void Writer::Uint(uint64_t n) { Number(std::to_string(n)); }
 
 void Writer::Bool(bool b) {
+  if (tree_) return Place(Value::Bool(b), false);
   BeforeValue();
   out_ += b ? "true" : "false";
 }
 
 void Writer::Null() {
+  if (tree_) return Place(Value(), false);
   BeforeValue();
   out_ += "null";
 }

@@ -19,9 +19,13 @@ struct WriteOptions {
 
 // Streams one JSON value. Callers pair Begin/End calls and give a Key before each object member;
 // the writer places commas, colons, new lines and indentation. Not thread-safe.
+//
+// A writer made by Tree builds the value tree instead of text, from the same calls: what a codec
+// writes becomes a Value without being printed and read back, at any depth.
 class Writer {
  public:
   explicit Writer(WriteOptions options = {});
+  static Writer Tree();
 
   void BeginObject();
   void EndObject();
@@ -38,17 +42,29 @@ class Writer {
   // A whole value tree; members are sorted when the writer's options ask for it.
   void WriteValue(const Value& v);
 
+  // The text written (empty for a Tree writer).
   const std::string& text() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // The value a Tree writer built (null before anything was written).
+  Value TakeValue() { return std::move(root_); }
 
  private:
   void BeforeValue();
   void NewLine(size_t depth);
+  // Tree writers: places `v` as the next value; a container becomes the one values go into.
+  void Place(Value v, bool open);
 
   WriteOptions options_;
   std::string out_;
   std::vector<bool> has_items_;  // per open container
   bool after_key_ = false;
+
+  // Tree writers only. `open_` holds the open containers, innermost last; each points into its
+  // parent, which gains no other value while it is open, so the pointers stay valid.
+  bool tree_ = false;
+  Value root_;
+  std::vector<Value*> open_;
+  std::string key_;  // the member name given by Key for the next value
 };
 
 // Appends `s` as a JSON string literal (quotes included) with Go's escaping.
