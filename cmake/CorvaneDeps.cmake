@@ -4,6 +4,7 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
+# ICU also carries the IANA time zone database the program uses (config/time_zone.h).
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(fmt REQUIRED)
 # Headers only: Asio and Beast.
@@ -15,8 +16,5 @@ pkg_check_modules(LIBACL REQUIRED IMPORTED_TARGET libacl)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-
-# Howard Hinnant's date/tz (date::date-tz); the packaged build reads the host's zoneinfo.
-find_package(date REQUIRED)
 
 find_package(benchmark QUIET)

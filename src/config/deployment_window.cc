@@ -82,19 +82,17 @@ int64_t MarginHours(const DeploymentWindow& window) {
 
 base::Duration Margin(const DeploymentWindow& window) { return base::kHour * MarginHours(window); }
 
-base::Result<const date::time_zone*> LoadTimezone(std::string_view name) {
+base::Result<const TimeZone*> LoadTimezone(std::string_view name) {
   if (name.empty() || base::EqualFoldASCII(name, "local") || name.size() > kMaxTimezoneNameBytes ||
       name.find_first_of(std::string_view("\0\r\n\\", 4)) != std::string_view::npos) {
     return base::Fail(BadTimezone(name));
   }
-  // The host's zoneinfo directory carries "localtime", a link to the host's own zone; it is not a
-  // zone of the IANA database and would make the window differ from host to host.
+  // "localtime" names the host's own zone on many hosts; it is no zone of the IANA database and
+  // would make the window differ from host to host.
   if (name == "localtime") return base::Fail(BadTimezone(name));
-  try {
-    return date::locate_zone(std::string(name));
-  } catch (const std::exception&) {
-    return base::Fail(BadTimezone(name));
-  }
+  const TimeZone* zone = TimeZone::Find(name);
+  if (zone == nullptr) return base::Fail(BadTimezone(name));
+  return zone;
 }
 
 bool validClock(std::string_view text) {

@@ -4,8 +4,6 @@
 // computed by schedule/deployment_window.h.
 #pragma once
 
-#include <date/tz.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -15,6 +13,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "config/time_zone.h"
 
 namespace corvane::config {
 
@@ -45,10 +44,10 @@ int64_t MarginHours(const DeploymentWindow& window);
 // MarginHours as a duration (saturating for values validation would refuse).
 base::Duration Margin(const DeploymentWindow& window);
 
-// The zone of an IANA name. Names that would follow the host's own setting ("local", "localtime")
-// are refused, so a window means the same on every host. The zone is owned by the time zone
-// database and lives for the whole program.
-base::Result<const date::time_zone*> LoadTimezone(std::string_view name);
+// The zone of an IANA name, from the zone database built into the program. Names that would
+// follow the host's own setting ("local", "localtime") are refused, so a window means the same on
+// every host. The zone lives for the whole program.
+base::Result<const TimeZone*> LoadTimezone(std::string_view name);
 
 // True for exactly "HH:MM" with hours 00-23 and minutes 00-59 (leading zeros required).
 bool validClock(std::string_view text);

@@ -13,7 +13,7 @@ namespace {
 template <class Visit>
 bool deploymentOccurrences(base::Time at, int first, int last, Visit&& visit,
                            const config::DeploymentWindow& window) {
-  const base::Result<const date::time_zone*> zone = config::LoadTimezone(window.timezone);
+  const base::Result<const config::TimeZone*> zone = config::LoadTimezone(window.timezone);
   if (!zone.has_value()) return false;
   bool found = false;
   for (const std::string& day : window.days) {

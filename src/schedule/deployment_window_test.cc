@@ -39,18 +39,31 @@ void Check(const config::DeploymentWindow& window, const std::vector<Case>& case
 // 2025-07-07 and 2025-01-06 are Mondays.
 TEST(DeploymentWindowTest, LondonSummerAndWinter) {
   const auto window = DW({"monday"}, "01:00", "05:00", "Europe/London");
-  Check(window,
-        {
-            // 01:30 BST: inside.
-            {"july 00:30Z", Time::Date(2025, 7, 7, 0, 30), true, Time::Date(2025, 7, 7, 0, 30)},
-            {"july 03:59Z", Time::Date(2025, 7, 7, 3, 59), true, Time::Date(2025, 7, 7, 3, 59)},
-            // 05:00 BST: closed until next Monday 01:00 BST.
-            {"july 04:00Z", Time::Date(2025, 7, 7, 4), false, Time::Date(2025, 7, 14, 0)},
-            // 00:30 GMT: not yet; opens at 01:00 London time that day.
-            {"january 00:30Z", Time::Date(2025, 1, 6, 0, 30), false, Time::Date(2025, 1, 6, 1)},
-            {"january 04:30Z", Time::Date(2025, 1, 6, 4, 30), true, Time::Date(2025, 1, 6, 4, 30)},
-            {"january 05:00Z", Time::Date(2025, 1, 6, 5), false, Time::Date(2025, 1, 13, 1)},
-        });
+  Check(
+      window,
+      {
+          // 01:30 BST: inside.
+          {"july 00:30Z", Time::Date(2025, 7, 7, 0, 30), true, Time::Date(2025, 7, 7, 0, 30)},
+          {"july 03:59Z", Time::Date(2025, 7, 7, 3, 59), true, Time::Date(2025, 7, 7, 3, 59)},
+          // 05:00 BST: closed until next Monday 01:00 BST.
+          {"july 04:00Z", Time::Date(2025, 7, 7, 4), false, Time::Date(2025, 7, 14, 0)},
+          // 00:30 GMT: not yet; opens at 01:00 London time that day.
+          {"january 00:30Z", Time::Date(2025, 1, 6, 0, 30), false, Time::Date(2025, 1, 6, 1)},
+          {"january 04:30Z", Time::Date(2025, 1, 6, 4, 30), true, Time::Date(2025, 1, 6, 4, 30)},
+          {"january 05:00Z", Time::Date(2025, 1, 6, 5), false, Time::Date(2025, 1, 13, 1)},
+          // The zone's rules hold for every year, not only up to 2037. 2040-07-02,
+          // 2040-01-02, 2100-07-05 and 2100-01-04 are Mondays.
+          {"2040 july 00:30Z", Time::Date(2040, 7, 2, 0, 30), true, Time::Date(2040, 7, 2, 0, 30)},
+          {"2040 july 04:00Z", Time::Date(2040, 7, 2, 4), false, Time::Date(2040, 7, 9, 0)},
+          {"2040 january 00:30Z", Time::Date(2040, 1, 2, 0, 30), false, Time::Date(2040, 1, 2, 1)},
+          {"2040 january 04:30Z", Time::Date(2040, 1, 2, 4, 30), true,
+           Time::Date(2040, 1, 2, 4, 30)},
+          {"2100 july 00:30Z", Time::Date(2100, 7, 5, 0, 30), true, Time::Date(2100, 7, 5, 0, 30)},
+          {"2100 july 04:00Z", Time::Date(2100, 7, 5, 4), false, Time::Date(2100, 7, 12, 0)},
+          {"2100 january 00:30Z", Time::Date(2100, 1, 4, 0, 30), false, Time::Date(2100, 1, 4, 1)},
+          {"2100 january 04:30Z", Time::Date(2100, 1, 4, 4, 30), true,
+           Time::Date(2100, 1, 4, 4, 30)},
+      });
 }
 
 // Clocks go forward on Sunday 2025-03-30 at 01:00 GMT and back on Sunday 2025-10-26 at
@@ -68,6 +81,14 @@ TEST(DeploymentWindowTest, LondonSpringChangeDay) {
             {"end, 04:00 BST", Time::Date(2025, 3, 30, 3), false, Time::Date(2025, 4, 5, 23, 30)},
             {"week before, 3.5 h", Time::Date(2025, 3, 23, 3, 59), true,
              Time::Date(2025, 3, 23, 3, 59)},
+            // 2040: clocks go forward on Sunday 2040-03-25.
+            {"2040 before", Time::Date(2040, 3, 25, 0, 29), false, Time::Date(2040, 3, 25, 0, 30)},
+            {"2040 start, 00:30 GMT", Time::Date(2040, 3, 25, 0, 30), true,
+             Time::Date(2040, 3, 25, 0, 30)},
+            {"2040 last second, 03:59:59 BST", Time::Date(2040, 3, 25, 2, 59, 59), true,
+             Time::Date(2040, 3, 25, 2, 59, 59)},
+            {"2040 end, 04:00 BST", Time::Date(2040, 3, 25, 3), false,
+             Time::Date(2040, 3, 31, 23, 30)},
         });
 }
 
@@ -83,6 +104,15 @@ TEST(DeploymentWindowTest, LondonAutumnChangeDay) {
              Time::Date(2025, 10, 26, 3, 59, 59)},
             // 04:00 GMT: the window lasted 4.5 h, one hour more than usual.
             {"end, 04:00 GMT", Time::Date(2025, 10, 26, 4), false, Time::Date(2025, 11, 2, 0, 30)},
+            // 2040: clocks go back on Sunday 2040-10-28.
+            {"2040 before, 00:29 BST", Time::Date(2040, 10, 27, 23, 29), false,
+             Time::Date(2040, 10, 27, 23, 30)},
+            {"2040 start, 00:30 BST", Time::Date(2040, 10, 27, 23, 30), true,
+             Time::Date(2040, 10, 27, 23, 30)},
+            {"2040 last second, 03:59:59 GMT", Time::Date(2040, 10, 28, 3, 59, 59), true,
+             Time::Date(2040, 10, 28, 3, 59, 59)},
+            {"2040 end, 04:00 GMT", Time::Date(2040, 10, 28, 4), false,
+             Time::Date(2040, 11, 4, 0, 30)},
         });
 }
 

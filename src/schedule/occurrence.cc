@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <exception>
 #include <utility>
 
 namespace corvane::schedule {
@@ -15,25 +14,15 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// The calendar arithmetic below and date/tz's own (16-bit years, 32-bit day counts) are exact
-// well inside this range; instants outside it have no occurrences.
-bool InCalendarRange(base::Time t) {
-  static const int64_t kLow = base::DaysFromCivil(-9999, 1, 1) * kSecondsPerDay;
-  static const int64_t kHigh = base::DaysFromCivil(10000, 1, 1) * kSecondsPerDay;
-  return t.UnixSeconds() >= kLow && t.UnixSeconds() < kHigh;
-}
-
 // Seconds since 1970-01-01T00:00 on the local clock of `zone`.
-int64_t LocalSeconds(base::Time t, const date::time_zone* zone) {
-  if (zone == nullptr) return t.UnixSeconds();
-  const date::sys_seconds sys{std::chrono::seconds(t.UnixSeconds())};
-  return t.UnixSeconds() + zone->get_info(sys).offset.count();
+int64_t LocalSeconds(base::Time t, const config::TimeZone* zone) {
+  return zone == nullptr ? t.UnixSeconds() : zone->LocalSeconds(t);
 }
 
-base::Time ToInstant(int64_t local_seconds, const date::time_zone* zone, date::choose choose) {
+base::Time ToInstant(int64_t local_seconds, const config::TimeZone* zone,
+                     config::TimeZone::Repeated repeated) {
   if (zone == nullptr) return base::Time::Unix(local_seconds);
-  const date::local_seconds local{std::chrono::seconds(local_seconds)};
-  return base::Time::Unix(zone->to_sys(local, choose).time_since_epoch().count());
+  return zone->FromLocal(local_seconds, repeated);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -71,33 +60,28 @@ std::optional<ClockTime> clock(std::string_view text) {
   return ClockTime{hour, minute};
 }
 
-std::optional<Occurrence> occurrenceIn(base::Time now, const date::time_zone* zone,
+std::optional<Occurrence> occurrenceIn(base::Time now, const config::TimeZone* zone,
                                        std::string_view day, std::string_view start_clock,
                                        int day_offset, std::string_view end_clock) {
   const std::optional<int> target = weekdays(day);
   const std::optional<ClockTime> start = clock(start_clock);
   const std::optional<ClockTime> end = clock(end_clock);
-  if (!target || !start || !end || !InCalendarRange(now)) return std::nullopt;
-  try {
-    // Day counts are local calendar days, so stepping by one crosses midnight on the local clock
-    // whatever the length of that day in absolute time.
-    const int64_t base_day = FloorDiv(LocalSeconds(now, zone), kSecondsPerDay) + day_offset;
-    const int64_t base_weekday = ((base_day + 4) % 7 + 7) % 7;  // 1970-01-01 was a Thursday
-    const int64_t day_number = base_day + (*target - base_weekday + 7) % 7;
-    const int64_t start_local =
-        day_number * kSecondsPerDay + start->hour * 3600 + start->minute * 60;
-    int64_t end_local = day_number * kSecondsPerDay + end->hour * 3600 + end->minute * 60;
-    // Compared as wall-clock times, so a window keeps its calendar shape on daylight-saving days.
-    if (end_local <= start_local) end_local += kSecondsPerDay;
-    Occurrence o{ToInstant(start_local, zone, date::choose::earliest),
-                 ToInstant(end_local, zone, date::choose::latest)};
-    if (!o.start.Before(o.end)) return std::nullopt;  // the whole window falls in a clock gap
-    return o;
-  } catch (const std::exception&) {
-    // date/tz reads a zone's data on first use; a zone whose file has become unreadable never
-    // opens.
-    return std::nullopt;
-  }
+  if (!target || !start || !end) return std::nullopt;
+  // Day counts are local calendar days, so stepping by one crosses midnight on the local clock
+  // whatever the length of that day in absolute time. Instants lie in years 1 to 9999, so the
+  // sums below stay far inside 64 bits.
+  const int64_t base_day = FloorDiv(LocalSeconds(now, zone), kSecondsPerDay) + day_offset;
+  const int64_t base_weekday = ((base_day + 4) % 7 + 7) % 7;  // 1970-01-01 was a Thursday
+  const int64_t day_number = base_day + (*target - base_weekday + 7) % 7;
+  const int64_t start_local = day_number * kSecondsPerDay + start->hour * 3600 + start->minute * 60;
+  int64_t end_local = day_number * kSecondsPerDay + end->hour * 3600 + end->minute * 60;
+  // Compared as wall-clock times, so a window keeps its calendar shape on daylight-saving days.
+  if (end_local <= start_local) end_local += kSecondsPerDay;
+  Occurrence o{ToInstant(start_local, zone, config::TimeZone::Repeated::kEarliest),
+               ToInstant(end_local, zone, config::TimeZone::Repeated::kLatest)};
+  // The whole window falls in a clock gap, or past the last instant there is.
+  if (!o.start.Before(o.end)) return std::nullopt;
+  return o;
 }
 
 }  // namespace corvane::schedule

@@ -8,12 +8,11 @@
 // at its last.
 #pragma once
 
-#include <date/tz.h>
-
 #include <optional>
 #include <string_view>
 
 #include "base/time.h"
+#include "config/time_zone.h"
 
 namespace corvane::schedule {
 
@@ -40,10 +39,9 @@ std::optional<ClockTime> clock(std::string_view text);
 // The occurrence of the window (`day`, `start_clock`..`end_clock`) that starts on the first
 // `day` on or after the local date of `now` plus `day_offset` calendar days, in `zone` (UTC when
 // null). An end clock at or before the start clock ends on the following day; equal clocks give a
-// whole day. Nothing when the day or a clock is invalid, when the window lies wholly inside a
-// daylight-saving gap, when `now` is beyond the years the calendar handles (±9999), or when the
-// zone's data cannot be read.
-std::optional<Occurrence> occurrenceIn(base::Time now, const date::time_zone* zone,
+// whole day. Nothing when the day or a clock is invalid, or when the window lies wholly inside a
+// daylight-saving gap or past the last instant there is (base::Time::Max).
+std::optional<Occurrence> occurrenceIn(base::Time now, const config::TimeZone* zone,
                                        std::string_view day, std::string_view start_clock,
                                        int day_offset, std::string_view end_clock);
 

@@ -10,7 +10,7 @@ namespace {
 
 using base::Time;
 
-const date::time_zone* Zone(const char* name) { return date::locate_zone(name); }
+const config::TimeZone* Zone(const char* name) { return config::TimeZone::Find(name); }
 
 TEST(WeekdaysTest, ExactLowerCaseNamesOnly) {
   struct Case {
@@ -123,11 +123,14 @@ TEST(OccurrenceInTest, Table) {
       {"invalid end", Time::Date(2025, 6, 4), nullptr, "saturday", "01:00", 0, "2:0", std::nullopt},
       {"beyond the calendar", Time::Unix(INT64_MAX), nullptr, "saturday", "01:00", 0, "02:00",
        std::nullopt},
-      {"before the calendar", Time::Unix(INT64_MIN), "Europe/London", "saturday", "01:00", 0,
-       "02:00", std::nullopt},
+      // Instants saturate at year 1; London's clocks then kept local mean time (-0:01:15).
+      {"first instant", Time::Unix(INT64_MIN), "Europe/London", "saturday", "01:00", 0, "02:00",
+       Occurrence{Time::Date(1, 1, 6, 1, 1, 15), Time::Date(1, 1, 6, 2, 1, 15)}},
+      {"last instant", Time::Max(), "Europe/London", "friday", "23:00", 0, "23:30",
+       Occurrence{Time::Date(9999, 12, 31, 23), Time::Date(9999, 12, 31, 23, 30)}},
   };
   for (const auto& c : cases) {
-    const date::time_zone* zone = c.zone ? Zone(c.zone) : nullptr;
+    const config::TimeZone* zone = c.zone ? Zone(c.zone) : nullptr;
     const std::optional<Occurrence> got =
         occurrenceIn(c.now, zone, c.day, c.start, c.offset, c.end);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;

@@ -1,6 +1,5 @@
 #include "schedule/renewal_window.h"
 
-#include <exception>
 #include <string>
 
 #include "schedule/window.h"
@@ -16,22 +15,16 @@ constexpr int kNextFirst = 0;
 constexpr int kNextLast = 7;
 
 std::optional<Occurrence> occurrence(base::Time now, const config::RenewalWindow& window,
-                                     int day_offset, const date::time_zone* zone) {
+                                     int day_offset, const config::TimeZone* zone) {
   return occurrenceIn(now, zone, window.day, window.start, day_offset, window.end);
 }
 
 }  // namespace
 
-const date::time_zone* HostZone() {
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
+const config::TimeZone* HostZone() { return config::TimeZone::Host(); }
 
 bool InRenewalWindow(base::Time now, std::span<const config::RenewalWindow> windows,
-                     const date::time_zone* zone) {
+                     const config::TimeZone* zone) {
   if (windows.empty()) return true;
   for (const config::RenewalWindow& w : windows) {
     for (int offset = kCurrentFirst; offset <= kCurrentLast; offset++) {
@@ -43,7 +36,7 @@ bool InRenewalWindow(base::Time now, std::span<const config::RenewalWindow> wind
 }
 
 base::Time NextRenewalWindow(base::Time now, std::span<const config::RenewalWindow> windows,
-                             const date::time_zone* zone) {
+                             const config::TimeZone* zone) {
   if (windows.empty()) return base::Time();
   if (InRenewalWindow(now, windows, zone)) return now;
   const std::optional<Occurrence> next = NextRenewalWindowAfter(now, windows, zone);
@@ -52,7 +45,7 @@ base::Time NextRenewalWindow(base::Time now, std::span<const config::RenewalWind
 
 std::optional<Occurrence> CurrentRenewalWindow(base::Time at,
                                                std::span<const config::RenewalWindow> windows,
-                                               const date::time_zone* zone) {
+                                               const config::TimeZone* zone) {
   std::optional<Occurrence> best;
   for (const config::RenewalWindow& w : windows) {
     for (int offset = kCurrentFirst; offset <= kCurrentLast; offset++) {
@@ -66,7 +59,7 @@ std::optional<Occurrence> CurrentRenewalWindow(base::Time at,
 
 std::optional<Occurrence> NextRenewalWindowAfter(base::Time at,
                                                  std::span<const config::RenewalWindow> windows,
-                                                 const date::time_zone* zone) {
+                                                 const config::TimeZone* zone) {
   std::optional<Occurrence> best;
   for (const config::RenewalWindow& w : windows) {
     for (int offset = kNextFirst; offset <= kNextLast; offset++) {
@@ -80,7 +73,7 @@ std::optional<Occurrence> NextRenewalWindowAfter(base::Time at,
 
 std::optional<base::Time> RenewalSlot(std::string_view identity, base::Time due,
                                       std::span<const config::RenewalWindow> windows,
-                                      const date::time_zone* zone) {
+                                      const config::TimeZone* zone) {
   if (windows.empty() || CurrentRenewalWindow(due, windows, zone)) return due;
   const std::optional<Occurrence> next = NextRenewalWindowAfter(due, windows, zone);
   if (!next) return std::nullopt;

@@ -147,7 +147,7 @@ TEST(RenewalSlotTest, InsideNextWindowAndReproducible) {
 }
 
 TEST(RenewalWindowTest, ReadInTheGivenZone) {
-  const date::time_zone* london = date::locate_zone("Europe/London");
+  const config::TimeZone* london = config::TimeZone::Find("Europe/London");
   const std::vector<config::RenewalWindow> windows = {W("monday", "01:00", "02:00")};
   // 00:30Z on Monday 2025-07-07 is 01:30 in London (summer time).
   const Time at = Time::Date(2025, 7, 7, 0, 30);
