@@ -26,13 +26,16 @@ const UIDNA* LookupProcessor() {
 }
 
 // Conditions that the callers judge themselves on the ASCII form, with their own messages.
-constexpr uint32_t kLeftToCaller = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                   UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                   UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr uint32_t kLengthsLeftToCaller =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+constexpr uint32_t kHyphenErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 }  // namespace
 
-std::optional<std::string> ToASCIILookup(std::string_view name) {
+std::optional<std::string> ToASCIILookup(std::string_view name, Hyphens hyphens) {
+  const uint32_t ignored =
+      kLengthsLeftToCaller | (hyphens == Hyphens::kLeftToCaller ? kHyphenErrors : 0);
   const UIDNA* idna = LookupProcessor();
   if (idna == nullptr || name.size() > kMaxIDNAInputBytes) return std::nullopt;
   // Mapping can lengthen a name (ligatures, Punycode); retry once with the size ICU asks for.
@@ -48,7 +51,7 @@ std::optional<std::string> ToASCIILookup(std::string_view name) {
       continue;
     }
     if (U_FAILURE(status)) return std::nullopt;
-    if ((info.errors & ~kLeftToCaller) != 0) return std::nullopt;
+    if ((info.errors & ~ignored) != 0) return std::nullopt;
     out.resize(static_cast<size_t>(n));
     return out;
   }

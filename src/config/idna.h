@@ -15,8 +15,16 @@ inline constexpr size_t kMaxIDNAInputBytes = 64 * 1024;
 // written as "xn--" Punycode; existing "xn--" labels are checked. Nothing when a character is
 // disallowed, a Punycode label is malformed, or the bidirectional or joiner rules fail.
 //
-// Label length, empty labels, the total length and hyphens at the start or end of a label are
-// not judged here: callers apply their own rules for those to the returned form.
-std::optional<std::string> ToASCIILookup(std::string_view name);
+// Who judges hyphens: a label that starts or ends with one, or has "--" in its third and fourth
+// places without being a valid "xn--" label.
+enum class Hyphens {
+  kLeftToCaller,  // the caller applies its own rule, with its own message, to the result
+  kChecked,       // part of the conversion: such a label gives nothing
+};
+
+// Label length, empty labels and the total length are not judged here: callers apply their own
+// rules for those to the returned form.
+std::optional<std::string> ToASCIILookup(std::string_view name,
+                                         Hyphens hyphens = Hyphens::kLeftToCaller);
 
 }  // namespace corvane::config

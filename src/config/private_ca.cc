@@ -25,7 +25,8 @@ base::Result<std::string> PrivateCAName(std::string_view s) {
     rest.remove_prefix(2);
   }
   if (rest.empty()) return base::Fail(std::string(kInvalidDNSName));
-  std::optional<std::string> ascii = ToASCIILookup(rest);
+  // The lookup conversion judges hyphens here ("ab--cd", "-a"), unlike the ACME name rule.
+  std::optional<std::string> ascii = ToASCIILookup(rest, Hyphens::kChecked);
   if (!ascii || ascii->size() > kMaxNameBytes || ParseIPLiteral(*ascii)) {
     return base::Fail(std::string(kInvalidDNSName));
   }

@@ -40,8 +40,16 @@ TEST(PrivateCANameTest, Names) {
       {"a..b", "invalid DNS label", false},
       {label63 + ".example", label63 + ".example", true},
       {label63 + "a.example", "invalid DNS label", false},
-      {"-a.example", "invalid DNS label", false},
-      {"a-.example", "invalid DNS label", false},
+      // Hyphen rules belong to the lookup conversion.
+      {"-a.example", "invalid DNS name", false},
+      {"a-.example", "invalid DNS name", false},
+      {"ab--cd.example", "invalid DNS name", false},
+      {"www.ab--cd", "invalid DNS name", false},
+      {"xn--zz.example", "invalid DNS name", false},
+      {"a-b--c.example", "a-b--c.example", true},
+      {"xn--bcher-kva.ab-cd.example", "xn--bcher-kva.ab-cd.example", true},
+      // Joiners only where the contextual rules allow them.
+      {"a\u200Db.example", "invalid DNS name", false},
   };
   for (const Case& c : cases) {
     base::Result<std::string> got = PrivateCAName(c.input);
