@@ -150,6 +150,20 @@ struct FakePlatform::State {
     if (!answer.retry_after.empty()) res.set_header("Retry-After", answer.retry_after);
     if (!answer.date.empty()) res.set_header("Date", answer.date);
     if (!answer.location.empty()) res.set_header("Location", answer.location);
+    if (answer.trickle > base::Duration()) {
+      auto body = std::make_shared<std::string>(std::move(answer.body));
+      std::string type =
+          answer.content_type.empty() ? "application/octet-stream" : answer.content_type;
+      res.set_content_provider(
+          body->size(), type,
+          [this, body, pause = answer.trickle](size_t offset, size_t, httplib::DataSink& sink) {
+            if (!sink.write(body->data() + offset, 1)) return false;
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, pause.Chrono(), [&] { return stopping; });
+            return !stopping;
+          });
+      return;
+    }
     if (answer.close_after) {
       auto body = std::make_shared<std::string>(std::move(answer.body));
       size_t cut = std::min(*answer.close_after, body->size());
@@ -175,8 +189,8 @@ FakePlatform::FakePlatform(FakePlatformOptions options) : state_(std::make_uniqu
   s.options = std::move(options);
   s.ca = MakeCA("Corvane Test Platform CA");
   s.leaf = MakeCert({.subject = {{"CN", "127.0.0.1"}},
-                     .dns_names = {"localhost"},
-                     .ip_addresses = {"127.0.0.1"},
+                     .dns_names = s.options.server_dns_names,
+                     .ip_addresses = s.options.server_ip_addresses,
                      .ext_key_usage = "serverAuth"},
                     &*s.ca);
   s.root_pem = s.ca->PEM();

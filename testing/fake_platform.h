@@ -44,6 +44,9 @@ struct FakeAnswer {
   base::Duration delay{};
   // Announce the whole body's length but send only this many bytes, then close the connection.
   std::optional<size_t> close_after{};
+  // When positive: send the body one byte at a time, pausing this long (in real time) after each
+  // byte; Stop cuts the pauses short. For the client's whole-attempt limit.
+  base::Duration trickle{};
 };
 
 // One request as the server received it.
@@ -66,6 +69,9 @@ struct FakePlatformOptions {
   // noted in HeaderFaults().
   std::string api_key{};
   std::string version{};
+  // The subject alternative names of the server certificate (issued by the test CA).
+  std::vector<std::string> server_dns_names = {"localhost"};
+  std::vector<std::string> server_ip_addresses = {"127.0.0.1"};
 };
 
 class FakePlatform {

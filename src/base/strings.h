@@ -9,6 +9,27 @@
 
 namespace corvane::base {
 
+// ASCII digit classes, for the fixed-form fields of the agent's texts (dates, clocks, numbers,
+// digests). Never locale-dependent.
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsHexDigit(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+constexpr bool IsLowerHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
+// True when every byte of `s` is of the class (vacuously for an empty `s`).
+constexpr bool AllDigits(std::string_view s) {
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+constexpr bool AllLowerHexDigits(std::string_view s) {
+  for (char c : s) {
+    if (!IsLowerHexDigit(c)) return false;
+  }
+  return true;
+}
+
 // `s` without leading and trailing Unicode white space. Invalid UTF-8 is not white space.
 std::string_view TrimSpace(std::string_view s);
 

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "config/identifiers.h"
 #include "testing/fake_platform.h"
@@ -274,6 +277,8 @@ TEST_F(CloudClientTest, RetriesTemporaryAnswers) {
   ra120.retry_after = "120";
   FakeAnswer ra_date = unavailable;
   ra_date.retry_after = "Sun, 01 Mar 2026 12:00:45 GMT";
+  FakeAnswer ra_huge = unavailable;
+  ra_huge.retry_after = "99999999999999999999";  // past 64 bits: still a day, never "now"
   FakeAnswer busy{.status = 429, .body = "{}", .retry_after = "2"};
   const Case cases[] = {
       {"503 then success", {unavailable, ok}, true, 2, {b0}, 0, {}},
@@ -287,6 +292,13 @@ TEST_F(CloudClientTest, RetriesTemporaryAnswers) {
       {"Retry-After 60 s still waited", {ra60, ok}, true, 2, {base::kSecond * 60}, 0, {}},
       {"Retry-After as a date", {ra_date, ok}, true, 2, {base::kSecond * 45}, 0, {}},
       {"Retry-After 120 s returned at once", {ra120, ok}, true, 1, {}, 503, base::kSecond * 120},
+      {"Retry-After past 64 bits returned at once",
+       {ra_huge, ok},
+       true,
+       1,
+       {},
+       503,
+       base::kHour * 24},
       {"429 with a short Retry-After", {busy, ok}, true, 2, {b0 * 4}, 0, {}},
       {"three 503s give the last", {unavailable}, true, 3, {b0, b1}, 503, {}},
       {"no retries", {unavailable, ok}, false, 1, {}, 503, {}},
@@ -480,6 +492,64 @@ TEST_F(CloudClientTest, CancelledBeforeTheCall) {
 }
 
 TEST(AgentTagTest, Text) { EXPECT_EQ(agentTag("2.0.1"), "corvane-agent/2.0.1 (windows; amd64)"); }
+
+// Sets (or with nullopt removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// What New must give the agent's client: the host's trust store only, and the host's proxy
+// settings from the standard environment variables.
+TEST(NewTest, AppliesTheHostSettings) {
+  FakePlatform fake;
+  fake.Answer("GET", "/api/v1/auth/me", {.body = "{}"});
+  const base::SecretBuffer key{kKey};
+  const base::Context ctx = base::Context::Background();
+  const std::string url = API(fake.Origin(), "auth/me");
+  std::vector<std::unique_ptr<ScopedEnv>> clean;
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    clean.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+  Client client = New("3.1.4");
+
+  // The test CA is in no host's trust store: the handshake reaches the server and is refused.
+  auto direct = client.Call(ctx, "GET", url, key, Input(), Output(), false);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_TRUE(direct.error().Is(ErrTransport)) << direct.error().message();
+  EXPECT_EQ(fake.Handshakes(), 1u);
+  EXPECT_THAT(fake.Requests(), IsEmpty());
+
+  // With a proxy named in the environment the connection goes there instead (here to a server
+  // that speaks no plain HTTP, so the attempt fails), and the server sees nothing.
+  FakePlatform proxy;
+  ScopedEnv via("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  auto proxied = client.Call(ctx, "GET", url, key, Input(), Output(), false);
+  ASSERT_FALSE(proxied.has_value());
+  EXPECT_TRUE(proxied.error().Is(ErrTransport)) << proxied.error().message();
+  EXPECT_EQ(fake.Handshakes(), 1u);
+}
 
 TEST(NewTest, BuildsAClient) {
   Client c = New("3.1.4");

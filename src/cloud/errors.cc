@@ -39,6 +39,22 @@ struct ErrorBody {
   }
 };
 
+// The seconds of a Retry-After written as a number (an optional "+" and decimal digits), at most
+// one day; nothing for other text. A number of any length counts: one too large for 64 bits
+// still asks for more than a day, never for nothing.
+std::optional<int64_t> DelaySeconds(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !base::AllDigits(text)) return std::nullopt;
+  const size_t first = text.find_first_not_of('0');
+  if (first == std::string_view::npos) return 0;
+  text.remove_prefix(first);
+  constexpr int64_t kMax = kMaxRetryAfter.Seconds();
+  // More digits than a day's seconds have: beyond a day, whatever they are.
+  if (text.size() > 5) return kMax;
+  const std::optional<int64_t> seconds = ParseDecimal(text);
+  return seconds ? std::min(*seconds, kMax) : kMax;
+}
+
 }  // namespace
 
 std::string HTTPError::Error() const { return fmt::format("Corvane HTTP {}", Status); }
@@ -72,9 +88,8 @@ bool ACMEAccountsUnsupported(const base::Error& err) {
 }
 
 base::Duration RetryAfter(std::string_view text, base::Time now) {
-  if (std::optional<int64_t> seconds = ParseDecimal(text); seconds && *seconds > 0) {
-    return std::min(base::kSecond * std::min<int64_t>(*seconds, kMaxRetryAfter.Seconds()),
-                    kMaxRetryAfter);
+  if (std::optional<int64_t> seconds = DelaySeconds(text); seconds && *seconds > 0) {
+    return base::kSecond * *seconds;
   }
   if (std::optional<base::Time> at = ParseHTTPDate(text); at && at->After(now)) {
     return std::min(at->Sub(now), kMaxRetryAfter);

@@ -55,7 +55,8 @@ bool UpdateRequestStatusTerminal(const base::Error& err);
 bool ACMEAccountsUnsupported(const base::Error& err);
 
 // How long a Retry-After value asks to wait, as of `now`: a positive number of seconds (at most
-// one day), or an HTTP date after `now` (at most 24 h ahead); 0 for anything else.
+// one day, however many digits it has), or an HTTP date after `now` (at most 24 h ahead); 0 for
+// anything else.
 base::Duration RetryAfter(std::string_view text, base::Time now);
 
 // The platform's explanation in an error answer: the JSON string member "detail" of an object

@@ -81,7 +81,16 @@ TEST(RetryAfterTest, SecondsAndDates) {
       {"-5", base::Duration()},
       {"1.5", base::Duration()},
       {" 5", base::Duration()},
-      {"99999999999999999999", base::Duration()},  // not a 64-bit number, not a date
+      // Any positive number asks for at most a day, also past 64 bits.
+      {"99999999999999999999", base::kHour * 24},
+      {"+18446744073709551616", base::kHour * 24},
+      {"000000000000000000000000030", base::kSecond * 30},
+      {"99999", base::kHour * 24},
+      {"86399", base::kSecond * 86399},
+      {"00000000000000000000000", base::Duration()},
+      {"+", base::Duration()},
+      {"++5", base::Duration()},
+      {"-99999999999999999999", base::Duration()},
       {"", base::Duration()},
       {"soon", base::Duration()},
       {"Sun, 01 Mar 2026 12:00:30 GMT", base::kSecond * 30},

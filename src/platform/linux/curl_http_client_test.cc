@@ -187,6 +187,36 @@ TEST_F(HttpClientTest, TrustRoots) {
   EXPECT_FALSE(NewHttpClient({.only_extra_roots = true}).has_value());
 }
 
+// A certificate from a trusted CA is not enough: it must name the host asked for.
+TEST(HttpClientHostNameTest, CertificateForAnotherNameIsRefused) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> dns;
+    std::vector<std::string> ips;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the address asked for", {}, {"127.0.0.1"}, true},
+      {"another name only", {"other.test"}, {}, false},
+      {"another address only", {}, {"127.0.0.2"}, false},
+      {"the address as a DNS name", {"127.0.0.1"}, {}, false},
+      {"a wildcard name", {"*.test"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane::testing::FakePlatform fake({.server_dns_names = c.dns, .server_ip_addresses = c.ips});
+    fake.Answer("GET", "/h", {.body = "{}"});
+    auto client = NewHttpClient({.extra_roots_pem = fake.RootPEM(), .only_extra_roots = true});
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    auto res = (*client)->Do(base::Context::Background(), {.url = fake.URL("/h")});
+    EXPECT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().message());
+    if (!c.ok) {
+      EXPECT_TRUE(res.error().Is(kErrHttpTransport)) << res.error().message();
+      EXPECT_THAT(fake.Requests(), IsEmpty());
+    }
+  }
+}
+
 TEST_F(HttpClientTest, VerificationHookSeesChainAndCanRefuse) {
   fake_.Answer("GET", "/v", {.body = "{}"});
   std::vector<TlsPeer> seen;
@@ -277,6 +307,51 @@ TEST_F(HttpClientTest, HeaderDeadlineIsATransportFailure) {
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Is(kErrHttpTransport)) << res.error().message();
   EXPECT_THAT(res.error().message(), ::testing::HasSubstr("response headers"));
+}
+
+// The whole attempt is bounded, also when the server keeps sending a byte now and then: headers
+// in time and a body that never ends must not hold the caller.
+TEST_F(HttpClientTest, WholeAttemptLimitWithATrickledBody) {
+  fake_.Answer("GET", "/trickle",
+               {.body = std::string(1000, 'x'), .trickle = base::kMillisecond * 50});
+  auto client = Client({.request_timeout = base::kMillisecond * 400});
+  auto res = client->Do(ctx_, {.url = fake_.URL("/trickle")});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(kErrHttpResponseBody)) << res.error().message();
+  EXPECT_THAT(res.error().message(), ::testing::HasSubstr("timed out"));
+}
+
+// The answer's header lines are bounded as a whole, not only one by one: at 1 MiB by the client,
+// and below that by libcurl's own bound on the total (300 KiB in the versions in use).
+TEST_F(HttpClientTest, AnswerHeadersAreBounded) {
+  auto headers = [](size_t count, size_t each) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (size_t i = 0; i < count; ++i) {
+      out.emplace_back("X-Fill-" + std::to_string(i), std::string(each, 'h'));
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a few small headers", headers(4, 100), true},
+      {"240 kB in many lines", headers(4, 60'000), true},
+      {"over 1 MiB in many lines", headers(20, 60'000), false},
+      {"far over in many lines", headers(200, 60'000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Answer("GET", "/headers", {.body = "{}", .headers = c.headers});
+    auto client = Client();
+    auto res = client->Do(ctx_, {.url = fake_.URL("/headers")});
+    EXPECT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().message());
+    if (!c.ok) {
+      EXPECT_TRUE(res.error().Is(kErrHttpTransport)) << res.error().message();
+    }
+  }
 }
 
 TEST_F(HttpClientTest, ContextDeadlineGivesContextError) {
