@@ -15,6 +15,10 @@ const Error kErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
 namespace detail {
 
+// Where a context's deadline sits in the timer's queue: its time and a number unique per entry.
+using TimerKey = std::pair<Context::Clock::time_point, uint64_t>;
+void RemoveTimerEntry(const TimerKey& key);
+
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<Context::Clock::time_point> deadline;
   std::atomic<bool> done{false};
@@ -25,10 +29,18 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   uint64_t next_id = 1;                                 // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   CancelRegistration parent_registration;               // guarded by mu
+  // The deadline's entry in the timer, while there is one; guarded by mu.
+  std::optional<TimerKey> timer_entry;
+
+  ~ContextState() {
+    // A context dropped without being cancelled has nobody left to cancel.
+    if (timer_entry) RemoveTimerEntry(*timer_entry);
+  }
 
   void Cancel(const Error& cause) {
     std::map<uint64_t, std::function<void()>> to_run;
     CancelRegistration from_parent;
+    std::optional<TimerKey> entry;
     {
       std::lock_guard lock(mu);
       if (done.load()) return;
@@ -36,8 +48,12 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       done.store(true);
       to_run.swap(callbacks);
       from_parent = std::move(parent_registration);
+      entry = std::exchange(timer_entry, std::nullopt);
     }
     cv.notify_all();
+    // A finished context's deadline entry goes at once: a service that makes many long timeouts
+    // and finishes early must not keep them all until their time.
+    if (entry) RemoveTimerEntry(*entry);
     for (auto& [id, fn] : to_run) fn();
     // Dropping the registration detaches this context from its parent's callbacks.
   }
@@ -45,8 +61,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
 namespace {
 
-// One thread cancels contexts whose deadline passed. Entries of contexts that finished early stay
-// until their time comes; they hold only weak references.
+// One thread cancels contexts whose deadline passed. An entry holds only a weak reference and
+// leaves as soon as its context is done or gone, so the queue holds live deadlines only.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -54,16 +70,31 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(Context::Clock::time_point at, std::weak_ptr<ContextState> state) {
+  TimerKey Add(Context::Clock::time_point at, std::weak_ptr<ContextState> state) {
+    TimerKey key{at, 0};
     {
       std::lock_guard lock(mu_);
-      entries_.emplace(at, std::move(state));
+      key.second = next_id_++;
+      entries_.emplace(key, std::move(state));
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
     cv_.notify_one();
+    return key;
+  }
+
+  // Removes the entry if it is still queued. A timer thread waiting for its time wakes then and
+  // goes on with the next entry.
+  void Remove(const TimerKey& key) {
+    std::lock_guard lock(mu_);
+    entries_.erase(key);
+  }
+
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
   }
 
  private:
@@ -75,8 +106,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (Context::Clock::now() < first->first.first) {
+        // Woken by a new entry, or at the time of this one; an entry removed meanwhile is
+        // simply no longer first.
+        cv_.wait_until(lock, first->first.first);
         continue;
       }
       std::weak_ptr<ContextState> weak = std::move(first->second);
@@ -89,12 +122,18 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> entries_;
+  std::map<TimerKey, std::weak_ptr<ContextState>> entries_;
+  uint64_t next_id_ = 1;
   bool started_ = false;
 };
 
 }  // namespace
+
+void RemoveTimerEntry(const TimerKey& key) { DeadlineTimer::Get().Remove(key); }
+
 }  // namespace detail
+
+size_t pendingDeadlines() { return detail::DeadlineTimer::Get().Size(); }
 
 using detail::ContextState;
 
@@ -218,7 +257,15 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
     if (!state->done.load()) state->parent_registration = std::move(reg);
   }
   if (state->deadline != Context::Clock::time_point::max()) {
-    detail::DeadlineTimer::Get().Add(*state->deadline, weak);
+    const detail::TimerKey key = detail::DeadlineTimer::Get().Add(*state->deadline, weak);
+    bool finished = false;
+    {
+      // Cancel takes the entry under the same lock: whichever of the two comes second removes it.
+      std::lock_guard lock(state->mu);
+      finished = state->done.load();
+      if (!finished) state->timer_entry = key;
+    }
+    if (finished) detail::RemoveTimerEntry(key);
   }
   if (at == Context::Clock::time_point::max() && !parent.state_->deadline) state->deadline.reset();
   return {Context(state), [weak] {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,5 +89,9 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that is cancelled with kErrDeadlineExceeded at `at` (or earlier by its parent).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point at);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+
+// Deadlines the timer still waits for: one per live context with a deadline of its own. For
+// tests and diagnostics.
+size_t pendingDeadlines();
 
 }  // namespace corvane::base

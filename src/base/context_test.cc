@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace corvane::base {
@@ -96,6 +97,57 @@ TEST(ContextTest, CancelWakesWaiterOnAnotherThread) {
   cancel();
   waiter.join();
   EXPECT_TRUE(ctx.Done());
+}
+
+// A deadline's timer entry lasts only as long as its context is live: a service that makes many
+// long timeouts and finishes them early does not grow the timer without bound.
+TEST(ContextTest, FinishedContextsLeaveNoTimerEntry) {
+  const size_t before = pendingDeadlines();
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"cancelled",
+       [] {
+         auto [ctx, cancel] = WithTimeout(Context::Background(), kHour);
+         cancel();
+       }},
+      {"dropped without cancelling",
+       [] { auto dropped = WithTimeout(Context::Background(), kHour); }},
+      {"cancelled through its parent",
+       [] {
+         auto [parent, cancel_parent] = WithCancel(Context::Background());
+         auto [child, cancel_child] = WithTimeout(parent, kHour);
+         cancel_parent();
+         EXPECT_TRUE(child.Done());
+         cancel_child();
+       }},
+      {"made under a parent already done",
+       [] {
+         auto [parent, cancel_parent] = WithCancel(Context::Background());
+         cancel_parent();
+         auto [child, cancel_child] = WithTimeout(parent, kHour);
+         EXPECT_TRUE(child.Done());
+         cancel_child();
+       }},
+      {"deadline passed, noticed by Err",
+       [] {
+         auto [ctx, cancel] = WithTimeout(Context::Background(), -kSecond);
+         EXPECT_FALSE(ctx.Err().has_value());
+         cancel();
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 1000; ++i) c.run();
+    EXPECT_EQ(pendingDeadlines(), before) << c.name;
+  }
+
+  // A live context keeps its entry until it finishes.
+  auto [live, cancel_live] = WithTimeout(Context::Background(), kHour);
+  EXPECT_EQ(pendingDeadlines(), before + 1);
+  cancel_live();
+  EXPECT_EQ(pendingDeadlines(), before);
 }
 
 }  // namespace
