@@ -1,5 +1,7 @@
 #include "base/base64.h"
 
+#include "base/strings.h"
+
 namespace corvane::base {
 namespace {
 
@@ -13,7 +15,7 @@ const char* Alphabet(Base64Alphabet alphabet) {
 int Value(char c, Base64Alphabet alphabet) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (IsDigit(c)) return c - '0' + 52;
   const char* table = Alphabet(alphabet);
   if (c == table[62]) return 62;
   if (c == table[63]) return 63;

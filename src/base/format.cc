@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace corvane::base {
@@ -41,8 +42,6 @@ bool IsPrint(char32_t r) {
   }
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -56,8 +55,8 @@ std::string Quote(std::string_view s) {
       const auto b = static_cast<unsigned char>(s[0]);
       if (b >= 0x80) {  // an invalid byte, not a real U+FFFD
         out += "\\x";
-        out.push_back(kHexDigits[b >> 4]);
-        out.push_back(kHexDigits[b & 0xF]);
+        out.push_back(kLowerHexDigits[b >> 4]);
+        out.push_back(kLowerHexDigits[b & 0xF]);
         s.remove_prefix(1);
         continue;
       }
@@ -98,13 +97,13 @@ std::string Quote(std::string_view s) {
       AppendRune(out, r);
     } else if (r < 0x20 || r == 0x7F) {
       out += "\\x";
-      out.push_back(kHexDigits[r >> 4]);
-      out.push_back(kHexDigits[r & 0xF]);
+      out.push_back(kLowerHexDigits[r >> 4]);
+      out.push_back(kLowerHexDigits[r & 0xF]);
     } else {
       const int digits = r < 0x10000 ? 4 : 8;
       out += digits == 4 ? "\\u" : "\\U";
       for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        out.push_back(kHexDigits[(r >> shift) & 0xF]);
+        out.push_back(kLowerHexDigits[(r >> shift) & 0xF]);
       }
     }
   }
@@ -116,8 +115,8 @@ std::string Hex(std::span<const uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (uint8_t b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0xF]);
+    out.push_back(kLowerHexDigits[b >> 4]);
+    out.push_back(kLowerHexDigits[b & 0xF]);
   }
   return out;
 }

@@ -9,23 +9,23 @@
 
 namespace corvane::base {
 
-// ASCII digit classes, for the fixed-form fields of the agent's texts (dates, clocks, numbers,
-// digests). Never locale-dependent.
+// ASCII digits, for the fixed-form fields of the agent's texts (dates, clocks, numbers, digests,
+// escapes). Never locale-dependent.
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 constexpr bool IsLowerHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
-// True when every byte of `s` is of the class (vacuously for an empty `s`).
+constexpr bool IsHexDigit(char c) { return IsLowerHexDigit(c) || (c >= 'A' && c <= 'F'); }
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// True when every byte of `s` is a decimal digit (vacuously for an empty `s`).
 constexpr bool AllDigits(std::string_view s) {
   for (char c : s) {
     if (!IsDigit(c)) return false;
-  }
-  return true;
-}
-constexpr bool AllLowerHexDigits(std::string_view s) {
-  for (char c : s) {
-    if (!IsLowerHexDigit(c)) return false;
   }
   return true;
 }

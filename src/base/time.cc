@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/int128.h"
+#include "base/strings.h"
 
 namespace corvane::base {
 namespace {
@@ -98,11 +99,11 @@ Result<Duration> ParseDuration(std::string_view text) {
   uint64_t total = 0;
   const uint64_t limit = static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0);
   while (!text.empty()) {
-    if (!(text[0] == '.' || (text[0] >= '0' && text[0] <= '9'))) return invalid();
+    if (!(text[0] == '.' || IsDigit(text[0]))) return invalid();
     uint64_t whole = 0;
     bool any_digits = false;
     size_t i = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+    for (; i < text.size() && IsDigit(text[i]); i++) {
       if (whole > (UINT64_MAX - 9) / 10) return invalid();
       whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
       any_digits = true;
@@ -111,7 +112,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     uint64_t frac_scale = 1;
     if (i < text.size() && text[i] == '.') {
       i++;
-      for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+      for (; i < text.size() && IsDigit(text[i]); i++) {
         any_digits = true;
         if (frac_scale <= UINT64_MAX / 10 / 10) {  // further digits are below a nanosecond
           frac = frac * 10 + static_cast<uint64_t>(text[i] - '0');
@@ -122,7 +123,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (!any_digits) return invalid();
     text.remove_prefix(i);
     size_t u = 0;
-    while (u < text.size() && text[u] != '.' && !(text[u] >= '0' && text[u] <= '9')) u++;
+    while (u < text.size() && text[u] != '.' && !IsDigit(text[u])) u++;
     std::string_view unit = text.substr(0, u);
     text.remove_prefix(u);
     uint64_t scale;
@@ -290,7 +291,7 @@ Result<Time> ParseTime(std::string_view text) {
     if (pos + n > text.size()) return false;
     out = 0;
     for (size_t i = pos; i < pos + n; i++) {
-      if (text[i] < '0' || text[i] > '9') return false;
+      if (!IsDigit(text[i])) return false;
       out = out * 10 + (text[i] - '0');
     }
     return true;
@@ -312,7 +313,7 @@ Result<Time> ParseTime(std::string_view text) {
     pos++;
     size_t start = pos;
     int scale = 100'000'000;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    while (pos < text.size() && IsDigit(text[pos])) {
       if (pos - start >= 9) return bad();
       nanos += (text[pos] - '0') * scale;
       scale /= 10;

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "config/identifiers.h"
+#include "config/rules.h"
 #include "config/url.h"
 #include "platform/host_path.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr size_t kMaxSourceBytes = 2048;
 constexpr size_t kMaxCrlMonitors = 1000;
-constexpr size_t kMaxNotesBytes = 4096;
 
 constexpr std::string_view kErrLength =
     "Enter a CRL distribution point URL or file path (1-2048 characters).";
@@ -21,8 +21,6 @@ constexpr std::string_view kErrControl = "A CRL source cannot contain control ch
 constexpr std::string_view kErrScheme =
     "Enter an http(s):// or ldap(s):// URL, or an absolute file path.";
 constexpr std::string_view kErrCredentials = "A CRL source URL cannot carry credentials.";
-
-base::Error Invalid(std::string_view message) { return base::Error(std::string(message)); }
 
 bool IsCrlURLScheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ldap" || scheme == "ldaps";
@@ -32,9 +30,9 @@ bool IsCrlURLScheme(std::string_view scheme) {
 
 base::Result<CrlSource> NormalizeCrlSource(std::string_view value) {
   std::string text(base::TrimSpace(value));
-  if (text.empty() || text.size() > kMaxSourceBytes) return base::Fail(Invalid(kErrLength));
+  if (text.empty() || text.size() > kMaxSourceBytes) return Invalid(kErrLength);
   for (char c : text) {
-    if (static_cast<unsigned char>(c) < 32 || c == 127) return base::Fail(Invalid(kErrControl));
+    if (static_cast<unsigned char>(c) < 32 || c == 127) return Invalid(kErrControl);
   }
 
   constexpr std::string_view kFileScheme = "file://";
@@ -46,20 +44,20 @@ base::Result<CrlSource> NormalizeCrlSource(std::string_view value) {
         separator == std::string_view::npos ? std::string_view() : rest.substr(separator);
     std::optional<std::string> local = platform::FileURLPath(host, path);
     // A file on another machine that this host cannot name by path is no usable source.
-    if (!local) return base::Fail(Invalid(kErrCrlSourceShape));
+    if (!local) return Invalid(kErrCrlSourceShape);
     text = std::move(*local);
   }
 
   if (text.find("://") == std::string::npos) {
-    if (!platform::IsRootedPath(text)) return base::Fail(Invalid(kErrCrlSourceShape));
+    if (!platform::IsRootedPath(text)) return Invalid(kErrCrlSourceShape);
     return CrlSource{std::move(text), kCrlSourceFile};
   }
 
   base::Result<URL> url = ParseURL(text);
   if (!url || !IsCrlURLScheme(base::ToLowerASCII(url->scheme)) || url->Hostname().empty()) {
-    return base::Fail(Invalid(kErrScheme));
+    return Invalid(kErrScheme);
   }
-  if (url->user) return base::Fail(Invalid(kErrCredentials));
+  if (url->user) return Invalid(kErrCredentials);
   url->scheme = base::ToLowerASCII(url->scheme);
   url->host = base::ToLowerUnicode(url->host);
   return CrlSource{url->String(), kCrlSourceURL};
@@ -82,7 +80,7 @@ base::Status validateCrlMonitors(Config& config) {
   std::set<std::string, std::less<>> keys;
   for (CrlMonitor& monitor : config.crl_monitors) {
     if (!ValidID(monitor.id) || !ids.insert(monitor.id).second ||
-        monitor.notes.size() > kMaxNotesBytes || monitor.notes.find('\0') != std::string::npos) {
+        monitor.notes.size() > kMaxNotesBytes || hasNul(monitor.notes)) {
       return base::Fail("invalid CRL distribution point monitor");
     }
     base::Result<CrlSource> source = NormalizeCrlSource(monitor.source);

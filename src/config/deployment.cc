@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "config/identifiers.h"
 #include "config/ip_literal.h"
+#include "config/rules.h"
 #include "platform/host_path.h"
 
 namespace corvane::config {
@@ -20,12 +21,6 @@ constexpr size_t kMaxReadPrincipalBytes = 256;
 constexpr size_t kMaxArguments = 32;
 constexpr size_t kMaxArgumentBytes = 4096;
 constexpr int64_t kMaxStepTimeoutSeconds = 600;
-
-base::Status Invalid(std::string_view message) { return base::Fail(std::string(message)); }
-
-bool HasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
 
 bool ValidTimeout(int64_t seconds) { return seconds >= 1 && seconds <= kMaxStepTimeoutSeconds; }
 
@@ -98,7 +93,7 @@ base::Status ValidateReadPrincipals(const Output& output) {
   }
   for (const std::string& principal : output.read_principals) {
     if (base::TrimSpace(principal).empty() || principal.size() > kMaxReadPrincipalBytes ||
-        HasLineBreakOrNul(principal)) {
+        hasLineBreakOrNul(principal)) {
       return Invalid("invalid private key reader");
     }
   }
@@ -172,7 +167,7 @@ base::Status ValidateScript(const Installation& step) {
     return Invalid("Windows installation programs must be .exe or .ps1");
   }
   for (const std::string& argument : step.arguments) {
-    if (argument.size() > kMaxArgumentBytes || HasLineBreakOrNul(argument)) {
+    if (argument.size() > kMaxArgumentBytes || hasLineBreakOrNul(argument)) {
       return Invalid("invalid installation argument");
     }
   }

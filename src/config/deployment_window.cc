@@ -96,7 +96,7 @@ base::Result<const TimeZone*> LoadTimezone(std::string_view name) {
 }
 
 bool validClock(std::string_view text) {
-  auto digit = [&](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  auto digit = [&](size_t i) { return base::IsDigit(text[i]); };
   if (text.size() != 5 || text[2] != ':' || !digit(0) || !digit(1) || !digit(3) || !digit(4)) {
     return false;
   }

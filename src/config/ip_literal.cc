@@ -2,15 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace corvane::config {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Four decimal fields 0-255 without leading zeros, written into out[0..3].
 bool ParseIPv4(std::string_view s, uint8_t* out) {
@@ -19,7 +14,7 @@ bool ParseIPv4(std::string_view s, uint8_t* out) {
   while (true) {
     const size_t start = i;
     int value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    while (i < s.size() && base::IsDigit(s[i])) {
       if (i > start && s[start] == '0') return false;  // leading zero
       value = value * 10 + (s[i] - '0');
       if (value > 255) return false;
@@ -45,7 +40,7 @@ bool ParseIPv6(std::string_view s, std::array<uint8_t, 16>& ip) {
     size_t off = 0;
     int value = 0;
     while (off < s.size()) {
-      const int h = HexValue(s[off]);
+      const int h = base::HexValue(s[off]);
       if (h < 0) break;
       if (off == 4) return false;  // more than four hex digits
       value = value * 16 + h;

@@ -1,6 +1,7 @@
 #include "config/url.h"
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "config/ip_literal.h"
 
 namespace corvane::config {
@@ -8,16 +9,6 @@ namespace {
 
 // The URL component a text belongs to; it decides which bytes must be escaped.
 enum class Part { kPath, kHost, kZone, kUserPassword, kFragment };
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -74,15 +65,16 @@ base::Result<std::string> Unescape(std::string_view s, Part part) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !base::IsHexDigit(s[i + 1]) || !base::IsHexDigit(s[i + 2])) {
         return base::Fail(base::Errorf("invalid URL escape {}", base::Quote(s.substr(i, 3))));
       }
       const std::string_view esc = s.substr(i, 3);
-      if (part == Part::kHost && Unhex(s[i + 1]) < 8 && esc != "%25") {
+      if (part == Part::kHost && base::HexValue(s[i + 1]) < 8 && esc != "%25") {
         return base::Fail(base::Errorf("invalid URL escape {}", base::Quote(esc)));
       }
       if (part == Part::kZone) {
-        const auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        const auto v =
+            static_cast<unsigned char>(base::HexValue(s[i + 1]) << 4 | base::HexValue(s[i + 2]));
         if (esc != "%25" && v != ' ' && ShouldEscape(v, Part::kHost)) {
           return base::Fail(base::Errorf("invalid URL escape {}", base::Quote(esc)));
         }
@@ -100,7 +92,7 @@ base::Result<std::string> Unescape(std::string_view s, Part part) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      out += static_cast<char>(base::HexValue(s[i + 1]) << 4 | base::HexValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

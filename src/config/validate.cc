@@ -15,6 +15,7 @@
 #include "config/deployment_window.h"
 #include "config/file_monitors.h"
 #include "config/identifiers.h"
+#include "config/rules.h"
 #include "config/validate_sections.h"
 #include "config/workflow_validate.h"
 
@@ -41,10 +42,6 @@ constexpr size_t kMaxAccountNameRunes = 200;
 constexpr size_t kMaxEmailBytes = 254;
 
 constexpr std::string_view kNilUUID = "00000000-0000-0000-0000-000000000000";
-
-base::Status Invalid(std::string message) { return base::Fail(std::move(message)); }
-
-bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
 
 base::Status ValidateVersion(Config& config) {
   if (config.version == kLegacyVersion) {
@@ -182,7 +179,7 @@ base::Status ValidateAccounts(const Config& config) {
     }
     if (base::Status s = HTTPS(account.directory); !s) return s;
     if (account.email.size() > kMaxEmailBytes || account.email.find('@') == std::string::npos ||
-        account.email.find_first_of("\r\n") != std::string::npos) {
+        hasLineBreak(account.email)) {
       return Invalid("valid account email required");
     }
   }

@@ -11,6 +11,7 @@
 #include "config/challenge.h"
 #include "config/identifiers.h"
 #include "config/private_ca.h"
+#include "config/rules.h"
 #include "config/validate_sections.h"
 
 namespace corvane::config {
@@ -22,8 +23,6 @@ constexpr size_t kMaxPlans = 32;
 constexpr size_t kMaxProfileBytes = 128;
 constexpr size_t kMaxPreferredChainBytes = 255;
 constexpr size_t kMaxRestrictedProfileNames = 25;
-
-base::Status Invalid(std::string message) { return base::Fail(std::move(message)); }
 
 const Account* FindAccount(const Config& config, std::string_view id) {
   for (const Account& account : config.accounts) {

@@ -9,6 +9,7 @@
 #include "config/file_monitors.h"
 #include "config/identifiers.h"
 #include "config/ip_literal.h"
+#include "config/rules.h"
 #include "config/validate_sections.h"
 #include "platform/host_path.h"
 
@@ -16,7 +17,6 @@ namespace corvane::config {
 namespace {
 
 constexpr int64_t kMaxPort = 65535;
-constexpr size_t kMaxNotesBytes = 4096;
 constexpr size_t kMaxPathBytes = 4096;
 constexpr size_t kMaxAliasBytes = 255;
 constexpr size_t kMaxStores = 64;
@@ -27,13 +27,9 @@ constexpr size_t kMaxStoreTextBytes = 255;
 constexpr std::string_view kMonitoredFileExtensions[] = {".cer", ".crt", ".der", ".jks", ".p12",
                                                          ".p7b", ".p7c", ".pem", ".pfx"};
 
-base::Status Invalid(std::string message) { return base::Fail(std::move(message)); }
-
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 // An absolute path of 1 to 4096 bytes without NUL.
 bool ValidMonitorPath(std::string_view path) {
-  return !path.empty() && path.size() <= kMaxPathBytes && !HasNul(path) &&
+  return !path.empty() && path.size() <= kMaxPathBytes && !hasNul(path) &&
          platform::IsAbsolutePath(path);
 }
 
@@ -90,7 +86,7 @@ base::Status ValidateStore(const Store& store, std::set<std::string, std::less<>
 base::Status ValidateFileMonitor(FileMonitor& monitor, std::set<std::string, std::less<>>& ids,
                                  std::set<std::string, std::less<>>& keys) {
   if (!ValidID(monitor.id) || !ids.insert(monitor.id).second || !ValidMonitorPath(monitor.path) ||
-      monitor.notes.size() > kMaxNotesBytes || HasNul(monitor.notes)) {
+      monitor.notes.size() > kMaxNotesBytes || hasNul(monitor.notes)) {
     return Invalid("invalid certificate file monitor");
   }
   monitor.path = platform::CleanPath(monitor.path);

@@ -22,9 +22,4 @@ base::Status validateFileMonitors(Config& config);
 // Store selections for discovery.
 base::Status validateStores(const Config& config);
 
-// True when `s` holds a CR, an LF or a NUL byte.
-inline bool hasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 }  // namespace corvane::config

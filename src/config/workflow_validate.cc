@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "config/deployment_window.h"
 #include "config/identifiers.h"
+#include "config/rules.h"
 #include "platform/platform_name.h"
 
 namespace corvane::config {
@@ -23,10 +24,6 @@ constexpr size_t kMaxStepInputs = 128;
 constexpr int64_t kMaxStepTimeoutSeconds = 3600;
 constexpr int64_t kMaxRetries = 10;
 constexpr int64_t kMaxRetryDelaySeconds = 600;
-
-base::Status Invalid(std::string message) { return base::Fail(std::move(message)); }
-
-bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
 
 base::Status ValidateStep(const WorkflowStep& step, std::set<std::string, std::less<>>& ids) {
   if (!ValidID(step.id) || !ids.insert(step.id).second) {

@@ -12,6 +12,7 @@
 #include "base/json/reader.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
+#include "base/strings.h"
 #include "safeio/patterns.h"
 
 namespace corvane::safeio {
@@ -45,7 +46,7 @@ std::optional<int64_t> ParseDate(std::string_view text) {
   auto number = [&](size_t from, size_t length) {
     int64_t n = 0;
     for (size_t i = from; i < from + length; ++i) {
-      if (text[i] < '0' || text[i] > '9') return int64_t{-1};
+      if (!base::IsDigit(text[i])) return int64_t{-1};
       n = n * 10 + (text[i] - '0');
     }
     return n;

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/secret_buffer.h"
+#include "base/strings.h"
 #include "platform/access_list.h"
 #include "platform/host_path.h"
 #include "platform/identity.h"
@@ -89,8 +90,7 @@ class InFlight {
 // A temporary name of a replacement: "txn-" and 32 lower-case hex digits.
 bool TemporaryName(std::string_view name) {
   if (name.size() != 36 || !name.starts_with("txn-")) return false;
-  return std::all_of(name.begin() + 4, name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(name.begin() + 4, name.end(), base::IsLowerHexDigit);
 }
 
 // The temporary file of one atomic replacement. Its name leaves the directory on every exit

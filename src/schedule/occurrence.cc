@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace corvane::schedule {
 namespace {
 
@@ -24,8 +26,6 @@ base::Time ToInstant(int64_t local_seconds, const config::TimeZone* zone,
   if (zone == nullptr) return base::Time::Unix(local_seconds);
   return zone->FromLocal(local_seconds, repeated);
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -51,10 +51,10 @@ std::optional<ClockTime> clock(std::string_view text) {
   if (text.size() != colon + 3) return std::nullopt;
   int hour = 0;
   for (size_t i = 0; i < colon; i++) {
-    if (!IsDigit(text[i])) return std::nullopt;
+    if (!base::IsDigit(text[i])) return std::nullopt;
     hour = hour * 10 + (text[i] - '0');
   }
-  if (!IsDigit(text[colon + 1]) || !IsDigit(text[colon + 2])) return std::nullopt;
+  if (!base::IsDigit(text[colon + 1]) || !base::IsDigit(text[colon + 2])) return std::nullopt;
   const int minute = (text[colon + 1] - '0') * 10 + (text[colon + 2] - '0');
   if (hour > 23 || minute > 59) return std::nullopt;
   return ClockTime{hour, minute};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/build_settings.h"
+#include "base/format.h"
 
 namespace corvane::secrets {
 namespace {
@@ -101,15 +102,7 @@ std::string filename(std::string_view reference) {
       size != 32) {
     return "";
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = "secret-";
-  name.reserve(7 + 64 + 4);
-  for (unsigned int i = 0; i < size; ++i) {
-    name.push_back(kHex[digest[i] >> 4]);
-    name.push_back(kHex[digest[i] & 0x0f]);
-  }
-  name += ".bin";
-  return name;
+  return "secret-" + base::Hex(std::span<const uint8_t>(digest, size)) + ".bin";
 }
 
 }  // namespace corvane::secrets

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace corvane::base::json {
@@ -62,14 +63,6 @@ std::string QuoteChar(unsigned char c) {
 }
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int HexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Parser {
  public:
@@ -326,7 +319,7 @@ class Parser {
   bool Hex4(char32_t* r) {
     for (int i = 0; i < 4; ++i) {
       if (AtEnd()) return End();
-      int d = HexDigit(Byte());
+      int d = HexValue(Byte());
       if (d < 0) return Syntax("in \\u hexadecimal character escape");
       *r = (*r << 4) | static_cast<char32_t>(d);
       ++pos_;
@@ -338,7 +331,7 @@ class Parser {
     if (pos_ + 6 > s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return false;
     char32_t r = 0;
     for (size_t i = pos_ + 2; i < pos_ + 6; ++i) {
-      int d = HexDigit(static_cast<unsigned char>(s_[i]));
+      int d = HexValue(s_[i]);
       if (d < 0) return false;
       r = (r << 4) | static_cast<char32_t>(d);
     }

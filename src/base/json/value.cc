@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace corvane::base::json {
@@ -254,7 +255,7 @@ std::string FoldKey(std::string_view key) {
 
 bool IsNumberText(std::string_view t) {
   size_t i = 0, n = t.size();
-  auto digit = [&](size_t k) { return k < n && t[k] >= '0' && t[k] <= '9'; };
+  auto digit = [&](size_t k) { return k < n && IsDigit(t[k]); };
   if (i < n && t[i] == '-') ++i;
   if (!digit(i)) return false;
   if (t[i] == '0') {

@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace corvane::base::json {
-
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-}  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -43,14 +40,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '>':
         case '&':
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          out.push_back(base::kLowerHexDigits[c >> 4]);
+          out.push_back(base::kLowerHexDigits[c & 0xF]);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            out.push_back(base::kLowerHexDigits[c >> 4]);
+            out.push_back(base::kLowerHexDigits[c & 0xF]);
           } else {
             out.push_back(static_cast<char>(c));
           }
