@@ -10,6 +10,7 @@
 #include "base/json/masked.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "cloud/secret_answer.h"
 #include "config/identifiers.h"
 
 namespace corvane::cloud {
@@ -17,27 +18,6 @@ namespace corvane::cloud {
 namespace json = base::json;
 
 namespace {
-
-WipedBufferHook& WipedHook() {
-  static WipedBufferHook hook;
-  return hook;
-}
-
-// Overwrites the answer buffer on every way out and shows it to the test hook before release.
-class AnswerWiper {
- public:
-  explicit AnswerWiper(base::SecretBuffer& buffer) : buffer_(buffer) {}
-  AnswerWiper(const AnswerWiper&) = delete;
-  AnswerWiper& operator=(const AnswerWiper&) = delete;
-  ~AnswerWiper() {
-    base::Cleanse(buffer_.data(), buffer_.size());
-    if (WipedHook()) WipedHook()(buffer_.span());
-    buffer_.Clear();
-  }
-
- private:
-  base::SecretBuffer& buffer_;
-};
 
 // The first `n` characters (code points) of `s`.
 std::string FirstCharacters(std::string_view s, size_t n) {
@@ -52,15 +32,6 @@ std::string FirstCharacters(std::string_view s, size_t n) {
 
 std::string WithDetail(std::string text, const std::string& code, const std::string& detail) {
   if (!detail.empty() && detail != code) text += ": " + detail;
-  return text;
-}
-
-// A text member of a masked answer: absent or null gives empty text, any other kind fails.
-base::Result<std::string> TextMember(std::string_view body, const json::Value& v) {
-  if (v.is_null()) return std::string();
-  if (!v.is_string()) return base::Fail(ErrInvalidJSON);
-  base::Result<std::string> text = json::StringAt(body, v);
-  if (!text) return base::Fail(ErrInvalidJSON);
   return text;
 }
 
@@ -184,7 +155,7 @@ base::Result<CredentialDelivery> ReadDelivery(std::string_view body) {
         std::pair{&fields.credential_id, &out.CredentialID}, std::pair{&fields.kind, &out.Kind},
         std::pair{&fields.expires_at, &out.ExpiresAt}, std::pair{&fields.sealed.suite, &out.Suite},
         std::pair{&fields.sealed.key_id, &out.KeyID}}) {
-    base::Result<std::string> text = TextMember(body, *member);
+    base::Result<std::string> text = AnswerText(body, *member);
     if (!text) return base::Fail(text.error());
     *target = std::move(*text);
   }
@@ -267,9 +238,9 @@ base::Result<struct DNSDelegationCredential> ReadDNSCredential(std::string_view 
   if (!tree) return base::Fail(ErrInvalidJSON);
   DNSCredentialFields fields;
   if (!json::Bind(*tree, fields)) return base::Fail(ErrInvalidJSON);
-  base::Result<std::string> delegation = TextMember(body, fields.delegation_id);
-  base::Result<std::string> cname = TextMember(body, fields.cname_target);
-  base::Result<std::string> issued = TextMember(body, fields.issued_at);
+  base::Result<std::string> delegation = AnswerText(body, fields.delegation_id);
+  base::Result<std::string> cname = AnswerText(body, fields.cname_target);
+  base::Result<std::string> issued = AnswerText(body, fields.issued_at);
   if (!delegation || !cname || !issued) return base::Fail(ErrInvalidJSON);
   struct DNSDelegationCredential out;
   if (!fields.issued_at.is_null()) {
@@ -291,8 +262,6 @@ base::Result<struct DNSDelegationCredential> ReadDNSCredential(std::string_view 
 }
 
 }  // namespace
-
-void SetWipedBufferHookForTesting(WipedBufferHook hook) { WipedHook() = std::move(hook); }
 
 const json::Table<CredentialDeliveryRequest>& CredentialDeliveryRequest::JsonTable() {
   static const json::Table<CredentialDeliveryRequest> table{

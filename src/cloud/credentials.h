@@ -9,8 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -112,11 +110,5 @@ base::Result<DNSDelegationCredential> DNSDelegationCredential(
     const Client& client, const base::Context& ctx, std::string_view base,
     const base::SecretBuffer& key, std::string_view delegationID,
     const DNSDelegationCredentialRequest& request);
-
-// Test hook: when set, called on every way out of the two operations once an answer was read, with
-// each buffer that held answer bytes, after it was overwritten and before it is released. Set it
-// only while no call runs.
-using WipedBufferHook = std::function<void(std::span<const uint8_t> buffer)>;
-void SetWipedBufferHookForTesting(WipedBufferHook hook);
 
 }  // namespace corvane::cloud

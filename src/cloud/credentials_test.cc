@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "cloud/endpoint_test_util.h"
+#include "cloud/secret_answer.h"
 
 namespace corvane::cloud {
 namespace {
