@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "cloud/secret_answer.h"
+#include "cloud/text_cut.h"
 #include "config/identifiers.h"
 
 namespace corvane::cloud {
@@ -18,17 +19,6 @@ namespace corvane::cloud {
 namespace json = base::json;
 
 namespace {
-
-// The first `n` characters (code points) of `s`.
-std::string FirstCharacters(std::string_view s, size_t n) {
-  size_t pos = 0;
-  for (size_t count = 0; pos < s.size() && count < n; count++) {
-    size_t size = 0;
-    base::DecodeRune(s.substr(pos), size);
-    pos += size;
-  }
-  return std::string(s.substr(0, pos));
-}
 
 std::string WithDetail(std::string text, const std::string& code, const std::string& detail) {
   if (!detail.empty() && detail != code) text += ": " + detail;
