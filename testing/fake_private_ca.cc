@@ -231,7 +231,6 @@ FakeAnswer FakePrivateCA::Issue(const FakeRequest& request) const {
   if (!AddExtension(cert.get(), issuing_.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       !AddExtension(cert.get(), issuing_.get(), NID_key_usage, "critical,digitalSignature") ||
       !AddExtension(cert.get(), issuing_.get(), NID_ext_key_usage, ExtendedKeyUsage(profile)) ||
-      !AddExtension(cert.get(), issuing_.get(), NID_authority_key_identifier, "keyid:always") ||
       X509_sign(cert.get(), issuing_.key().get(), EVP_sha256()) <= 0) {
     Die("signing");
   }
