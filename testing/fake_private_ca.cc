@@ -126,7 +126,7 @@ std::string SHA256Hex(std::span<const uint8_t> data) {
 std::string RandomHex(size_t bytes) {
   std::vector<uint8_t> raw(bytes);
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) Die("RAND_bytes");
-  raw[0] = static_cast<uint8_t>((raw[0] & 0x7f) | 0x01);
+  raw[0] = static_cast<uint8_t>((raw[0] & 0x7f) | 0x40);  // positive, no leading zero digit
   return base::Hex(raw);
 }
 
