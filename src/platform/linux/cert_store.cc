@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 
 #include "base/base64.h"
 #include "base/format.h"
@@ -130,10 +131,12 @@ std::string ToHex(std::span<const uint8_t> bytes) {
   return out;
 }
 
-// Holds a flock on the store directory for the length of one operation.
+// Holds the store for the length of one operation: the value's mutex against other threads
+// using the same CertStore (a flock belongs to the open directory, which they share), then a flock
+// against other CertStore values and processes.
 class StoreLock {
  public:
-  StoreLock(int fd, bool exclusive) : fd_(fd) {
+  StoreLock(std::mutex& mu, int fd, bool exclusive) : hold_(mu), fd_(fd) {
     while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
     }
   }
@@ -142,6 +145,7 @@ class StoreLock {
   StoreLock& operator=(const StoreLock&) = delete;
 
  private:
+  std::lock_guard<std::mutex> hold_;
   int fd_;
 };
 
@@ -152,6 +156,8 @@ struct CertStore::Impl {
   std::string path;  // the store directory, for messages
   Access access = Access::kRead;
   UniqueFd dir;  // O_RDONLY on the store directory; invalid for a store that does not exist yet
+  // Taken by StoreLock, before the directory's flock.
+  mutable std::mutex mu;
 
   std::string EntryPath(std::string_view entry) const { return path + "/" + std::string(entry); }
 
@@ -266,11 +272,13 @@ struct CertStore::Impl {
       text.remove_prefix(eol + 1);
       const size_t space = line.find(' ');
       uint32_t id = 0;
-      const auto [end, ec] = std::from_chars(line.data(), line.data() + space, id);
       std::optional<base::SecretBuffer> value;
-      if (space != std::string_view::npos && ec == std::errc() && end == line.data() + space) {
-        value = base::DecodeBase64(line.substr(space + 1), base::Base64Alphabet::kStandard,
-                                   base::Base64Padding::kPadded);
+      if (space != std::string_view::npos && space > 0) {
+        const auto [end, ec] = std::from_chars(line.data(), line.data() + space, id);
+        if (ec == std::errc() && end == line.data() + space) {
+          value = base::DecodeBase64(line.substr(space + 1), base::Base64Alphabet::kStandard,
+                                     base::Base64Padding::kPadded);
+        }
       }
       if (!value || value->empty() || value->size() > kMaxPropertyBytes || out.contains(id)) {
         return base::Fail(Refused(EntryPath(file), "malformed property line"));
@@ -359,7 +367,7 @@ base::Result<std::string> CertStore::Add(std::span<const uint8_t> der,
   }
 
   const std::string thumbprint = CertificateThumbprint(der);
-  StoreLock lock(impl_->dir.get(), true);
+  StoreLock lock(impl_->mu, impl_->dir.get(), true);
   if (base::Status there = impl_->RequireCertificate(thumbprint); there) {
     return base::Fail(kErrCertificateExists);
   } else if (!there.error().Is(kErrCertificateNotFound)) {
@@ -381,7 +389,7 @@ base::Result<std::string> CertStore::Add(std::span<const uint8_t> der,
 base::Result<std::vector<StoredCertificate>> CertStore::Enumerate() const {
   std::vector<StoredCertificate> out;
   if (!impl_->dir.valid()) return out;
-  StoreLock lock(impl_->dir.get(), false);
+  StoreLock lock(impl_->mu, impl_->dir.get(), false);
   const int listing = ::openat(impl_->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return base::Fail(host::SysError("open", impl_->path, errno));
   DIR* d = ::fdopendir(listing);
@@ -426,7 +434,7 @@ base::Result<std::optional<StoredCertificate>> CertStore::Find(std::string_view 
   std::optional<std::string> wanted = CanonicalThumbprint(thumbprint);
   if (!wanted) return base::Fail("a certificate thumbprint is 40 hexadecimal digits");
   if (!impl_->dir.valid()) return std::optional<StoredCertificate>();
-  StoreLock lock(impl_->dir.get(), false);
+  StoreLock lock(impl_->mu, impl_->dir.get(), false);
   const std::string entry = *wanted + std::string(kCertSuffix);
   base::Result<std::vector<uint8_t>> der = impl_->ReadEntry(entry, kMaxStoredCertificateBytes);
   if (!der) {
@@ -444,7 +452,7 @@ base::Status CertStore::Delete(std::string_view thumbprint) {
   if (base::Status ok = impl_->Writable(); !ok) return ok;
   std::optional<std::string> wanted = CanonicalThumbprint(thumbprint);
   if (!wanted) return base::Fail("a certificate thumbprint is 40 hexadecimal digits");
-  StoreLock lock(impl_->dir.get(), true);
+  StoreLock lock(impl_->mu, impl_->dir.get(), true);
   base::Status removed = impl_->RemoveEntry(*wanted + std::string(kCertSuffix), false);
   if (!removed) {
     if (removed.error().Is(kErrNotExist)) return base::Fail(kErrCertificateNotFound);
@@ -458,7 +466,7 @@ base::Result<std::optional<std::vector<uint8_t>>> CertStore::GetProperty(
   std::optional<std::string> wanted = CanonicalThumbprint(thumbprint);
   if (!wanted) return base::Fail("a certificate thumbprint is 40 hexadecimal digits");
   if (!impl_->dir.valid()) return base::Fail(kErrCertificateNotFound);
-  StoreLock lock(impl_->dir.get(), false);
+  StoreLock lock(impl_->mu, impl_->dir.get(), false);
   if (base::Status there = impl_->RequireCertificate(*wanted); !there) {
     return base::Fail(there.error());
   }
@@ -478,7 +486,7 @@ base::Status CertStore::SetProperty(std::string_view thumbprint, uint32_t id,
     return base::Fail(
         base::Errorf("certificate property {} must be 1 to {} bytes", id, kMaxPropertyBytes));
   }
-  StoreLock lock(impl_->dir.get(), true);
+  StoreLock lock(impl_->mu, impl_->dir.get(), true);
   if (base::Status there = impl_->RequireCertificate(*wanted); !there) return there;
   base::Result<CertProperties> props = impl_->ReadProperties(*wanted);
   if (!props) return base::Fail(props.error());
@@ -490,7 +498,7 @@ base::Status CertStore::RemoveProperty(std::string_view thumbprint, uint32_t id)
   if (base::Status ok = impl_->Writable(); !ok) return ok;
   std::optional<std::string> wanted = CanonicalThumbprint(thumbprint);
   if (!wanted) return base::Fail("a certificate thumbprint is 40 hexadecimal digits");
-  StoreLock lock(impl_->dir.get(), true);
+  StoreLock lock(impl_->mu, impl_->dir.get(), true);
   if (base::Status there = impl_->RequireCertificate(*wanted); !there) return there;
   base::Result<CertProperties> props = impl_->ReadProperties(*wanted);
   if (!props) return base::Fail(props.error());

@@ -134,6 +134,18 @@ TEST_F(CertStoreTest, DamagedEntriesAreErrorsNotSkipped) {
        [&](const std::string& dir) {
          return WriteFile(dir + CertificateThumbprint(b_) + ".properties", "nine AAAA\n");
        }},
+      {"property line without a value",
+       [&](const std::string& dir) {
+         return WriteFile(dir + CertificateThumbprint(b_) + ".properties", "9\n");
+       }},
+      {"property line cut short",
+       [&](const std::string& dir) {
+         return WriteFile(dir + CertificateThumbprint(b_) + ".properties", "9 AAAA");
+       }},
+      {"property given twice",
+       [&](const std::string& dir) {
+         return WriteFile(dir + CertificateThumbprint(b_) + ".properties", "9 AAAA\n9 AAAA\n");
+       }},
   };
   for (const auto& c : cases) {
     TempDir fresh;
@@ -206,6 +218,32 @@ TEST_F(CertStoreTest, ConcurrentAddsOfOneCertificate) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(added.load(), 1);
   EXPECT_EQ(existed.load(), 7);
+}
+
+TEST_F(CertStoreTest, OneStoreSharedBetweenThreads) {
+  CertStore store = OpenRoot();
+  std::vector<std::vector<uint8_t>> certs;
+  for (int i = 0; i < 6; i++) {
+    certs.push_back(corvane::testing::MakeCA("Shared " + std::to_string(i)).DER());
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (const auto& der : certs) {
+    threads.emplace_back([&store, &der, &failures] {
+      auto tp = store.Add(der);
+      if (!tp || !store.SetProperty(*tp, kFriendlyNameProperty, der) || !store.Enumerate()) {
+        failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto all = store.Enumerate();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), certs.size());
+  for (const auto& cert : *all) {
+    EXPECT_EQ(store.GetProperty(cert.thumbprint, kFriendlyNameProperty).value(), cert.der);
+  }
 }
 
 }  // namespace
