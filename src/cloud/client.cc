@@ -84,33 +84,26 @@ base::Result<base::Time> Client::callLimited(const base::Context& ctx, std::stri
   return callFull(ctx, method, endpoint, key, input, output, retry, responseLimit, {}, {});
 }
 
-base::Result<base::Time> Client::callFull(const base::Context& ctx, std::string_view method,
-                                          std::string_view endpoint, const base::SecretBuffer& key,
-                                          const Input& input, const Output& output, bool retry,
-                                          size_t responseLimit,
-                                          const std::map<std::string, std::string>& headers,
-                                          const HeaderCapture& capture) const {
+base::Result<platform::HttpRequest> Client::newRequest(
+    std::string_view method, std::string_view endpoint, const base::SecretBuffer& key,
+    const Input& input, size_t responseLimit,
+    const std::map<std::string, std::string>& headers) const {
   if (base::Status https = config::HTTPS(endpoint); !https && !allowedQueryEndpoint(endpoint)) {
     return base::Fail(https.error());
   }
   if (!ValidKey(key)) return base::Fail(ErrInvalidCredential);
-  std::optional<std::string> body;
-  if (input.present()) {
-    base::Result<std::string> text = MarshalRequest(input);
-    if (!text) return base::Fail(text.error());
-    body = std::move(*text);
-  }
+  if (input.text().size() > kMaxRequestBytes) return base::Fail(ErrRequestLimitExceeded);
 
   platform::HttpRequest request;
   request.method = std::string(method);
   request.url = std::string(endpoint);
   request.response_limit = responseLimit;
-  if (body) request.body = std::string_view(*body);
+  if (input.present()) request.body = input.text();
   request.secret_headers.push_back({"X-Api-Key", key.span()});
   request.headers = {{"X-Corvane-Agent", agentTag(Version)},
                      {"User-Agent", "CorvaneAgent/" + Version},
                      {"Accept", "application/json"}};
-  if (body) request.headers.push_back({"Content-Type", "application/json"});
+  if (input.present()) request.headers.push_back({"Content-Type", "application/json"});
   for (const auto& [name, value] : headers) {
     std::string canonical = CanonicalHeaderKey(name);
     if (canonical == "X-Api-Key") request.secret_headers.clear();
@@ -122,6 +115,29 @@ base::Result<base::Time> Client::callFull(const base::Context& ctx, std::string_
       request.headers.push_back({std::move(canonical), value});
     }
   }
+  return request;
+}
+
+base::Error exchangeError(const base::Context& ctx, const base::Error& err) {
+  if (ctx.Done()) return ctx.Err().error();
+  if (err.Is(platform::kErrHttpInvalidRequest)) return ErrInvalidRequest;
+  if (err.Is(platform::kErrHttpResponseTooLarge) || err.Is(platform::kErrHttpResponseBody)) {
+    return ErrInvalidResponse;
+  }
+  // The cause stays out of the error: transport texts are not for operators.
+  return ErrTransport;
+}
+
+base::Result<base::Time> Client::callFull(const base::Context& ctx, std::string_view method,
+                                          std::string_view endpoint, const base::SecretBuffer& key,
+                                          const Input& input, const Output& output, bool retry,
+                                          size_t responseLimit,
+                                          const std::map<std::string, std::string>& headers,
+                                          const HeaderCapture& capture) const {
+  base::Result<platform::HttpRequest> built =
+      newRequest(method, endpoint, key, input, responseLimit, headers);
+  if (!built) return base::Fail(built.error());
+  const platform::HttpRequest& request = *built;
 
   for (int attempt = 0;; attempt++) {
     base::Result<platform::HttpResponse> answer = HTTP->Do(ctx, request);
@@ -129,14 +145,8 @@ base::Result<base::Time> Client::callFull(const base::Context& ctx, std::string_
     const bool last = !retry || attempt == kMaxAttempts - 1;
 
     if (!answer) {
-      const base::Error& err = answer.error();
-      if (ctx.Done()) return base::Fail(ctx.Err().error());
-      if (err.Is(platform::kErrHttpInvalidRequest)) return base::Fail(ErrInvalidRequest);
-      if (err.Is(platform::kErrHttpResponseTooLarge) || err.Is(platform::kErrHttpResponseBody)) {
-        return base::Fail(ErrInvalidResponse);
-      }
-      // The cause stays out of the error: transport texts are not for operators.
-      if (last) return base::Fail(ErrTransport);
+      base::Error err = exchangeError(ctx, answer.error());
+      if (last || !err.Is(ErrTransport)) return base::Fail(std::move(err));
       if (base::Status slept = clock->Sleep(ctx, wait); !slept) return base::Fail(slept.error());
       continue;
     }

@@ -129,6 +129,14 @@ struct Client {
                                        const Input& input, const Output& output, bool retry,
                                        size_t responseLimit) const;
 
+  // The checked request of the request path, for the few operations that read their answer
+  // themselves: the endpoint, key and body size checks of callFull, then the fixed headers and
+  // `headers`. The request borrows `key` and the body of `input` until it has been sent.
+  base::Result<platform::HttpRequest> newRequest(
+      std::string_view method, std::string_view endpoint, const base::SecretBuffer& key,
+      const Input& input, size_t responseLimit,
+      const std::map<std::string, std::string>& headers = {}) const;
+
   // The request path. `method` is "GET", "POST", "PUT" or "DELETE"; `endpoint` an absolute
   // https URL (a query only for allowedQueryEndpoint); `key` the API key, read and never kept;
   // `retry` allows up to two more attempts after temporary failures. `headers` are extra request
@@ -141,6 +149,10 @@ struct Client {
                                     const std::map<std::string, std::string>& headers,
                                     const HeaderCapture& capture) const;
 };
+
+// What a failed exchange of the request path becomes: the context's error once it is done,
+// ErrInvalidRequest, ErrInvalidResponse, or ErrTransport (the one failure worth another attempt).
+base::Error exchangeError(const base::Context& ctx, const base::Error& err);
 
 // A Client on the host's HTTP stack: system trust, the standard proxy environment variables,
 // pooled connections (at most 8 per host), 20 s for the answer's headers, 30 s per attempt, no

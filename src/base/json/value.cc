@@ -2,9 +2,11 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -121,15 +123,44 @@ Result<Value> Value::Number(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// "[-]d[.ddd]e±XX" written without an exponent.
+std::string FixedFromScientific(std::string_view sci) {
+  std::string out;
+  if (sci.starts_with('-')) {
+    out = "-";
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits(sci.substr(0, e));
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  if (exponent < 0) {
+    return out + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  }
+  const size_t whole = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0');
+  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+}  // namespace
+
 Result<Value> Value::Double(double d) {
   if (std::isnan(d) || std::isinf(d)) return Fail("json: unsupported value: " + std::to_string(d));
   // Go's float64 form: shortest digits, exponent form outside [1e-6, 1e21), "e-07" as "e-7".
   char buf[64];
   double abs = std::fabs(d);
   bool exp_form = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  // The shortest digits come from the scientific form; fixed notation of the exact value would
+  // spell out every digit of large integers (2^53 and up) instead of padding with zeros.
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string text(buf, res.ptr);
+  if (!exp_form && abs != 0) text = FixedFromScientific(text);
+  if (abs == 0) text = std::signbit(d) ? "-0" : "0";
   if (exp_form) {
     size_t n = text.size();
     if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {

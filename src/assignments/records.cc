@@ -1,0 +1,113 @@
+#include "assignments/records.h"
+
+namespace corvane::assignments {
+
+using json::Field;
+using json::Optional;
+
+std::string CertificateSpec::EffectiveKeyType() const {
+  return key_type.empty() ? "ec256" : key_type;
+}
+
+bool CertificateSpec::AutoRenewEnabled() const { return auto_renew.value_or(true); }
+
+std::string Issuer::String() const {
+  if (kind == "private-ca") return "Corvane Private CA " + ca_id;
+  return "ACME account " + account_id;
+}
+
+const json::Table<TemplateRef>& TemplateRef::JsonTable() {
+  static const json::Table<TemplateRef> table{
+      Field("id", &TemplateRef::id),
+      Field("version", &TemplateRef::version),
+  };
+  return table;
+}
+
+const json::Table<CertificateSpec>& CertificateSpec::JsonTable() {
+  static const json::Table<CertificateSpec> table{
+      Field("id", &CertificateSpec::id),
+      Optional("name", &CertificateSpec::name),
+      Field("domains", &CertificateSpec::domains),
+      Optional("key_type", &CertificateSpec::key_type),
+      Optional("auto_renew", &CertificateSpec::auto_renew),
+      Optional("validity_days", &CertificateSpec::validity_days),
+      Optional("ip_addresses", &CertificateSpec::ip_addresses),
+      Optional("challenge", &CertificateSpec::challenge),
+      Optional("private_ca_profile", &CertificateSpec::private_ca_profile),
+  };
+  return table;
+}
+
+const json::Table<Issuer>& Issuer::JsonTable() {
+  static const json::Table<Issuer> table{
+      Field("kind", &Issuer::kind),
+      Optional("ca_id", &Issuer::ca_id),
+      Optional("account_id", &Issuer::account_id),
+  };
+  return table;
+}
+
+const json::Table<DNSDelegationRef>& DNSDelegationRef::JsonTable() {
+  static const json::Table<DNSDelegationRef> table{
+      Field("domain", &DNSDelegationRef::domain),
+      Field("id", &DNSDelegationRef::id),
+      Field("cname_target", &DNSDelegationRef::cname_target),
+  };
+  return table;
+}
+
+const json::Table<Assignment>& Assignment::JsonTable() {
+  static const json::Table<Assignment> table{
+      Field("id", &Assignment::id),
+      Field("revision", &Assignment::revision),
+      Field("state", &Assignment::state),
+      Field("organization_id", &Assignment::organization_id),
+      Field("template", &Assignment::template_),
+      Field("variables", &Assignment::variables),
+      Field("certificate", &Assignment::certificate),
+      Field("issuer", &Assignment::issuer),
+      Field("issue_now", &Assignment::issue_now),
+      Optional("note", &Assignment::note),
+      Field("created_at", &Assignment::created_at),
+      Optional("created_by", &Assignment::created_by),
+      Field("expires_at", &Assignment::expires_at),
+      Optional("deployment_window", &Assignment::deployment_window),
+      Optional("dns_delegations", &Assignment::dns_delegations),
+  };
+  return table;
+}
+
+const json::Table<RenewalRequest>& RenewalRequest::JsonTable() {
+  static const json::Table<RenewalRequest> table{
+      Field("id", &RenewalRequest::id),
+      Field("certificate_id", &RenewalRequest::certificate_id),
+  };
+  return table;
+}
+
+const json::Table<Report>& Report::JsonTable() {
+  static const json::Table<Report> table{
+      Field("revision", &Report::revision),
+      Field("state", &Report::state),
+      Optional("decided_by", &Report::decided_by),
+      Optional("reason", &Report::reason),
+      Optional("certificate_id", &Report::certificate_id),
+      Optional("workflow_id", &Report::workflow_id),
+      Optional("job_id", &Report::job_id),
+      Optional("thumbprint", &Report::thumbprint),
+      Optional("config_revision", &Report::config_revision),
+      Field("reported_at", &Report::reported_at),
+  };
+  return table;
+}
+
+const json::Table<ReportResponse>& ReportResponse::JsonTable() {
+  static const json::Table<ReportResponse> table{
+      Field("state", &ReportResponse::state),
+      Field("revision", &ReportResponse::revision),
+  };
+  return table;
+}
+
+}  // namespace corvane::assignments

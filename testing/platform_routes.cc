@@ -1,0 +1,79 @@
+#include "testing/platform_routes.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <utility>
+
+namespace corvane::testing {
+
+std::string JSONArray(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i > 0) out += ",";
+    out += items[i];
+  }
+  return out + "]";
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == key) {
+      return eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<size_t> Number(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+void ServePages(FakePlatform& platform, std::string path, std::vector<std::string> items,
+                PageOptions options) {
+  platform.Handle("GET", std::move(path),
+                  [items = std::move(items), options = std::move(options)](const FakeRequest& r) {
+                    const std::optional<size_t> offset = Number(QueryValue(r.query, "offset"));
+                    const std::optional<size_t> limit = Number(QueryValue(r.query, "limit"));
+                    if (!offset || !limit) {
+                      return FakeAnswer{.status = 400, .body = R"({"detail":"paging"})"};
+                    }
+                    if (options.fault_offset == offset) {
+                      return FakeAnswer{.status = options.fault_status, .body = options.fault_body};
+                    }
+                    if (*offset >= items.size() && options.end_status) {
+                      return FakeAnswer{.status = *options.end_status,
+                                        .body = R"({"detail":"no more"})"};
+                    }
+                    std::vector<std::string> page;
+                    for (size_t i = *offset; i < items.size() && i < *offset + *limit; i++) {
+                      page.push_back(items[i]);
+                    }
+                    return FakeAnswer{.body = JSONArray(page)};
+                  });
+}
+
+void ServeIdentity(FakePlatform& platform, std::string_view tenant_id, bool all_organizations,
+                   const std::vector<std::string>& organization_ids) {
+  std::vector<std::string> quoted;
+  for (const auto& id : organization_ids) quoted.push_back(fmt::format("\"{}\"", id));
+  platform.Answer(
+      "GET", "/api/v1/auth/me",
+      {.body = fmt::format(R"({{"tenant_id":"{}","all_organizations":{},"organization_ids":{}}})",
+                           tenant_id, all_organizations, JSONArray(quoted))});
+}
+
+}  // namespace corvane::testing

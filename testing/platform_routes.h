@@ -1,0 +1,50 @@
+// Route helpers for tests of the platform endpoints on top of FakePlatform: paged lists served
+// from the request's offset and limit, the key's identity, and JSON text builders. Each helper
+// installs a handler or scripted answer on one route; the fault knobs of each are in its options.
+//
+// Thread safety: as FakePlatform; a served list is copied into its handler.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/fake_platform.h"
+
+namespace corvane::testing {
+
+// `items` (each already JSON text) as one JSON array.
+std::string JSONArray(const std::vector<std::string>& items);
+
+// `n` JSON entries made by `entry(i)` for i in 0..n-1.
+template <class F>
+std::vector<std::string> MakeEntries(size_t n, F entry) {
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; i++) out.push_back(entry(i));
+  return out;
+}
+
+struct PageOptions {
+  // Past the last entry: answer this status instead of an empty page (404 ends a list).
+  std::optional<int> end_status{};
+  // The page that begins at this offset is answered with `fault_status` instead.
+  std::optional<size_t> fault_offset{};
+  int fault_status = 500;
+  std::string fault_body = R"({"detail":"page fault"})";
+};
+
+// GET `path` answers entries [offset, offset + limit) of `items` as a JSON array, taking offset
+// and limit from the query (a request without them gets a 400).
+void ServePages(FakePlatform& platform, std::string path, std::vector<std::string> items,
+                PageOptions options = {});
+
+// GET /api/v1/auth/me answers the key's identity.
+void ServeIdentity(FakePlatform& platform, std::string_view tenant_id, bool all_organizations,
+                   const std::vector<std::string>& organization_ids);
+
+// The value of `key` in a raw query ("a=1&b=2"), or nothing.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
+
+}  // namespace corvane::testing
