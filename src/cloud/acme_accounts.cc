@@ -55,7 +55,8 @@ bool HasControl(std::string_view s, size_t* characters = nullptr) {
   bool control = false;
   while (!s.empty()) {
     size_t size = 0;
-    control = control || ControlCharacter(base::DecodeRune(s, size));
+    const char32_t r = base::DecodeRune(s, size);
+    control = control || ControlCharacter(r);
     s.remove_prefix(size);
     count++;
   }
