@@ -75,6 +75,25 @@ std::vector<std::string> AltNames(X509_REQ* request, bool* critical = nullptr) {
   return out;
 }
 
+// Base64 in lines of 64 characters, the last one possibly shorter, between the two markers.
+void ExpectPEMLines(const std::string& pem) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < pem.size();) {
+    const size_t end = pem.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "no final line feed";
+    lines.push_back(pem.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_GE(lines.size(), 3u);
+  for (size_t i = 1; i + 1 < lines.size(); i++) {
+    if (i + 2 < lines.size()) {
+      EXPECT_EQ(lines[i].size(), 64u) << i;
+    } else {
+      EXPECT_LE(lines[i].size(), 64u);
+    }
+  }
+}
+
 std::vector<config::IPAddress> IPs(std::initializer_list<std::string_view> texts) {
   std::vector<config::IPAddress> out;
   for (auto t : texts) out.push_back(config::ParseIPLiteral(t).value());
@@ -104,6 +123,7 @@ TEST(KeyTest, EveryTypeGeneratesEncodesSignsAndMatches) {
     auto pem = EncodeKey(*key);
     ASSERT_TRUE(pem.has_value());
     EXPECT_THAT(std::string(pem->view()), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
+    ExpectPEMLines(std::string(pem->view()));
     BIOPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
     KeyPtr read(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     ASSERT_NE(read, nullptr);
@@ -157,8 +177,8 @@ TEST(CSRTest, SubjectAndAlternativeNames) {
   EXPECT_FALSE(critical);
 
   // A first name too long for a common name travels only as an alternative name.
-  const std::string long_name = std::string(61, 'a') + ".test";
-  ASSERT_EQ(long_name.size(), 66u);
+  const std::string long_name = std::string(60, 'a') + ".test";
+  ASSERT_EQ(long_name.size(), 65u);
   der = CSR(*key, {long_name}, {}, false);
   ASSERT_TRUE(der.has_value());
   request = ReadRequest(*der);
@@ -182,6 +202,7 @@ TEST(CSRTest, SubjectAndAlternativeNames) {
   const std::string pem = CSRPEM(*der);
   EXPECT_THAT(pem, StartsWith("-----BEGIN CERTIFICATE REQUEST-----\n"));
   EXPECT_THAT(pem, HasSubstr("\n-----END CERTIFICATE REQUEST-----\n"));
+  ExpectPEMLines(pem);
   BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   RequestPtr back(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
   EXPECT_NE(back, nullptr);
