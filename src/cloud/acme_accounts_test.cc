@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud/endpoint_test_util.h"
 #include "cloud/errors.h"
-#include "cloud/platform_test_fixture.h"
 
 namespace corvane::cloud {
 namespace {
@@ -138,7 +138,10 @@ TEST(PlatformACMEAccountTest, NormalisesTheHMACAndLeavesItOutOfTheAccount) {
   EXPECT_EQ(a.source, "platform");
 }
 
-using ACMEAccountsTest = fixtures::PlatformTest;
+class ACMEAccountsTest : public EndpointTest {
+ protected:
+  void TearDown() override { EXPECT_THAT(fake_.HeaderFaults(), IsEmpty()); }
+};
 
 TEST_F(ACMEAccountsTest, ListsValidatedAccounts) {
   fake_.Answer(

@@ -9,8 +9,8 @@
 
 #include "base/json/bind.h"
 #include "base/strings.h"
+#include "cloud/endpoint_test_util.h"
 #include "cloud/errors.h"
-#include "cloud/platform_test_fixture.h"
 #include "config/ip_literal.h"
 #include "privateca/issued.h"
 #include "privateca/key.h"
@@ -30,9 +30,15 @@ std::string Upper(std::string s) {
   return s;
 }
 
-class PrivateCATest : public fixtures::PlatformTest {
+const base::Time kNow = base::Time::Date(2026, 3, 1, 12, 0, 0);
+
+class PrivateCATest : public EndpointTest {
  protected:
-  PrivateCATest() { ca_.Install(fake_); }
+  PrivateCATest() {
+    clock_.Set(kNow);
+    ca_.Install(fake_);
+  }
+  void TearDown() override { EXPECT_THAT(fake_.HeaderFaults(), IsEmpty()); }
 
   std::string IssueRoute() const { return "/api/v1/private-cas/" + ca_.options().id + "/issue"; }
 
