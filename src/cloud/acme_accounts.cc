@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/json/bind.h"
 #include "base/utf8.h"
+#include "cloud/bounded_list.h"
 #include "cloud/endpoints.h"
 #include "cloud/errors.h"
 #include "config/eab.h"
@@ -112,9 +113,10 @@ base::Result<std::vector<PlatformACMEAccount>> ACMEAccounts(const Client& client
                                                             const base::SecretBuffer& key) {
   const Endpoint& endpoint = kACMEAccountsEndpoint;
   std::vector<AccountWire> wire;
-  base::Result<base::Time> answered =
-      client.callLimited(ctx, endpoint.method, API(base, Route(endpoint)), key, Input(),
-                         Output::Into(wire), endpoint.retry, endpoint.answer_limit);
+  bool too_many = false;
+  base::Result<base::Time> answered = client.callLimited(
+      ctx, endpoint.method, API(base, Route(endpoint)), key, Input(),
+      BoundedList(wire, kMaxPlatformACMEAccounts, too_many), endpoint.retry, endpoint.answer_limit);
   if (!answered) {
     const HTTPError* refused = answered.error().As<HTTPError>();
     if (refused != nullptr && (refused->Status == 403 || refused->Status == 404)) {
@@ -122,7 +124,7 @@ base::Result<std::vector<PlatformACMEAccount>> ACMEAccounts(const Client& client
     }
     return base::Fail(answered.error());
   }
-  if (wire.size() > kMaxPlatformACMEAccounts) {
+  if (too_many) {
     return base::Fail("the organization ACME account list exceeds the supported size");
   }
   std::vector<PlatformACMEAccount> accounts;

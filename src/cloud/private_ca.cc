@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "cloud/bounded_list.h"
 #include "cloud/endpoints.h"
 #include "cloud/errors.h"
 #include "config/identifiers.h"
@@ -101,9 +102,10 @@ base::Result<std::vector<privateca::CA>> PrivateCAs(const Client& client, const 
                                                     const base::SecretBuffer& key) {
   const Endpoint& endpoint = kPrivateCAsEndpoint;
   std::vector<privateca::CA> cas;
-  base::Result<base::Time> answered =
-      client.callLimited(ctx, endpoint.method, API(base, Route(endpoint)), key, Input(),
-                         Output::Into(cas), endpoint.retry, endpoint.answer_limit);
+  bool too_many = false;
+  base::Result<base::Time> answered = client.callLimited(
+      ctx, endpoint.method, API(base, Route(endpoint)), key, Input(),
+      BoundedList(cas, kMaxPrivateCAs, too_many), endpoint.retry, endpoint.answer_limit);
   if (!answered) {
     const HTTPError* refused = answered.error().As<HTTPError>();
     if (refused != nullptr && (refused->Status == 403 || refused->Status == 404)) {
@@ -112,7 +114,7 @@ base::Result<std::vector<privateca::CA>> PrivateCAs(const Client& client, const 
     }
     return base::Fail(answered.error());
   }
-  if (cas.size() > kMaxPrivateCAs) {
+  if (too_many) {
     return base::Fail("Private CA list exceeds the supported size");
   }
   // CA ids are UUIDs: two that differ only in letter case name the same CA.

@@ -89,16 +89,20 @@ TEST_F(PrivateCATest, RefusesTheWholeList) {
     r.replace(r.find(id), id.size(), Upper(id));
     return r;
   }();
-  std::string many = "[";
-  for (int i = 0; i < 201; i++) many += i ? ",{}" : "{}";
-  many += "]";
+  auto empty_entries = [](int n) {
+    std::string list = "[";
+    for (int i = 0; i < n; i++) list += i ? ",{}" : "{}";
+    return list + "]";
+  };
   struct Case {
     std::string name;
     std::string body;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"201 entries", many, "Private CA list exceeds the supported size"},
+      {"201 entries", empty_entries(201), "Private CA list exceeds the supported size"},
+      {"100000 entries", empty_entries(100000), "Private CA list exceeds the supported size"},
+      {"an object", "{}", "invalid Corvane JSON response"},
       {"one invalid",
        "[" + record + R"(,{"id":"0b2e4c6a-1d3f-4a5b-8c7d-9e0f1a2b3c4d","mode":"root"}])",
        "invalid Private CA entry from Corvane: CA mode is unknown"},
