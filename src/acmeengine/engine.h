@@ -13,26 +13,29 @@
 // atomically, so it sees the previous or the new content, never a mix.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "acme/client.h"
+#include "acmeengine/renewal_info.h"
 #include "acmeengine/state.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "certificates/certificate.h"
 #include "config/config.h"
+#include "dns01/provider.h"
 #include "platform/http_client.h"
 #include "safeio/store.h"
 #include "secrets/store.h"
-
-namespace corvane::dns01 {
-class Provider;
-}  // namespace corvane::dns01
 
 namespace corvane::acmeengine {
 
@@ -58,6 +61,67 @@ struct EngineOptions {
   base::log::Logger Log{};
   base::Clock* Clock = &base::SystemClock();
   RandomSource Random = SystemRandom;
+};
+
+// One step of an issuance, for the activity events of the agent's certificate job. The DNS-01
+// provider reports its own steps with the same record.
+using ProgressEvent = dns01::ProgressEvent;
+using ProgressFunc = dns01::ProgressFunc;
+
+// Progress event types of the ACME path, in the order they occur.
+inline constexpr std::string_view kEventOrderCreating = "acme-order-creating";
+inline constexpr std::string_view kEventOrderCreated = "acme-order-created";
+inline constexpr std::string_view kEventChallengeStarting = "dns-challenge-starting";
+inline constexpr std::string_view kEventPropagationCheck = "dns-propagation-check";
+inline constexpr std::string_view kEventPropagated = "dns-propagated";
+inline constexpr std::string_view kEventChallengeValidated = "dns-challenge-validated";
+inline constexpr std::string_view kEventFinalizing = "certificate-finalizing";
+inline constexpr std::string_view kEventDownloading = "certificate-downloading";
+
+// Propagation checks per domain and run; the 31st fails the run.
+inline constexpr int kMaxPropagationChecks = 30;
+// Authorizations an order may have; more are refused before any is fetched.
+inline constexpr size_t kMaxAuthorizations = 100;
+// The wait between two reads of an order.
+inline constexpr base::Duration kOrderPollInterval{2'000'000'000};
+// The deadline of one issuance (account, order creation and the whole order loop).
+inline constexpr base::Duration kIssueLimit{600'000'000'000};
+// The deadline of one renewal-information query.
+inline constexpr base::Duration kRenewalInfoLimit{30'000'000'000};
+
+// What one issuance is asked to do.
+struct IssueOptions {
+  // A renewal of an issued certificate; refused while it is not due.
+  bool Renew = false;
+  // Renew an issued certificate now, due or not.
+  bool ForceRenew = false;
+  // A revoked certificate may be replaced by a new issuance.
+  bool ReplaceRevoked = false;
+  // An operator asked for this run: neither a policy refusal nor the attempt limit holds it, and
+  // it may run before the next attempt time unless the last failure was a rate limit.
+  bool Manual = false;
+  // DER certificate request of a key held outside the engine (Java keystore), with its reference
+  // ("jks:..."); both empty otherwise.
+  std::vector<uint8_t> CSR{};
+  std::string ExternalKeyRef{};
+  // Receives the progress events; may be called from any thread. Empty: no events.
+  ProgressFunc Progress{};
+};
+
+// The DNS-01 solver of one order run: the record presenter with the engine's propagation
+// pre-check. Built afresh by setSolver at the start of every resume.
+struct solverSet {
+  // (context, domain, record name, value) -> (stop, error); called repeatedly until it stops.
+  using PreCheck = std::function<std::pair<bool, base::Status>(
+      const base::Context&, std::string_view domain, std::string_view name,
+      std::string_view value)>;
+  PreCheck dns01{};
+};
+
+// A refresh's result with its error; the result is meaningful also when the refresh failed.
+struct RenewalInfoOutcome {
+  RenewalInfoResult result{};
+  base::Status status{};
 };
 
 // A state with the error of the operation that produced it. Unlike a Result, the state is
@@ -101,7 +165,73 @@ class Engine {
   // Delivery calls it before deploying an issued generation.
   Outcome EnsureRunID(std::string_view id);
 
+  // Runs, or resumes, the ACME issuance of `certificate` from `account` (the account it names).
+  // Holds the engine lock for the whole call. Admission refusals, the profile refusal and local
+  // key and request errors are returned without touching the retry bookkeeping; failures of the
+  // network part are recorded (attempts, operator text, next attempt) and returned as the
+  // recorded text. Every change of where the issuance stands is saved before the next request.
+  Outcome IssueWithOptions(const base::Context& ctx, const config::Certificate& certificate,
+                           const config::Account& account, const IssueOptions& options);
+
+  // The automatic renewal-information refresh and the operator's check. Both only try the engine
+  // lock (ErrEngineBusy), and query the CA with no lock held.
+  RenewalInfoOutcome RefreshRenewalInfo(const base::Context& ctx,
+                                        const config::Certificate& certificate,
+                                        const config::Account& account);
+  RenewalInfoOutcome CheckRenewalInfoNow(const base::Context& ctx,
+                                         const config::Certificate& certificate,
+                                         const config::Account& account);
+  // The stored record of the state's issued leaf; absent when there is none, it is unreadable or
+  // it belongs to another leaf. Takes no lock.
+  std::optional<RenewalInfo> CurrentRenewalInfo(const State& state) const;
+  // Removes "ari-<id>.json" when id is valid; errors are ignored. Takes no lock.
+  void ForgetRenewalInfo(std::string_view id) const;
+
   // --- For the engine's own operations (and their tests) ---------------------------------------
+
+  // Drives the saved order of `state` to issuance. Saves each phase before the request of its
+  // step; returns the first error (which the caller records). When the CA ends the order or an
+  // authorization, the state's phase becomes "failed" and `failedIn` names the phase in which
+  // that was found.
+  base::Status resume(const Locked& held, const base::Context& ctx, acme::Client& client,
+                      State& state, const ProgressFunc& progress,
+                      const config::Certificate& certificate, std::string& failedIn);
+  // Registers, for one run, the DNS-01 solver with the engine's propagation pre-check (a check
+  // count per domain, the run's start instant). Always succeeds.
+  base::Status setSolver(solverSet& set, const ProgressFunc& progress);
+  // Presents, pre-checks and validates the dns-01 challenges of the authorizations, then removes
+  // the published values again.
+  base::Status solve(const base::Context& ctx, acme::Client& client, const solverSet& set,
+                     const std::vector<acme::Authorization>& authorizations);
+  // Downloads the chain of a valid order, checks it against the generation's key and the
+  // certificate's names, stores it as "cert-<id>-<generation>.pem", works out its renewal
+  // instant and records the state as issued.
+  base::Status download(const Locked& held, const base::Context& ctx, acme::Client& client,
+                        State& state, std::string_view certificateURL,
+                        const config::Certificate& certificate);
+
+  base::Result<std::optional<RenewalInfo>> loadRenewalInfo(std::string_view id) const;
+  base::Status saveRenewalInfo(const Locked& held, std::string_view id, const RenewalInfo& record);
+  // The issued leaf of the state, read from its chain file.
+  base::Result<certificates::Certificate> leaf(const State& state) const;
+  // An unauthenticated ACME client of the account's directory, for renewal information.
+  base::Result<std::unique_ptr<acme::Client>> directoryCore(const base::Context& ctx,
+                                                            const config::Account& account);
+  // Queries the renewal information of `leafCert` and evaluates it against `previous`. Never
+  // fails: failures are recorded in the returned record. `client` may be null when coreErr is set.
+  RenewalInfo checkRenewalInfo(const base::Context& ctx, acme::Client* client,
+                               const base::Status& coreErr,
+                               const certificates::Certificate& leafCert, std::string_view id,
+                               std::string_view fingerprint,
+                               const std::optional<RenewalInfo>& previous, base::Time now);
+  RenewalInfoOutcome refreshRenewalInfo(const base::Context& ctx,
+                                        const config::Certificate& certificate,
+                                        const config::Account& account, bool manual);
+  // Saves `next` and moves the state's next_renewal to what it gives (or back to the lifetime
+  // instant when a window the state relied on disappeared).
+  base::Status applyRenewalInfo(const Locked& held, State& state,
+                                const std::optional<RenewalInfo>& previous,
+                                const RenewalInfo& next);
 
   // The ACME client of a configured account, signing with the account's key and, once
   // registered, with its account URL. Creates the account key on first use, reuses the

@@ -126,7 +126,9 @@ std::string failureMessage(std::string_view phase, const base::Error& cause) {
   if (const auto* f = cause.As<propagationFailure>()) {
     return "DNS propagation failed before CA validation: " + f->message;
   }
-  if (const auto* p = cause.As<acme::Problem>()) {
+  // A refused answer without a problem document carries a Problem with an empty type; it says
+  // nothing about what the CA rejected, so it is filed by the rules below.
+  if (const auto* p = cause.As<acme::Problem>(); p != nullptr && !p->type.empty()) {
     const std::string kind = p->Kind();
     const std::string_view description = describe(kind);
     if (!description.empty()) {

@@ -63,7 +63,10 @@ base::Status checkState(const State& s, std::string_view id) {
   if (orderPhase(s.Phase)) {
     if (!generationKnown(s)) return base::Fail(std::string(kIncompleteOrder));
     if (!certificateKey(s.KeyRef)) return base::Fail(std::string(kNotCertificateKey));
-    if (!privateCA && !config::HTTPS(s.OrderURL)) {
+    // A new-order request that the CA refused with a problem document fails without an order,
+    // so a failed ACME state may have no order URL.
+    const bool refusedOrder = s.Phase == kPhaseFailed && s.OrderURL.empty();
+    if (!privateCA && !refusedOrder && !config::HTTPS(s.OrderURL)) {
       return base::Fail(std::string(kIncompleteOrder));
     }
     if (privateCA && (!s.PrivateCA.has_value() || !config::ValidUUID(s.PrivateCA->CAID) ||

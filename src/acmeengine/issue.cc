@@ -1,0 +1,242 @@
+// IssueWithOptions: admission of an ACME issuance, the new order with its generation's key and
+// request, and the hand-over to the order loop (order.cc).
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "acmeengine/engine.h"
+#include "acmeengine/failure.h"
+#include "acmeengine/keys.h"
+#include "acmeengine/policy_hash.h"
+#include "base/format.h"
+#include "certificates/parse.h"
+#include "certificates/text.h"
+#include "config/challenge.h"
+#include "config/identifiers.h"
+#include "schedule/renewal_window.h"
+
+namespace corvane::acmeengine {
+
+namespace {
+
+// Largest replaced chain file read for its renewal-information identifier.
+constexpr int64_t kMaxChainFileBytes = 1'048'576;
+
+// "2025-03-04 17:05 CET": the instant in the host's time zone.
+std::string localMinute(base::Time t) {
+  const auto at = std::chrono::time_point_cast<std::chrono::seconds>(t.SysSeconds());
+  const date::time_zone* zone = schedule::HostZone();
+  if (zone == nullptr) return date::format("%Y-%m-%d %H:%M UTC", at);
+  return date::format("%Y-%m-%d %H:%M %Z", date::make_zoned(zone, at));
+}
+
+void send(const ProgressFunc& progress, std::string_view type, std::string_view message) {
+  if (progress) progress(ProgressEvent{std::string(type), std::string(message)});
+}
+
+// The superseded issuance as a record of its own.
+IssuedRecord issuedRecord(const State& s) {
+  return IssuedRecord{.Generation = s.Generation,
+                      .KeyRef = s.KeyRef,
+                      .CSR = s.CSR,
+                      .OrderURL = s.OrderURL,
+                      .CertificateFile = s.CertificateFile,
+                      .Facts = s.Facts,
+                      .NextRenewal = s.NextRenewal,
+                      .PrivateCA = s.PrivateCA};
+}
+
+}  // namespace
+
+Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certificate& certificate,
+                                 const config::Account& account, const IssueOptions& options) {
+  Locked held = Lock();
+  base::Result<State> loaded = Load(certificate.id);
+  if (!loaded) return {State{}, base::Fail(std::move(loaded.error()))};
+  State state = std::move(*loaded);
+  auto refuse = [&state](base::Error err) { return Outcome{state, base::Fail(std::move(err))}; };
+
+  // Admission: refusals here leave the retry bookkeeping alone.
+  if (config::ChallengeUnsupported(certificate)) return refuse(config::kErrChallengeUnsupported);
+  if ((state.Phase == kPhaseRevoked && !options.ReplaceRevoked) ||
+      state.Phase == kPhaseRevoking) {
+    return refuse(ErrTerminal);
+  }
+  if (!options.Manual) {
+    if (state.Phase == kPhaseFailed && state.PolicyRejected) return refuse(ErrTerminal);
+    if (state.Attempts >= kAttemptLimit && state.Phase != kPhaseIssued &&
+        state.Phase != kPhaseConfigured) {
+      return refuse(ErrAttemptLimit);
+    }
+  }
+  const std::string policyHash = PolicyHash(certificate, account);
+  if (!state.PolicyHash.empty() && state.PolicyHash != policyHash) {
+    return refuse(base::Error("certificate policy changed; use a new certificate ID or explicit "
+                              "migration"));
+  }
+  const base::Time now = o_.Clock->Now();
+  if (state.Phase == kPhaseIssued) {
+    if (!options.Renew && !options.ForceRenew) return {state, base::Ok()};
+    if (!options.ForceRenew && now.Before(state.NextRenewal)) {
+      return refuse(
+          base::Error("certificate is not due for renewal; use Renew now to renew early"));
+    }
+  }
+  if (now.Before(state.NextAttempt)) {
+    if (state.Error.ends_with("(rateLimited)")) {
+      return refuse(base::Error("the CA rate limit was reached; retry after " +
+                                localMinute(state.NextAttempt)));
+    }
+    if (!options.Manual) return refuse(base::Error("ACME retry is not due"));
+  }
+  if (base::Status s = prepareAttempt(held, state); !s) {
+    return refuse(base::Error::Wrapping("renewal run identity could not be persisted", s.error()));
+  }
+
+  auto [run, cancel] = base::WithTimeout(ctx, kIssueLimit);
+  struct Cancel {
+    base::CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelOnExit{cancel};
+
+  base::Result<std::unique_ptr<acme::Client>> client = Engine::account(held, run, account);
+  if (!client) return {state, base::Fail(recordFailure(held, state, client.error()))};
+  if (!certificate.profile.empty() &&
+      !(*client)->directory().meta.profiles.contains(certificate.profile)) {
+    return refuse(base::Error("requested ACME profile is not advertised by CA"));
+  }
+
+  const bool newOrder = state.Phase == kPhaseConfigured || state.Phase == kPhaseIssued ||
+                        state.Phase == kPhaseRevoked || state.Phase == kPhaseFailed ||
+                        state.Phase == kPhaseCreatingOrder || state.Phase == kPhaseUncertain;
+  if (newOrder) {
+    // The replaced certificate's renewal-information identifier, sent only to a CA that offers
+    // renewal information.
+    std::string replaces;
+    std::string replacedFile = state.Phase == kPhaseIssued ? state.CertificateFile
+                               : state.Previous.has_value() ? state.Previous->CertificateFile
+                                                            : std::string();
+    if (!replacedFile.empty()) {
+      base::Result<std::string> chain = o_.Files->Read(replacedFile, kMaxChainFileBytes);
+      if (!chain && state.Phase == kPhaseIssued) return refuse(chain.error());
+      if (chain && !(*client)->directory().renewal_info.empty()) {
+        if (auto certs = certificates::Parse(*chain)) {
+          if (auto id = acme::RenewalInfoID(certs->front().DER())) replaces = std::move(*id);
+        }
+      }
+    }
+
+    send(options.Progress, kEventOrderCreating, "Creating certificate request");
+    const bool retry = state.Phase == kPhaseCreatingOrder || state.Phase == kPhaseUncertain;
+    const bool reuse = retry && options.CSR.empty() && options.ExternalKeyRef.empty() &&
+                       !state.CSR.empty() && state.KeyRef.starts_with(kCertificateKeyPrefix) &&
+                       config::ValidID(state.Generation);
+    std::string generation = state.Generation;
+    std::string keyRef = state.KeyRef;
+    std::vector<uint8_t> csr = state.CSR;
+    bool storedKey = false;
+    if (!reuse) {
+      std::array<uint8_t, 16> bytes{};
+      if (base::Status s = o_.Random(bytes); !s) return refuse(s.error());
+      generation = base::Hex(bytes);
+      if (options.CSR.empty() && options.ExternalKeyRef.empty()) {
+        base::Result<generatedKey> made = newKeyAndRequest(
+            certificate.key_type, certificate.domains,
+            certificates::RequestCommonName(certificate.domains, certificate.omit_common_name));
+        if (!made) return refuse(made.error());
+        keyRef = std::string(kCertificateKeyPrefix) + certificate.id + ":" + generation;
+        if (base::Status s = o_.Secrets->Put(keyRef, made->pem); !s) return refuse(s.error());
+        storedKey = true;
+        csr = std::move(made->csr);
+      } else {
+        if (options.CSR.empty() || !options.ExternalKeyRef.starts_with(kJKSKeyPrefix)) {
+          return refuse(base::Error("external CSR and key reference must be supplied together"));
+        }
+        if (!validExternalRequest(options.CSR, certificate.domains, certificate.key_type)) {
+          return refuse(base::Error("external CSR is invalid or its names differ from policy"));
+        }
+        keyRef = options.ExternalKeyRef;
+        csr = options.CSR;
+      }
+    }
+
+    std::string previousThumbprint = state.PreviousThumbprint;
+    std::optional<IssuedRecord> previous = state.Previous;
+    if (state.Phase == kPhaseIssued) {
+      previousThumbprint = state.Facts.has_value() ? state.Facts->Thumbprint : std::string();
+      if (previous.has_value()) discardRecord(state.KeyRef, state.CertificateFile, *previous);
+      previous = issuedRecord(state);
+    } else if (state.Phase == kPhaseFailed) {
+      removeAttemptKey(state.KeyRef, state);
+    } else if (state.Phase == kPhaseRevoked && state.Facts.has_value()) {
+      previousThumbprint = state.Facts->Thumbprint;
+    }
+
+    // A failed series goes on counting unless an operator lifted a policy refusal: otherwise a
+    // certificate whose validation keeps failing would start over at every new order and never
+    // reach the longer back-off steps or the operator hold.
+    const bool keepAttempts =
+        retry || (state.Phase == kPhaseFailed && !state.PolicyRejected);
+    State fresh{.ID = state.ID,
+                .RunID = state.RunID,
+                .AttemptPrepared = true,
+                .Generation = generation,
+                .PolicyHash = policyHash,
+                .Phase = std::string(kPhaseCreatingOrder),
+                .CSR = std::move(csr),
+                .KeyRef = keyRef,
+                .PreviousThumbprint = std::move(previousThumbprint),
+                .Previous = std::move(previous),
+                .Attempts = keepAttempts ? state.Attempts : 0};
+    if (base::Status s = save(held, fresh); !s) {
+      // The old state stays on disk; a key nobody refers to is not left behind.
+      if (storedKey) (void)o_.Secrets->Remove(keyRef);
+      return refuse(s.error());
+    }
+    state = std::move(fresh);
+
+    acme::NewOrderRequest request{.profile = certificate.profile, .replaces = replaces};
+    for (const std::string& domain : certificate.domains) {
+      request.identifiers.push_back({.type = "dns", .value = domain});
+    }
+    base::Result<acme::Order> order = (*client)->NewOrder(run, request);
+    if (!order) {
+      const acme::Problem* problem = order.error().As<acme::Problem>();
+      if (problem != nullptr && !problem->type.empty()) {
+        // The CA answered with a problem document: the request was refused, not lost.
+        state.Phase = std::string(kPhaseFailed);
+        state.PolicyRejected = policyRejection(problem->Kind());
+        return {state,
+                base::Fail(recordFailure(held, state, order.error(), kPhaseCreatingOrder))};
+      }
+      state.Phase = std::string(kPhaseUncertain);
+      return {state, base::Fail(recordFailure(
+                         held, state,
+                         base::Error::Wrapping(ErrUncertain.message() + ": " +
+                                                   order.error().message(),
+                                               order.error())
+                             .WithIdentity(ErrUncertain)))};
+    }
+    if (order->url.empty()) {
+      state.Phase = std::string(kPhaseUncertain);
+      return {state, base::Fail(recordFailure(held, state, ErrUncertain))};
+    }
+    state.OrderURL = order->url;
+    state.Phase = std::string(kPhaseOrderKnown);
+    if (base::Status s = save(held, state); !s) return refuse(s.error());
+    send(options.Progress, kEventOrderCreated, "Certificate request created");
+  }
+
+  std::string failedIn;
+  if (base::Status s = resume(held, run, **client, state, options.Progress, certificate, failedIn);
+      !s) {
+    return {state, base::Fail(recordFailure(held, state, s.error(), failedIn))};
+  }
+  return {state, base::Ok()};
+}
+
+}  // namespace corvane::acmeengine

@@ -1,0 +1,34 @@
+// Keys and certificate requests of new generations. Internal to the engine; pure functions, safe
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/secret_buffer.h"
+
+namespace corvane::acmeengine {
+
+// A generation's new private key and its certificate request.
+struct generatedKey {
+  base::SecretBuffer pem{};    // "PRIVATE KEY" (PKCS#8); wiped when destroyed
+  std::vector<uint8_t> csr{};  // DER
+};
+
+// A key of `keyType` (ec256, ec384, rsa2048, rsa3072, rsa4096) and a request signed by it whose
+// subject is only the common name `commonName` (no subject when empty) and whose DNS names are
+// `domains` in order. The intermediate key encodings are wiped before it returns.
+base::Result<generatedKey> newKeyAndRequest(std::string_view keyType,
+                                            const std::vector<std::string>& domains,
+                                            std::string_view commonName);
+
+// A request supplied for an outside key: it must parse, verify its self-signature, name exactly
+// `domains` (sameNames) and hold a key of `keyType`.
+bool validExternalRequest(std::span<const uint8_t> csr, const std::vector<std::string>& domains,
+                          std::string_view keyType);
+
+}  // namespace corvane::acmeengine
