@@ -42,6 +42,9 @@ struct FakeAcme::State {
   std::map<std::string, std::vector<Signed>> signed_requests;                      // guarded by mu
   std::vector<std::string> identifiers;                                            // guarded by mu
   std::set<std::string> valid_challenges;                                          // guarded by mu
+  std::vector<uint8_t> csr;                                                        // guarded by mu
+  bool finalized = false;                                                          // guarded by mu
+  std::string leaf_serial;                                                         // guarded by mu
 
   std::string NewNonce() {
     std::lock_guard lock(mu);
@@ -163,15 +166,27 @@ struct FakeAcme::State {
     }
   }
 
+  // A chain for the finalized request's key (a key of its own before any finalize), with the
+  // authority key identifier that renewal information needs.
   std::string ChainFor(std::string_view root_name) {
     std::vector<std::string> names;
+    std::vector<uint8_t> request;
+    std::string serial;
     {
       std::lock_guard lock(mu);
       names = identifiers;
+      request = csr;
+      serial = leaf_serial;
     }
     Cert root = MakeCA(root_name);
     Cert intermediate = MakeCA("Fake ACME Intermediate", &root);
-    Cert leaf = MakeCert({.subject = {}, .dns_names = names}, &intermediate);
+    CertOptions leaf_options{.subject = {}, .dns_names = names, .serial_hex = serial};
+    if (!request.empty()) leaf_options.key = Key::FromRequest(request);
+    const std::vector<uint8_t> key_id(FakeAcme::kAuthorityKeyID.begin(),
+                                      FakeAcme::kAuthorityKeyID.end());
+    leaf_options.extensions.push_back(
+        {.oid = "2.5.29.35", .value = DERElement(0x30, DERElement(0x80, key_id))});
+    Cert leaf = MakeCert(leaf_options, &intermediate);
     return ChainPEM({leaf, intermediate});
   }
 };
@@ -241,20 +256,29 @@ FakeAcme::FakeAcme() : state_(std::make_unique<State>()) {
       std::lock_guard lock(s.mu);
       s.identifiers = ids;
       s.valid_challenges.clear();
+      s.finalized = false;
     }
     s.RegisterAuthorizations(ids.size());
     return FakeAnswer{
         .status = 201, .body = s.OrderJSON("pending"), .location = s.server.URL("/order/1")};
   });
   s.Route("POST", "/order/1", [&s](const FakeRequest&, const std::string&) {
-    bool all_valid;
+    bool all_valid, finalized;
     {
       std::lock_guard lock(s.mu);
       all_valid = s.valid_challenges.size() == s.identifiers.size();
+      finalized = s.finalized;
     }
-    return FakeAnswer{.body = s.OrderJSON(all_valid ? "ready" : "pending")};
+    return FakeAnswer{.body = s.OrderJSON(finalized ? "valid" : all_valid ? "ready" : "pending")};
   });
-  s.Route("POST", "/finalize/1", [&s](const FakeRequest&, const std::string&) {
+  s.Route("POST", "/finalize/1", [&s](const FakeRequest&, const std::string& payload) {
+    if (auto v = base::json::Parse(payload); v && v->Find("csr") != nullptr) {
+      auto der = base::DecodeBase64(Str(v->Find("csr")), base::Base64Alphabet::kURL,
+                                    base::Base64Padding::kUnpadded);
+      std::lock_guard lock(s.mu);
+      if (der) s.csr.assign(der->span().begin(), der->span().end());
+      s.finalized = true;
+    }
     return FakeAnswer{.body = s.OrderJSON("valid"), .location = s.server.URL("/order/1")};
   });
   s.Route("POST", "/cert/1", [&s](const FakeRequest&, const std::string&) {
@@ -309,6 +333,11 @@ void FakeAcme::Inject(std::string method, std::string path, std::vector<FakeAnsw
   std::lock_guard lock(state_->mu);
   auto& queue = state_->injected[{std::move(method), std::move(path)}];
   for (auto& a : answers) queue.push_back(std::move(a));
+}
+
+void FakeAcme::SetLeafSerial(std::string serial_hex) {
+  std::lock_guard lock(state_->mu);
+  state_->leaf_serial = std::move(serial_hex);
 }
 
 void FakeAcme::RejectNonces(int count) {

@@ -10,7 +10,8 @@
 //   POST /order            201, Location /order/1: pending, one authorization per identifier
 //   POST /order/1          the order; POST /authz/<n>, /chall/<n>: authorization, challenge
 //   POST /finalize/1       the order, valid, certificate /cert/1
-//   POST /cert/1           a PEM chain, Link rel="alternate" to /cert/1/alt
+//   POST /cert/1           a PEM chain for the finalized request's key (leaf, intermediate),
+//                          Link rel="alternate" to /cert/1/alt
 //   POST /revoke           200
 //   GET  /renewal-info/*   answered only when scripted (Script/Answer on the server)
 //
@@ -40,6 +41,9 @@ class FakeAcme {
   FakeAcme(const FakeAcme&) = delete;
   FakeAcme& operator=(const FakeAcme&) = delete;
 
+  // The key identifier in the authority key identifier of every leaf the server issues.
+  static constexpr std::string_view kAuthorityKeyID = "fake-acme-issuer-key";
+
   std::string DirectoryURL() const;
   std::string Origin() const;
   std::string URL(std::string_view path) const;
@@ -58,6 +62,8 @@ class FakeAcme {
   // Directory contents: meta.profiles, and whether renewalInfo is named.
   void SetProfiles(std::vector<std::pair<std::string, std::string>> profiles);
   void SetRenewalInfo(bool offered);
+  // The serial number (hexadecimal) of the leaves issued from now on; empty: random.
+  void SetLeafSerial(std::string serial_hex);
 
   // The decoded protected header and payload (JSON texts) of every signed request to `path`.
   struct Signed {

@@ -160,6 +160,16 @@ Key Key::RSA(int bits) {
   return Key(std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free));
 }
 
+Key Key::FromRequest(std::span<const uint8_t> csr_der) {
+  const unsigned char* p = csr_der.data();
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(
+      d2i_X509_REQ(nullptr, &p, static_cast<long>(csr_der.size())), X509_REQ_free);
+  Check(req != nullptr, "certificate request");
+  EVP_PKEY* pkey = X509_REQ_get_pubkey(req.get());
+  Check(pkey != nullptr, "certificate request key");
+  return Key(std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free));
+}
+
 std::string Key::PKCS8PEM() const {
   BIOPtr bio = MemBIO();
   Check(PEM_write_bio_PrivateKey(bio.get(), pkey_.get(), nullptr, nullptr, 0, nullptr, nullptr),

@@ -36,6 +36,9 @@ class Key {
   static Key Generate(KeyType type);
   // An RSA key of another size (for example 1024 bits for quick fixtures, 4096 for size limits).
   static Key RSA(int bits);
+  // The public key of a certificate request (DER): a key that certificates can be made for but
+  // that signs nothing, as a CA sees the key of a request it is asked to sign.
+  static Key FromRequest(std::span<const uint8_t> csr_der);
 
   EVP_PKEY* get() const { return pkey_.get(); }
 

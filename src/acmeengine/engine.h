@@ -286,6 +286,10 @@ class Engine {
   const EngineOptions& options() const { return o_; }
 
  private:
+  // recordFailure, then the state as recorded with the recorded error.
+  Outcome recorded(const Locked& held, State& state, const base::Error& cause,
+                   std::string_view phase = {});
+
   EngineOptions o_;
   // The engine lock. Lock order: the agent's work lock, then this lock (or the DNS-01 provider's),
   // then the agent's state lock. Held by every operation that changes a state, for its whole run.

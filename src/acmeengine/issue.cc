@@ -52,6 +52,12 @@ IssuedRecord issuedRecord(const State& s) {
 
 }  // namespace
 
+Outcome Engine::recorded(const Locked& held, State& state, const base::Error& cause,
+                         std::string_view phase) {
+  base::Error recordedErr = recordFailure(held, state, cause, phase);
+  return {state, base::Fail(std::move(recordedErr))};
+}
+
 Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certificate& certificate,
                                  const config::Account& account, const IssueOptions& options) {
   Locked held = Lock();
@@ -104,7 +110,7 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
   } cancelOnExit{cancel};
 
   base::Result<std::unique_ptr<acme::Client>> client = Engine::account(held, run, account);
-  if (!client) return {state, base::Fail(recordFailure(held, state, client.error()))};
+  if (!client) return recorded(held, state, client.error());
   if (!certificate.profile.empty() &&
       !(*client)->directory().meta.profiles.contains(certificate.profile)) {
     return refuse(base::Error("requested ACME profile is not advertised by CA"));
@@ -210,20 +216,17 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
         // The CA answered with a problem document: the request was refused, not lost.
         state.Phase = std::string(kPhaseFailed);
         state.PolicyRejected = policyRejection(problem->Kind());
-        return {state,
-                base::Fail(recordFailure(held, state, order.error(), kPhaseCreatingOrder))};
+        return recorded(held, state, order.error(), kPhaseCreatingOrder);
       }
       state.Phase = std::string(kPhaseUncertain);
-      return {state, base::Fail(recordFailure(
-                         held, state,
-                         base::Error::Wrapping(ErrUncertain.message() + ": " +
-                                                   order.error().message(),
-                                               order.error())
-                             .WithIdentity(ErrUncertain)))};
+      return recorded(held, state,
+                      base::Error::Wrapping(
+                          ErrUncertain.message() + ": " + order.error().message(), order.error())
+                          .WithIdentity(ErrUncertain));
     }
     if (order->url.empty()) {
       state.Phase = std::string(kPhaseUncertain);
-      return {state, base::Fail(recordFailure(held, state, ErrUncertain))};
+      return recorded(held, state, ErrUncertain);
     }
     state.OrderURL = order->url;
     state.Phase = std::string(kPhaseOrderKnown);
@@ -234,7 +237,7 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
   std::string failedIn;
   if (base::Status s = resume(held, run, **client, state, options.Progress, certificate, failedIn);
       !s) {
-    return {state, base::Fail(recordFailure(held, state, s.error(), failedIn))};
+    return recorded(held, state, s.error(), failedIn);
   }
   return {state, base::Ok()};
 }
