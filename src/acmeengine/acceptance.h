@@ -33,9 +33,8 @@ bool keyTypeMatches(const EVP_PKEY* key, std::string_view keyType);
 // each certificate signed by the next. Returns the leaf's facts. Errors: those of Parse, "stored
 // external CSR is invalid", "certificate and Java keystore key mismatch", "issued certificate
 // identifiers or validity differ from policy", "invalid certificate chain signature".
-base::Result<certificates::Facts> validateExternalCertificate(std::string_view chain,
-                                                              std::span<const uint8_t> request,
-                                                              const std::vector<std::string>& domains,
-                                                              base::Time now);
+base::Result<certificates::Facts> validateExternalCertificate(
+    std::string_view chain, std::span<const uint8_t> request,
+    const std::vector<std::string>& domains, base::Time now);
 
 }  // namespace corvane::acmeengine

@@ -112,9 +112,9 @@ struct IssueOptions {
 // pre-check. Built afresh by setSolver at the start of every resume.
 struct solverSet {
   // (context, domain, record name, value) -> (stop, error); called repeatedly until it stops.
-  using PreCheck = std::function<std::pair<bool, base::Status>(
-      const base::Context&, std::string_view domain, std::string_view name,
-      std::string_view value)>;
+  using PreCheck =
+      std::function<std::pair<bool, base::Status>(const base::Context&, std::string_view domain,
+                                                  std::string_view name, std::string_view value)>;
   PreCheck dns01{};
 };
 

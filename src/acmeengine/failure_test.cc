@@ -78,8 +78,13 @@ TEST(FailureMessageTest, Rules) {
        "ACME validating failed: the CA could not resolve the required DNS record (dns)"},
       {"other urn", "validating", ProblemError("urn:other:dns"),
        "ACME validating failed: the CA rejected the request"},
+      // A refused answer without a problem document names no rejection: the rules below file
+      // it (a bare 502 of a proxy, a 404).
       {"no problem document", "order-known", ProblemError(""),
-       "ACME order-known failed: the CA rejected the request"},
+       "ACME operation failed during order-known"},
+      {"no problem document over deadline", "finalizing",
+       ProblemError("").WithIdentity(base::kErrDeadlineExceeded),
+       "ACME finalizing timed out; the saved order can be retried"},
       {"problem over deadline", "finalizing",
        base::Error::Wrapping("x", ProblemError(kURN + "connection"))
            .WithIdentity(base::kErrDeadlineExceeded),

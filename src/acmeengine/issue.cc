@@ -68,8 +68,7 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
 
   // Admission: refusals here leave the retry bookkeeping alone.
   if (config::ChallengeUnsupported(certificate)) return refuse(config::kErrChallengeUnsupported);
-  if ((state.Phase == kPhaseRevoked && !options.ReplaceRevoked) ||
-      state.Phase == kPhaseRevoking) {
+  if ((state.Phase == kPhaseRevoked && !options.ReplaceRevoked) || state.Phase == kPhaseRevoking) {
     return refuse(ErrTerminal);
   }
   if (!options.Manual) {
@@ -81,8 +80,9 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
   }
   const std::string policyHash = PolicyHash(certificate, account);
   if (!state.PolicyHash.empty() && state.PolicyHash != policyHash) {
-    return refuse(base::Error("certificate policy changed; use a new certificate ID or explicit "
-                              "migration"));
+    return refuse(
+        base::Error("certificate policy changed; use a new certificate ID or explicit "
+                    "migration"));
   }
   const base::Time now = o_.Clock->Now();
   if (state.Phase == kPhaseIssued) {
@@ -123,7 +123,7 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
     // The replaced certificate's renewal-information identifier, sent only to a CA that offers
     // renewal information.
     std::string replaces;
-    std::string replacedFile = state.Phase == kPhaseIssued ? state.CertificateFile
+    std::string replacedFile = state.Phase == kPhaseIssued  ? state.CertificateFile
                                : state.Previous.has_value() ? state.Previous->CertificateFile
                                                             : std::string();
     if (!replacedFile.empty()) {
@@ -185,8 +185,7 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
     // A failed series goes on counting unless an operator lifted a policy refusal: otherwise a
     // certificate whose validation keeps failing would start over at every new order and never
     // reach the longer back-off steps or the operator hold.
-    const bool keepAttempts =
-        retry || (state.Phase == kPhaseFailed && !state.PolicyRejected);
+    const bool keepAttempts = retry || (state.Phase == kPhaseFailed && !state.PolicyRejected);
     State fresh{.ID = state.ID,
                 .RunID = state.RunID,
                 .AttemptPrepared = true,
@@ -220,8 +219,8 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
       }
       state.Phase = std::string(kPhaseUncertain);
       return recorded(held, state,
-                      base::Error::Wrapping(
-                          ErrUncertain.message() + ": " + order.error().message(), order.error())
+                      base::Error::Wrapping(ErrUncertain.message() + ": " + order.error().message(),
+                                            order.error())
                           .WithIdentity(ErrUncertain));
     }
     if (order->url.empty()) {

@@ -3,13 +3,12 @@
 // at the delegation's CNAME target, and pebble resolves "_acme-challenge.<name>" through it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <openssl/x509.h>
 
 #include "acmeengine/acceptance.h"
 #include "acmeengine/failure.h"
@@ -24,8 +23,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::kDomain;
+using ::testing::UnorderedElementsAre;
 
 class PebbleIssueTest : public testing::IssuanceFixture {
  protected:

@@ -71,12 +71,13 @@ class IssuanceFixture : public EngineFixture {
     dns_.AddA("ns.example.net", kNameServerAddress);
     dns_.AddCNAME(std::string("_acme-challenge.") + kDomain, kDelegationTarget);
 
-    auto http = platform::NewHttpClient(
-        {.extra_roots_pem = platform_.RootPEM(), .only_extra_roots = true});
+    auto http =
+        platform::NewHttpClient({.extra_roots_pem = platform_.RootPEM(), .only_extra_roots = true});
     ASSERT_TRUE(http.has_value());
-    provider_.Client = cloud::Client{.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http)),
-                                     .Version = "1.2.3",
-                                     .jitter = [](int64_t) { return int64_t{0}; }};
+    provider_.Client =
+        cloud::Client{.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http)),
+                      .Version = "1.2.3",
+                      .jitter = [](int64_t) { return int64_t{0}; }};
     provider_.Secrets = &*secrets_;
     provider_.Files = files_.get();
     provider_.clock = &hurried_;
@@ -158,11 +159,11 @@ class IssuanceFixture : public EngineFixture {
   ::corvane::testing::FakeDNS dns_;
   // Declared before the provider: destroyed after the client's pooled connections.
   ::corvane::testing::FakePlatform platform_;
-  ::corvane::testing::FakeDelegation delegation_{
-      platform_, {.id = kDelegationID,
-                  .credential = kDelegationCredential,
-                  .cname_target = kDelegationTarget,
-                  .dns = &dns_}};
+  ::corvane::testing::FakeDelegation delegation_{platform_,
+                                                 {.id = kDelegationID,
+                                                  .credential = kDelegationCredential,
+                                                  .cname_target = kDelegationTarget,
+                                                  .dns = &dns_}};
   dns01::Provider provider_;
   // Replaces the propagation check's TXT lookup when set.
   dns01::Provider::CheckTXTFunc txt_override_;

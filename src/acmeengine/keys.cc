@@ -21,10 +21,13 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, base::OpenSSLDeleter<EVP_PKEY_free>>;
 using ReqPtr = std::unique_ptr<X509_REQ, base::OpenSSLDeleter<X509_REQ_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, base::OpenSSLDeleter<X509_NAME_free>>;
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, base::OpenSSLDeleter<GENERAL_NAMES_free>>;
-using ExtensionsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), void (*)(STACK_OF(X509_EXTENSION)*)>;
+using ExtensionsPtr =
+    std::unique_ptr<STACK_OF(X509_EXTENSION), void (*)(STACK_OF(X509_EXTENSION)*)>;
 using BIOPtr = std::unique_ptr<BIO, base::OpenSSLDeleter<BIO_free>>;
 
-void freeExtensions(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
+void freeExtensions(STACK_OF(X509_EXTENSION) * s) {
+  sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
+}
 
 PKeyPtr generate(std::string_view keyType) {
   if (keyType == "ec256") return PKeyPtr(EVP_EC_gen("P-256"));
@@ -39,8 +42,8 @@ PKeyPtr generate(std::string_view keyType) {
 // that is wiped when destroyed.
 base::Result<base::SecretBuffer> privatePEM(EVP_PKEY* key) {
   BIOPtr bio(BIO_new(BIO_s_secmem()));
-  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr,
-                                            nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return base::Fail("certificate key could not be encoded");
   }
   char* data = nullptr;
@@ -53,8 +56,7 @@ base::Result<std::vector<uint8_t>> request(EVP_PKEY* key, const std::vector<std:
                                            std::string_view commonName) {
   const std::string_view failed = "certificate request could not be created";
   ReqPtr req(X509_REQ_new());
-  if (!req || X509_REQ_set_version(req.get(), 0) != 1 ||
-      X509_REQ_set_pubkey(req.get(), key) != 1) {
+  if (!req || X509_REQ_set_version(req.get(), 0) != 1 || X509_REQ_set_pubkey(req.get(), key) != 1) {
     return base::Fail(std::string(failed));
   }
   if (!commonName.empty()) {

@@ -63,8 +63,9 @@ base::Status Engine::setSolver(solverSet& set, const ProgressFunc& progress) {
       n = ++run->checks[std::string(domain)];
     }
     if (n > kMaxPropagationChecks) {
-      return {true, base::Fail(MakePropagationFailure(fmt::format(
-                        "DNS propagation did not complete after {} checks", kMaxPropagationChecks)))};
+      return {true,
+              base::Fail(MakePropagationFailure(fmt::format(
+                  "DNS propagation did not complete after {} checks", kMaxPropagationChecks)))};
     }
     const base::Duration elapsed = o_.Clock->Now().Sub(run->start);
     const base::Duration rounded((elapsed.Nanoseconds() + 500'000'000) / 1'000'000'000 *
@@ -104,8 +105,9 @@ base::Status Engine::solve(const base::Context& ctx, acme::Client& client, const
   for (const acme::Authorization& a : authorizations) {
     if (a.status == acme::kStatusValid) continue;
     const std::string domain = (a.wildcard ? "*." : "") + a.identifier.value;
-    auto it = std::find_if(a.challenges.begin(), a.challenges.end(),
-                           [](const acme::Challenge& c) { return c.type == acme::kChallengeDNS01; });
+    auto it = std::find_if(a.challenges.begin(), a.challenges.end(), [](const acme::Challenge& c) {
+      return c.type == acme::kChallengeDNS01;
+    });
     if (it == a.challenges.end()) {
       return base::Fail(fmt::format("the CA offered no dns-01 challenge for {}", domain));
     }

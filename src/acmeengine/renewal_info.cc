@@ -7,12 +7,12 @@
 #include <charconv>
 #include <cstring>
 
+#include "acme/types.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "config/accessors.h"
 #include "config/challenge.h"
 #include "config/url.h"
-#include "acme/types.h"
 #include "platform/http_client.h"
 #include "platform/random.h"
 #include "schedule/window.h"
@@ -151,8 +151,7 @@ base::Result<base::Time> uniformInstant(base::Time start, base::Time end) {
   }
 }
 
-std::function<base::Result<base::Time>(base::Time, base::Time)> pickRenewalInstant =
-    uniformInstant;
+std::function<base::Result<base::Time>(base::Time, base::Time)> pickRenewalInstant = uniformInstant;
 
 base::Duration renewalInfoRecheck(base::Duration retryAfter) {
   if (retryAfter <= base::Duration()) return base::kHour * 6;

@@ -83,10 +83,9 @@ base::Result<std::unique_ptr<acme::Client>> Engine::directoryCore(const base::Co
 
 RenewalInfo Engine::checkRenewalInfo(const base::Context& ctx, acme::Client* client,
                                      const base::Status& coreErr,
-                                     const certificates::Certificate& leafCert,
-                                     std::string_view id, std::string_view fingerprint,
-                                     const std::optional<RenewalInfo>& previous,
-                                     base::Time now) {
+                                     const certificates::Certificate& leafCert, std::string_view id,
+                                     std::string_view fingerprint,
+                                     const std::optional<RenewalInfo>& previous, base::Time now) {
   RenewalInfo record{.Fingerprint = std::string(fingerprint), .CheckedAt = now};
   std::optional<RenewalInfo> kept;
   if (previous.has_value() && previous->Fingerprint == fingerprint) {
@@ -242,9 +241,9 @@ RenewalInfoOutcome Engine::refreshRenewalInfo(const base::Context& ctx,
       out.status = std::move(err);
       return out;
     }
-    const bool changed = next.HasWindow() &&
-                         (!previous.has_value() || previous->WindowStart != next.WindowStart ||
-                          previous->WindowEnd != next.WindowEnd);
+    const bool changed =
+        next.HasWindow() && (!previous.has_value() || previous->WindowStart != next.WindowStart ||
+                             previous->WindowEnd != next.WindowEnd);
     out.result = {
         .State = std::move(applied), .Info = next, .Checked = true, .WindowChanged = changed};
     return out;
