@@ -217,9 +217,22 @@ TEST_F(LoadTest, Checks) {
          s.KeyRef = "account:web";
        },
        kKey},
+      // A new order the CA refused with a problem document failed without an order.
       {"failed without order url",
        [](State& s) {
          s.Phase = "failed";
+         s.OrderURL.clear();
+       },
+       ""},
+      {"failed with order url outside https",
+       [](State& s) {
+         s.Phase = "failed";
+         s.OrderURL = "http://ca.example/order/1";
+       },
+       kIncomplete},
+      {"validating without order url",
+       [](State& s) {
+         s.Phase = "validating";
          s.OrderURL.clear();
        },
        kIncomplete},
