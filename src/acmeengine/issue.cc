@@ -1,6 +1,5 @@
 // IssueWithOptions: admission of an ACME issuance, the new order with its generation's key and
 // request, and the hand-over to the order loop (order.cc).
-#include <date/tz.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -17,6 +16,7 @@
 #include "certificates/text.h"
 #include "config/challenge.h"
 #include "config/identifiers.h"
+#include "config/time_zone.h"
 #include "schedule/renewal_window.h"
 
 namespace corvane::acmeengine {
@@ -26,12 +26,13 @@ namespace {
 // Largest replaced chain file read for its renewal-information identifier.
 constexpr int64_t kMaxChainFileBytes = 1'048'576;
 
-// "2025-03-04 17:05 CET": the instant in the host's time zone.
+// "2025-03-04 17:05 CET": the instant in the host's time zone (UTC when it cannot be told).
 std::string localMinute(base::Time t) {
-  const auto at = std::chrono::time_point_cast<std::chrono::seconds>(t.SysSeconds());
-  const date::time_zone* zone = schedule::HostZone();
-  if (zone == nullptr) return date::format("%Y-%m-%d %H:%M UTC", at);
-  return date::format("%Y-%m-%d %H:%M %Z", date::make_zoned(zone, at));
+  const config::TimeZone* zone = schedule::HostZone();
+  const base::Time::Civil c =
+      base::Time::Unix(zone != nullptr ? zone->LocalSeconds(t) : t.UnixSeconds()).UTC();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} {}", c.year, c.month, c.day, c.hour, c.minute,
+                     zone != nullptr ? zone->Abbreviation(t) : "UTC");
 }
 
 void send(const ProgressFunc& progress, std::string_view type, std::string_view message) {

@@ -13,6 +13,7 @@
 #include "acmeengine/policy_hash.h"
 #include "certificates/parse.h"
 #include "testing/fake_acme.h"
+#include "testing/pki.h"
 
 namespace corvane::acmeengine {
 namespace {
@@ -311,6 +312,55 @@ TEST_F(FakeIssueTest, AdmissionRefusals) {
   Outcome manual = Issue(cert, acct, {.Manual = true});
   EXPECT_NE(Error(manual), ErrAttemptLimit.message());
   EXPECT_GE(acme_.server().Requests("POST", "/order/1").size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::acmeengine
+
+namespace corvane::acmeengine {
+namespace {
+
+// A key held in a Java keystore: the engine never sees it; the chain is checked against the
+// request the caller supplied.
+TEST_F(FakeIssueTest, ExternalRequestForAKeyOutsideTheEngine) {
+  namespace pki = ::corvane::testing;
+  const config::Certificate cert = Certificate({kDomain, "*.example.org"});
+  const pki::Key key = pki::Key::Generate(pki::KeyType::kECP256);
+  struct Case {
+    std::string name;
+    IssueOptions options;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"reference without request",
+       {.ExternalKeyRef = "jks:store:web"},
+       "external CSR and key reference must be supplied together"},
+      {"request without jks reference",
+       {.CSR = pki::MakeCSR(key, {kDomain}), .ExternalKeyRef = "file:web"},
+       "external CSR and key reference must be supplied together"},
+      {"extra name",
+       {.CSR = pki::MakeCSR(key, {kDomain, "*.example.org", "x.example.org"}),
+        .ExternalKeyRef = "jks:store:web"},
+       "external CSR is invalid or its names differ from policy"},
+      {"other key type",
+       {.CSR = pki::MakeCSR(pki::Key::Generate(pki::KeyType::kRSA2048), {kDomain, "*.example.org"}),
+        .ExternalKeyRef = "jks:store:web"},
+       "external CSR is invalid or its names differ from policy"},
+  };
+  for (const Case& c : refused) {
+    Outcome out = Issue(cert, Acct(), c.options);
+    EXPECT_EQ(Error(out), c.error) << c.name;
+    EXPECT_EQ(out.state.Attempts, 0) << c.name;
+  }
+  EXPECT_THAT(acme_.server().Requests("POST", "/order"), IsEmpty());
+
+  // The names in another case and order are the same names.
+  const std::vector<uint8_t> csr = pki::MakeCSR(key, {"*.EXAMPLE.org", kDomain});
+  Outcome out = Issue(cert, Acct(), {.CSR = csr, .ExternalKeyRef = "jks:store:web"});
+  ASSERT_EQ(Error(out), "");
+  EXPECT_EQ(out.state.KeyRef, "jks:store:web");
+  EXPECT_EQ(out.state.CSR, csr);
+  EXPECT_EQ(out.state.Facts->PublicKeySHA256.size(), 64u);
 }
 
 }  // namespace

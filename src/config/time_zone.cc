@@ -1,6 +1,7 @@
 #include "config/time_zone.h"
 
 #include <unicode/basictz.h>
+#include <unicode/locid.h>
 #include <unicode/timezone.h>
 #include <unicode/tztrans.h>
 #include <unicode/unistr.h>
@@ -111,6 +112,20 @@ base::Time TimeZone::FromLocal(int64_t local_seconds, Repeated repeated) const {
     return base::Time::Unix(FloorSeconds(transition.getTime()));
   }
   return base::Time::Unix(chosen);
+}
+
+std::string TimeZone::Abbreviation(base::Time t) const {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t raw = 0;
+  int32_t dst = 0;
+  rules_->zone->getOffset(static_cast<UDate>(t.UnixSeconds()) * kMillisPerSecond, false, raw, dst,
+                          status);
+  icu::UnicodeString text;
+  rules_->zone->getDisplayName(U_SUCCESS(status) && dst != 0, icu::TimeZone::SHORT,
+                               icu::Locale::getEnglish(), text);
+  std::string out;
+  text.toUTF8String(out);
+  return out;
 }
 
 }  // namespace corvane::config

@@ -40,6 +40,10 @@ class TimeZone {
   // of the jump.
   base::Time FromLocal(int64_t local_seconds, Repeated repeated) const;
 
+  // The zone's short English name at `t` ("EST", "EDT", or "GMT+1" where English has no
+  // abbreviation), for texts shown to an operator.
+  std::string Abbreviation(base::Time t) const;
+
  private:
   struct Rules;
 
