@@ -189,6 +189,22 @@ TEST_F(FakeIssueTest, OrderWithOtherIdentifiersIsRefused) {
   EXPECT_THAT(delegation_.Values(), IsEmpty());
 }
 
+TEST_F(FakeIssueTest, TooManyAuthorizationsAreRefusedBeforeAnyIsFetched) {
+  std::string authorizations;
+  for (int i = 0; i < 101; i++) {
+    authorizations += (i ? "," : "") + ("\"" + acme_.URL("/authz/" + std::to_string(i)) + "\"");
+  }
+  acme_.Inject(
+      "POST", "/order/1",
+      {{.body = R"({"status":"pending","identifiers":[{"type":"dns","value":"example.org"}],)"
+                R"("authorizations":[)" +
+                authorizations + "]}"}});
+  Outcome out = Issue(Certificate(), Acct());
+  EXPECT_EQ(Error(out), "ACME operation failed during validating");
+  EXPECT_EQ(out.state.Phase, kPhaseValidating);
+  EXPECT_THAT(acme_.server().Requests("POST", "/authz/0"), IsEmpty());
+}
+
 TEST_F(FakeIssueTest, OrderMarkedInvalidForCAAIsAPolicyRefusal) {
   acme_.Inject(
       "POST", "/order/1",
