@@ -6,14 +6,18 @@
 //                                  the fake platform with one delegation and the fake DNS server,
 //                                  writes their coordinates to ENVFILE as shell assignments and
 //                                  serves until its standard input closes.
-//   issuance_bench once DATADIR    one issuance with the coordinates from the environment; prints
-//                                  "<fixed waits> <other waits>" in seconds: the time spent in the
-//                                  waits the order pipeline fixes (2 s order polls, propagation
-//                                  check intervals) and in the engine's other waits.
+//   issuance_bench once DATADIR ID one issuance with the coordinates from the environment; prints
+//                                  "<fixed waits> <other waits> <cpu>" in seconds: the time spent
+//                                  in the waits the order pipeline fixes (2 s order polls,
+//                                  propagation check intervals), in the engine's other waits, and
+//                                  the processor time of the issuance itself (the process's
+//                                  start-up, which a service pays once, left out).
+//   issuance_bench startup         loads the program and ends: the start-up share of a run.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -183,10 +187,13 @@ int Once(const std::string& data, const std::string& id) {
   certificate.domains = {kDomain};
   certificate.key_type = "ec256";
   certificate.enabled = true;
+  const std::clock_t cpu = std::clock();
   acmeengine::Outcome out = engine.IssueWithOptions(base::Context::Background(), certificate,
                                                     account, {.ForceRenew = true});
+  const double used = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
   if (!out.status) return fail("issuance", out.status.error());
-  std::cout << fmt::format("{:.3f} {:.3f}\n", clock.fixed().SecondsF(), clock.other().SecondsF());
+  std::cout << fmt::format("{:.3f} {:.3f} {:.4f}\n", clock.fixed().SecondsF(),
+                           clock.other().SecondsF(), used);
   return 0;
 }
 
@@ -197,6 +204,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "peers" && argc == 3) return corvane::Peers(argv[2]);
   if (mode == "once" && argc == 4) return corvane::Once(argv[2], argv[3]);
-  std::cerr << "usage: issuance_bench peers ENVFILE | once DATADIR CERTIFICATE-ID\n";
+  if (mode == "startup" && argc == 2) return 0;
+  std::cerr << "usage: issuance_bench peers ENVFILE | once DATADIR CERTIFICATE-ID | startup\n";
   return 2;
 }
