@@ -40,7 +40,7 @@ base::Status checkIdentifiers(const acme::Order& order, const config::Certificat
 
 // The first and longest waits between two reads of an authorization under validation, when the
 // CA names no Retry-After.
-constexpr base::Duration kFirstAuthorizationPoll{100'000'000};
+constexpr base::Duration kFirstAuthorizationPoll{25'000'000};
 constexpr base::Duration kLongestAuthorizationPoll{3'000'000'000};
 
 }  // namespace

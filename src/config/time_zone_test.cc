@@ -99,3 +99,19 @@ TEST(TimeZoneTest, NamesOfTheDatabaseOnly) {
 
 }  // namespace
 }  // namespace corvane::config
+
+namespace corvane::config {
+namespace {
+
+TEST(TimeZoneTest, AbbreviationFollowsDaylightSaving) {
+  const TimeZone* york = TimeZone::Find("America/New_York");
+  ASSERT_NE(york, nullptr);
+  EXPECT_EQ(york->Abbreviation(base::Time::Date(2026, 1, 15)), "EST");
+  EXPECT_EQ(york->Abbreviation(base::Time::Date(2026, 7, 15)), "EDT");
+  const TimeZone* utc = TimeZone::Find("UTC");
+  ASSERT_NE(utc, nullptr);
+  EXPECT_FALSE(utc->Abbreviation(base::Time::Date(2026, 1, 15)).empty());
+}
+
+}  // namespace
+}  // namespace corvane::config
