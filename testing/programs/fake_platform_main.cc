@@ -1,0 +1,303 @@
+// corvane-fake-platform: the fake platform of the tests as a program of its own, for the demo and
+// for trying the agent by hand. It serves, over TLS on 127.0.0.1 with a test CA made at start-up:
+// the key's identity and the agent routes a registered agent calls, for one fixed demo API key;
+// one DNS-01 delegation per demo name (its credential route and its TXT API); and, in the same
+// process, an authoritative DNS server that publishes the delegations' CNAME records and TXT
+// values, for an ACME server's DNS-01 validation (pebble's -dnsserver).
+//
+// It prints one line per address and delegation, then "ready", and serves until it is asked to
+// stop (SIGTERM or Ctrl-C), when it shuts down in order and exits 0.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/secret_buffer.h"
+#include "base/strings.h"
+#include "platform/random.h"
+#include "platform/signals.h"
+#include "testing/fake_delegation.h"
+#include "testing/fake_dns.h"
+#include "testing/fake_platform.h"
+
+namespace corvane::testing {
+namespace {
+
+constexpr std::string_view kUsage =
+    R"(usage: corvane-fake-platform --api-key-file FILE --ca-file FILE [--name NAME]...
+
+A stand-in for the Corvane platform on 127.0.0.1, for demonstrations and manual tests.
+
+  --api-key-file FILE  the demo API key (first line of FILE) that the identity and agent routes
+                       accept; any other key is answered 401
+  --ca-file FILE       where the test CA of the API's TLS certificate is written (PEM)
+  --name NAME          a DNS-01 delegation for NAME (repeat for several names; default
+                       www.demo.test and demo.test)
+  --help               this text
+
+Printed on standard output, one line each, then "ready":
+  listening api=https://127.0.0.1:PORT
+  listening dns=127.0.0.1:PORT
+  delegation domain=NAME id=UUID api_base=URL cname_target=NAME
+
+Routes, under /api/v1 (X-Api-Key: the demo key):
+  GET  auth/me                                  the key's identity
+  POST agents/heartbeat, agents/unregister
+  POST agents/dns-delegations/ID/credential     the delegation's credential
+  GET, PUT, DELETE dns-delegations/ID/txt       the delegation's TXT values (X-Api-Key: its
+                                                credential), published in DNS at its CNAME target
+The DNS server answers authoritatively for each NAME's "_acme-challenge." CNAME, the delegation
+targets and their TXT values. SIGTERM or Ctrl-C stops the program (exit status 0).
+)";
+
+constexpr std::string_view kTenantID = "7a3c1e52-4f0b-4d8e-9a61-2b5d0c8e4f17";
+constexpr std::string_view kOrganizationID = "0f6b2d94-8c1a-4e3f-b7d5-6a9e1c3f2b80";
+// Where the delegation targets live: a zone of the fake DNS server of its own.
+constexpr std::string_view kDelegationZone = "dns01.corvane.test";
+constexpr size_t kMaxKeyFileBytes = 4096;
+
+struct Options {
+  std::string api_key_file;
+  std::string ca_file;
+  std::vector<std::string> names;
+};
+
+// The options, or nothing after printing why not (or the usage, for --help: `help` is set).
+std::optional<Options> Parse(int argc, char** argv, bool& help) {
+  Options options;
+  help = false;
+  for (int i = 1; i < argc; i++) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+      return std::nullopt;
+    }
+    std::string* value = nullptr;
+    std::string name_value;
+    if (arg == "--api-key-file") {
+      value = &options.api_key_file;
+    } else if (arg == "--ca-file") {
+      value = &options.ca_file;
+    } else if (arg == "--name") {
+      value = &name_value;
+    } else {
+      std::fprintf(stderr, "corvane-fake-platform: unknown option %s (see --help)\n", argv[i]);
+      return std::nullopt;
+    }
+    if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
+      std::fprintf(stderr, "corvane-fake-platform: %s needs a value\n", argv[i]);
+      return std::nullopt;
+    }
+    *value = argv[++i];
+    if (value == &name_value) options.names.push_back(base::ToLowerASCII(name_value));
+  }
+  if (options.api_key_file.empty() || options.ca_file.empty()) {
+    std::fprintf(stderr, "corvane-fake-platform: --api-key-file and --ca-file are required\n");
+    return std::nullopt;
+  }
+  if (options.names.empty()) options.names = {"www.demo.test", "demo.test"};
+  for (const std::string& name : options.names) {
+    // The name goes into DNS records and the printed lines: letters, digits, '-' and dots only.
+    const bool plain =
+        name.size() <= 200 && name.front() != '.' && name.back() != '.' &&
+        name.find("..") == std::string::npos &&
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos;
+    if (!plain) {
+      std::fprintf(stderr, "corvane-fake-platform: --name %s is not a plain DNS name\n",
+                   name.c_str());
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// The first line of the key file, without surrounding white space.
+std::optional<base::SecretBuffer> ReadKey(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxKeyFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  std::optional<base::SecretBuffer> key;
+  if (text.size() <= kMaxKeyFileBytes) {
+    const std::string_view line =
+        base::TrimSpace(std::string_view(text).substr(0, text.find('\n')));
+    if (!line.empty()) key.emplace(line);
+  }
+  base::CleanseString(text);
+  return key;
+}
+
+bool WriteText(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+std::string RandomHex(size_t bytes) {
+  std::vector<uint8_t> raw(bytes);
+  if (!platform::RandomBytes(raw)) {
+    std::fprintf(stderr, "corvane-fake-platform: no random source\n");
+    std::exit(1);
+  }
+  return base::Hex(raw);
+}
+
+FakeAnswer JSON(int status, std::string body) {
+  return FakeAnswer{.status = status, .body = std::move(body)};
+}
+
+const FakeAnswer& Unauthorized() {
+  static const FakeAnswer answer = JSON(401, R"({"detail":"invalid API key"})");
+  return answer;
+}
+
+struct Delegation {
+  std::string domain;
+  std::string id;
+  std::string cname_target;
+  std::unique_ptr<FakeDelegation> api;
+};
+
+class Server {
+ public:
+  Server(const Options& options, base::SecretBuffer key) : key_(std::move(key)) {
+    for (size_t i = 0; i < options.names.size(); i++) {
+      const std::string& name = options.names[i];
+      Delegation d;
+      d.domain = name;
+      // Fixed per position, so that a configuration written for the demo stays valid.
+      d.id = fmt::format("5d1e0a3b-7c2f-4e96-8b14-{:012x}", i + 1);
+      std::string label = name;
+      std::replace(label.begin(), label.end(), '.', '-');
+      d.cname_target = fmt::format("{}.{}", label, kDelegationZone);
+      d.api = std::make_unique<FakeDelegation>(
+          platform_, FakeDelegationOptions{.id = d.id,
+                                           .credential = "dlg_" + RandomHex(24),
+                                           .cname_target = d.cname_target,
+                                           .prefix = "/api/v1",
+                                           .dns = &dns_});
+      dns_.AddCNAME("_acme-challenge." + name, d.cname_target);
+      delegations_.push_back(std::move(d));
+    }
+    InstallRoutes();
+  }
+
+  void Print() const {
+    std::printf("listening api=%s\n", platform_.Origin().c_str());
+    std::printf("listening dns=%s\n", dns_.Address().c_str());
+    for (const Delegation& d : delegations_) {
+      std::printf("delegation domain=%s id=%s api_base=%s cname_target=%s\n", d.domain.c_str(),
+                  d.id.c_str(), d.api->APIBase().c_str(), d.cname_target.c_str());
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+  }
+
+  const std::string& RootPEM() const { return platform_.RootPEM(); }
+
+  // Stops serving before the routes' state goes away.
+  void Stop() {
+    platform_.Stop();
+    dns_.Stop();
+  }
+
+ private:
+  bool Authorized(const FakeRequest& request) const {
+    // The header may be sent once only: two values would let a check and a use disagree.
+    if (request.HeaderCount("X-Api-Key") != 1) return false;
+    return base::SecretBuffer(request.Header("X-Api-Key")) == key_;
+  }
+
+  // Installs `answer` for `method` `path`, behind the demo key.
+  void Route(std::string method, std::string path,
+             std::function<FakeAnswer(const FakeRequest&)> answer) {
+    platform_.Handle(std::move(method), "/api/v1/" + path,
+                     [this, answer = std::move(answer)](const FakeRequest& request) {
+                       return Authorized(request) ? answer(request) : Unauthorized();
+                     });
+  }
+
+  void InstallRoutes() {
+    Route("GET", "auth/me", [](const FakeRequest&) {
+      return JSON(
+          200,
+          fmt::format(R"({{"tenant_id":"{}","all_organizations":false,"organization_ids":["{}"]}})",
+                      kTenantID, kOrganizationID));
+    });
+    Route("POST", "agents/heartbeat", [](const FakeRequest&) {
+      return JSON(200, fmt::format(R"({{"organization_id":"{}"}})", kOrganizationID));
+    });
+    Route("POST", "agents/unregister",
+          [](const FakeRequest&) { return FakeAnswer{.status = 204, .body = ""}; });
+    for (const Delegation& d : delegations_) {
+      const FakeDelegation* api = d.api.get();
+      Route("POST", "agents/dns-delegations/" + d.id + "/credential", [api](const FakeRequest&) {
+        return JSON(
+            200, fmt::format(R"({{"delegation_id":"{}","cname_target":"{}","secret":"{}",)"
+                             R"("issued_at":"{}"}})",
+                             api->options().id, api->options().cname_target,
+                             api->options().credential, base::SystemClock().Now().FormatSeconds()));
+      });
+    }
+  }
+
+  // Declared before the platform, which is destroyed first: its route handlers use them until
+  // it has stopped.
+  base::SecretBuffer key_;
+  FakeDNS dns_;
+  std::vector<Delegation> delegations_;
+  FakePlatform platform_;
+};
+
+int Main(int argc, char** argv) {
+  bool help = false;
+  std::optional<Options> options = Parse(argc, argv, help);
+  if (help) {
+    std::fputs(kUsage.data(), stdout);
+    return 0;
+  }
+  if (!options) return 2;
+  std::optional<base::SecretBuffer> key = ReadKey(options->api_key_file);
+  if (!key) {
+    std::fprintf(stderr, "corvane-fake-platform: %s holds no API key (or cannot be read)\n",
+                 options->api_key_file.c_str());
+    return 2;
+  }
+  // Before any server thread starts, so that every thread inherits it and only the wait below
+  // receives the request.
+  if (auto held = platform::HoldTerminationRequests(); !held) {
+    std::fprintf(stderr, "corvane-fake-platform: %s\n", held.error().what());
+    return 1;
+  }
+  Server server(*options, std::move(*key));
+  if (!WriteText(options->ca_file, server.RootPEM())) {
+    std::fprintf(stderr, "corvane-fake-platform: cannot write %s\n", options->ca_file.c_str());
+    return 1;
+  }
+  server.Print();
+  base::Result<std::string> request = platform::WaitForTerminationRequest();
+  if (!request) {
+    std::fprintf(stderr, "corvane-fake-platform: %s\n", request.error().what());
+    return 1;
+  }
+  std::fprintf(stderr, "corvane-fake-platform: stopping (%s)\n", request->c_str());
+  server.Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvane::testing
+
+int main(int argc, char** argv) { return corvane::testing::Main(argc, argv); }
