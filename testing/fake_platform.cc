@@ -33,6 +33,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
   std::abort();
 }
 
+// Far above any body a test sends; a longer one is answered 413 without being read.
+constexpr size_t kMaxRequestBody = 16 << 20;
+
 int CountClientHello(SSL*, int*, void* arg) {
   static_cast<std::atomic<size_t>*>(arg)->fetch_add(1);
   return SSL_CLIENT_HELLO_SUCCESS;
@@ -203,6 +206,8 @@ FakePlatform::FakePlatform(FakePlatformOptions options) : state_(std::make_uniqu
   if (!s.server->is_valid()) Die("TLS server could not be set up");
   s.server->set_tcp_nodelay(true);
   s.server->set_keep_alive_timeout(1);
+  // httplib accepts bodies of any length by default; the fake also serves as a program of its own.
+  s.server->set_payload_max_length(kMaxRequestBody);
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.Handle(req, res); };
   s.server->Get(".*", handler);
   s.server->Post(".*", handler);

@@ -215,6 +215,17 @@ TEST_F(FakePlatformProgramTest, ServesTheDemoAndStopsOnTerminate) {
                             base::SecretBuffer(kKey), cloud::Input(), cloud::Output(), false);
   EXPECT_FALSE(wrong.has_value());
 
+  // A body past the fake's cap is refused unread rather than held in memory. (The agent's own
+  // client refuses to send one, so the request goes out directly.)
+  const std::string huge(17 << 20, ' ');
+  auto refused_body = client_.HTTP->Do(
+      ctx_, {.method = "POST",
+             .url = API() + "/api/v1/agents/heartbeat",
+             .headers = {{"X-Api-Key", std::string(kKey)}, {"Content-Type", "application/json"}},
+             .body = huge});
+  ASSERT_TRUE(refused_body.has_value()) << refused_body.error().message();
+  EXPECT_EQ(refused_body->status, 413);
+
   client_.HTTP.reset();  // closes pooled connections, which would keep a server thread busy
   ASSERT_TRUE(process_->Terminate().has_value());
   auto status = process_->WaitFor(base::kSecond * 10);
