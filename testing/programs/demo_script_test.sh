@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# scripts/demo as far as it goes: its peers start, answer and are stopped; a step that fails
+# names itself and its log, and every process started before it is stopped; a stop request
+# (as Ctrl-C) stops them too.
+#
+#   demo_script_test.sh BUILD_DIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export BUILD_DIR=$1 DEMO_SCRATCH=$work
+failures=0
+
+fault() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# expect_in CASE OUTPUT TEXT...: each TEXT appears in OUTPUT.
+expect_in() {
+  local name=$1 out=$2 text
+  shift 2
+  for text in "$@"; do
+    grep -qF -- "$text" <<<"$out" || fault "$name: no \"$text\" in the output"
+  done
+}
+
+# expect_stopped CASE OUTPUT: every process the demo reported started is gone.
+expect_stopped() {
+  local pid
+  while read -r pid; do
+    if kill -0 "$pid" 2>/dev/null; then
+      fault "$1: pid $pid still runs"
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done < <(sed -n 's/.* started (pid \([0-9]*\))$/\1/p' <<<"$2")
+}
+
+# run CASE WANT_STATUS [ENV=VALUE...]: runs the demo, checks its exit status, sets $out.
+run() {
+  local name=$1 want=$2 status=0
+  shift 2
+  out=$(env "$@" "$root/scripts/demo" --no-build 2>&1) || status=$?
+  [ "$status" -eq "$want" ] || fault "$name: exit status $status, want $want"$'\n'"$out"
+}
+
+run "peers" 0
+expect_in "peers" "$out" "fake platform started" "the demo API key is accepted" \
+  "pebble started" "ACME directory https://127.0.0.1:" "pebble stopped" "fake platform stopped" \
+  "delegation domain=www.demo.test" "delegation domain=demo.test"
+expect_stopped "peers" "$out"
+
+run "pebble missing" 1 PEBBLE="$work/no-pebble"
+expect_in "pebble missing" "$out" 'step "Checking the programs" failed' "no-pebble is missing"
+
+run "pebble ends at once" 1 PEBBLE=/bin/false
+expect_in "pebble ends at once" "$out" 'step "Starting pebble' "its log is $work/corvane-demo." \
+  "fake platform stopped"
+expect_stopped "pebble ends at once" "$out"
+
+# A pebble that never answers, and a stop request while the demo waits for it.
+printf '#!/bin/sh\nexec sleep 60\n' >"$work/silent-pebble"
+chmod +x "$work/silent-pebble"
+PEBBLE="$work/silent-pebble" "$root/scripts/demo" --no-build >"$work/stopped.out" 2>&1 &
+demo=$!
+for _ in $(seq 100); do
+  grep -q "pebble started" "$work/stopped.out" && break
+  sleep 0.1
+done
+kill -TERM "$demo"
+status=0
+wait "$demo" || status=$?
+out=$(cat "$work/stopped.out")
+[ "$status" -eq 130 ] || fault "stop request: exit status $status, want 130"$'\n'"$out"
+expect_in "stop request" "$out" "demo: interrupted" "pebble stopped" "fake platform stopped"
+expect_stopped "stop request" "$out"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "ok"
