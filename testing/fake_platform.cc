@@ -134,7 +134,7 @@ struct FakePlatform::State {
           route.next++;
         }
       }
-      log.push_back(std::move(r));
+      if (options.keep_requests) log.push_back(std::move(r));
     }
     cv.notify_all();
     if (handler) answer = handler(seen);

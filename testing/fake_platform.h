@@ -72,6 +72,9 @@ struct FakePlatformOptions {
   // The subject alternative names of the server certificate (issued by the test CA).
   std::vector<std::string> server_dns_names = {"localhost"};
   std::vector<std::string> server_ip_addresses = {"127.0.0.1"};
+  // Off: Requests() stays empty and WaitForRequests never succeeds, so that a fake serving for
+  // a long time (as a program of its own) does not keep every request it ever received.
+  bool keep_requests = true;
 };
 
 class FakePlatform {

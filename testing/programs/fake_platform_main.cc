@@ -108,10 +108,14 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
   if (options.names.empty()) options.names = {"www.demo.test", "demo.test"};
   for (const std::string& name : options.names) {
     // The name goes into DNS records and the printed lines: letters, digits, '-' and dots only.
-    const bool plain =
-        name.size() <= 200 && name.front() != '.' && name.back() != '.' &&
-        name.find("..") == std::string::npos &&
+    bool plain =
+        name.size() <= 200 &&
         name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos;
+    for (size_t start = 0; plain && start <= name.size();) {
+      const size_t dot = std::min(name.find('.', start), name.size());
+      plain = dot > start && dot - start <= 63;  // a label of 1 to 63 characters
+      start = dot + 1;
+    }
     if (!plain) {
       std::fprintf(stderr, "corvane-fake-platform: --name %s is not a plain DNS name\n",
                    name.c_str());
@@ -179,9 +183,8 @@ class Server {
       d.domain = name;
       // Fixed per position, so that a configuration written for the demo stays valid.
       d.id = fmt::format("5d1e0a3b-7c2f-4e96-8b14-{:012x}", i + 1);
-      std::string label = name;
-      std::replace(label.begin(), label.end(), '.', '-');
-      d.cname_target = fmt::format("{}.{}", label, kDelegationZone);
+      // The name under the delegation zone: unique per name, with labels no longer than its own.
+      d.cname_target = fmt::format("{}.{}", name, kDelegationZone);
       d.api = std::make_unique<FakeDelegation>(
           platform_, FakeDelegationOptions{.id = d.id,
                                            .credential = "dlg_" + RandomHex(24),
@@ -258,7 +261,7 @@ class Server {
   base::SecretBuffer key_;
   FakeDNS dns_;
   std::vector<Delegation> delegations_;
-  FakePlatform platform_;
+  FakePlatform platform_{{.keep_requests = false}};
 };
 
 int Main(int argc, char** argv) {

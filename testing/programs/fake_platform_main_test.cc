@@ -147,6 +147,15 @@ TEST_F(FakePlatformProgramTest, RefusesUnusableInvocations) {
       {"name with a space",
        {"--api-key-file", key, "--ca-file", ca, "--name", "a b.test"},
        "not a plain DNS name"},
+      {"name with an empty label",
+       {"--api-key-file", key, "--ca-file", ca, "--name", "a..test"},
+       "plain"},
+      {"name ending in a dot",
+       {"--api-key-file", key, "--ca-file", ca, "--name", "a.test."},
+       "plain"},
+      {"label of 64 characters",
+       {"--api-key-file", key, "--ca-file", ca, "--name", std::string(64, 'a') + ".test"},
+       "plain"},
       {"name climbing up", {"--api-key-file", key, "--ca-file", ca, "--name", "../x"}, "plain"},
       {"name with a line break",
        {"--api-key-file", key, "--ca-file", ca, "--name", "a.test\nready"},
@@ -236,16 +245,19 @@ TEST_F(FakePlatformProgramTest, ServesTheDemoAndStopsOnTerminate) {
 }
 
 TEST_F(FakePlatformProgramTest, NamesGivenReplaceTheDefaults) {
-  ASSERT_NO_FATAL_FAILURE(Start({"--name", "Shop.Example.Test"}));
-  ASSERT_EQ(printed_.delegations.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(
+      Start({"--name", "Shop.Example.Test", "--name", std::string(63, 'x') + ".test"}));
+  ASSERT_EQ(printed_.delegations.size(), 2u);
   EXPECT_EQ(printed_.delegations[0]["domain"], "shop.example.test");
-  auto answer = dns01::NetworkExchange(
-      ctx_, dns01::Query("_acme-challenge.shop.example.test", dns01::RRType::CNAME, false),
-      printed_.listening["dns"]);
-  ASSERT_TRUE(answer.has_value()) << answer.error().message();
-  ASSERT_EQ(answer->answer.size(), 1u);
-  EXPECT_TRUE(
-      dns01::SameName(answer->answer[0].data, printed_.delegations[0]["cname_target"] + "."));
+  EXPECT_EQ(printed_.delegations[1]["domain"], std::string(63, 'x') + ".test");
+  for (auto& printed : printed_.delegations) {
+    auto answer = dns01::NetworkExchange(
+        ctx_, dns01::Query("_acme-challenge." + printed["domain"], dns01::RRType::CNAME, false),
+        printed_.listening["dns"]);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    ASSERT_EQ(answer->answer.size(), 1u) << printed["domain"];
+    EXPECT_TRUE(dns01::SameName(answer->answer[0].data, printed["cname_target"] + "."));
+  }
 }
 
 }  // namespace
