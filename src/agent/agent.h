@@ -18,8 +18,8 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -209,6 +209,10 @@ class Agent {
   base::Status openLocked(std::string_view dir, OpenOptions& options);
   base::Status loadConfig(std::string& assignment_notice);
   base::Status upgradeWorkflows();
+  // Removes an upgrade's backup after the upgraded configuration could not be written, unless
+  // config.json no longer holds `original`; returns `failure`.
+  base::Status dropBackup(const std::string& backup, std::string_view original,
+                          base::Status failure);
   base::Status loadState();
   base::Status repairState();
 

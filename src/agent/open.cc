@@ -179,11 +179,9 @@ base::Status Agent::loadConfig(std::string& notice) {
   }
   if (loaded.Migrated) {
     const uint64_t before = cfg.revision++;
-    if (base::Status s = Files->Write(fmt::format(fmt::runtime(kMigrationBackup), before), *read);
-        !s) {
-      return s;
-    }
-    if (base::Status s = saveConfig(cfg); !s) return s;
+    const std::string backup = fmt::format(fmt::runtime(kMigrationBackup), before);
+    if (base::Status s = Files->Write(backup, *read); !s) return s;
+    if (base::Status s = saveConfig(cfg); !s) return dropBackup(backup, *read, s);
     Log.Warn(
         "Internal TLS Probe - Cloud was disabled during configuration security migration; an "
         "administrator must explicitly enable it again");
@@ -212,12 +210,19 @@ base::Status Agent::upgradeWorkflows() {
       return base::Fail(s.error().Wrap(fmt::format("workflow {}", base::Quote(workflow.id))));
     }
   }
-  if (base::Status s =
-          Files->Write(fmt::format(fmt::runtime(kWorkflowBackup), before), lastConfigBytes);
-      !s) {
-    return s;
-  }
-  return saveConfig(cfg);
+  const std::string backup = fmt::format(fmt::runtime(kWorkflowBackup), before);
+  if (base::Status s = Files->Write(backup, lastConfigBytes); !s) return s;
+  if (base::Status s = saveConfig(cfg); !s) return dropBackup(backup, lastConfigBytes, s);
+  return base::Ok();
+}
+
+base::Status Agent::dropBackup(const std::string& backup, std::string_view original,
+                               base::Status failure) {
+  // A start-up that fails leaves the directory as it found it; the backup goes only when the
+  // configuration it protects is certainly still on disk.
+  base::Result<std::string> disk = Files->Read(kConfigFile, config::kMaxConfigBytes);
+  if (disk && *disk == original) (void)Files->Remove(backup);
+  return failure;
 }
 
 base::Status Agent::loadState() {
