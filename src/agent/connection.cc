@@ -7,19 +7,17 @@
 #include "agent/bounded.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "config/url.h"
+#include "cloud/enrollment.h"
 
 namespace corvane::agent {
 namespace {
 
 bool isHex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(text.begin(), text.end(), base::IsHexDigit);
 }
 
 bool isLowerHex64(std::string_view text) {
-  return text.size() == 64 && isHex(text) && base::ToLowerASCII(text) == text;
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), base::IsLowerHexDigit);
 }
 
 }  // namespace
@@ -34,23 +32,10 @@ std::string keyDigest(std::string_view key) {
   return keyDigest(std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
 }
 
-base::Result<std::string> platformOrigin(std::string_view api_base) {
-  base::Result<config::URL> url = config::ParseURL(api_base);
-  if (!url || url->scheme != "https" || url->host.empty() || url->user.has_value() ||
-      !url->opaque.empty()) {
-    return base::Fail("enter the HTTPS Corvane API origin");
-  }
-  if (!url->raw_query.empty() || url->force_query || !url->fragment.empty() ||
-      url->force_fragment || !(url->path.empty() || url->path == "/")) {
-    return base::Fail("use the API origin without /api/v1, a query or fragment");
-  }
-  return "https://" + base::ToLowerASCII(url->host);
-}
-
 base::Status validateEnrollmentIntent(const std::optional<EnrollmentIntent>& intent) {
   if (!intent) return base::Ok();
   const std::string& api_base = intent->api_base;
-  base::Result<std::string> origin = platformOrigin(api_base);
+  base::Result<std::string> origin = cloud::Origin(api_base);
   if (api_base.empty() || api_base.size() > kMaxIntentAPIBaseBytes || !origin ||
       *origin != api_base) {
     return base::Fail("invalid pending enrollment origin");
@@ -70,7 +55,7 @@ base::Status validateCredentialRemovalIntent(const std::optional<CredentialRemov
   for (size_t i = 0; i < bases.size(); ++i) {
     const std::string& b = bases[i];
     const bool repeated = std::find(bases.begin(), bases.begin() + i, b) != bases.begin() + i;
-    if (b.empty() || b.size() > kMaxIntentAPIBaseBytes || repeated || !platformOrigin(b)) {
+    if (b.empty() || b.size() > kMaxIntentAPIBaseBytes || repeated || !cloud::Origin(b)) {
       return base::Fail("invalid pending credential-removal origin");
     }
   }

@@ -23,10 +23,6 @@ inline constexpr size_t kReportingRunTextBytes = 64;
 std::string keyDigest(std::span<const uint8_t> key);
 std::string keyDigest(std::string_view key);
 
-// "https://" and the lower-cased host of an HTTPS API base with no path beyond "/", no query, no
-// fragment and no user information; an error otherwise.
-base::Result<std::string> platformOrigin(std::string_view api_base);
-
 // An absent intent passes. "invalid pending enrollment origin" unless api_base is 1-2048 bytes
 // and already its own origin; "invalid pending enrollment credential digest" unless key_hash is
 // empty or 64 lower-case hex digits.

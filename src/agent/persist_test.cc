@@ -234,7 +234,8 @@ TEST_F(PersistTest, WorkflowRunsAreKeptWholeOrAsSummaries) {
   EXPECT_EQ(agent_->state.workflow_runs.at("run-1"), WorkflowRun("succeeded", 100));
 
   // Too large while running: nothing changes.
-  base::Status running = agent_->persistWorkflowRun("run-2", WorkflowRun("running", 2 * 1024 * 1024));
+  base::Status running =
+      agent_->persistWorkflowRun("run-2", WorkflowRun("running", 2 * 1024 * 1024));
   ASSERT_FALSE(running);
   EXPECT_EQ(running.error().message(), "workflow result persistence budget exceeded");
   EXPECT_FALSE(agent_->state.workflow_runs.contains("run-2"));

@@ -18,24 +18,6 @@ const json::Table<Event>& Event::JsonTable() {
   return table;
 }
 
-const json::Table<CrlFacts>& CrlFacts::JsonTable() {
-  static const json::Table<CrlFacts> table{
-      Field("issuer_dn", &CrlFacts::issuer_dn),
-      Optional("issuer_cn", &CrlFacts::issuer_cn),
-      Field("this_update", &CrlFacts::this_update),
-      Optional("next_update", &CrlFacts::next_update),
-      Optional("crl_number", &CrlFacts::crl_number),
-      Field("is_delta", &CrlFacts::is_delta),
-      Optional("base_crl_number", &CrlFacts::base_crl_number),
-      Field("revoked_count", &CrlFacts::revoked_count),
-      Field("signature_algorithm", &CrlFacts::signature_algorithm),
-      Optional("authority_key_id", &CrlFacts::authority_key_id),
-      Field("sha256", &CrlFacts::sha256),
-      Field("size_bytes", &CrlFacts::size_bytes),
-  };
-  return table;
-}
-
 const json::Table<Observation>& Observation::JsonTable() {
   static const json::Table<Observation> table{
       Optional("source", &Observation::source),

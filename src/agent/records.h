@@ -16,6 +16,7 @@
 #include "base/json/value.h"
 #include "base/time.h"
 #include "certificates/facts.h"
+#include "crl/report.h"
 
 namespace corvane::agent {
 
@@ -33,26 +34,6 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
-// The facts of a CRL that was read. Owned by the CRL reader; declared here until that package
-// carries its own.
-struct CrlFacts {
-  std::string issuer_dn;
-  std::string issuer_cn;  // optional
-  base::Time this_update;
-  base::Time next_update;  // optional
-  std::string crl_number;  // optional
-  bool is_delta = false;
-  std::string base_crl_number;  // optional
-  int64_t revoked_count = 0;
-  std::string signature_algorithm;
-  std::string authority_key_id;  // optional
-  std::string sha256;
-  int64_t size_bytes = 0;
-
-  static const json::Table<CrlFacts>& JsonTable();
-  friend bool operator==(const CrlFacts&, const CrlFacts&) = default;
-};
-
 // One discovered certificate, CRL or failed probe of the inventory. Owned by discovery; declared
 // here until that package carries its own.
 struct Observation {
@@ -64,7 +45,7 @@ struct Observation {
   // DER of every certificate found, leaf first; never written, dropped before the row is kept.
   std::vector<std::string> chain_der;
   bool report_skipped_by_policy = false;  // optional
-  std::optional<CrlFacts> crl;            // optional
+  std::optional<crl::Facts> crl;          // optional
   bool paused = false;                    // optional
   std::string location;
   std::string error;  // optional
@@ -73,7 +54,6 @@ struct Observation {
   std::string notes;  // optional
 
   static const json::Table<Observation>& JsonTable();
-  friend bool operator==(const Observation&, const Observation&) = default;
 };
 
 // The certificate part of a scan job's discovery record.
@@ -102,7 +82,7 @@ struct DiscoveryRecord {
   std::string platform;                             // optional
   std::optional<DiscoveryCertificate> certificate;  // optional
   bool report_skipped_by_policy = false;            // optional
-  std::optional<CrlFacts> crl;                      // optional
+  std::optional<crl::Facts> crl;                    // optional
   bool paused = false;                              // optional
   std::string location;
   std::string error;  // optional
@@ -111,7 +91,6 @@ struct DiscoveryRecord {
   std::string notes;  // optional
 
   static const json::Table<DiscoveryRecord>& JsonTable();
-  friend bool operator==(const DiscoveryRecord&, const DiscoveryRecord&) = default;
 };
 
 // One summary per monitor or target of a scan job.
@@ -153,7 +132,6 @@ struct Job {
   std::vector<DiscoveryGroup> discovery_groups;  // optional
 
   static const json::Table<Job>& JsonTable();
-  friend bool operator==(const Job&, const Job&) = default;
 };
 
 // The last renewal decision for one certificate. All four keys are always written.

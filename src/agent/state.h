@@ -56,7 +56,6 @@ struct State {
   base::Time approval_pending_since;                                  // optional
 
   static const json::Table<State>& JsonTable();
-  friend bool operator==(const State&, const State&) = default;
 };
 
 // The document form of the state: compact JSON in key order. (The only difference from the
