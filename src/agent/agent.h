@@ -206,7 +206,7 @@ class Agent {
   std::string lastConfigBytes;
 
   // Steps of Open after the lock is taken; an error leaves closing to Open.
-  base::Status openLocked(std::string_view dir, OpenOptions& options);
+  base::Status openLocked(OpenOptions& options);
   base::Status loadConfig(std::string& assignment_notice);
   base::Status upgradeWorkflows();
   // Removes an upgrade's backup after the upgraded configuration could not be written, unless

@@ -80,14 +80,14 @@ base::Result<std::unique_ptr<Agent>> Open(std::string_view dir, std::string vers
   }
   agent->lease.emplace(std::move(*lease));
 
-  if (base::Status s = agent->openLocked(dir, options); !s) {
+  if (base::Status s = agent->openLocked(options); !s) {
     agent->Close();
     return base::Fail(s.error());
   }
   return agent;
 }
 
-base::Status Agent::openLocked(std::string_view dir, OpenOptions& options) {
+base::Status Agent::openLocked(OpenOptions& options) {
   Secrets.emplace(options.machine ? secrets::Store::New(*Files, *options.machine)
                                   : secrets::Store::New(*Files));
   Cloud = cloud::New(Version);
@@ -104,7 +104,6 @@ base::Status Agent::openLocked(std::string_view dir, OpenOptions& options) {
 
   configLockPath = platform::JoinPath(Files->Path(), "config.lock");
   neighbours.deployment->SetStagingDirectory(platform::JoinPath(Files->Path(), "staging"));
-  (void)dir;
 
   if (base::Status s = Files->OrganizeState(); !s) return s;
   if (base::Status s = neighbours.updates->Cleanup(); !s) {
@@ -123,6 +122,8 @@ base::Status Agent::openLocked(std::string_view dir, OpenOptions& options) {
   if (base::Status s = neighbours.issuance->Start(IssuanceSetup{
           .files = Files.get(),
           .secrets = &*Secrets,
+          .cloud = &Cloud,
+          .clock = clock,
           .version = Version,
           .delegations = cfg.delegations,
           .log = Log,

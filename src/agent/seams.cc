@@ -1,26 +1,10 @@
 #include "agent/seams.h"
 
+#include "agent/engine_issuance.h"
 #include "config/workflow_validate.h"
 
 namespace corvane::agent {
 namespace {
-
-class NoIssuance final : public Issuance {
- public:
-  base::Status Start(const IssuanceSetup&) override { return base::Ok(); }
-  void SetLogger(const base::log::Logger&) override {}
-  // Without an engine nothing was ever issued.
-  base::Result<IssuanceState> Load(std::string_view certificate_id) override {
-    IssuanceState state;
-    state.id = std::string(certificate_id);
-    state.phase = "configured";
-    return state;
-  }
-  // Without an engine no record was ever presented.
-  base::Status RecoverExcept(const base::Context&, const std::set<std::string>&) override {
-    return base::Ok();
-  }
-};
 
 class NoDeployment final : public Deployment {
  public:
@@ -76,7 +60,7 @@ class NoUpdates final : public Updates {
 }  // namespace
 
 void fillDefaults(Neighbours& n) {
-  if (!n.issuance) n.issuance = std::make_unique<NoIssuance>();
+  if (!n.issuance) n.issuance = NewEngineIssuance();
   if (!n.deployment) n.deployment = std::make_unique<NoDeployment>();
   if (!n.workflows) n.workflows = std::make_unique<NoWorkflows>();
   if (!n.delivery) n.delivery = std::make_unique<NoDelivery>();

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -25,6 +26,9 @@
 #include "config/config.h"
 #include "workflow/result.h"
 
+namespace corvane::cloud {
+struct Client;
+}
 namespace corvane::safeio {
 class Store;
 }
@@ -49,6 +53,8 @@ struct IssuanceState {
 struct IssuanceSetup {
   safeio::Store* files = nullptr;           // the data directory
   const secrets::Store* secrets = nullptr;  // over `files`
+  const cloud::Client* cloud = nullptr;     // the agent's platform client
+  base::Clock* clock = nullptr;             // the agent's clock
   std::string version;                      // the agent version
   std::vector<config::Delegation> delegations;
   base::log::Logger log;
@@ -165,7 +171,8 @@ struct Neighbours {
 inline constexpr std::string_view kDeliveryUnavailable =
     "certificate delivery is not available in this build";
 
-// Gives every empty seam its default.
+// Gives every empty seam its default; the issuance seam's default is the real engine
+// (engine_issuance.h).
 void fillDefaults(Neighbours& neighbours);
 
 }  // namespace corvane::agent
