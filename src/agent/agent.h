@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/secret_buffer.h"
 #include "base/time.h"
 #include "cloud/client.h"
 #include "config/config.h"
@@ -194,8 +195,13 @@ class Agent {
   std::array<uint8_t, 32> persistedStateHash{};
   bool hasPersistedState = false;
 
+  // Replacements of the document writes and of the platform key's put and remove; unset in the
+  // service, set by tests of failed writes.
   WriteHook stateWrite;
   WriteHook configWrite;
+  std::function<base::Status(std::string_view reference, const base::SecretBuffer& key)>
+      credentialPut;
+  std::function<base::Status(std::string_view reference)> credentialRemove;
 
  private:
   friend base::Result<std::unique_ptr<Agent>> Open(std::string_view, std::string, base::log::Logger,

@@ -161,6 +161,7 @@ base::Status Agent::loadConfig(std::string& notice) {
   base::Result<std::string> read = Files->Read(kConfigFile, config::kMaxConfigBytes);
   if (!read) {
     if (!read.error().Is(safeio::kErrNotExist)) return base::Fail(read.error());
+    lastConfigBytes = config::EncodeIndented(cfg);
     return saveConfig(cfg);
   }
   config::LoadResult loaded;

@@ -88,6 +88,23 @@ TEST_F(OpenTest, FirstStartWritesTheDefaultConfigurationAndStartsEmpty) {
   EXPECT_EQ(a.configLockPath, Dir() + "/config.lock");
 }
 
+TEST_F(OpenTest, DeploymentsStageInTheDataDirectory) {
+  class Staging final : public Deployment {
+   public:
+    explicit Staging(std::string& path) : path_(path) {}
+    void SetStagingDirectory(const std::string& path) override { path_ = path; }
+
+   private:
+    std::string& path_;
+  };
+  std::string staging;
+  OpenOptions options = Options();
+  options.neighbours.deployment = std::make_unique<Staging>(staging);
+  auto agent = OpenAgent(std::move(options));
+  ASSERT_TRUE(agent) << agent.error().message();
+  EXPECT_EQ(staging, Dir() + "/staging");
+}
+
 TEST_F(OpenTest, TheHostNameAloneSeedsTheFirstScans) {
   auto first = OpenAgent();
   ASSERT_TRUE(first);

@@ -65,6 +65,8 @@ Agent::Woken Agent::waitForCycle(const base::Context& ctx, base::Time& next_tick
     // pending when it ends, and the rhythm stays on the grid of the loop's start.
     const base::Time now = clock->Now();
     if (now >= next_tick) return Woken::kTick;
+    // The wall clock was set back: keep the rhythm from now rather than wait out the jump.
+    if (next_tick.Sub(now) > kTickInterval) next_tick = now.Add(kTickInterval);
 
     auto [wait, cancel] = base::WithCancel(ctx);
     signals.SetWaiter(cancel);

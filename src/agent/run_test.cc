@@ -149,5 +149,16 @@ TEST_F(RunTest, TheTickerKeepsItsRhythmWithAtMostOnePendingTick) {
   Stop();
 }
 
+TEST_F(RunTest, AClockSetBackDoesNotStallTheLoop) {
+  Start({{"maybeBranding", [this, cycle = std::make_shared<int>(0)](Agent&, const base::Context&) {
+            if (++*cycle == 1) clock_.Advance(-std::chrono::hours(1));
+          }}});
+  AwaitCycles(1);
+  clock_.Advance(std::chrono::seconds(30));
+  AwaitCycles(2);
+  EXPECT_EQ(calls_.Count("maybeBranding"), 2u);
+  Stop();
+}
+
 }  // namespace
 }  // namespace corvane::agent
