@@ -112,7 +112,7 @@ class Agent {
 
   // Writes the bounded state whole as agent-state.json (see persist.cc). The caller holds `mu`,
   // has changed `state` in memory, and puts back what it changed when this fails.
-  base::Status persist();
+  base::Status persistLocked();
 
   // Keeps one workflow run's result in the state and writes it. Takes `mu`.
   base::Status persistWorkflowRun(std::string_view run_id, workflow::Result result);
@@ -212,7 +212,7 @@ class Agent {
   std::string lastConfigBytes;
 
   // Steps of Open after the lock is taken; an error leaves closing to Open.
-  base::Status openLocked(OpenOptions& options);
+  base::Status build(OpenOptions& options);
   base::Status loadConfig(std::string& assignment_notice);
   base::Status upgradeWorkflows();
   // Removes an upgrade's backup after the upgraded configuration could not be written, unless

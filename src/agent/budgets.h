@@ -1,6 +1,6 @@
 // The limits applied to the state before every write and once at start: each component trimmed
 // or checked against its budget, every text cut to its bound. Plain functions without locks: the
-// caller (persist under `mu`, or Open) owns the state.
+// caller (persistLocked under `mu`, or Open) owns the state.
 #pragma once
 
 #include <cstdint>

@@ -80,14 +80,14 @@ base::Result<std::unique_ptr<Agent>> Open(std::string_view dir, std::string vers
   }
   agent->lease.emplace(std::move(*lease));
 
-  if (base::Status s = agent->openLocked(options); !s) {
+  if (base::Status s = agent->build(options); !s) {
     agent->Close();
     return base::Fail(s.error());
   }
   return agent;
 }
 
-base::Status Agent::openLocked(OpenOptions& options) {
+base::Status Agent::build(OpenOptions& options) {
   Secrets.emplace(options.machine ? secrets::Store::New(*Files, *options.machine)
                                   : secrets::Store::New(*Files));
   Cloud = cloud::New(Version);

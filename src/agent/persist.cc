@@ -29,7 +29,7 @@ base::log::Level eventLevel(std::string_view type) {
 
 }  // namespace
 
-base::Status Agent::persist() {
+base::Status Agent::persistLocked() {
   for (auto& [id, run] : state.workflow_runs) neighbours.workflows->RedactProcessOutputs(run);
   const auto uncertain = [] { return base::Fail(std::string(kErrStateUncertainText)); };
   if (statePersistenceUncertain) return uncertain();
@@ -98,7 +98,7 @@ base::Status Agent::persistWorkflowRun(std::string_view run_id, workflow::Result
     return base::Fail(std::string(kErrWorkflowBudgetText));
   }
   std::swap(state.workflow_runs, runs);
-  if (base::Status s = persist(); !s) {
+  if (base::Status s = persistLocked(); !s) {
     state.workflow_runs = std::move(runs);
     return s;
   }
@@ -114,7 +114,7 @@ void Agent::eventForJob(std::string_view type, std::string_view resource, std::s
   std::vector<Event> events = state.events;
   events.push_back(e);
   std::swap(state.events, events);
-  if (base::Status s = persist(); !s) {
+  if (base::Status s = persistLocked(); !s) {
     state.events = std::move(events);
     Log.Error("activity persistence failed", {{"error", s.error()}});
   }

@@ -25,7 +25,7 @@ class PersistTest : public AgentFixture {
     std::lock_guard lock(agent_->mu);
     const base::Time previous = agent_->state.last_checkin;
     agent_->state.last_checkin = at;
-    base::Status s = agent_->persist();
+    base::Status s = agent_->persistLocked();
     if (!s) agent_->state.last_checkin = previous;
     return s;
   }
@@ -149,7 +149,7 @@ TEST_F(PersistTest, ARealWriteFailureReturnsTheWriteError) {
   auto child = platform::testing::ChildProcess::Start([&](const auto&) {
     if (!platform::testing::LimitFileSize(4096)) return 10;
     std::lock_guard lock(agent_->mu);
-    base::Status s = agent_->persist();
+    base::Status s = agent_->persistLocked();
     if (s) return 11;
     if (agent_->statePersistenceUncertain) return 12;
     if (s.error().message() == std::string(kErrStateUncertainText)) return 13;
@@ -168,7 +168,7 @@ TEST_F(PersistTest, ARealWriteFailureReturnsTheWriteError) {
 TEST_F(PersistTest, RefusesADocumentTheNextStartWouldRefuse) {
   std::lock_guard lock(agent_->mu);
   agent_->state.pending_enrollment = EnrollmentIntent{.api_base = "http://x", .key_hash = ""};
-  base::Status s = agent_->persist();
+  base::Status s = agent_->persistLocked();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "invalid pending enrollment origin");
   agent_->state.pending_enrollment.reset();
@@ -178,7 +178,7 @@ TEST_F(PersistTest, RefusesADocumentTheNextStartWouldRefuse) {
   for (int i = 0; i < 50'001; ++i) {
     agent_->state.renewal_checks[std::to_string(i)] = RenewalCheckRecord{};
   }
-  s = agent_->persist();
+  s = agent_->persistLocked();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "agent state contains an unsupported value");
   EXPECT_FALSE(agent_->statePersistenceUncertain);
@@ -191,7 +191,7 @@ TEST_F(PersistTest, RefusesADocumentOverEightMebibytes) {
     row.location = std::string(1024 * 1024, 'x');
     agent_->state.inventory.push_back(std::move(row));
   }
-  base::Status s = agent_->persist();
+  base::Status s = agent_->persistLocked();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "agent state size limit");
 }
@@ -200,7 +200,7 @@ TEST_F(PersistTest, APolicyInASlotFileIsWrittenWithoutItsInlineList) {
   std::lock_guard lock(agent_->mu);
   agent_->state.ignored_policy.fingerprints = {std::string(64, 'a')};
   agent_->state.ignored_policy.fingerprint_file = "ignored-policy-a.bin";
-  ASSERT_TRUE(agent_->persist());
+  ASSERT_TRUE(agent_->persistLocked());
   const std::string disk = OnDisk();
   EXPECT_EQ(disk.find("\"fingerprints\""), std::string::npos);
   auto back = DecodeState(disk);
@@ -209,7 +209,7 @@ TEST_F(PersistTest, APolicyInASlotFileIsWrittenWithoutItsInlineList) {
   EXPECT_EQ(back->ignored_policy.fingerprint_file, "ignored-policy-a.bin");
 
   agent_->state.ignored_policy.fingerprint_file.clear();
-  ASSERT_TRUE(agent_->persist());
+  ASSERT_TRUE(agent_->persistLocked());
   EXPECT_NE(OnDisk().find("\"fingerprints\":[\"aaaa"), std::string::npos);
 }
 
