@@ -1,0 +1,240 @@
+// The Agent: the one long-lived service object. Open builds it from the agent data directory
+// (single-instance lock, configuration with its automatic upgrades, the persisted state, the
+// engines and stores the service uses); Run is its main loop; Close releases the directory.
+//
+// Ownership and threading: the service host owns the Agent, calls Open, starts Run on a thread
+// of its own, serves local commands beside it, and calls Close once Run has returned. Two locks
+// serialise everything else:
+//   - `mu` guards `cfg`, `state` and the per-feature fields. It is held only for short sections,
+//     never across a network call, a child process or a wait. Operations whose names end in
+//     "Locked" require the caller to hold it; Config, eventForJob, event and persistWorkflowRun
+//     take it themselves and must not be called with it held.
+//   - `work` serialises long work (the work pass, update runs); commands that change
+//     configuration, credentials or orders only try it.
+// Lock order: `work` before `mu`; never wait for `work` while holding `mu`.
+//
+// Members named in lower camel case are the package's own: the other files of this package (the
+// features that extend the Agent) and its tests use them; nothing outside the package does.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/records.h"
+#include "agent/seams.h"
+#include "agent/signals.h"
+#include "agent/state.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/secret_buffer.h"
+#include "base/time.h"
+#include "cloud/client.h"
+#include "config/config.h"
+#include "platform/file.h"
+#include "platform/host_name.h"
+#include "platform/machine_protect.h"
+#include "safeio/journal.h"
+#include "safeio/store.h"
+#include "secrets/store.h"
+
+namespace corvane::agent {
+
+// Replaces one file write (agent-state.json or config.json) when set; receives the whole
+// document.
+using WriteHook = std::function<base::Status(std::string_view bytes)>;
+
+inline constexpr std::string_view kConfigFile = "config.json";
+
+// The main loop's rhythm.
+inline constexpr base::Duration kTickInterval = std::chrono::seconds(30);
+
+// Error texts of this package that callers test or that cross into other Parts of the service.
+inline constexpr std::string_view kErrOwnedText = "another service owns this state directory";
+inline constexpr std::string_view kErrStateUncertainText =
+    "agent state persistence is uncertain; restart required";
+inline constexpr std::string_view kErrNotReadyText =
+    "state durability is uncertain; restart the agent before changing credentials or reporting";
+inline const base::Error errConfigPersistenceUncertain =
+    base::Error::Sentinel("configuration persistence is uncertain; restart required");
+
+struct OpenOptions {
+  Neighbours neighbours;
+  // The agent's time; tests pass a SimulatedClock. Must outlive the Agent.
+  base::Clock* clock = &base::SystemClock();
+  // The host name seeding the per-host spreading of periodic work; platform::HostName when
+  // empty.
+  platform::HostNameFunc host_name;
+  // The machine binding of the secret store; the machine's own key when absent.
+  std::optional<platform::MachineProtection> machine;
+  // Replacements of the two document writes, for tests of failed writes.
+  WriteHook stateWrite;
+  WriteHook configWrite;
+};
+
+class Agent {
+ public:
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  // Closes what is still open.
+  ~Agent();
+
+  // Closes the data-directory store and releases the single-instance lock. Safe on a partly
+  // built Agent and more than once.
+  void Close();
+
+  // The main loop: records service-start, then every 30 s, or at once when woken, runs one work
+  // pass and the periodic platform tasks, until `ctx` ends. Returns success once the cycle that
+  // was running when `ctx` ended has finished.
+  base::Status Run(const base::Context& ctx);
+
+  // A deep copy of the live configuration. Takes `mu`.
+  config::Config Config();
+
+  // Writes the configuration as config.json (JSON indented two spaces), or hands the bytes to
+  // `configWrite` when set. Does not change the live configuration.
+  base::Status saveConfig(const config::Config& config);
+
+  // Writes `next` as config.json and, when the write reports failure, finds out what is on disk:
+  // still `previous` gives the write error; anything else sets the persistence latch and gives
+  // errConfigPersistenceUncertain. Does not change the live configuration.
+  base::Status saveConfigTransition(const config::Config& next, const config::Config& previous);
+
+  // Writes the bounded state whole as agent-state.json (see persist.cc). The caller holds `mu`,
+  // has changed `state` in memory, and puts back what it changed when this fails.
+  base::Status persistLocked();
+
+  // Keeps one workflow run's result in the state and writes it. Takes `mu`.
+  base::Status persistWorkflowRun(std::string_view run_id, workflow::Result result);
+
+  // Records an activity event and mirrors it to the log; never fails towards the caller. An
+  // empty job ID means the job the work pass is running. Takes `mu`.
+  void eventForJob(std::string_view type, std::string_view resource, std::string_view job_id,
+                   std::string_view message);
+  void event(std::string_view type, std::string_view resource, std::string_view message);
+
+  // Asks the main loop for a cycle now; false when one was already asked for.
+  bool wake() { return signals.Wake(); }
+
+  // --- Platform credential and persistence readiness -------------------------------------------
+
+  // Whether the platform key for `api_base` is stored and readable; both false while the base is
+  // empty, the persistence latch is set or an unregistration or enrollment is pending. Caller
+  // holds `mu`.
+  struct CredentialState {
+    bool present = false;
+    bool unreadable = false;
+  };
+  CredentialState credentialStateLocked(std::string_view api_base);
+  // credentialStateLocked(api_base).present. Takes `mu`.
+  bool credentialPresent(std::string_view api_base);
+  // Whether the platform has rejected the credential. Takes `mu`.
+  bool credentialSuspended();
+  // kErrNotReadyText while the persistence latch is set. persistenceReady takes `mu`.
+  base::Status persistenceReady();
+  base::Status persistenceReadyLocked();
+  // Records the first rejection of the credential (time, status, route), schedules the re-check
+  // 15 minutes later and logs it. Caller holds `mu` and persists.
+  void recordCredentialRejectionLocked(int64_t status, std::string_view route);
+  // Drops the rejection and the re-check time (memory only). Caller holds `mu`.
+  void clearCredentialRejectionLocked();
+
+  // --- Fields ----------------------------------------------------------------------------------
+
+  std::unique_ptr<safeio::Store> Files;   // the agent data directory
+  std::optional<secrets::Store> Secrets;  // over Files
+  cloud::Client Cloud;                    // built with the agent version
+  base::log::Logger Log;                  // replaced by the service host after Open
+  std::unique_ptr<safeio::Journal> Journal;
+  std::string Version;
+  Neighbours neighbours;
+  base::Clock* clock = &base::SystemClock();
+  std::string hostName;  // empty when the host would not tell
+
+  // Held for long work. Lock order: work before mu; never wait for work while holding mu.
+  std::mutex work;
+  // Guards cfg, state and the per-feature fields below. Taken after work, never before.
+  std::mutex mu;
+
+  config::Config cfg;  // guarded by mu; replaced whole on every accepted change
+  State state;         // guarded by mu
+
+  Signals signals;                      // wake and updateWake
+  std::optional<platform::File> lease;  // the locked service.lock
+
+  std::string activeJobID;                            // guarded by mu
+  bool policyCheckedThisRun = false;                  // guarded by mu
+  base::Time heartbeatNext;                           // guarded by mu
+  std::string heartbeatProblem;                       // guarded by mu
+  base::Time approvalFastUntil;                       // guarded by mu
+  std::map<std::string, std::string> operatorHolds;   // guarded by mu
+  std::map<std::string, bool> unsupportedChallenges;  // guarded by mu
+  base::Time credentialRecheckNext;                   // guarded by mu
+  base::Time credentialUnreadableNoted;               // guarded by mu
+  std::string configLockPath;                         // the data directory joined with config.lock
+  std::string certificatesAcknowledged;               // guarded by mu
+  base::Time certificatesSentAt;                      // guarded by mu
+
+  // Persistence bookkeeping, guarded by mu.
+  int64_t persistedReportingBytes = 0;
+  int64_t persistedReportingPayloadBytes = 0;
+  bool policyPersistenceUncertain = false;
+  // The persistence latch: set when the outcome of a write could not be confirmed; cleared only
+  // by a restart. Atomic so the readiness of credential transitions can be read without `mu`.
+  std::atomic<bool> statePersistenceUncertain = false;
+  std::array<uint8_t, 32> persistedStateHash{};
+  bool hasPersistedState = false;
+
+  // Replacements of the document writes and of the platform key's put and remove; unset in the
+  // service, set by tests of failed writes.
+  WriteHook stateWrite;
+  WriteHook configWrite;
+  std::function<base::Status(std::string_view reference, const base::SecretBuffer& key)>
+      credentialPut;
+  std::function<base::Status(std::string_view reference)> credentialRemove;
+
+ private:
+  friend base::Result<std::unique_ptr<Agent>> Open(std::string_view, std::string, base::log::Logger,
+                                                   OpenOptions);
+  Agent() = default;
+
+  // config.json as last read by Open: the document an upgrade backs up.
+  std::string lastConfigBytes;
+
+  // Steps of Open after the lock is taken; an error leaves closing to Open.
+  base::Status build(OpenOptions& options);
+  base::Status loadConfig(std::string& assignment_notice);
+  base::Status upgradeWorkflows();
+  // Removes an upgrade's backup after the upgraded configuration could not be written, unless
+  // config.json no longer holds `original`; returns `failure`.
+  base::Status dropBackup(const std::string& backup, std::string_view original,
+                          base::Status failure);
+  base::Status loadState();
+  base::Status repairState();
+
+  // Steps of the main loop that later features fill.
+  void process(const base::Context& ctx);
+  void noteUnsupportedChallenges(const config::Config& config);
+  void maybeRenewalRequests(const base::Context& ctx);
+
+  // Waits for a tick, a signal or the end of `ctx`; see run.cc.
+  enum class Woken { kTick, kWake, kUpdate, kDone };
+  Woken waitForCycle(const base::Context& ctx, base::Time& next_tick, bool& install);
+};
+
+// Builds the Agent from the data directory at `dir`. On any error every resource already taken
+// is released and no Agent is returned.
+base::Result<std::unique_ptr<Agent>> Open(std::string_view dir, std::string version,
+                                          base::log::Logger log, OpenOptions options = {});
+
+}  // namespace corvane::agent

@@ -1,0 +1,33 @@
+// The issuance seam over the real issuance engine and its DNS-01 provider: what the service uses.
+// Built once by Open (Start), then shared: Load and RecoverExcept follow the engine's and the
+// provider's own threading rules.
+#pragma once
+
+#include <memory>
+
+#include "acmeengine/engine.h"
+#include "agent/seams.h"
+#include "dns01/provider.h"
+
+namespace corvane::agent {
+
+class EngineIssuance final : public Issuance {
+ public:
+  base::Status Start(const IssuanceSetup& setup) override;
+  void SetLogger(const base::log::Logger& log) override;
+  base::Result<IssuanceState> Load(std::string_view certificate_id) override;
+  base::Status RecoverExcept(const base::Context& ctx,
+                             const std::set<std::string>& active) override;
+
+  // The engine and the provider, for the certificate operations; null before Start.
+  acmeengine::Engine* engine() { return engine_.get(); }
+  dns01::Provider* provider() { return provider_.get(); }
+
+ private:
+  std::unique_ptr<dns01::Provider> provider_;
+  std::unique_ptr<acmeengine::Engine> engine_;
+};
+
+std::unique_ptr<Issuance> NewEngineIssuance();
+
+}  // namespace corvane::agent

@@ -1,0 +1,73 @@
+#include "agent/seams.h"
+
+#include "agent/engine_issuance.h"
+#include "config/workflow_validate.h"
+
+namespace corvane::agent {
+namespace {
+
+class NoDeployment final : public Deployment {
+ public:
+  void SetStagingDirectory(const std::string&) override {}
+};
+
+class NoWorkflows final : public Workflows {
+ public:
+  bool Upgrade(config::Workflow&) override { return false; }
+  base::Status Validate(const config::Workflow& workflow) override {
+    return config::Validate(workflow);
+  }
+  bool RedactProcessOutputs(workflow::Result&) override { return false; }
+};
+
+class NoDelivery final : public Deliveries {
+ public:
+  base::Status deliverWith(Agent&, const base::Context&, const config::Config&,
+                           const config::Certificate&, const IssuanceState&,
+                           DeliveryOptions) override {
+    return base::Fail(std::string(kDeliveryUnavailable));
+  }
+  void loadDeploymentDeferrals(Agent&) override {}
+};
+
+class NoReporting final : public Reporting {
+ public:
+  void configLockState(Agent&, base::Duration) override {}
+  void maybeBranding(Agent&, const base::Context&) override {}
+  void maybeHeartbeat(Agent&, const base::Context&) override {}
+  base::Status loadIgnoredPolicy(Agent&) override { return base::Ok(); }
+};
+
+class NoProvisioning final : public Provisioning {
+ public:
+  void loadCaches(Agent&) override {}
+};
+
+class NoAssignments final : public Assignments {
+ public:
+  void loadCaches(Agent&) override {}
+  void maybeAssignments(Agent&, const base::Context&) override {}
+};
+
+class NoUpdates final : public Updates {
+ public:
+  base::Status Cleanup() override { return base::Ok(); }
+  void maybeUpdate(Agent&, const base::Context&) override {}
+  void maybeUpdateRequest(Agent&, const base::Context&) override {}
+  void runUpdate(Agent&, const base::Context&, bool) override {}
+};
+
+}  // namespace
+
+void fillDefaults(Neighbours& n) {
+  if (!n.issuance) n.issuance = NewEngineIssuance();
+  if (!n.deployment) n.deployment = std::make_unique<NoDeployment>();
+  if (!n.workflows) n.workflows = std::make_unique<NoWorkflows>();
+  if (!n.delivery) n.delivery = std::make_unique<NoDelivery>();
+  if (!n.reporting) n.reporting = std::make_unique<NoReporting>();
+  if (!n.provisioning) n.provisioning = std::make_unique<NoProvisioning>();
+  if (!n.assignments) n.assignments = std::make_unique<NoAssignments>();
+  if (!n.updates) n.updates = std::make_unique<NoUpdates>();
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,178 @@
+// The seams through which the Agent reaches the subsystems around it: one abstract class per
+// neighbour, handed to Open in Neighbours. Open fills every seam left empty with the default of
+// this file. Defaults never claim work they did not do: the periodic ones do nothing, and an
+// operation that would have to produce something (delivering a certificate) fails with a text
+// saying the feature is missing from this build.
+//
+// Ownership and threading: the Agent owns its neighbours for its whole life. Loading calls
+// (Start, Load*Cache*, Cleanup, SetStagingDirectory) run once inside Open, before the Agent is
+// shared. The periodic calls (Maybe*, RunUpdate) run on the main loop's thread only; each is
+// given the Agent and must follow its lock discipline (`work` before `mu`; never call an
+// operation that takes `mu` while holding it). Operations reached from command handlers
+// (deliverWith, Load, Validate) may run on any thread and must be safe to call concurrently.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "workflow/result.h"
+
+namespace corvane::cloud {
+struct Client;
+}
+namespace corvane::safeio {
+class Store;
+}
+namespace corvane::secrets {
+class Store;
+}
+
+namespace corvane::agent {
+
+class Agent;
+
+// What the service reads of one certificate's issuance state.
+struct IssuanceState {
+  std::string id;
+  std::string run_id;
+  std::string generation;
+  std::string phase;   // "configured" for a certificate never issued
+  std::string issuer;  // "private-ca" for private CA issuance
+};
+
+// What the issuance engine and its DNS-01 provider are built with.
+struct IssuanceSetup {
+  safeio::Store* files = nullptr;           // the data directory
+  const secrets::Store* secrets = nullptr;  // over `files`
+  const cloud::Client* cloud = nullptr;     // the agent's platform client
+  base::Clock* clock = nullptr;             // the agent's clock
+  std::string version;                      // the agent version
+  std::vector<config::Delegation> delegations;
+  base::log::Logger log;
+};
+
+// The certificate issuance engine and its DNS-01 record presenter.
+class Issuance {
+ public:
+  virtual ~Issuance() = default;
+  // Builds the engine and the provider; once, from Open.
+  virtual base::Status Start(const IssuanceSetup& setup) = 0;
+  // Makes `log` the logger of the ACME client facility.
+  virtual void SetLogger(const base::log::Logger& log) = 0;
+  // The certificate's issuance state; a certificate never issued gives phase "configured".
+  virtual base::Result<IssuanceState> Load(std::string_view certificate_id) = 0;
+  // Removes every journalled DNS-01 record whose domain is not in `active`.
+  virtual base::Status RecoverExcept(const base::Context& ctx,
+                                     const std::set<std::string>& active) = 0;
+};
+
+// Local deployment.
+class Deployment {
+ public:
+  virtual ~Deployment() = default;
+  // The directory in which deployments stage files.
+  virtual void SetStagingDirectory(const std::string& path) = 0;
+};
+
+// The workflow engine.
+class Workflows {
+ public:
+  virtual ~Workflows() = default;
+  // Brings a stored workflow up to the current template versions (store clean-up, first
+  // issuance, IIS binding, in this order, all three every time); true when it changed.
+  virtual bool Upgrade(config::Workflow& workflow) = 0;
+  // Validation without resolving variable references.
+  virtual base::Status Validate(const config::Workflow& workflow) = 0;
+  // Scrubs the process output of a stored run; true when it changed.
+  virtual bool RedactProcessOutputs(workflow::Result& result) = 0;
+};
+
+struct DeliveryOptions {
+  bool operator_run = false;  // an operator's job: the deployment windows do not hold it back
+};
+
+// Certificate delivery.
+class Deliveries {
+ public:
+  virtual ~Deliveries() = default;
+  // Installs the issued generation at the certificate's targets or runs its workflow.
+  virtual base::Status deliverWith(Agent& agent, const base::Context& ctx,
+                                   const config::Config& config,
+                                   const config::Certificate& certificate,
+                                   const IssuanceState& state, DeliveryOptions options) = 0;
+  // Reads the deferred installations; a missing or bad file leaves none.
+  virtual void loadDeploymentDeferrals(Agent& agent) = 0;
+};
+
+// Platform connection and reporting.
+class Reporting {
+ public:
+  virtual ~Reporting() = default;
+  // Refreshes the cached configuration-lock state when it is older than `max_age`.
+  virtual void configLockState(Agent& agent, base::Duration max_age) = 0;
+  virtual void maybeBranding(Agent& agent, const base::Context& ctx) = 0;
+  virtual void maybeHeartbeat(Agent& agent, const base::Context& ctx) = 0;
+  // Loads the ignored-certificate policy's fingerprints into the state at start; an error stops
+  // the start-up.
+  virtual base::Status loadIgnoredPolicy(Agent& agent) = 0;
+};
+
+// Platform provisioning and private CA management.
+class Provisioning {
+ public:
+  virtual ~Provisioning() = default;
+  // The private CA and platform ACME account caches; missing or bad files are ignored.
+  virtual void loadCaches(Agent& agent) = 0;
+};
+
+// Dashboard assignments.
+class Assignments {
+ public:
+  virtual ~Assignments() = default;
+  // The assignment cache and the dismissed assignments; missing or bad files are ignored.
+  virtual void loadCaches(Agent& agent) = 0;
+  virtual void maybeAssignments(Agent& agent, const base::Context& ctx) = 0;
+};
+
+// Self-update.
+class Updates {
+ public:
+  virtual ~Updates() = default;
+  // Removes obsolete downloaded installers.
+  virtual base::Status Cleanup() = 0;
+  virtual void maybeUpdate(Agent& agent, const base::Context& ctx) = 0;
+  virtual void maybeUpdateRequest(Agent& agent, const base::Context& ctx) = 0;
+  // One update check, installing when `install`; waits for the agent's `work` lock.
+  virtual void runUpdate(Agent& agent, const base::Context& ctx, bool install) = 0;
+};
+
+// The neighbours of one Agent. Any left empty gets its default.
+struct Neighbours {
+  std::unique_ptr<Issuance> issuance;
+  std::unique_ptr<Deployment> deployment;
+  std::unique_ptr<Workflows> workflows;
+  std::unique_ptr<Deliveries> delivery;
+  std::unique_ptr<Reporting> reporting;
+  std::unique_ptr<Provisioning> provisioning;
+  std::unique_ptr<Assignments> assignments;
+  std::unique_ptr<Updates> updates;
+};
+
+// The text of deliverWith in a build without certificate delivery.
+inline constexpr std::string_view kDeliveryUnavailable =
+    "certificate delivery is not available in this build";
+
+// Gives every empty seam its default; the issuance seam's default is the real engine
+// (engine_issuance.h).
+void fillDefaults(Neighbours& neighbours);
+
+}  // namespace corvane::agent
