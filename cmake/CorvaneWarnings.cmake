@@ -13,3 +13,17 @@ elseif(CORVANE_SANITIZE STREQUAL "thread")
 elseif(NOT CORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CORVANE_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# The fuzz build instruments every library for coverage and both sanitizers; only the fuzz
+# executables link libFuzzer itself (fuzz/CMakeLists.txt).
+if(CORVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CORVANE_FUZZ needs clang; configure a fresh build folder")
+  endif()
+  if(NOT CORVANE_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "CORVANE_FUZZ brings its own sanitizers; leave CORVANE_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
