@@ -75,7 +75,8 @@ base::Result<std::string> Unescape(std::string_view s, Part part) {
       if (part == Part::kZone) {
         const auto v =
             static_cast<unsigned char>(base::HexValue(s[i + 1]) << 4 | base::HexValue(s[i + 2]));
-        if (esc != "%25" && v != ' ' && ShouldEscape(v, Part::kHost)) {
+        // Escapes may write what the zone could hold as it is (non-ASCII bytes too), or a space.
+        if (esc != "%25" && v != ' ' && v < 0x80 && ShouldEscape(v, Part::kHost)) {
           return base::Fail(base::Errorf("invalid URL escape {}", base::Quote(esc)));
         }
       }
@@ -345,9 +346,11 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || user) {
       if (!(omit_host && host.empty() && !user)) {
-        if (!host.empty() || !path.empty() || user) out += "//";
+        authority = !host.empty() || !path.empty() || user;
+        if (authority) out += "//";
         if (user) {
           out += Escape(user->username, Part::kUserPassword);
           if (user->password_set) {
@@ -361,7 +364,10 @@ std::string URL::String() const {
     }
     const std::string p = EscapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
-    if (out.empty()) {
+    if (!authority && p.starts_with("//")) {
+      // Without an authority such a path would read as one (RFC 3986 section 3.3).
+      out += "/.";
+    } else if (out.empty()) {
       // A first segment with a colon would read as a scheme (RFC 3986 section 4.2).
       if (p.substr(0, p.find('/')).find(':') != std::string::npos) out += "./";
     }

@@ -25,6 +25,10 @@ TEST(ParseURLTest, Components) {
       {"https:/path", "https", "", "", "/path", "", "", "https:/path"},
       {"/relative/path", "", "", "", "/relative/path", "", "", "/relative/path"},
       {"//host/p", "", "", "host", "/p", "", "", "//host/p"},
+      // A path that starts with "//" once decoded, written back without an authority.
+      {"%2F/|", "", "", "", "//|", "", "", "/.//%7C"},
+      {"https:/%2Fevil.example/|", "https", "", "", "//evil.example/|", "", "",
+       "https:/.//evil.example/%7C"},
       {"", "", "", "", "", "", "", ""},
       {"https://b\xc3\xbc"
        "cher.example/",
@@ -34,6 +38,11 @@ TEST(ParseURLTest, Components) {
        "/", "", "", "https://b%C3%BCcher.example/"},
       {"https://[fe80::1%25eth0]/", "https", "", "[fe80::1%eth0]", "/", "", "",
        "https://[fe80::1%25eth0]/"},
+      // A zone holds non-ASCII bytes as they are or escaped; both are written escaped.
+      {"https://[fe80::1%25\xc3\xa9]/", "https", "", "[fe80::1%\xc3\xa9]", "/", "", "",
+       "https://[fe80::1%25%C3%A9]/"},
+      {"https://[fe80::1%25%C3%A9]/", "https", "", "[fe80::1%\xc3\xa9]", "/", "", "",
+       "https://[fe80::1%25%C3%A9]/"},
   };
   for (const auto& c : cases) {
     auto url = ParseURL(c.in);
