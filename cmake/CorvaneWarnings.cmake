@@ -25,5 +25,7 @@ if(CORVANE_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
+  # Only clang sees these, in libstdc++ 12 and libsystemd's headers rather than in our code.
+  add_compile_options(-Wno-deprecated-declarations -Wno-c99-extensions)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -1,12 +1,13 @@
 // Base64 in both alphabets, padded and not. Whatever decodes must encode to a text that decodes
 // to the same bytes, and the input taken as bytes must come back from its own encoding.
+#include "base/base64.h"
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <span>
 #include <string>
 
-#include "base/base64.h"
 #include "fuzz/fuzz.h"
 
 namespace base = corvane::base;

@@ -1,8 +1,9 @@
 // HTTP dates from the Date and Retry-After headers of outside servers.
+#include "cloud/http_date.h"
+
 #include <cstddef>
 #include <cstdint>
 
-#include "cloud/http_date.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,10 +1,11 @@
 // The IDNA mapping of domain names to their ASCII lookup form. The result is ASCII and maps to
 // itself.
+#include "config/idna.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "config/idna.h"
 #include "fuzz/fuzz.h"
 
 using corvane::fuzz::Check;

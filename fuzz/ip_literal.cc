@@ -1,9 +1,10 @@
 // The IP literal parser. The canonical text of an address must parse to the same address.
+#include "config/ip_literal.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "config/ip_literal.h"
 #include "fuzz/fuzz.h"
 
 using corvane::fuzz::Check;

@@ -1,9 +1,10 @@
 // The URL parser. A parsed URL written back as text must parse to the same text again.
+#include "config/url.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "config/url.h"
 #include "fuzz/fuzz.h"
 
 using corvane::fuzz::Check;

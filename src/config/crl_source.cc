@@ -60,7 +60,10 @@ base::Result<CrlSource> NormalizeCrlSource(std::string_view value) {
   if (url->user) return Invalid(kErrCredentials);
   url->scheme = base::ToLowerASCII(url->scheme);
   url->host = base::ToLowerUnicode(url->host);
-  return CrlSource{url->String(), kCrlSourceURL};
+  // Escaping lengthens the text; the stored form keeps to the same bound, so that it loads again.
+  std::string source = url->String();
+  if (source.size() > kMaxSourceBytes) return Invalid(kErrLength);
+  return CrlSource{std::move(source), kCrlSourceURL};
 }
 
 std::string CrlSourceKey(std::string_view source) {

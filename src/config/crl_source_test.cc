@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::config {
 namespace {
+
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 constexpr std::string_view kLength =
     "Enter a CRL distribution point URL or file path (1-2048 characters).";
@@ -66,6 +73,11 @@ TEST(CrlSourceTest, Normalize) {
       {"/var/lib/crl/a\tb.crl", std::string(kControl), ""},
       {"http://crl.example.org/\x7f", std::string(kControl), ""},
       {std::string("/var/\0x", 7), std::string(kControl), ""},
+      // The bound holds for the escaped form that is stored, not only for the text given.
+      {"http://crl.example.org/" + std::string(700, ' ') + "a.crl", std::string(kLength), ""},
+      {"http://" + Repeat("\xc3\xa9", 400) + ".example/", std::string(kLength), ""},
+      {"http://crl.example.org/" + std::string(600, ' ') + "a.crl",
+       "http://crl.example.org/" + Repeat("%20", 600) + "a.crl", kCrlSourceURL},
   };
   for (const Case& c : cases) {
     base::Result<CrlSource> got = NormalizeCrlSource(c.input);
