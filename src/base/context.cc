@@ -169,7 +169,7 @@ void CancelRegistration::Reset() {
 
 Context Context::Background() {
   static const std::shared_ptr<ContextState> background = std::make_shared<ContextState>();
-  return Context(background);
+  return Context(background, nullptr);
 }
 
 bool Context::Done() const {
@@ -268,7 +268,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
     if (finished) detail::RemoveTimerEntry(key);
   }
   if (at == Context::Clock::time_point::max() && !parent.state_->deadline) state->deadline.reset();
-  return {Context(state), [weak] {
+  return {Context(state, parent.values_), [weak] {
             if (auto s = weak.lock()) s->Cancel(kErrCanceled);
           }};
 }
