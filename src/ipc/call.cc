@@ -20,14 +20,15 @@ constexpr std::string_view kCommandPath = "/v1/command";
 base::Result<Response> Call(const base::Context& ctx, std::string_view endpoint,
                             std::string_view command, const base::SecretBuffer& payload,
                             const ServerCheck& check) {
+  auto envelope = EncodeRequest(command, payload);
+  if (!envelope) return base::Fail(kErrRequestTooLarge);
   if (!payload.empty()) {
-    // Text that is not one JSON value would reach the server as a broken envelope.
+    // Text that is not one JSON value would reach the server as a broken envelope. The strict
+    // reader builds nothing, so no copy of a secret is left behind.
     if (auto valid = base::json::CheckStrict(payload.view(), MaxMessage); !valid) {
       return base::Fail(valid.error());
     }
   }
-  auto envelope = EncodeRequest(command, payload);
-  if (!envelope) return base::Fail(kErrRequestTooLarge);
 
   auto [exchange_ctx, cancel] = base::WithTimeout(ctx, kExchangeLimit);
   struct CancelOnExit {

@@ -226,9 +226,14 @@ base::Status WriteRequest(platform::Connection& connection, std::string_view hos
   head.set(http::field::content_type, "application/json");
   head.content_length(body.size());
   head.keep_alive(false);
-  std::string text = HeadText(head);
-  if (auto ok = connection.Write(text); !ok) return ok;
-  return connection.Write(body.view());
+  // One write, so that a server that answers before reading everything (a refusal) does not
+  // meet a second write of ours on a closed connection.
+  const std::string text = HeadText(head);
+  base::SecretBuffer message;
+  message.Reserve(text.size() + body.size());
+  message.Append(text);
+  message.Append(body.view());
+  return connection.Write(message.view());
 }
 
 struct ResponseReader::Impl {

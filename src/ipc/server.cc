@@ -317,8 +317,12 @@ bool Server::ServeRequest(Served& served) {
     return false;
   }
   connection.SetReadDeadline(served.request_deadline);
-  connection.SetWriteDeadline(After(SteadyClock::now(), options_.WriteTimeout));
+  const SteadyClock::time_point write_deadline = After(SteadyClock::now(), options_.WriteTimeout);
+  connection.SetWriteDeadline(write_deadline);
   Answer answer = Exchange(served, *head);
+  // The deadline bounds the whole exchange: an answer that is ready after it is not written,
+  // even when the socket could take it at once.
+  if (SteadyClock::now() >= write_deadline) return false;
   const bool keep_alive = answer.keep_alive;
   const std::string_view type =
       answer.status == 200 ? "application/json" : "text/plain; charset=utf-8";
