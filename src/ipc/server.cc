@@ -263,12 +263,11 @@ void Server::Admit(std::unique_ptr<Served> served) {
       active_.insert(served->connection.get());
       std::thread([self = shared_from_this(), s = std::move(served)]() mutable {
         self->ServeConnection(*s);
-        {
-          std::lock_guard lock(self->mu_);
-          self->active_.erase(s->connection.get());
-        }
-        s.reset();  // closes the connection and gives its places back
+        // The thread and the connection's places are given back together, before the client can
+        // see the connection end: a client that saw it may connect again at once.
         std::lock_guard lock(self->mu_);
+        self->active_.erase(s->connection.get());
+        s.reset();
         if (--self->threads_ == 0) self->threads_done_.notify_all();
       }).detach();
       return;
