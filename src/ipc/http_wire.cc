@@ -63,8 +63,8 @@ struct SecretBody {
 // Bytes read from a connection and not yet parsed: [start, end) of a fixed wiping buffer.
 class InputBuffer {
  public:
-  explicit InputBuffer(platform::Connection& connection)
-      : connection_(connection), bytes_(kBufferSize) {}
+  // The buffer is made on the first read: connections that never send anything cost nothing.
+  explicit InputBuffer(platform::Connection& connection) : connection_(connection) {}
 
   std::string_view pending() const { return bytes_.view().substr(start_, end_ - start_); }
   void consume(size_t n) {
@@ -74,6 +74,7 @@ class InputBuffer {
 
   // One read after the pending bytes; 0 at the end of the stream.
   base::Result<size_t> Fill() {
+    if (bytes_.empty()) bytes_.Resize(kBufferSize);
     if (end_ - start_ == bytes_.size()) return base::Fail(kErrMalformed);
     if (end_ == bytes_.size()) {
       // Parsers consume what they can, so only a head can be pending here, and heads are far

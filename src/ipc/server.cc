@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -259,17 +260,24 @@ void Server::Admit(std::unique_ptr<Served> served) {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     if (threads_ < kConnectionThreads) {
+      platform::Connection* connection = served->connection.get();
+      try {
+        std::thread([self = shared_from_this(), s = std::move(served)]() mutable {
+          self->ServeConnection(*s);
+          // The thread and the connection's places are given back together, before the client
+          // can see the connection end: a client that saw it may connect again at once.
+          std::lock_guard lock(self->mu_);
+          self->active_.erase(s->connection.get());
+          s.reset();
+          if (--self->threads_ == 0) self->threads_done_.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had (the host's limits): the connection is closed unanswered, with
+        // `served` if the thread never took it.
+        return;
+      }
       threads_++;
-      active_.insert(served->connection.get());
-      std::thread([self = shared_from_this(), s = std::move(served)]() mutable {
-        self->ServeConnection(*s);
-        // The thread and the connection's places are given back together, before the client can
-        // see the connection end: a client that saw it may connect again at once.
-        std::lock_guard lock(self->mu_);
-        self->active_.erase(s->connection.get());
-        s.reset();
-        if (--self->threads_ == 0) self->threads_done_.notify_all();
-      }).detach();
+      active_.insert(connection);
       return;
     }
   }
@@ -320,8 +328,9 @@ bool Server::ServeRequest(Served& served) {
   connection.SetWriteDeadline(write_deadline);
   Answer answer = Exchange(served, *head);
   // The deadline bounds the whole exchange: an answer that is ready after it is not written,
-  // even when the socket could take it at once.
-  if (SteadyClock::now() >= write_deadline) return false;
+  // even when the socket could take it at once. Nor is one once the server is stopping: its
+  // requests in progress are cut off.
+  if (SteadyClock::now() >= write_deadline || ctx_.Done()) return false;
   const bool keep_alive = answer.keep_alive;
   const std::string_view type =
       answer.status == 200 ? "application/json" : "text/plain; charset=utf-8";

@@ -78,6 +78,17 @@ TEST(ServeTest, ProtocolTable) {
            "\r\n\r\n",
        431, "request header fields too large\n"},
       {"not HTTP", "HELLO THERE\r\n\r\n", 400, "bad request\n"},
+      {"two lengths",
+       "POST /v1/command HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400,
+       "bad request\n"},
+      {"length and chunked",
+       "POST /v1/command HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400, "bad request\n"},
+      {"chunk extension past the buffer",
+       "POST /v1/command HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;x=" +
+           std::string(70'000, 'a'),
+       413, "request too large\n"},
       {"bad content length", "POST /v1/command HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400,
        "bad request\n"},
   };
