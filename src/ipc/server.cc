@@ -1,5 +1,6 @@
-// The server's connections: accepted on the caller's thread, kept in the poller until their first
-// bytes (or their header deadline), then served on a thread each, one request at a time.
+// The server's connections: accepted and kept on the serving thread's poller until their first
+// bytes (or their header deadline), then served on a thread each, one request at a time. One
+// thread both accepts and polls, so that a request waits for as few thread wake-ups as can be.
 #include "ipc/server.h"
 
 #include <algorithm>
@@ -98,18 +99,14 @@ class Server : public std::enable_shared_from_this<Server> {
     }
   }
 
-  // Takes a newly accepted connection into the poller, or closes it when too many wait.
-  void Accepted(std::unique_ptr<platform::LocalConnection> local);
-  // The poller's thread: waits for first bytes, deadlines and hang-ups until stopped, then closes
-  // the listener and every connection.
-  void PollLoop(platform::LocalListener& listener);
-  // From any thread, without blocking: ends the poller's loop.
+  // The serving thread's loop: accepts, and waits for first bytes, deadlines and hang-ups, until
+  // stopped or the listener fails (its error); then closes the listener and every connection.
+  base::Status Serve(platform::LocalListener& listener);
+  // From any thread, without blocking: ends the serving loop.
   void RequestStop() {
     stop_requested_.store(true);
     poller_->Wake();
   }
-  // The poller's failure, once its loop has ended.
-  std::optional<base::Error> failure() const { return failure_; }
   void WaitForThreads() {
     std::unique_lock lock(mu_);
     threads_done_.wait(lock, [&] { return threads_ == 0; });
@@ -125,6 +122,8 @@ class Server : public std::enable_shared_from_this<Server> {
     base::CancelFunc cancel;
   };
 
+  // Takes newly accepted connections into the poller, closing those past the waiting limit.
+  base::Status AcceptAll(platform::LocalListener& listener);
   void CloseAll(platform::LocalListener& listener);
   // The first data of a waiting connection: admission, then a thread.
   void Admit(std::unique_ptr<Served> served);
@@ -143,7 +142,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<connectionAdmission> admission_;
   const std::unique_ptr<platform::ConnectionPoller> poller_;
   std::atomic<bool> stop_requested_{false};
-  std::optional<base::Error> failure_;  // written by the poller's thread before it ends
   std::atomic<int> slots_{0};
 
   // Lock order: mu_ before any connection's own lock.
@@ -157,36 +155,48 @@ class Server : public std::enable_shared_from_this<Server> {
   std::condition_variable threads_done_;
 };
 
-void Server::Accepted(std::unique_ptr<platform::LocalConnection> local) {
-  const auto now = SteadyClock::now();
-  const platform::PollTarget target = platform::ConnectionPoller::Target(*local);
-  std::unique_ptr<Served> served;
-  if (admission_) {
-    auto wrapped = std::make_unique<admissionConn>(std::move(local), options_.Identify, admission_);
-    admissionConn* admission = wrapped.get();
-    served = std::make_unique<Served>(std::move(wrapped), admission, target);
-  } else {
-    served = std::make_unique<Served>(std::move(local), nullptr, target);
-  }
-  served->header_deadline = After(now, options_.headerTimeout);
-  served->request_deadline = After(now, options_.readTimeout);
-  served->connection->SetReadDeadline(std::min(served->header_deadline, served->request_deadline));
-  {
+base::Status Server::AcceptAll(platform::LocalListener& listener) {
+  for (;;) {
+    auto accepted = listener.TryAccept();
+    if (!accepted) return base::Fail(accepted.error());
+    if (*accepted == nullptr) return base::Ok();
+    std::unique_ptr<platform::LocalConnection> local = std::move(*accepted);
+    const auto now = SteadyClock::now();
+    const platform::PollTarget target = platform::ConnectionPoller::Target(*local);
+    std::unique_ptr<Served> served;
+    if (admission_) {
+      auto wrapped =
+          std::make_unique<admissionConn>(std::move(local), options_.Identify, admission_);
+      admissionConn* admission = wrapped.get();
+      served = std::make_unique<Served>(std::move(wrapped), admission, target);
+    } else {
+      served = std::make_unique<Served>(std::move(local), nullptr, target);
+    }
+    served->header_deadline = After(now, options_.headerTimeout);
+    served->request_deadline = After(now, options_.readTimeout);
+    served->connection->SetReadDeadline(
+        std::min(served->header_deadline, served->request_deadline));
     std::lock_guard lock(mu_);
-    if (stopped_ || waiting_.size() >= kMaxWaiting) return;  // closed as `served` goes
+    if (waiting_.size() >= kMaxWaiting) continue;  // closed as `served` goes
     const SteadyClock::time_point deadline = served->header_deadline;
     waiting_.emplace(next_id_++, Waiting{std::move(served), deadline});
   }
-  poller_->Wake();
 }
 
-void Server::PollLoop(platform::LocalListener& listener) {
+base::Status Server::Serve(platform::LocalListener& listener) {
+  // Entry 0 of each wait is the listener; ids of connections and watches start at 1.
+  constexpr uint64_t kListenerId = 0;
+  base::Status result = base::Ok();
   std::vector<platform::PollWatch> watches;
   std::vector<uint64_t> ids;
   while (!stop_requested_.load()) {
     platform::IoDeadline deadline;
     watches.clear();
     ids.clear();
+    watches.push_back({.target = platform::ConnectionPoller::Target(listener),
+                       .interest = platform::PollInterest::kReadable,
+                       .ready = false});
+    ids.push_back(kListenerId);
     {
       std::lock_guard lock(mu_);
       for (const auto& [id, w] : waiting_) {
@@ -203,7 +213,7 @@ void Server::PollLoop(platform::LocalListener& listener) {
       }
     }
     if (auto ok = poller_->Wait(watches, deadline); !ok) {
-      failure_ = ok.error();
+      result = base::Fail(ok.error());
       break;
     }
 
@@ -212,7 +222,7 @@ void Server::PollLoop(platform::LocalListener& listener) {
     std::vector<base::CancelFunc> hung_up;
     {
       std::lock_guard lock(mu_);
-      for (size_t i = 0; i < watches.size(); i++) {
+      for (size_t i = 1; i < watches.size(); i++) {
         if (!watches[i].ready) continue;
         if (auto w = waiting_.find(ids[i]); w != waiting_.end()) {
           ready.push_back(std::move(w->second.served));
@@ -235,8 +245,16 @@ void Server::PollLoop(platform::LocalListener& listener) {
     expired.clear();  // closes them
     for (const base::CancelFunc& cancel : hung_up) cancel();
     for (auto& served : ready) Admit(std::move(served));
+    if (watches[0].ready) {
+      if (auto ok = AcceptAll(listener); !ok) {
+        // A listener closed by its owner ends serving like the end of the context.
+        if (!ok.error().Is(platform::kErrClosed)) result = base::Fail(ok.error());
+        break;
+      }
+    }
   }
   CloseAll(listener);
+  return result;
 }
 
 void Server::CloseAll(platform::LocalListener& listener) {
@@ -433,24 +451,10 @@ base::Status ServeWithOptions(const base::Context& ctx, platform::LocalListener&
   if (!poller) return base::Fail(poller.error());
   auto server =
       std::make_shared<Server>(ctx, std::move(handler), std::move(options), std::move(*poller));
-  std::thread poll_thread([server, &listener] { server->PollLoop(listener); });
   base::CancelRegistration on_end = ctx.OnCancel([server] { server->RequestStop(); });
-
-  base::Status result = base::Ok();
-  for (;;) {
-    auto accepted = listener.Accept();
-    if (!accepted) {
-      if (!ctx.Done() && !accepted.error().Is(platform::kErrClosed)) {
-        result = base::Fail(accepted.error());
-      }
-      break;
-    }
-    server->Accepted(std::move(*accepted));
-  }
-  server->RequestStop();
-  poll_thread.join();
+  base::Status result = server->Serve(listener);
   server->WaitForThreads();
-  if (result && server->failure()) return base::Fail(*server->failure());
+  if (ctx.Done()) return base::Ok();
   return result;
 }
 

@@ -4,12 +4,13 @@
 //
 // Every input is bounded before it is decoded (8192 header bytes, 1 MiB of body, 4096 members per
 // object or array) and every answer at 4 MiB; slow clients are cut by deadlines. Connections that
-// have not sent anything yet wait in one poller thread (at most 256 of them); a connection gets a
+// have not sent anything yet wait in one poller (at most 256 of them); a connection gets a
 // thread of its own once its first bytes have arrived and it was admitted (at most 16 at once),
 // and at most 16 handlers run at once.
 //
 // Threads: handlers run concurrently on the connections' threads and must be safe for concurrent
-// use. The hooks are called on the connection's thread, Identify on the poller's.
+// use. The hooks are called on the connection's thread, Identify on the serving thread (the
+// caller of ServeWithOptions), which also accepts and waits on every connection.
 #pragma once
 
 #include <functional>

@@ -49,6 +49,8 @@ class ConnectionPoller {
   ConnectionPoller& operator=(const ConnectionPoller&) = delete;
 
   static PollTarget Target(const LocalConnection& connection);
+  // A listener is readable when a connection waits to be accepted (or once it is closed).
+  static PollTarget Target(const LocalListener& listener);
 
   // Waits until at least one watch is ready, Wake is called or `deadline` passes, and marks the
   // ready watches (none after a wake or the deadline).

@@ -47,6 +47,10 @@ PollTarget ConnectionPoller::Target(const LocalConnection& connection) {
   return PollTarget{.value = host::SocketFd(connection)};
 }
 
+PollTarget ConnectionPoller::Target(const LocalListener& listener) {
+  return PollTarget{.value = host::SocketFd(listener)};
+}
+
 base::Status ConnectionPoller::Wait(std::span<PollWatch> watches, IoDeadline deadline) {
   std::vector<pollfd>& fds = impl_->fds;
   fds.clear();
