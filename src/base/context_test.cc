@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <functional>
-
 #include <string>
 #include <thread>
 
@@ -150,6 +149,7 @@ TEST(ContextTest, FinishedContextsLeaveNoTimerEntry) {
   EXPECT_EQ(pendingDeadlines(), before + 1);
   cancel_live();
   EXPECT_EQ(pendingDeadlines(), before);
+}
 
 struct Tenant {
   std::string name;
