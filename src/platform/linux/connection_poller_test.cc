@@ -90,5 +90,38 @@ TEST(ConnectionPollerTest, WakeEndsTheWait) {
   EXPECT_FALSE(watch.ready);
 }
 
+// A listener is readable while a connection waits; TryAccept takes it, then finds none.
+TEST(ConnectionPollerTest, ListenerAndTryAccept) {
+  auto poller = ConnectionPoller::Create();
+  ASSERT_TRUE(poller.has_value());
+  testing::TempDir tmp;
+  auto listener = ListenLocal(tmp.Join("s.sock"), "");
+  ASSERT_TRUE(listener.has_value());
+  PollWatch watch{.target = ConnectionPoller::Target(**listener),
+                  .interest = PollInterest::kReadable,
+                  .ready = false};
+  auto none = (*listener)->TryAccept();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+  ASSERT_TRUE((*poller)->Wait(std::span(&watch, 1), Now()));
+  EXPECT_FALSE(watch.ready);
+
+  auto client = DialLocal(base::Context::Background(), tmp.Join("s.sock"));
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*poller)->Wait(std::span(&watch, 1), std::nullopt));
+  EXPECT_TRUE(watch.ready);
+  auto accepted = (*listener)->TryAccept();
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_NE(*accepted, nullptr);
+  auto again = (*listener)->TryAccept();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, nullptr);
+
+  (*listener)->Close();
+  auto closed = (*listener)->TryAccept();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().Is(kErrClosed));
+}
+
 }  // namespace
 }  // namespace corvane::platform
