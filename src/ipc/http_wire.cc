@@ -116,8 +116,9 @@ base::Status Feed(Parser& parser, InputBuffer& input, Done done) {
       beast::error_code ec;
       const size_t n = parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
       input.consume(n);
-      if (!ec) continue;
-      if (ec != http::error::need_more) return base::Fail(ParseError(ec));
+      if (ec && ec != http::error::need_more) return base::Fail(ParseError(ec));
+      // Progress, or the parser is done: look again. Otherwise it needs more bytes.
+      if (!ec && (n > 0 || done())) continue;
     }
     auto n = input.Fill();
     if (!n) return base::Fail(n.error());
