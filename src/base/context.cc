@@ -108,8 +108,10 @@ class DeadlineTimer {
       auto first = entries_.begin();
       if (Context::Clock::now() < first->first.first) {
         // Woken by a new entry, or at the time of this one; an entry removed meanwhile is
-        // simply no longer first.
-        cv_.wait_until(lock, first->first.first);
+        // simply no longer first. The wait reads its time again after waking, when the entry
+        // may be gone: it waits on a copy.
+        const Context::Clock::time_point until = first->first.first;
+        cv_.wait_until(lock, until);
         continue;
       }
       std::weak_ptr<ContextState> weak = std::move(first->second);
