@@ -10,6 +10,8 @@ find_package(fmt REQUIRED)
 # Headers only: Asio and Beast.
 find_package(Boost 1.74 REQUIRED)
 find_package(GTest REQUIRED)
+# Header-only: Beast's HTTP/1.1 parser and serializer for the local command channel.
+find_package(Boost 1.74 REQUIRED)
 
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBACL REQUIRED IMPORTED_TARGET libacl)

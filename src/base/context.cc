@@ -108,8 +108,10 @@ class DeadlineTimer {
       auto first = entries_.begin();
       if (Context::Clock::now() < first->first.first) {
         // Woken by a new entry, or at the time of this one; an entry removed meanwhile is
-        // simply no longer first.
-        cv_.wait_until(lock, first->first.first);
+        // simply no longer first. The wait reads its time again after waking, when the entry
+        // may be gone: it waits on a copy.
+        const Context::Clock::time_point until = first->first.first;
+        cv_.wait_until(lock, until);
         continue;
       }
       std::weak_ptr<ContextState> weak = std::move(first->second);
@@ -169,7 +171,7 @@ void CancelRegistration::Reset() {
 
 Context Context::Background() {
   static const std::shared_ptr<ContextState> background = std::make_shared<ContextState>();
-  return Context(background);
+  return Context(background, nullptr);
 }
 
 bool Context::Done() const {
@@ -268,7 +270,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
     if (finished) detail::RemoveTimerEntry(key);
   }
   if (at == Context::Clock::time_point::max() && !parent.state_->deadline) state->deadline.reset();
-  return {Context(state), [weak] {
+  return {Context(state, parent.values_), [weak] {
             if (auto s = weak.lock()) s->Cancel(kErrCanceled);
           }};
 }

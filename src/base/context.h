@@ -6,6 +6,11 @@
 // outside every internal lock; they must be quick and must not block (wake a wait, abort a
 // transfer, shut a socket, kill a process group).
 //
+// A context may also carry values for the code below it (the caller of a request, say), one per
+// type: WithValue attaches a value, Value<T> finds the nearest one. Values are immutable once
+// attached and are shared by every context derived from the one that carries them. A package keeps
+// its values private by keying them with a type of its own.
+//
 // Thread safety: every method may be called from any thread.
 #pragma once
 
@@ -29,7 +34,18 @@ extern const Error kErrDeadlineExceeded;
 class Context;
 namespace detail {
 struct ContextState;
-}
+
+// One attached value; the values of a context form an immutable list, nearest first.
+struct ContextValue {
+  const void* key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const ContextValue> next;
+};
+
+// A distinct address per type, the key its values are found by.
+template <class T>
+inline constexpr char kContextValueKey = 0;
+}  // namespace detail
 using CancelFunc = std::function<void()>;
 
 // Unregisters its callback when destroyed (or on Reset), unless the callback already ran.
@@ -76,11 +92,28 @@ class Context {
   // is. Keep the registration alive for as long as the callback may run.
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> callback) const;
 
+  // The value of type T nearest to this context (attached to it or to an ancestor), or nullptr.
+  // The value lives as long as any context that carries it.
+  template <class T>
+  const T* Value() const {
+    for (const detail::ContextValue* v = values_.get(); v != nullptr; v = v->next.get()) {
+      if (v->key == &detail::kContextValueKey<T>) return static_cast<const T*>(v->value.get());
+    }
+    return nullptr;
+  }
+
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point at);
-  explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
+  template <class T>
+  friend Context WithValue(const Context& parent, T value);
+
+  Context(std::shared_ptr<detail::ContextState> state,
+          std::shared_ptr<const detail::ContextValue> values)
+      : state_(std::move(state)), values_(std::move(values)) {}
+
   std::shared_ptr<detail::ContextState> state_;
+  std::shared_ptr<const detail::ContextValue> values_;  // null when none is attached
 };
 
 // A child context and the function that cancels it (and its descendants) with kErrCanceled.
@@ -93,5 +126,17 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 // Deadlines the timer still waits for: one per live context with a deadline of its own. For
 // tests and diagnostics.
 size_t pendingDeadlines();
+
+// A context that is `parent` (same cancellation and deadline) and carries `value`, which hides any
+// value of the same type further up.
+template <class T>
+Context WithValue(const Context& parent, T value) {
+  auto node = std::make_shared<detail::ContextValue>(detail::ContextValue{
+      .key = &detail::kContextValueKey<T>,
+      .value = std::make_shared<const T>(std::move(value)),
+      .next = parent.values_,
+  });
+  return Context(parent.state_, std::move(node));
+}
 
 }  // namespace corvane::base

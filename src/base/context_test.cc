@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace corvane::base {
@@ -148,6 +149,56 @@ TEST(ContextTest, FinishedContextsLeaveNoTimerEntry) {
   EXPECT_EQ(pendingDeadlines(), before + 1);
   cancel_live();
   EXPECT_EQ(pendingDeadlines(), before);
+}
+
+struct Tenant {
+  std::string name;
+};
+struct Attempt {
+  int number = 0;
+};
+
+TEST(ContextTest, ValuesAreFoundByTypeThroughDerivedContexts) {
+  Context bg = Context::Background();
+  EXPECT_EQ(bg.Value<Tenant>(), nullptr);
+
+  Context with_tenant = WithValue(bg, Tenant{"north"});
+  auto [child, cancel] = WithTimeout(WithValue(with_tenant, Attempt{2}), kHour);
+  ASSERT_NE(child.Value<Tenant>(), nullptr);
+  EXPECT_EQ(child.Value<Tenant>()->name, "north");
+  ASSERT_NE(child.Value<Attempt>(), nullptr);
+  EXPECT_EQ(child.Value<Attempt>()->number, 2);
+  // An ancestor does not see what was attached below it.
+  EXPECT_EQ(with_tenant.Value<Attempt>(), nullptr);
+  EXPECT_EQ(bg.Value<Tenant>(), nullptr);
+
+  // The nearest value of a type hides the ones above it.
+  Context shadowed = WithValue(child, Tenant{"south"});
+  EXPECT_EQ(shadowed.Value<Tenant>()->name, "south");
+  EXPECT_EQ(child.Value<Tenant>()->name, "north");
+  cancel();
+}
+
+TEST(ContextTest, ValueContextSharesItsParentsCancellation) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Context carrying = WithValue(parent, Attempt{1});
+  EXPECT_EQ(carrying.Deadline(), parent.Deadline());
+  int called = 0;
+  CancelRegistration reg = carrying.OnCancel([&] { called++; });
+  cancel();
+  EXPECT_TRUE(carrying.Done());
+  EXPECT_TRUE(carrying.Err().error().Is(kErrCanceled));
+  EXPECT_EQ(called, 1);
+  // The value outlives the context it was attached through.
+  const Attempt* attempt = nullptr;
+  Context keep = Context::Background();
+  {
+    Context inner = WithValue(Context::Background(), Attempt{7});
+    keep = inner;
+  }
+  attempt = keep.Value<Attempt>();
+  ASSERT_NE(attempt, nullptr);
+  EXPECT_EQ(attempt->number, 7);
 }
 
 }  // namespace

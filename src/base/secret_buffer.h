@@ -69,6 +69,8 @@ class SecretBuffer {
   }
   void Append(std::string_view more) { bytes_.insert(bytes_.end(), more.begin(), more.end()); }
   void Resize(size_t size) { bytes_.resize(size); }
+  // Makes room for `size` bytes in all, so that appending up to it moves nothing.
+  void Reserve(size_t size) { bytes_.reserve(size); }
   // Wipes and empties the buffer.
   void Clear();
 

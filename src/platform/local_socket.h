@@ -91,11 +91,16 @@ class LocalListener {
 
   // Waits for the next connection. kErrClosed once Close has been called.
   base::Result<std::unique_ptr<LocalConnection>> Accept();
+  // The next connection when one is waiting, else null at once; for a server that waits for its
+  // listener in a poller (connection_poller.h) beside its connections.
+  base::Result<std::unique_ptr<LocalConnection>> TryAccept();
   // Stops accepting, refuses further clients and wakes a blocked Accept. The socket file stays:
   // the next service start replaces it. Closing again does nothing.
   void Close();
   // The socket file's path.
   const std::string& path() const;
+
+  const Impl& impl() const { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -166,6 +166,7 @@ struct LocalListener::Impl {
 namespace host {
 
 int SocketFd(const LocalConnection& connection) { return connection.impl().fd.get(); }
+int SocketFd(const LocalListener& listener) { return listener.impl().fd.get(); }
 
 std::unique_ptr<LocalConnection> MakeLocalConnection(UniqueFd fd) {
   auto impl = std::make_unique<LocalConnection::Impl>();
@@ -266,6 +267,23 @@ base::Result<std::unique_ptr<LocalConnection>> LocalListener::Accept() {
         }
         continue;
       }
+      default:
+        return base::Fail(host::SysError("accept", impl_->path, errno));
+    }
+  }
+}
+
+base::Result<std::unique_ptr<LocalConnection>> LocalListener::TryAccept() {
+  for (;;) {
+    if (impl_->closed.load()) return base::Fail(kErrClosed);
+    const int fd = ::accept4(impl_->fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return host::MakeLocalConnection(host::UniqueFd(fd));
+    switch (errno) {
+      case EINTR:
+      case ECONNABORTED:
+        continue;
+      case EAGAIN:
+        return nullptr;
       default:
         return base::Fail(host::SysError("accept", impl_->path, errno));
     }

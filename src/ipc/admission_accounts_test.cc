@@ -1,0 +1,195 @@
+// Connection admission on a served endpoint, with callers of real accounts: this test program as
+// root, and forked children acting as ordinary accounts.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "ipc/call.h"
+#include "ipc/caller.h"
+#include "ipc/server_test_util.h"
+
+namespace corvane::ipc {
+namespace {
+
+using platform::testing::RunAs;
+using testing::Envelope;
+using testing::Gate;
+using testing::Options;
+using testing::PostText;
+using testing::RawClient;
+using testing::TestServer;
+
+constexpr std::string_view kUser1000 = "S-1-22-1-1000";
+constexpr std::string_view kUser1001 = "S-1-22-1-1001";
+constexpr std::string_view kUser1002 = "S-1-22-1-1002";
+
+std::string GroupOf(std::string_view user) { return "S-1-22-2-" + std::string(user.substr(9)); }
+
+// Exit codes of a child's call.
+enum CallCode { kAnswered = 0, kUnavailable = 1, kRejected = 2, kOther = 3 };
+
+class AdmissionAccountsTest : public ::testing::Test {
+ protected:
+  AdmissionAccountsTest()
+      : server_(
+            [this](const base::Context& ctx, Request request) {
+              if (request.command == "hold") gate_.Enter(ctx);
+              return testing::EchoCommand(ctx, std::move(request));
+            },
+            Options([](ServeOptions& o) {
+              o.Identify = [](platform::Connection& c) { return IdentifyCaller(c); };
+              // Connections whose head never completes stay until the test lets them go.
+              o.headerTimeout = base::kSecond * 20;
+              o.readTimeout = base::kSecond * 20;
+            })) {}
+
+  ~AdmissionAccountsTest() override { gate_.Open(); }
+
+  // `n` connections of this process (root), each with a held request.
+  std::vector<RawClient> HoldAsRoot(int n) {
+    std::vector<RawClient> clients;
+    for (int i = 0; i < n; i++) {
+      auto client = RawClient::Dial(server_.endpoint());
+      EXPECT_TRUE(client.has_value());
+      EXPECT_TRUE(client->Send(PostText(Envelope("hold"))));
+      clients.push_back(std::move(*client));
+    }
+    return clients;
+  }
+
+  // A child acting as `user` opens `n` connections with a held request each, and ends with the
+  // number of them answered 200.
+  std::future<base::Result<int>> HoldAs(std::string_view user, int n) {
+    return std::async(std::launch::async, [this, user = std::string(user), n] {
+      return RunAs(user, GroupOf(user), [&] {
+        std::vector<RawClient> clients;
+        for (int i = 0; i < n; i++) {
+          auto client = RawClient::Dial(server_.endpoint());
+          if (!client) return 100;
+          (void)client->Send(PostText(Envelope("hold")));
+          clients.push_back(std::move(*client));
+        }
+        int answered = 0;
+        for (RawClient& client : clients) {
+          auto answer = client.Read();
+          if (answer && answer->status == 200) answered++;
+        }
+        return answered;
+      });
+    });
+  }
+
+  // A child acting as `user` calls once, through the client and its check of the server.
+  base::Result<int> CallAs(std::string_view user, std::string_view command) {
+    return RunAs(user, GroupOf(user), [&] {
+      auto response = Call(base::Context::Background(), server_.endpoint(), command,
+                           base::SecretBuffer(), server_.check());
+      if (response) return response->ok ? int{kAnswered} : int{kOther};
+      if (response.error().Is(kErrLocalAgentUnavailable)) return int{kUnavailable};
+      if (response.error().Is(kErrLocalRequestRejected)) return int{kRejected};
+      return int{kOther};
+    });
+  }
+
+  base::Result<Response> CallAsRoot(std::string_view command) {
+    return Call(base::Context::Background(), server_.endpoint(), command, base::SecretBuffer(),
+                server_.check());
+  }
+
+  static void ExpectAnswered(std::vector<RawClient>& clients) {
+    for (RawClient& client : clients) {
+      auto answer = client.Read();
+      ASSERT_TRUE(answer.has_value()) << answer.error().message();
+      EXPECT_EQ(answer->status, 200);
+    }
+  }
+
+  Gate gate_;
+  TestServer server_;
+};
+
+TEST_F(AdmissionAccountsTest, SixteenRootConnectionsThenNone) {
+  std::vector<RawClient> held = HoldAsRoot(16);
+  ASSERT_TRUE(gate_.AwaitInside(16));
+
+  auto seventeenth = CallAsRoot("status");
+  ASSERT_FALSE(seventeenth.has_value());
+  EXPECT_EQ(seventeenth.error().message(),
+            "local agent unavailable or identity verification failed");
+  // Closed before anything is answered.
+  auto raw = RawClient::Dial(server_.endpoint());
+  ASSERT_TRUE(raw.has_value());
+  (void)raw->Send(PostText(Envelope("status")));
+  EXPECT_TRUE(raw->AwaitClose());
+
+  gate_.Open();
+  ExpectAnswered(held);
+  // Once the server has closed them, their places are free again: 16 more get in at once.
+  for (RawClient& client : held) EXPECT_TRUE(client.AwaitClose());
+  std::vector<RawClient> again = HoldAsRoot(16);
+  ExpectAnswered(again);
+}
+
+TEST_F(AdmissionAccountsTest, NinthConnectionOfOneUser) {
+  auto holder = HoldAs(kUser1000, 8);
+  ASSERT_TRUE(gate_.AwaitInside(8));
+  EXPECT_EQ(CallAs(kUser1000, "status"), int{kUnavailable});
+  EXPECT_EQ(CallAs(kUser1001, "status"), int{kAnswered});
+  gate_.Open();
+  EXPECT_EQ(holder.get(), 8);
+}
+
+TEST_F(AdmissionAccountsTest, OrdinaryPlacesLeaveTheReserve) {
+  auto first = HoldAs(kUser1000, 6);
+  auto second = HoldAs(kUser1001, 6);
+  ASSERT_TRUE(gate_.AwaitInside(12));
+  EXPECT_EQ(CallAs(kUser1002, "status"), int{kUnavailable});
+  std::vector<RawClient> root = HoldAsRoot(4);
+  ASSERT_TRUE(gate_.AwaitInside(16));
+  gate_.Open();
+  ExpectAnswered(root);
+  EXPECT_EQ(first.get(), 6);
+  EXPECT_EQ(second.get(), 6);
+}
+
+// Callers that cannot be identified (an account refused as a caller) share one key: eight are
+// admitted, the ninth is closed.
+TEST_F(AdmissionAccountsTest, UnidentifiedCallersShareOneKey) {
+  auto code = RunAs(platform::testing::kNobodySID, platform::testing::kNogroupSID, [&] {
+    std::vector<RawClient> clients;
+    for (int i = 0; i < 9; i++) {
+      auto client = RawClient::Dial(server_.endpoint());
+      if (!client) return 100;
+      clients.push_back(std::move(*client));
+    }
+    // The start of a head: enough to be identified and admitted, not enough to be answered.
+    for (RawClient& client : clients) {
+      if (!client.Send("POST")) return 101;
+    }
+    if (!clients[8].AwaitClose()) return 102;
+    for (int i = 0; i < 8; i++) {
+      if (clients[i].ClosedNow()) return 103 + i;
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(AdmissionAccountsTest, SilentConnectionsTakeNoPlace) {
+  std::vector<RawClient> silent;
+  for (int i = 0; i < 20; i++) {
+    auto client = RawClient::Dial(server_.endpoint());
+    ASSERT_TRUE(client.has_value());
+    silent.push_back(std::move(*client));
+  }
+  std::vector<RawClient> held = HoldAsRoot(16);
+  ASSERT_TRUE(gate_.AwaitInside(16));
+  gate_.Open();
+  ExpectAnswered(held);
+  for (RawClient& client : silent) EXPECT_FALSE(client.ClosedNow());
+}
+
+}  // namespace
+}  // namespace corvane::ipc
