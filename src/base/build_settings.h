@@ -11,6 +11,11 @@
 
 namespace corvane::build {
 
+// The platform's API host name and its own domain name. A delegation API reached under either
+// name is the platform's own, whose CNAME targets delegation discovery derives itself.
+inline constexpr std::string_view kPlatformAPIHost = "api.corvane.io";
+inline constexpr std::string_view kPlatformDomain = "corvane.io";
+
 // The DNS zone under which the platform publishes delegated DNS-01 challenge records; delegation
 // discovery derives CNAME targets inside it.
 inline constexpr std::string_view kPlatformDNS01Zone = "dns01.corvane.io";
