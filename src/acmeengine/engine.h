@@ -173,6 +173,32 @@ class Engine {
   Outcome IssueWithOptions(const base::Context& ctx, const config::Certificate& certificate,
                            const config::Account& account, const IssueOptions& options);
 
+  // Asks the ACME CA to revoke the issued leaf of `certificate` (`account` is the account it
+  // names). Holds the engine lock for the whole call, network requests included. A revoked
+  // state is returned as it is; a private CA certificate is refused with ErrPrivateCARevocation.
+  // The state is saved as "revoking" before the CA is asked, so issuance and reset hold the
+  // certificate until a revocation succeeds; failures of the account or of the CA's answer are
+  // recorded with back-off and the phase stays "revoking" ("revocation retry is not due" until
+  // the next attempt). A CA that answers alreadyRevoked counts as success. The revoked
+  // generation's key, chain file and superseded record stay until a replacing issuance.
+  Outcome Revoke(const base::Context& ctx, const config::Certificate& certificate,
+                 const config::Account& account);
+
+  // Abandons the order or request in flight (or stuck, uncertain or failed) of certificate `id`
+  // without asking the CA or the platform: the state goes back to its superseded generation when
+  // it kept one, else to "configured" (same issuer and run identifier). The abandoned attempt's
+  // own "certificate:" key is removed after the save; its chain file, if any, is left. Issued,
+  // revoking, revoked and configured states are refused. Holds the engine lock. On error, the
+  // state as loaded.
+  Outcome ResetOrder(std::string_view id);
+
+  // After the new generation of certificate `id` was delivered: drops its superseded generation
+  // (previous_issued), saving the state first and then removing the superseded key and chain
+  // file where the current generation does not use them (best effort). True when a superseded
+  // generation was dropped; false, without error, when the state is not issued or has none.
+  // Holds the engine lock.
+  base::Result<bool> DiscardSuperseded(std::string_view id);
+
   // The automatic renewal-information refresh and the operator's check. Both only try the engine
   // lock (ErrEngineBusy), and query the CA with no lock held.
   RenewalInfoOutcome RefreshRenewalInfo(const base::Context& ctx,

@@ -26,6 +26,11 @@ inline const base::Error ErrAttemptLimit = base::Error::Sentinel(
     "the automatic retry limit was reached; review the failure, then use Renew now or "
     "acme.reset-order");
 
+// Certificates of the platform's private CA are revoked on the platform, never by the agent.
+inline const base::Error ErrPrivateCARevocation = base::Error::Sentinel(
+    "certificates issued by a Corvane Private CA are revoked from the Corvane Private CA page, not "
+    "by the agent; issue a replacement here afterwards");
+
 // The CA marked an order or one of its authorizations invalid, expired, revoked or deactivated.
 // Travels as the payload of an error whose text is Error(): err.As<orderFailure>().
 struct orderFailure {

@@ -83,6 +83,14 @@ struct IssuedRecord {
   friend bool operator==(const IssuedRecord&, const IssuedRecord&) = default;
 };
 
+// The engine's own keys ("certificate:" references) and the chain files a state still owns:
+// its current generation's first, then its superseded generation's where they differ.
+struct OwnedFiles {
+  std::vector<std::string> KeyRefs{};
+  std::vector<std::string> Files{};
+  friend bool operator==(const OwnedFiles&, const OwnedFiles&) = default;
+};
+
 struct State {
   std::string ID{};              // certificate ID; equals the file's <id>
   std::string RunID{};           // run identifier of the current attempt
@@ -105,6 +113,10 @@ struct State {
   int64_t Attempts = 0;    // failures counted in the current attempt series
   std::string Error{};     // operator text of the last failure
   base::Time UpdatedAt{};  // instant of the last save, UTC
+
+  // What the deletion of the certificate's lifecycle removes, besides the state file and the
+  // renewal information. Keys held outside the engine ("jks:") are not listed. Reads nothing.
+  OwnedFiles RetainedFiles() const;
 
   // The state for display and replies: no request and no key reference (in the superseded record
   // too), and facts without the embedded certificate.
