@@ -33,11 +33,14 @@
 #include "certificates/certificate.h"
 #include "config/config.h"
 #include "dns01/provider.h"
+#include "platform/host_name.h"
 #include "platform/http_client.h"
 #include "safeio/store.h"
 #include "secrets/store.h"
 
 namespace corvane::acmeengine {
+
+class PrivateCAIssuer;
 
 // Greatest size of an "order-<id>.json" file.
 inline constexpr int64_t kMaxStateBytes = 1'048'576;
@@ -61,6 +64,8 @@ struct EngineOptions {
   base::log::Logger Log{};
   base::Clock* Clock = &base::SystemClock();
   RandomSource Random = SystemRandom;
+  // The machine's host name, sent with private CA requests; absent means platform::HostName.
+  platform::HostNameFunc HostName{};
 };
 
 // One step of an issuance, for the activity events of the agent's certificate job. The DNS-01
@@ -77,6 +82,13 @@ inline constexpr std::string_view kEventPropagated = "dns-propagated";
 inline constexpr std::string_view kEventChallengeValidated = "dns-challenge-validated";
 inline constexpr std::string_view kEventFinalizing = "certificate-finalizing";
 inline constexpr std::string_view kEventDownloading = "certificate-downloading";
+// Progress event types of the private CA path, in the order they occur (then kEventDownloading).
+inline constexpr std::string_view kEventPrivateCAChecking = "private-ca-checking";
+inline constexpr std::string_view kEventPrivateCARequestCreating = "private-ca-request-creating";
+inline constexpr std::string_view kEventPrivateCARequesting = "private-ca-requesting";
+
+// The deadline of the platform calls of one private CA issuance.
+inline constexpr base::Duration kPrivateCAIssueLimit{300'000'000'000};
 
 // Propagation checks per domain and run; the 31st fails the run.
 inline constexpr int kMaxPropagationChecks = 30;
@@ -172,6 +184,17 @@ class Engine {
   // recorded text. Every change of where the issuance stands is saved before the next request.
   Outcome IssueWithOptions(const base::Context& ctx, const config::Certificate& certificate,
                            const config::Account& account, const IssueOptions& options);
+
+  // Runs, or resumes, the issuance of `certificate` (issuer "private-ca") from the platform's
+  // private CA through `issuer`. Holds the engine lock for the whole call. The request is saved
+  // as phase "requesting" before it is sent, so a failed or interrupted request is sent again,
+  // unchanged, by the next call. Admission refusals are returned without touching the retry
+  // bookkeeping; failures of the CA lookup, the platform's refusals and local checks of the
+  // request and of the issued certificate are recorded with back-off. A recorded CA move accepted
+  // by the operator (rotationAccepted) is the one policy change taken over into the state. The
+  // state is empty only when the certificate is not for a private CA or cannot be loaded.
+  Outcome IssuePrivateCA(const base::Context& ctx, const config::Certificate& certificate,
+                         PrivateCAIssuer& issuer, const IssueOptions& options);
 
   // Asks the ACME CA to revoke the issued leaf of `certificate` (`account` is the account it
   // names). Holds the engine lock for the whole call, network requests included. A revoked

@@ -8,6 +8,7 @@
 
 #include "acmeengine/private_ca_errors.h"
 #include "base/context.h"
+#include "cloud/private_ca.h"
 #include "platform/http_client.h"
 #include "redact/text.h"
 
@@ -66,7 +67,8 @@ bool networkFailure(const base::Error& err) {
 
 // A refusal by the private CA or its issuer, whose own text is the operator text.
 bool privateCARefusal(const base::Error& err) {
-  return err.As<PrivateCAUnavailableError>() != nullptr || err.Is(errPrivateCALocal);
+  return err.As<PrivateCAUnavailableError>() != nullptr ||
+         err.As<cloud::PrivateCAIssueError>() != nullptr || err.Is(errPrivateCALocal);
 }
 
 const RE2& txtMismatch() {

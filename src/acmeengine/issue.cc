@@ -9,6 +9,7 @@
 
 #include "acmeengine/engine.h"
 #include "acmeengine/failure.h"
+#include "acmeengine/issuance_common.h"
 #include "acmeengine/keys.h"
 #include "acmeengine/policy_hash.h"
 #include "base/format.h"
@@ -25,31 +26,6 @@ namespace {
 
 // Largest replaced chain file read for its renewal-information identifier.
 constexpr int64_t kMaxChainFileBytes = 1'048'576;
-
-// "2025-03-04 17:05 CET": the instant in the host's time zone (UTC when it cannot be told).
-std::string localMinute(base::Time t) {
-  const config::TimeZone* zone = schedule::HostZone();
-  const base::Time::Civil c =
-      base::Time::Unix(zone != nullptr ? zone->LocalSeconds(t) : t.UnixSeconds()).UTC();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} {}", c.year, c.month, c.day, c.hour, c.minute,
-                     zone != nullptr ? zone->Abbreviation(t) : "UTC");
-}
-
-void send(const ProgressFunc& progress, std::string_view type, std::string_view message) {
-  if (progress) progress(ProgressEvent{std::string(type), std::string(message)});
-}
-
-// The superseded issuance as a record of its own.
-IssuedRecord issuedRecord(const State& s) {
-  return IssuedRecord{.Generation = s.Generation,
-                      .KeyRef = s.KeyRef,
-                      .CSR = s.CSR,
-                      .OrderURL = s.OrderURL,
-                      .CertificateFile = s.CertificateFile,
-                      .Facts = s.Facts,
-                      .NextRenewal = s.NextRenewal,
-                      .PrivateCA = s.PrivateCA};
-}
 
 }  // namespace
 
@@ -137,7 +113,7 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
       }
     }
 
-    send(options.Progress, kEventOrderCreating, "Creating certificate request");
+    sendProgress(options.Progress, kEventOrderCreating, "Creating certificate request");
     const bool retry = state.Phase == kPhaseCreatingOrder || state.Phase == kPhaseUncertain;
     const bool reuse = retry && options.CSR.empty() && options.ExternalKeyRef.empty() &&
                        !state.CSR.empty() && state.KeyRef.starts_with(kCertificateKeyPrefix) &&
@@ -231,7 +207,7 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
     state.OrderURL = order->url;
     state.Phase = std::string(kPhaseOrderKnown);
     if (base::Status s = save(held, state); !s) return refuse(s.error());
-    send(options.Progress, kEventOrderCreated, "Certificate request created");
+    sendProgress(options.Progress, kEventOrderCreated, "Certificate request created");
   }
 
   std::string failedIn;

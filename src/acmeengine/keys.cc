@@ -124,13 +124,14 @@ base::Result<generatedKey> newKeyAndRequest(std::string_view keyType,
 }
 
 bool validExternalRequest(std::span<const uint8_t> csr, const std::vector<std::string>& domains,
-                          std::string_view keyType) {
+                          std::string_view keyType, size_t ipAddresses) {
   const unsigned char* p = csr.data();
   ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(csr.size())));
   if (!req || p != csr.data() + csr.size()) return false;
   EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
   if (key == nullptr || X509_REQ_verify(req.get(), key) != 1) return false;
   std::vector<std::string> names;
+  size_t ips = 0;
   if (STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(req.get())) {
     auto* general = static_cast<GENERAL_NAMES*>(
         X509V3_get_d2i(extensions, NID_subject_alt_name, nullptr, nullptr));
@@ -138,14 +139,18 @@ bool validExternalRequest(std::span<const uint8_t> csr, const std::vector<std::s
     GeneralNamesPtr owned(general);
     for (int i = 0; general != nullptr && i < sk_GENERAL_NAME_num(general); i++) {
       const GENERAL_NAME* gn = sk_GENERAL_NAME_value(general, i);
-      // Only DNS names may be requested; any other kind makes the set differ.
+      // Only DNS names and IP addresses may be requested; any other kind makes the set differ.
+      if (gn->type == GEN_IPADD) {
+        ips++;
+        continue;
+      }
       if (gn->type != GEN_DNS) return false;
       const ASN1_IA5STRING* s = gn->d.dNSName;
       names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                          static_cast<size_t>(ASN1_STRING_length(s)));
     }
   }
-  return sameNames(names, domains) && keyTypeMatches(key, keyType);
+  return sameNames(names, domains) && ips == ipAddresses && keyTypeMatches(key, keyType);
 }
 
 }  // namespace corvane::acmeengine

@@ -2,6 +2,7 @@
 // from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,8 +28,8 @@ base::Result<generatedKey> newKeyAndRequest(std::string_view keyType,
                                             std::string_view commonName);
 
 // A request supplied for an outside key: it must parse, verify its self-signature, name exactly
-// `domains` (sameNames) and hold a key of `keyType`.
+// `domains` (sameNames) and `ipAddresses` IP addresses, and hold a key of `keyType`.
 bool validExternalRequest(std::span<const uint8_t> csr, const std::vector<std::string>& domains,
-                          std::string_view keyType);
+                          std::string_view keyType, size_t ipAddresses = 0);
 
 }  // namespace corvane::acmeengine

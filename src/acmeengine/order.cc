@@ -10,14 +10,11 @@
 
 #include "acmeengine/engine.h"
 #include "acmeengine/failure.h"
+#include "acmeengine/issuance_common.h"
 
 namespace corvane::acmeengine {
 
 namespace {
-
-void send(const ProgressFunc& progress, std::string_view type, std::string_view message) {
-  if (progress) progress(ProgressEvent{std::string(type), std::string(message)});
-}
 
 bool terminal(std::string_view status) {
   return status == acme::kStatusInvalid || status == acme::kStatusExpired ||
@@ -70,9 +67,9 @@ base::Status Engine::setSolver(solverSet& set, const ProgressFunc& progress) {
     const base::Duration elapsed = o_.Clock->Now().Sub(run->start);
     const base::Duration rounded((elapsed.Nanoseconds() + 500'000'000) / 1'000'000'000 *
                                  1'000'000'000);
-    send(progress, kEventPropagationCheck,
-         fmt::format("Checking DNS propagation (attempt {} of {}; elapsed {})", n,
-                     kMaxPropagationChecks, rounded.String()));
+    sendProgress(progress, kEventPropagationCheck,
+                 fmt::format("Checking DNS propagation (attempt {} of {}; elapsed {})", n,
+                             kMaxPropagationChecks, rounded.String()));
     const base::log::Logger& log = o_.DNS != nullptr ? o_.DNS->Log : o_.Log;
     log.Info("Checking authoritative DNS propagation",
              {{"domain", domain}, {"attempt", n}, {"max_attempts", kMaxPropagationChecks}});
@@ -83,7 +80,7 @@ base::Status Engine::setSolver(solverSet& set, const ProgressFunc& progress) {
       log.Debug("DNS propagation check pending", {{"domain", domain}, {"details", details}});
       return {n >= kMaxPropagationChecks, base::Fail(MakePropagationFailure(std::move(details)))};
     }
-    send(progress, kEventPropagated, "DNS challenge is publicly available");
+    sendProgress(progress, kEventPropagated, "DNS challenge is publicly available");
     return {true, base::Ok()};
   };
   return base::Ok();
@@ -198,7 +195,7 @@ base::Status Engine::resume(const Locked& held, const base::Context& ctx, acme::
     if (status == acme::kStatusPending) {
       state.Phase = std::string(kPhaseValidating);
       if (base::Status s = save(held, state); !s) return s;
-      send(progress, kEventChallengeStarting, "Creating DNS TXT challenge records");
+      sendProgress(progress, kEventChallengeStarting, "Creating DNS TXT challenge records");
       if (order->authorizations.size() > kMaxAuthorizations) {
         return base::Fail("authorization count exceeds policy");
       }
@@ -215,19 +212,19 @@ base::Status Engine::resume(const Locked& held, const base::Context& ctx, acme::
         if (s.error().As<orderFailure>() != nullptr) return fail(s.error());
         return s;
       }
-      send(progress, kEventChallengeValidated,
-           "DNS challenges validated by the certificate authority");
+      sendProgress(progress, kEventChallengeValidated,
+                   "DNS challenges validated by the certificate authority");
     } else if (status == acme::kStatusReady) {
       state.Phase = std::string(kPhaseFinalizing);
       if (base::Status s = save(held, state); !s) return s;
-      send(progress, kEventFinalizing, "Requesting certificate issuance");
+      sendProgress(progress, kEventFinalizing, "Requesting certificate issuance");
       base::Result<acme::Order> finalized =
           client.Finalize(ctx, order->finalize, state.CSR, state.OrderURL);
       if (!finalized) return base::Fail(std::move(finalized.error()));
     } else if (status == acme::kStatusProcessing) {
       // Read again after the wait.
     } else if (status == acme::kStatusValid) {
-      send(progress, kEventDownloading, "Downloading and validating issued certificate");
+      sendProgress(progress, kEventDownloading, "Downloading and validating issued certificate");
       return download(held, ctx, client, state, order->certificate, certificate);
     } else if (terminal(status)) {
       std::string kind = order->error.has_value() ? order->error->Kind() : std::string();

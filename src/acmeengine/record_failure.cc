@@ -4,6 +4,7 @@
 #include "acmeengine/engine.h"
 #include "acmeengine/failure.h"
 #include "acmeengine/private_ca_errors.h"
+#include "cloud/private_ca.h"
 #include "schedule/window.h"
 
 namespace corvane::acmeengine {
@@ -16,6 +17,10 @@ base::Duration retryAfter(const base::Error& cause) {
   base::Duration after{};
   if (const auto* p = cause.As<acme::Problem>(); p != nullptr && p->Is("rateLimited")) {
     after = p->retry_after;
+  }
+  if (const auto* refused = cause.As<cloud::PrivateCAIssueError>();
+      refused != nullptr && refused->RetryAfter > base::Duration()) {
+    after = refused->RetryAfter;
   }
   return after;
 }
