@@ -124,7 +124,13 @@ std::string failureMessage(std::string_view phase, const base::Error& cause) {
     if (f->kind.empty()) return fmt::format("ACME {} failed: {}", phase, text);
     return fmt::format("ACME {} failed: {} ({})", phase, text, f->kind);
   }
-  if (privateCARefusal(cause)) return redact::Text(cause.message());
+  if (privateCARefusal(cause)) {
+    // The platform's refusal is worded by its own record, whatever context the issuer added.
+    if (const auto* refused = cause.As<cloud::PrivateCAIssueError>()) {
+      return redact::Text(refused->Error());
+    }
+    return redact::Text(cause.message());
+  }
   if (const auto* f = cause.As<propagationFailure>()) {
     return "DNS propagation failed before CA validation: " + f->message;
   }

@@ -11,6 +11,7 @@
 #include "acmeengine/engine_test_util.h"
 #include "acmeengine/private_ca_errors.h"
 #include "base/context.h"
+#include "cloud/private_ca.h"
 #include "platform/http_client.h"
 #include "platform/test_support.h"
 
@@ -61,6 +62,15 @@ TEST(FailureMessageTest, Rules) {
       {"private ca local", "requesting",
        base::Error::Wrapping(errPrivateCALocal.message() + ": names differ", errPrivateCALocal),
        "private CA request refused locally: names differ"},
+      {"private ca issue refused", "requesting",
+       cloud::MakePrivateCAIssueError({.Status = 422, .Detail = "CN too long"}),
+       "the CA rejected the certificate request: CN too long"},
+      {"private ca server error", "requesting",
+       Wrapped(cloud::MakePrivateCAIssueError({.Status = 502})),
+       "Corvane refused the certificate request (HTTP 502)"},
+      {"private ca rate limit", "requesting",
+       cloud::MakePrivateCAIssueError({.Status = 429, .RetryAfter = base::kMinute * 90}),
+       "the Corvane rate limit for this API key was reached; retry after 1h30m0s (rateLimited)"},
       // 5: propagation failures, however deeply wrapped.
       {"propagation", "validating",
        base::Error::Wrapping("time limit exceeded: last error: DNS propagation check: NS a: no",
@@ -299,6 +309,20 @@ TEST_F(RecordFailureTest, PrivateCAUnavailableRetryAtWhenLater) {
   State t{.ID = "web", .Phase = "configured", .Issuer = "private-ca"};
   Record(t, MakePrivateCAUnavailableError({.Message = "pending", .RetryAt = clock_.Now()}));
   EXPECT_GT(t.NextAttempt, clock_.Now());
+}
+
+TEST_F(RecordFailureTest, PrivateCAIssueRetryAfterIsTheEarliestNextAttempt) {
+  State s{.ID = "web", .Phase = "requesting", .Issuer = "private-ca"};
+  base::Error got =
+      Record(s, cloud::MakePrivateCAIssueError({.Status = 429, .RetryAfter = base::kHour * 2}));
+  EXPECT_TRUE(got.message().ends_with("(rateLimited)")) << got.message();
+  EXPECT_EQ(s.Error, got.message());
+  EXPECT_EQ(s.NextAttempt, clock_.Now().Add(base::kHour * 2));
+  // Without a retry time, the back-off alone.
+  State t{.ID = "web", .Phase = "requesting", .Issuer = "private-ca"};
+  Record(t, cloud::MakePrivateCAIssueError({.Status = 503}));
+  EXPECT_GT(t.NextAttempt, clock_.Now());
+  EXPECT_LT(t.NextAttempt, clock_.Now().Add(base::kMinute * 2));
 }
 
 TEST_F(RecordFailureTest, BackOffGrowsWithAttempts) {
