@@ -16,6 +16,7 @@
 #include "acmeengine/failure.h"
 #include "acmeengine/policy_hash.h"
 #include "acmeengine/private_ca_issuer.h"
+#include "base/json/bind.h"
 #include "base/strings.h"
 #include "cloud/client.h"
 #include "cloud/private_ca.h"
@@ -309,7 +310,9 @@ TEST_F(PrivateCAIssueTest, AcceptedMoveIssuesFromTheNewCA) {
   EXPECT_EQ(taken.state.Generation, first.state.Generation);
   EXPECT_EQ(taken.state.PrivateCA->CAID, ca_.options().id);
 
-  Outcome renewed = Issue(moved, {.ForceRenew = true});
+  // The recorded CA fingerprint is the former CA's; the accepted move lets the renewal through.
+  clock_.Set(taken.state.NextRenewal);
+  Outcome renewed = Issue(moved, {.Renew = true});
   ASSERT_EQ(Error(renewed), "");
   EXPECT_EQ(renewed.state.PrivateCA->CAID, kOtherCAID);
   EXPECT_EQ(renewed.state.PrivateCA->CALabel, "Next Private CA");
@@ -332,6 +335,63 @@ TEST_F(PrivateCAIssueTest, ChangedPolicyWhileRequestingStartsAgain) {
   EXPECT_EQ(out.state.PolicyHash, PrivateCAPolicyHash(changed));
   EXPECT_THAT(out.state.Facts->SANs,
               ::testing::UnorderedElementsAre("app.internal.example", "api.internal.example"));
+}
+
+TEST_F(PrivateCAIssueTest, HostileIssuanceIsRefusedLocally) {
+  ::corvane::testing::FakePrivateCA impostor{{.now = clock_.Now()}};
+  auto otherKey = privateca::GenerateKey("ec256");
+  ASSERT_TRUE(otherKey.has_value());
+  auto otherCSR = privateca::CSR(*otherKey, {"app.internal.example"}, {}, false);
+  ASSERT_TRUE(otherCSR.has_value());
+  const struct {
+    std::string name;
+    ::corvane::testing::FakePlatform::Handler answer;
+  } cases[] = {
+      {"signed by another CA under the same id",
+       [&](const ::corvane::testing::FakeRequest& r) { return impostor.Issue(r); }},
+      {"issued with another profile",
+       [&](const ::corvane::testing::FakeRequest& r) {
+         ::corvane::testing::FakeAnswer answer = ca_.Issue(r);
+         const std::string from = R"("profile":"server")";
+         if (size_t at = answer.body.find(from); at != std::string::npos) {
+           answer.body.replace(at, from.size(), R"("profile":"client")");
+         }
+         return answer;
+       }},
+      {"issued for another key",
+       [&](const ::corvane::testing::FakeRequest& r) {
+         ::corvane::testing::FakeRequest swapped = r;
+         swapped.body = base::json::Marshal(cloud::PrivateCAIssueRequest{
+             .CSRPEM = privateca::CSRPEM(*otherCSR), .Profile = "server"});
+         return ca_.Issue(swapped);
+       }},
+      {"not a certificate",
+       [](const ::corvane::testing::FakeRequest&) {
+         return ::corvane::testing::FakeAnswer{.body = R"({"certificate_pem":"junk"})"};
+       }},
+  };
+  std::string generation;
+  int attempts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.Handle("POST", IssueRoute(ca_), c.answer);
+    Outcome out = Issue(Cert(), {.Manual = true});
+    attempts++;
+    EXPECT_NE(Error(out), "");
+    if (c.name != "not a certificate") {
+      EXPECT_THAT(Error(out), StartsWith("private CA request refused locally: "));
+    }
+    EXPECT_EQ(out.state.Phase, kPhaseRequesting);
+    EXPECT_EQ(out.state.Attempts, attempts);
+    EXPECT_FALSE(out.state.Facts.has_value());
+    if (generation.empty()) generation = out.state.Generation;
+    EXPECT_EQ(out.state.Generation, generation);
+    EXPECT_FALSE(FileExists("cert-app-" + generation + ".pem"));
+  }
+  ca_.Install(platform_);
+  Outcome out = Issue(Cert(), {.Manual = true});
+  ASSERT_EQ(Error(out), "");
+  EXPECT_EQ(out.state.Generation, generation);
 }
 
 TEST_F(PrivateCAIssueTest, Admission) {
