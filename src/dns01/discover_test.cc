@@ -213,6 +213,8 @@ TEST_F(DiscoverTest, UnusableSubdomainIsRefused) {
       {R"({"subdomain":")" + std::string(64, 'a') + R"("})", "invalid DNS label"},
       // Other members are not read.
       {R"({"values":"not a list","subdomain":"a1b2c3","extra":{}})", "ok"},
+      // Letter case does not matter.
+      {R"({"subdomain":"A1B2C3"})", "ok"},
   };
   ServePlatformHost(build::kPlatformAPIHost);
   for (const Case& c : cases) {
