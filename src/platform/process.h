@@ -1,23 +1,39 @@
 // Starting programs without a shell: an explicit program path, argument list and environment,
 // so that no text is ever interpreted by a command interpreter. The child inherits no open file
-// of the agent besides the three standard streams chosen here.
+// of the agent besides the three standard streams chosen here, and starts as the leader of a
+// process group of its own, so that ending it ends whatever it started too.
+//
+// Two ways to run a program:
+// - RunProgram: the caller's thread feeds the child's standard input, collects its output into
+// capped
+//   sinks and waits for it, killing the group when the caller's context ends. For short-lived
+//   helper programs (Java keytool, the PKCS#12 decoder, deployment programs).
+// - Process::Start: a long-lived child whose output goes to files, ended by its owner.
 //
 // Ownership: a Process owns its child. Destroying a Process whose child still runs kills the child
-// and waits for it, so no child outlives its owner unnoticed or is left unreaped.
+// and waits for it, so no child outlives its owner unnoticed or is left unreaped. RunProgram reaps
+// its child before it returns, or hands it to a background reaper when it does not end in time.
 //
 // Thread safety: one Process may be used by one thread at a time; different Process objects are
-// independent.
+// independent. RunProgram may be called from any number of threads at once.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 
 namespace corvane::platform {
+
+// The program could not be started: missing, not executable, a working directory that cannot be
+// entered, or no resources for a process. Wraps the system's reason.
+inline const base::Error kErrStartFailed = base::Error::Sentinel("program could not be started");
 
 struct ProcessOptions {
   // Absolute path of the program file.
@@ -42,6 +58,73 @@ struct ExitStatus {
   int signal = 0;
 };
 
+// Where RunProgram puts one output stream of the child. Writes never fail and never block the
+// child: bytes beyond `limit` are counted and dropped, so the reader decides from the length
+// whether too much arrived (a limit one byte above the largest acceptable output tells it).
+class CappedSink {
+ public:
+  explicit CappedSink(size_t limit) : limit_(limit) {}
+
+  // Keeps what still fits under the limit and drops the rest.
+  void Write(std::string_view bytes);
+
+  const std::string& data() const { return data_; }
+  size_t limit() const { return limit_; }
+  // Bytes the child wrote beyond the limit.
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  size_t limit_;
+  std::string data_;
+  uint64_t dropped_ = 0;
+};
+
+struct RunOptions {
+  // Absolute path of the program file.
+  std::string program{};
+  // The child's argv[0]; empty means `program`.
+  std::string argv0{};
+  // Arguments after argv[0].
+  std::vector<std::string> args{};
+  // The child's whole environment, "NAME=value" each; nothing is inherited.
+  std::vector<std::string> env{};
+  // The child's working directory; empty keeps the agent's.
+  std::string working_directory{};
+  // Written to the child's standard input, which is then closed; the caller keeps the bytes alive
+  // for the call. When the child closes its input early the rest is dropped.
+  std::span<const uint8_t> input{};
+  // Receive the child's standard output and error; a null sink discards the stream.
+  CappedSink* stdout_sink = nullptr;
+  CappedSink* stderr_sink = nullptr;
+  // After the context ends and the group is killed, or after the child exits while something it
+  // started still holds its output open, how long RunProgram waits for the child to be gone and its
+  // streams to close before it returns anyway.
+  base::Duration grace = base::kSecond;
+};
+
+struct RunResult {
+  // How the child ended. Meaningless when `reaped` is false.
+  ExitStatus status{};
+  // The context ended before the child did, and the child's group was killed.
+  bool killed = false;
+  // False when the child was still not gone `grace` after the kill; a background reaper waits for
+  // it then.
+  bool reaped = true;
+};
+
+// Runs a program to its end. The child is killed (with its whole group) when `ctx` ends; it is
+// also told to die if the calling thread ends first, which cannot happen while RunProgram waits.
+// Whatever the child started is killed once the child exits. The child starts with default signal
+// handling and no inherited descriptors beyond its three standard streams.
+//
+// Fails only when the program could not be started (kErrStartFailed) or the agent could not set
+// up the streams; otherwise the outcome, including a kill, is in RunResult. The caller tells a
+// deadline from a cancellation by looking at its own contexts.
+base::Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options);
+
+// Children handed to the background reaper that it has not yet reaped. For tests.
+size_t PendingBackgroundReaps();
+
 class Process {
  public:
   // Starts the program. Fails when the program cannot be started (missing, not executable) or a
@@ -60,7 +143,7 @@ class Process {
 
   // Asks the child to end (it may clean up first).
   base::Status Terminate();
-  // Ends the child at once.
+  // Ends the child and its process group at once.
   base::Status Kill();
 
   // Waits until the child ends and returns how it ended; later calls return the same status.

@@ -1,25 +1,38 @@
-// Process on posix_spawn. The standard streams are set up through spawn file actions, so the
-// parent never forks a copy of itself; every other descriptor of the agent is opened with
-// O_CLOEXEC and so is not inherited.
+// Processes on fork and execve. Everything the child needs (argument and environment arrays, the
+// descriptors of its streams) is prepared before the fork, so the child runs only
+// async-signal-safe calls between fork and exec: it joins a new process group, asks to be killed
+// with its parent thread, resets signal handling, moves its streams into place, closes every other
+// descriptor and execs. A failure on the way is reported through a close-on-exec pipe, so the
+// parent learns whether the exec happened.
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
+
+#include "platform/linux/host.h"
 
 namespace corvane::platform {
 namespace {
 
 using base::Fail;
 using base::Result;
+using host::UniqueFd;
 
 std::vector<char*> CStrings(const std::vector<std::string>& items, const std::string* first) {
   std::vector<char*> out;
@@ -40,56 +53,365 @@ ExitStatus FromWaitStatus(int status) {
   return out;
 }
 
+std::string ErrnoText(int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// Writing to a pipe whose reader is gone must be an error to handle, not a signal that ends the
+// agent. The disposition is process-wide and children get their own default back before exec.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// A descriptor the child moves onto 0, 1 or 2 must not itself be 0, 1 or 2, or moving one stream
+// could overwrite another before it is moved. Duplicates low descriptors above them.
+Result<UniqueFd> AboveStdio(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (!moved.valid()) return Fail(host::SysError("duplicate descriptor", "", errno));
+  return moved;
+}
+
+Result<UniqueFd> OpenNull(int flags) {
+  UniqueFd fd(::open("/dev/null", flags | O_CLOEXEC));
+  if (!fd.valid()) return Fail(host::SysError("open", "/dev/null", errno));
+  return AboveStdio(std::move(fd));
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(host::SysError("create pipe", "", errno));
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto r = AboveStdio(std::move(p.read));
+  if (!r) return Fail(r.error());
+  auto w = AboveStdio(std::move(p.write));
+  if (!w) return Fail(w.error());
+  return Pipe{std::move(*r), std::move(*w)};
+}
+
+struct SpawnSpec {
+  const std::string* program;
+  const std::string* argv0;
+  const std::vector<std::string>* args;
+  const std::vector<std::string>* env;
+  const std::string* working_directory;
+  // Descriptors above 2 that become the child's 0, 1 and 2.
+  int streams[3];
+  bool kill_with_parent;
+};
+
+// Runs in the child between fork and exec: async-signal-safe calls only. Returns only on failure,
+// with the errno to report.
+int PrepareChild(const SpawnSpec& spec, pid_t parent, int report_fd, int max_fd, char** argv,
+                 char** envp) {
+  if (::setpgid(0, 0) != 0) return errno;
+  if (spec.kill_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
+    // The parent may have died before the request took effect; then nobody would kill us.
+    if (::getppid() != parent) return ESRCH;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // fails for KILL, STOP
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return errno;
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::dup2(spec.streams[fd], fd) < 0) return errno;
+  }
+  // Close everything else but the report pipe, which closes itself at exec.
+  if (report_fd > 3 &&
+      ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u) != 0) {
+    for (int fd = 3; fd < report_fd; ++fd) ::close(fd);
+  }
+  if (::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u) != 0) {
+    for (int fd = report_fd + 1; fd < max_fd; ++fd) ::close(fd);
+  }
+  if (!spec.working_directory->empty() && ::chdir(spec.working_directory->c_str()) != 0) {
+    return errno;
+  }
+  ::execve(spec.program->c_str(), argv, envp);
+  return errno;
+}
+
+Result<pid_t> Spawn(const SpawnSpec& spec) {
+  if (spec.program->empty() || spec.program->front() != '/') {
+    return Fail(base::Error("program path must be absolute").WithIdentity(kErrStartFailed));
+  }
+  const std::string& argv0 = spec.argv0->empty() ? *spec.program : *spec.argv0;
+  std::vector<char*> argv = CStrings(*spec.args, &argv0);
+  std::vector<char*> envp = CStrings(*spec.env, nullptr);
+  struct rlimit files {};
+  int max_fd = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    max_fd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+  }
+  auto report = MakePipe();
+  if (!report) return Fail(report.error());
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return Fail(
+        base::Error::Wrapping(fmt::format("cannot start {}: {}", *spec.program, ErrnoText(errno)),
+                              base::Error(ErrnoText(errno)))
+            .WithIdentity(kErrStartFailed));
+  }
+  if (pid == 0) {
+    int err = PrepareChild(spec, parent, report->write.get(), max_fd, argv.data(), envp.data());
+    while (::write(report->write.get(), &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  // Also set here, so the group exists before RunProgram may need to kill it; whichever side comes
+  // second fails harmlessly.
+  ::setpgid(pid, pid);
+  report->write.Reset();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report->read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return pid;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof err)) err = EIO;
+  return Fail(base::Errorf("cannot start {}: {}", *spec.program, ErrnoText(err))
+                  .WithIdentity(kErrStartFailed));
+}
+
+// The background reaper: one thread, started on first use, that waits for children RunProgram gave
+// up on. A child killed with SIGKILL ends as soon as the kernel lets it (a process stuck in an
+// uninterruptible wait ends when that wait ends); the reaper collects it then, so none stays a
+// zombie.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper* reaper = new Reaper();  // never destroyed: its thread may outlive main's end
+    return *reaper;
+  }
+
+  void Add(pid_t pid) {
+    std::lock_guard lock(mu_);
+    pending_.push_back(pid);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return !pending_.empty(); });
+      std::erase_if(pending_, [](pid_t pid) {
+        int status = 0;
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        return got == pid || (got < 0 && errno == ECHILD);
+      });
+      if (!pending_.empty()) cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<pid_t> pending_;
+  bool started_ = false;
+};
+
+void KillGroup(pid_t pid) { ::kill(-pid, SIGKILL); }
+
 }  // namespace
 
-Result<Process> Process::Start(const ProcessOptions& options) {
-  if (options.program.empty() || options.program.front() != '/') {
-    return Fail("program path must be absolute");
-  }
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return Fail("cannot prepare process start");
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    ~Cleanup() { posix_spawn_file_actions_destroy(a); }
-  } cleanup{&actions};
+void CappedSink::Write(std::string_view bytes) {
+  const size_t room = limit_ - std::min(limit_, data_.size());
+  const size_t kept = std::min(room, bytes.size());
+  data_.append(bytes.data(), kept);
+  dropped_ += bytes.size() - kept;
+}
 
-  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  auto output = [&](int fd, const std::string& path) {
-    if (rc != 0) return;
-    rc = path.empty() ? posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0)
-                      : posix_spawn_file_actions_addopen(&actions, fd, path.c_str(),
-                                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+size_t PendingBackgroundReaps() { return Reaper::Get().Pending(); }
+
+Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options) {
+  IgnoreSigpipe();
+  auto in = MakePipe();
+  auto out = MakePipe();
+  auto errp = MakePipe();
+  if (!in) return Fail(in.error());
+  if (!out) return Fail(out.error());
+  if (!errp) return Fail(errp.error());
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return Fail(host::SysError("create event", "", errno));
+
+  SpawnSpec spec{.program = &options.program,
+                 .argv0 = &options.argv0,
+                 .args = &options.args,
+                 .env = &options.env,
+                 .working_directory = &options.working_directory,
+                 .streams = {in->read.get(), out->write.get(), errp->write.get()},
+                 .kill_with_parent = true};
+  auto spawned = Spawn(spec);
+  if (!spawned) return Fail(spawned.error());
+  const pid_t pid = *spawned;
+  in->read.Reset();
+  out->write.Reset();
+  errp->write.Reset();
+  for (int fd : {in->write.get(), out->read.get(), errp->read.get()}) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  // pidfd tells when the child exits without reaping it, so its group can be killed while the
+  // group id cannot yet name anything else.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  const int wake_fd = wake.get();
+  auto registration = ctx.OnCancel([wake_fd] {
+    uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  });
+
+  RunResult result;
+  size_t written = 0;
+  if (options.input.empty()) in->write.Reset();
+  bool exited = false;
+  std::optional<std::chrono::steady_clock::time_point> give_up;
+  auto start_grace = [&] {
+    if (!give_up) give_up = std::chrono::steady_clock::now() + options.grace.Chrono();
   };
-  output(1, options.stdout_path);
-  output(2, options.stderr_path);
-  if (rc == 0 && !options.working_directory.empty()) {
-    rc = posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
-  }
-  if (rc != 0) return Fail(fmt::format("cannot prepare process start: {}", std::strerror(rc)));
+  auto child_exited = [&] {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return true;
+    }
+    return false;
+  };
+  auto drain = [&](UniqueFd& fd, CappedSink* sink) {
+    char buf[64 * 1024];
+    while (true) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0) {
+        if (sink != nullptr) sink->Write(std::string_view(buf, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      fd.Reset();  // end of stream or an error: nothing more will come
+      return;
+    }
+  };
 
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return Fail("cannot prepare process start");
-  struct AttrCleanup {
-    posix_spawnattr_t* a;
-    ~AttrCleanup() { posix_spawnattr_destroy(a); }
-  } attr_cleanup{&attr};
-  // The child starts with default signal handling and an empty signal mask, whatever the agent
-  // blocks or ignores.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  while (true) {
+    if (!exited && child_exited()) {
+      exited = true;
+      // The child is gone but not reaped, so its group id is still its own: end whatever it left
+      // running, which may be holding its output open.
+      KillGroup(pid);
+      in->write.Reset();
+      start_grace();
+    }
+    if (!exited && !result.killed && ctx.Done()) {
+      result.killed = true;
+      KillGroup(pid);
+      in->write.Reset();
+      start_grace();
+    }
+    if (exited && !out->read.valid() && !errp->read.valid()) break;
+    int timeout_ms = -1;
+    if (give_up) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *give_up - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout_ms = static_cast<int>(left.count()) + 1;
+    }
+    if (!pidfd.valid()) timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
 
-  std::vector<char*> argv = CStrings(options.args, &options.program);
-  std::vector<char*> envp = CStrings(options.env, nullptr);
-  pid_t pid = -1;
-  rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) {
-    return Fail(fmt::format("cannot start {}: {}", options.program, std::strerror(rc)));
+    pollfd fds[5];
+    int count = 0;
+    auto add = [&](int fd, short events) {
+      if (fd >= 0) fds[count++] = pollfd{fd, events, 0};
+    };
+    add(in->write.get(), POLLOUT);
+    add(out->read.get(), POLLIN);
+    add(errp->read.get(), POLLIN);
+    if (!exited) add(pidfd.get(), POLLIN);
+    if (!result.killed) add(wake_fd, POLLIN);
+    if (::poll(fds, static_cast<nfds_t>(count), timeout_ms) < 0 && errno != EINTR) {
+      KillGroup(pid);
+      Reaper::Get().Add(pid);
+      return Fail(host::SysError("wait for child", "", errno));
+    }
+    if (in->write.valid()) {
+      while (written < options.input.size()) {
+        const ssize_t n = ::write(in->write.get(), options.input.data() + written,
+                                  options.input.size() - written);
+        if (n > 0) {
+          written += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          if (n < 0 && errno == EAGAIN) break;
+          written = options.input.size();  // the child closed its input: drop the rest
+        }
+      }
+      if (written >= options.input.size()) in->write.Reset();
+    }
+    if (out->read.valid()) drain(out->read, options.stdout_sink);
+    if (errp->read.valid()) drain(errp->read, options.stderr_sink);
   }
-  return Process(pid);
+
+  if (!exited && !child_exited()) {
+    // The grace after the kill ran out and the child is still there: the reaper takes it.
+    result.reaped = false;
+    result.status = ExitStatus{.exited = false, .code = 0, .signal = SIGKILL};
+    Reaper::Get().Add(pid);
+    return result;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(host::SysError("wait for child", "", errno));
+  }
+  result.status = FromWaitStatus(status);
+  return result;
+}
+
+Result<Process> Process::Start(const ProcessOptions& options) {
+  auto in = OpenNull(O_RDONLY);
+  if (!in) return Fail(in.error());
+  auto output = [](const std::string& path) -> Result<UniqueFd> {
+    if (path.empty()) return OpenNull(O_WRONLY);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) return Fail(host::SysError("open", path, errno));
+    return AboveStdio(std::move(fd));
+  };
+  auto out = output(options.stdout_path);
+  if (!out) return Fail(out.error());
+  auto err = output(options.stderr_path);
+  if (!err) return Fail(err.error());
+  const std::string no_argv0;
+  SpawnSpec spec{.program = &options.program,
+                 .argv0 = &no_argv0,
+                 .args = &options.args,
+                 .env = &options.env,
+                 .working_directory = &options.working_directory,
+                 .streams = {in->get(), out->get(), err->get()},
+                 .kill_with_parent = false};
+  auto pid = Spawn(spec);
+  if (!pid) return Fail(pid.error());
+  return Process(*pid);
 }
 
 Process::Process(Process&& other) noexcept { *this = std::move(other); }
@@ -125,6 +447,9 @@ base::Status Process::Terminate() {
 
 base::Status Process::Kill() {
   if (!running()) return base::Ok();
+  // The group first, so nothing the child started survives it; the child itself in case it left
+  // its group.
+  ::kill(-static_cast<pid_t>(pid_), SIGKILL);
   if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) {
     return Fail(fmt::format("cannot kill process {}: {}", pid_, std::strerror(errno)));
   }

@@ -1,9 +1,14 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/test_support.h"
 
@@ -77,6 +82,173 @@ TEST(ProcessTest, DestructionKillsAndReapsTheChild) {
   }
   // Reaped: the pid no longer names a child of this process.
   EXPECT_FALSE(std::ifstream("/proc/" + std::to_string(pid) + "/stat").good());
+}
+
+}  // namespace
+}  // namespace corvane::platform
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
+
+// The process state letter of /proc/PID/stat ('Z' for a zombie), or 0 when the pid is gone.
+char ProcState(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+TEST(RunTest, FeedsInputAndCapsOutputWithoutDeadlock) {
+  // Far more than a pipe holds in each direction: a loop that wrote all input before reading
+  // would block for ever.
+  auto input = Bytes(8 << 20, 'a');
+  CappedSink out(1 << 20), err(16);
+  auto r =
+      RunProgram(base::Context::Background(), {.program = "/bin/sh",
+                                               .args = {"-c", "cat; echo to-stderr-and-more >&2"},
+                                               .input = input,
+                                               .stdout_sink = &out,
+                                               .stderr_sink = &err});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->status.exited);
+  EXPECT_EQ(r->status.code, 0);
+  EXPECT_FALSE(r->killed);
+  EXPECT_EQ(out.data().size(), 1u << 20);
+  EXPECT_EQ(out.dropped(), (8u << 20) - (1u << 20));
+  EXPECT_EQ(err.data(), "to-stderr-and-mo");
+  EXPECT_EQ(err.dropped(), 3u);  // "re\n"
+}
+
+TEST(RunTest, AChildThatIgnoresItsInputEndsNormally) {
+  auto input = Bytes(4 << 20, 'a');
+  auto r = RunProgram(base::Context::Background(), {.program = "/bin/true", .input = input});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->status.exited);
+  EXPECT_EQ(r->status.code, 0);
+}
+
+TEST(RunTest, PassesArgv0EnvironmentAndDirectory) {
+  testing::TempDir dir;
+  CappedSink out(4096);
+  auto r = RunProgram(base::Context::Background(),
+                      {.program = "/bin/sh",
+                       .argv0 = "named-zero",
+                       .args = {"-c", "echo \"$0|$ONLY|$(pwd)\"; env | wc -l"},
+                       .env = {"ONLY=x y"},
+                       .working_directory = dir.path(),
+                       .stdout_sink = &out});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // sh itself adds PWD (and may add a few more), but nothing of the agent's environment.
+  EXPECT_TRUE(out.data().starts_with("named-zero|x y|" + dir.path() + "\n")) << out.data();
+  EXPECT_EQ(out.data().find("PATH=/usr"), std::string::npos);
+}
+
+TEST(RunTest, TheChildLeadsItsOwnGroupAndInheritsNoDescriptors) {
+  testing::TempDir dir;
+  // A descriptor the agent forgot to mark close-on-exec.
+  int leaked = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(leaked, 3);
+  CappedSink out(4096);
+  auto r = RunProgram(
+      base::Context::Background(),
+      {.program = "/bin/sh",
+       .args = {"-c", "read -r a b c d e rest < /proc/self/stat; echo \"$a $e\"; ls /proc/$$/fd"},
+       .stdout_sink = &out});
+  ::close(leaked);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::istringstream lines(out.data());
+  std::string ids, fd;
+  std::getline(lines, ids);
+  // The shell's pid and process group (fields 1 and 5): it leads a group of its own.
+  std::istringstream id_fields(ids);
+  int64_t pid = 0, pgrp = 0;
+  id_fields >> pid >> pgrp;
+  EXPECT_EQ(pid, pgrp) << ids;
+  std::vector<std::string> fds;
+  while (std::getline(lines, fd)) fds.push_back(fd);
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << out.data();
+}
+
+TEST(RunTest, StartFailuresAreTyped) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    RunOptions options;
+  } cases[] = {
+      {"relative program", {.program = "true"}},
+      {"missing program", {.program = "/nonexistent/program"}},
+      {"not executable", {.program = "/etc/hostname"}},
+      {"missing directory", {.program = "/bin/true", .working_directory = dir.Join("gone")}},
+  };
+  for (const auto& c : cases) {
+    auto r = RunProgram(base::Context::Background(), c.options);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().Is(kErrStartFailed)) << c.name << ": " << r.error().message();
+  }
+}
+
+TEST(RunTest, CancellationKillsTheWholeGroup) {
+  for (bool deadline : {false, true}) {
+    auto [ctx, cancel] = deadline ? base::WithTimeout(base::Context::Background(), 50ms)
+                                  : base::WithCancel(base::Context::Background());
+    CappedSink out(4096);
+    std::thread canceller;
+    if (!deadline) canceller = std::thread([c = cancel] { c(); });
+    auto r = RunProgram(ctx, {.program = "/bin/sh",
+                              .args = {"-c", "sleep 60 & echo $!; sleep 60"},
+                              .stdout_sink = &out});
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(r->killed);
+    EXPECT_TRUE(r->reaped);
+    EXPECT_FALSE(r->status.exited);
+    EXPECT_EQ(r->status.signal, SIGKILL);
+    if (!out.data().empty()) {
+      const int64_t grandchild = std::stoll(out.data());
+      // Killed with the group; reparented, so reaped by init (or left a zombie there).
+      for (int i = 0; i < 200 && ProcState(grandchild) != 0 && ProcState(grandchild) != 'Z'; ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
+      const char state = ProcState(grandchild);
+      EXPECT_TRUE(state == 0 || state == 'Z') << state;
+    }
+  }
+}
+
+TEST(RunTest, WhatTheChildLeavesBehindIsKilledAtItsExit) {
+  CappedSink out(4096);
+  auto started = std::chrono::steady_clock::now();
+  // The background sleep keeps the output pipe open after the shell exits.
+  auto r =
+      RunProgram(base::Context::Background(),
+                 {.program = "/bin/sh", .args = {"-c", "sleep 60 & echo $!"}, .stdout_sink = &out});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(r->status.exited);
+  EXPECT_FALSE(r->killed);
+  const int64_t grandchild = std::stoll(out.data());
+  for (int i = 0; i < 200 && ProcState(grandchild) != 0 && ProcState(grandchild) != 'Z'; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const char state = ProcState(grandchild);
+  EXPECT_TRUE(state == 0 || state == 'Z') << state;
+}
+
+TEST(RunTest, AChildNotGoneInTimeIsReapedInTheBackground) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto r = RunProgram(ctx, {.program = "/bin/sleep", .args = {"60"}, .grace = base::Duration(0)});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->killed);
+  // Either it was gone at once or the reaper collects it; in both cases no zombie stays.
+  for (int i = 0; i < 400 && PendingBackgroundReaps() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(PendingBackgroundReaps(), 0u);
 }
 
 }  // namespace
