@@ -1,0 +1,181 @@
+// CertificateFiles and CertificateFile: the order of the checks is part of the contract (what an
+// operator sees for a file that is both a link and too large, say), so each step below maps one
+// failure of the platform's regular-file read to its fixed text.
+#include "discovery/files.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/strings.h"
+#include "certificates/facts.h"
+#include "certificates/parse.h"
+#include "discovery/internal.h"
+#include "discovery/pkcs12.h"
+#include "platform/glob.h"
+#include "platform/regular_file.h"
+
+namespace corvane::discovery {
+namespace {
+
+using certificates::Certificate;
+using CertificateList = std::vector<Certificate>;
+
+constexpr std::string_view kUnavailable = "certificate file unavailable or not regular";
+constexpr std::string_view kTooLarge = "certificate input too large";
+
+base::Result<CertificateList> Failure(std::string_view text) {
+  return base::Fail(std::string(text));
+}
+
+// The fixed text for a failed examination or read of the file.
+std::string_view ReadFailureText(const base::Error& err) {
+  if (err.Is(platform::kErrFileTooLarge)) return kTooLarge;
+  if (err.Is(platform::kErrOpenFailed)) return "certificate file unreadable";
+  if (err.Is(platform::kErrFileChanged)) return "certificate file changed while being opened";
+  if (err.Is(platform::kErrReadFailed)) return "certificate read failed";
+  return kUnavailable;
+}
+
+base::Result<CertificateList> OneDER(std::span<const uint8_t> data) {
+  auto cert = Certificate::FromDER(data);
+  if (!cert) return Failure("invalid DER X.509 certificate");
+  return CertificateList{std::move(*cert)};
+}
+
+std::string_view AsText(std::span<const uint8_t> data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+}  // namespace
+
+bool IsPattern(std::string_view path) { return path.find_first_of("*?") != std::string_view::npos; }
+
+std::string fileExtension(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return base::ToLowerASCII(last.substr(dot));
+}
+
+base::Result<CertificateList> parseCertificateFile(const base::Context& ctx,
+                                                   std::string_view extension,
+                                                   std::span<const uint8_t> data,
+                                                   const base::SecretBuffer& password,
+                                                   const ProbeOptions& options) {
+  if (extension == ".pem") return certificates::Parse(AsText(data));
+  if (extension == ".crt" || extension == ".cer") {
+    if (base::TrimSpace(AsText(data)).starts_with("-----BEGIN")) {
+      return certificates::Parse(AsText(data));
+    }
+    return OneDER(data);
+  }
+  if (extension == ".der") return OneDER(data);
+  if (extension == ".p7b" || extension == ".p7c") return parsePKCS7Certificates(data);
+  if (extension == ".pfx" || extension == ".p12") {
+    return decodePKCS12Certificates(ctx, data, password.span(),
+                                    {.executable = options.decoder_executable,
+                                     .limit = options.decoder_limit,
+                                     .grace = options.kill_grace});
+  }
+  return Failure("unsupported certificate file extension");
+}
+
+base::Result<CertificateList> ownCertificateDER(CertificateList certificates) {
+  // A Certificate keeps a private copy of the bytes it was parsed from, so nothing refers to the
+  // caller's read buffer once parsing returns; what is left to check is that every certificate
+  // has an encoding at all.
+  for (const Certificate& cert : certificates) {
+    if (cert.DER().empty()) return Failure("invalid X.509 certificate");
+  }
+  return certificates;
+}
+
+Observation fileObservation(const base::Result<CertificateList>& parsed, Observation base) {
+  if (!parsed) {
+    base.Error = parsed.error().message();
+    return base;
+  }
+  if (parsed->empty()) {
+    base.Error = "certificate file contains no certificates";
+    return base;
+  }
+  certificates::Facts facts = certificates::From(parsed->front());
+  facts.Source = "local_store";
+  facts.DiscoveryKind = "certificate_file";
+  facts.Location = base.Location;
+  base.Certificate = std::move(facts);
+  base.ChainDER.reserve(parsed->size());
+  for (const Certificate& cert : *parsed) {
+    base.ChainDER.emplace_back(cert.DER().begin(), cert.DER().end());
+  }
+  return base;
+}
+
+Observation CertificateFile(const base::Context& ctx, const base::SecretBuffer& password,
+                            const config::FileMonitor& monitor, const ProbeOptions& options) {
+  Observation row;
+  row.Location = monitor.path;
+  row.ObservedAt = options.clock->Now();
+  const std::string extension = fileExtension(monitor.path);
+
+  if (extension == ".jks") {
+    // The keystore is handed to keytool by path; the service never opens it.
+    if (auto examined = platform::ExamineRegularFile(monitor.path, kMaxCertificateFileBytes);
+        !examined) {
+      row.Error = ReadFailureText(examined.error());
+      return row;
+    }
+    return fileObservation(jksCertificates(ctx, password, monitor, options), std::move(row));
+  }
+
+  auto data = platform::ReadRegularFile(monitor.path, kMaxCertificateFileBytes);
+  if (!data) {
+    row.Error = ReadFailureText(data.error());
+    return row;
+  }
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data->data()),
+                                       data->size());
+  auto parsed = parseCertificateFile(ctx, extension, bytes, password, options);
+  if (parsed) parsed = ownCertificateDER(std::move(*parsed));
+  base::CleanseString(*data);
+  return fileObservation(parsed, std::move(row));
+}
+
+std::vector<Observation> CertificateFiles(const base::Context& ctx,
+                                          const base::SecretBuffer& password,
+                                          const config::FileMonitor& monitor,
+                                          const ProbeOptions& options) {
+  if (!IsPattern(monitor.path)) return {CertificateFile(ctx, password, monitor, options)};
+
+  Observation base;
+  base.Location = monitor.path;
+  base.ObservedAt = options.clock->Now();
+  auto matches = platform::Glob(monitor.path, kMaxPatternMatches + 1);
+  if (!matches) {
+    base.Error = "invalid certificate file pattern";
+    return {std::move(base)};
+  }
+  if (matches->empty()) {
+    base.Error = "no files match the pattern";
+    return {std::move(base)};
+  }
+  if (matches->size() > kMaxPatternMatches) {
+    base.Error = fmt::format("pattern matches more than {} files; narrow it", kMaxPatternMatches);
+    return {std::move(base)};
+  }
+  std::vector<Observation> rows;
+  rows.reserve(matches->size());
+  config::FileMonitor one = monitor;
+  for (std::string& match : *matches) {
+    if (ctx.Done()) break;
+    one.path = std::move(match);
+    Observation row = CertificateFile(ctx, password, one, options);
+    if (!row.Error.empty()) row.Error = fmt::format("{}: {}", one.path, row.Error);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace corvane::discovery

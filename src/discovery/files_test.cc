@@ -1,0 +1,243 @@
+#include "discovery/files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "discovery/internal.h"
+#include "discovery/test_util.h"
+#include "platform/regular_file.h"
+#include "platform/test_support.h"
+#include "testing/pki.h"
+
+namespace corvane::discovery {
+namespace {
+
+using platform::testing::TempDir;
+using testutil::Monitor;
+using testutil::Password;
+
+std::string AsString(const std::vector<uint8_t>& der) { return {der.begin(), der.end()}; }
+
+class FileProbeTest : public ::testing::Test {
+ protected:
+  std::string Write(std::string_view name, std::string_view content) {
+    const std::string path = dir_.Join(name);
+    EXPECT_TRUE(platform::testing::WriteFile(path, content).has_value());
+    return path;
+  }
+  Observation Probe(const std::string& path) {
+    return CertificateFile(base::Context::Background(), base::SecretBuffer(), Monitor(path),
+                           {.clock = &clock_});
+  }
+
+  TempDir dir_;
+  base::SimulatedClock clock_{base::Time::Date(2026, 5, 6, 7, 8, 9)};
+  corvane::testing::Chain chain_ = corvane::testing::MakeChain({.dns_names = {"www.example.test"}});
+  std::vector<uint8_t> leaf_der_ = chain_.leaf.DER();
+  std::string pem_ = corvane::testing::ChainPEM({chain_.leaf, chain_.intermediate});
+};
+
+TEST_F(FileProbeTest, ParsersFollowTheExtension) {
+  const std::string der = AsString(leaf_der_);
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t certificates;  // 0: an error is expected
+    std::string error;
+  } cases[] = {
+      {"chain.pem", pem_, 2, ""},
+      {"UPPER.PEM", pem_, 2, ""},
+      {"mixed.Crt", "\n\n  \t\n" + pem_, 2, ""},
+      {"leaf.cer", der, 1, ""},
+      {"leaf.crt", der, 1, ""},
+      {"leaf.der", der, 1, ""},
+      {"Leaf.DER", der, 1, ""},
+      {"pem-inside.der", pem_, 0, "invalid DER X.509 certificate"},
+      {"broken.crt", der.substr(0, der.size() - 1), 0, "invalid DER X.509 certificate"},
+      {"trailing.der", der + "x", 0, "invalid DER X.509 certificate"},
+      {"with-key.pem", pem_ + chain_.leaf.key().PKCS8PEM(), 0,
+       "expected public certificate PEM only"},
+      {"empty.pem", "", 0, "no certificate"},
+      {"noextension", pem_, 0, "unsupported certificate file extension"},
+      {"dot.", pem_, 0, "unsupported certificate file extension"},
+      {"cert.txt", pem_, 0, "unsupported certificate file extension"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Write(c.name, c.content);
+    Observation row = Probe(path);
+    EXPECT_EQ(row.Location, path) << c.name;
+    EXPECT_EQ(row.ObservedAt, clock_.Now()) << c.name;
+    EXPECT_EQ(row.Error, c.error) << c.name;
+    EXPECT_EQ(row.ChainDER.size(), c.certificates) << c.name;
+    if (c.certificates == 0) {
+      EXPECT_FALSE(row.Certificate.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(row.Certificate.has_value()) << c.name;
+    EXPECT_EQ(row.ChainDER[0], leaf_der_) << c.name;
+    EXPECT_EQ(row.Certificate->SANs, std::vector<std::string>{"www.example.test"});
+    EXPECT_EQ(row.Certificate->Source, "local_store");
+    EXPECT_EQ(row.Certificate->DiscoveryKind, "certificate_file");
+    EXPECT_EQ(row.Certificate->Location, path);
+  }
+}
+
+TEST_F(FileProbeTest, ExtensionIsTakenFromTheLastElement) {
+  struct Case {
+    std::string_view path, want;
+  } cases[] = {
+      {"/a/b.pem", ".pem"},        {"/a.d/b", ""},           {"C:\\certs.d\\leaf", ""},
+      {"C:\\x\\Leaf.Pfx", ".pfx"}, {"/a/b.tar.P12", ".p12"}, {"/a/.pem", ".pem"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileExtension(c.path), c.want) << c.path;
+}
+
+TEST_F(FileProbeTest, OnlyRegularFilesAreRead) {
+  const std::string target = Write("target.pem", pem_);
+  ASSERT_TRUE(platform::testing::MakeSymlink(target, dir_.Join("link.pem")).has_value());
+  ASSERT_TRUE(platform::testing::MakeDirectory(dir_.Join("dir.pem")).has_value());
+  for (const char* name : {"link.pem", "dir.pem", "missing.pem", "target.pem/below.pem"}) {
+    Observation row = Probe(dir_.Join(name));
+    EXPECT_EQ(row.Error, "certificate file unavailable or not regular") << name;
+    EXPECT_FALSE(row.Certificate.has_value()) << name;
+  }
+}
+
+TEST_F(FileProbeTest, SizeLimitIsFourMebibytes) {
+  struct Case {
+    const char* name;
+    size_t size;
+    std::string error;
+  } cases[] = {
+      {"exact.der", 4194304, "invalid DER X.509 certificate"},
+      {"over.der", 4194305, "certificate input too large"},
+      {"exact.p7b", 4194304, "invalid PKCS#7 certificate bundle"},
+      {"over.p7b", 4194305, "certificate input too large"},
+      {"over.pfx", 4194305, "certificate input too large"},
+      {"over.jks", 4194305, "certificate input too large"},
+      // The PEM reader has its own, smaller limit, with the same text.
+      {"big.pem", 1048577, "certificate input too large"},
+  };
+  for (const auto& c : cases) {
+    Observation row = Probe(Write(c.name, std::string(c.size, 'A')));
+    EXPECT_EQ(row.Error, c.error) << c.name;
+  }
+}
+
+TEST_F(FileProbeTest, AFileSwappedAfterTheExaminationIsRefused) {
+  const std::string path = Write("leaf.pem", pem_);
+  const std::string other = Write("other.pem", pem_);
+  platform::SetRegularFileOpenHookForTesting([&](std::string_view) {
+    ASSERT_TRUE(platform::testing::WriteFile(other, pem_).has_value());
+    ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+  });
+  Observation row = Probe(path);
+  platform::SetRegularFileOpenHookForTesting({});
+  EXPECT_EQ(row.Error, "certificate file changed while being opened");
+  EXPECT_FALSE(row.Certificate.has_value());
+}
+
+TEST_F(FileProbeTest, AKeystoreIsNeverOpenedByTheService) {
+  const std::string path = Write("store.JKS", "not a keystore");
+  bool opened = false;
+  platform::SetRegularFileOpenHookForTesting([&](std::string_view) { opened = true; });
+  Observation row = Probe(path);  // no password stored
+  platform::SetRegularFileOpenHookForTesting({});
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(row.Error, "Java keystore password is not configured");
+}
+
+class PatternTest : public FileProbeTest {
+ protected:
+  std::vector<Observation> ProbeAll(const std::string& pattern,
+                                    const base::Context& ctx = base::Context::Background()) {
+    return CertificateFiles(ctx, base::SecretBuffer(), Monitor(pattern), {.clock = &clock_});
+  }
+};
+
+TEST_F(PatternTest, IsPatternLooksForStarAndQuestionMark) {
+  EXPECT_TRUE(IsPattern("/a/*.pem"));
+  EXPECT_TRUE(IsPattern("/a/?.pem"));
+  EXPECT_FALSE(IsPattern("/a/[ab].pem"));
+  EXPECT_FALSE(IsPattern("/a/b.pem"));
+}
+
+TEST_F(PatternTest, AThousandMatchesAreProbedAndOneMoreIsRefused) {
+  const std::string der = AsString(leaf_der_);
+  for (int i = 0; i < 1000; ++i) Write("c" + std::to_string(10000 + i) + ".der", der);
+  const std::string pattern = dir_.path() + "/*.der";
+  auto rows = ProbeAll(pattern);
+  ASSERT_EQ(rows.size(), 1000u);
+  EXPECT_EQ(rows.front().Location, dir_.Join("c10000.der"));
+  EXPECT_EQ(rows.back().Location, dir_.Join("c10999.der"));
+  for (const auto& row : rows) ASSERT_EQ(row.Error, "") << row.Location;
+
+  Write("c99999.der", der);
+  rows = ProbeAll(pattern);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Location, pattern);
+  EXPECT_EQ(rows[0].Error, "pattern matches more than 1000 files; narrow it");
+  EXPECT_EQ(rows[0].ObservedAt, clock_.Now());
+}
+
+TEST_F(PatternTest, AFailingMatchCarriesItsPathAndHidesNoOther) {
+  ASSERT_TRUE(platform::testing::MakeDirectory(dir_.Join("b")).has_value());
+  ASSERT_TRUE(platform::testing::MakeDirectory(dir_.Join("a")).has_value());
+  Write("b/1.pem", pem_);
+  Write("a/2.pem", "junk");
+  Write("a/1.pem", pem_);
+  auto rows = ProbeAll(dir_.path() + "/*/?.pem");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Location, dir_.Join("a/1.pem"));
+  EXPECT_EQ(rows[1].Location, dir_.Join("a/2.pem"));
+  EXPECT_EQ(rows[1].Error, dir_.Join("a/2.pem") + ": invalid PEM certificate");
+  EXPECT_EQ(rows[2].Location, dir_.Join("b/1.pem"));
+  EXPECT_TRUE(rows[0].Certificate.has_value());
+  EXPECT_TRUE(rows[2].Certificate.has_value());
+}
+
+TEST_F(PatternTest, PatternErrorsAreOneRow) {
+  struct Case {
+    std::string pattern, error;
+  } cases[] = {
+      {dir_.path() + "/[*.pem", "invalid certificate file pattern"},
+      {dir_.path() + "/*.none", "no files match the pattern"},
+      {dir_.path() + "/missing/*.pem", "no files match the pattern"},
+  };
+  for (const auto& c : cases) {
+    auto rows = ProbeAll(c.pattern);
+    ASSERT_EQ(rows.size(), 1u) << c.pattern;
+    EXPECT_EQ(rows[0].Location, c.pattern);
+    EXPECT_EQ(rows[0].Error, c.error) << c.pattern;
+  }
+}
+
+TEST_F(PatternTest, CancellationKeepsTheRowsSoFar) {
+  for (const char* name : {"1.pem", "2.pem", "3.pem"}) Write(name, pem_);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  int opened = 0;
+  // Cancelled while the second file is being read: that row is finished, the third is skipped.
+  platform::SetRegularFileOpenHookForTesting([&, c = cancel](std::string_view) {
+    if (++opened == 2) c();
+  });
+  auto rows = ProbeAll(dir_.path() + "/*.pem", ctx);
+  platform::SetRegularFileOpenHookForTesting({});
+  cancel();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].Location, dir_.Join("2.pem"));
+
+  auto none = ProbeAll(dir_.path() + "/*.pem", ctx);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(PatternTest, APlainPathIsOneRow) {
+  auto rows = ProbeAll(dir_.Join("missing.pem"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Error, "certificate file unavailable or not regular");
+}
+
+}  // namespace
+}  // namespace corvane::discovery

@@ -1,0 +1,54 @@
+// Steps of the file probe, visible to its tests. Internal to the package.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/secret_buffer.h"
+#include "certificates/certificate.h"
+#include "config/config.h"
+#include "discovery/files.h"
+#include "discovery/observation.h"
+#include "discovery/pkcs12.h"
+#include "platform/process.h"
+
+namespace corvane::discovery {
+
+// The sink for child output: keeps up to its limit and drops the rest, never failing the child.
+using limitedBuffer = platform::CappedSink;
+
+// The extension of the last path element ("/" and "\" both separate elements), lower-cased,
+// with its dot; empty when there is none.
+std::string fileExtension(std::string_view path);
+
+base::Result<std::vector<certificates::Certificate>> parseCertificateFile(
+    const base::Context& ctx, std::string_view extension, std::span<const uint8_t> data,
+    const base::SecretBuffer& password, const ProbeOptions& options);
+
+base::Result<std::vector<certificates::Certificate>> parsePKCS7Certificates(
+    std::span<const uint8_t> data);
+
+base::Result<std::vector<certificates::Certificate>> ownCertificateDER(
+    std::vector<certificates::Certificate> certificates);
+
+Observation fileObservation(const base::Result<std::vector<certificates::Certificate>>& parsed,
+                            Observation base);
+
+base::Result<std::vector<certificates::Certificate>> jksCertificates(
+    const base::Context& ctx, const base::SecretBuffer& password,
+    const config::FileMonitor& monitor, const ProbeOptions& options);
+
+// The child's request reader and output writer.
+struct PKCS12Request {
+  base::SecretBuffer archive;
+  base::SecretBuffer password;
+};
+std::optional<PKCS12Request> readPKCS12Request(ByteInput& in);
+bool writePKCS12Bytes(ByteOutput& out, std::span<const uint8_t> bytes);
+
+}  // namespace corvane::discovery

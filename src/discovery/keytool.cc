@@ -1,0 +1,86 @@
+// jksCertificates: the keystore is read by Java keytool, never by the service. The password goes
+// to keytool through its environment, never its command line, where any account could read it;
+// keytool's standard error may echo what it was given, so it is captured only to be dropped.
+#include <fmt/format.h>
+
+#include "certificates/parse.h"
+#include "discovery/internal.h"
+#include "platform/process.h"
+#include "safeio/trusted_program.h"
+
+namespace corvane::discovery {
+namespace {
+
+using certificates::Certificate;
+
+constexpr std::string_view kPasswordVariable = "CORVANE_MONITOR_JKS_PASSWORD";
+constexpr size_t kMaxKeytoolOutput = 1048576;
+constexpr size_t kMaxKeytoolErrors = 16384;
+
+base::Result<std::vector<Certificate>> Failure(std::string_view text) {
+  return base::Fail(std::string(text));
+}
+
+std::string Directory(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+bool IsPasswordEntry(std::string_view entry) {
+  return entry.size() > kPasswordVariable.size() && entry.starts_with(kPasswordVariable) &&
+         entry[kPasswordVariable.size()] == '=';
+}
+
+}  // namespace
+
+base::Result<std::vector<Certificate>> jksCertificates(const base::Context& ctx,
+                                                       const base::SecretBuffer& password,
+                                                       const config::FileMonitor& monitor,
+                                                       const ProbeOptions& options) {
+  if (password.empty()) return Failure("Java keystore password is not configured");
+  auto program = safeio::TrustedProgram(monitor.keytool);
+  if (!program) {
+    if (program.error().Is(safeio::ErrUntrustedProgram)) {
+      return base::Fail(fmt::format("Java keytool was not run: {}", program.error().message()));
+    }
+    return Failure("Java keytool is unavailable");
+  }
+
+  limitedBuffer output(kMaxKeytoolOutput);
+  limitedBuffer errors(kMaxKeytoolErrors);
+  platform::RunOptions run_options{
+      .program = *program,
+      .args = {"-exportcert", "-rfc", "-alias", monitor.alias, "-keystore", monitor.path,
+               "-storepass:env", std::string(kPasswordVariable)},
+      .env = platform::OwnEnvironment(),
+      .working_directory = Directory(monitor.path),
+      .stdout_sink = &output,
+      .stderr_sink = &errors,
+      .grace = options.kill_grace};
+  // The service's own value of the variable, if any, gives way to the monitor's password, which
+  // is built in place so that no stray copy of it is left to wipe.
+  std::erase_if(run_options.env, [](std::string& e) {
+    if (!IsPasswordEntry(e)) return false;
+    base::CleanseString(e);
+    return true;
+  });
+  std::string& secret = run_options.env.emplace_back();
+  secret.reserve(kPasswordVariable.size() + 1 + password.size());
+  secret.append(kPasswordVariable).append("=").append(password.view());
+
+  auto [limited, release] = base::WithTimeout(ctx, options.keytool_limit);
+  auto run = platform::RunProgram(limited, run_options);
+  const bool ended = limited.Done();
+  release();
+  for (std::string& e : run_options.env) {
+    if (IsPasswordEntry(e)) base::CleanseString(e);
+  }
+  if (run && (run->killed || ended)) return Failure("Java keytool timed out");
+  if (!run || !run->status.exited || run->status.code != 0) {
+    return Failure("Java keytool could not read the configured alias or password");
+  }
+  return certificates::Parse(output.data());
+}
+
+}  // namespace corvane::discovery
