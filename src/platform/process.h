@@ -122,6 +122,9 @@ struct RunResult {
 // deadline from a cancellation by looking at its own contexts.
 base::Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options);
 
+// The agent's own environment, "NAME=value" each, for a child that must see what the service sees.
+std::vector<std::string> OwnEnvironment();
+
 // Children handed to the background reaper that it has not yet reaped. For tests.
 size_t PendingBackgroundReaps();
 

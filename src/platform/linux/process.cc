@@ -244,6 +244,12 @@ void CappedSink::Write(std::string_view bytes) {
   dropped_ += bytes.size() - kept;
 }
 
+std::vector<std::string> OwnEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
 size_t PendingBackgroundReaps() { return Reaper::Get().Pending(); }
 
 Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options) {
