@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "discovery/files.h"
+#include "discovery/internal.h"
+#include "discovery/test_util.h"
+#include "platform/process.h"
+#include "platform/test_support.h"
+#include "safeio/trusted_program.h"
+#include "testing/pki.h"
+
+namespace corvane::discovery {
+namespace {
+
+namespace pki = corvane::testing;
+using platform::testing::TempDir;
+using testutil::Password;
+
+constexpr std::string_view kCouldNotRead =
+    "Java keytool could not read the configured alias or password";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool RunTool(const std::string& program, const std::vector<std::string>& args) {
+  platform::CappedSink errors(16384);
+  auto run = platform::RunProgram(base::Context::Background(),
+                                  {.program = program, .args = args, .stderr_sink = &errors});
+  EXPECT_TRUE(run.has_value() && run->status.exited && run->status.code == 0) << errors.data();
+  return run.has_value() && run->status.exited && run->status.code == 0;
+}
+
+// One Java keystore for the whole suite, made by keytool from an archive of a known certificate:
+// keytool takes about a second to start, so its runs are kept few.
+class KeytoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    leaf_ = new pki::Cert(pki::MakeCert({.subject = {{"CN", "keystore leaf"}}}));
+    const std::string leaf = dir_->Join("leaf.pem"), key = dir_->Join("key.pem");
+    ASSERT_TRUE(platform::testing::WriteFile(leaf, leaf_->PEM()).has_value());
+    ASSERT_TRUE(platform::testing::WriteFile(key, leaf_->key().PKCS8PEM()).has_value());
+    ASSERT_TRUE(RunTool("/usr/bin/openssl",
+                        {"pkcs12", "-export", "-in", leaf, "-inkey", key, "-name", "web",
+                         "-passout", "pass:storepw", "-out", dir_->Join("leaf.p12")}));
+    ASSERT_TRUE(
+        RunTool(kKeytool, {"-importkeystore", "-noprompt", "-srckeystore", dir_->Join("leaf.p12"),
+                           "-srcstoretype", "PKCS12", "-srcstorepass", "storepw", "-destkeystore",
+                           Keystore(), "-deststoretype", "JKS", "-deststorepass", "storepw"}));
+  }
+  static void TearDownTestSuite() {
+    delete leaf_;
+    delete dir_;
+  }
+  static std::string Keystore() { return dir_->Join("store.jks"); }
+
+  config::FileMonitor Monitor(std::string keytool, std::string alias = "web") {
+    config::FileMonitor m = testutil::Monitor(Keystore());
+    m.keytool = std::move(keytool);
+    m.alias = std::move(alias);
+    return m;
+  }
+
+  // A stand-in keytool in a directory of the test's own.
+  std::string FakeKeytool(std::string_view body, unsigned dir_mode = 0755) {
+    const std::string sub = fakes_.Join("bin");
+    if (!std::filesystem::exists(sub)) {
+      EXPECT_TRUE(platform::testing::MakeDirectory(sub).has_value());
+    }
+    EXPECT_TRUE(platform::testing::ChangeMode(sub, dir_mode).has_value());
+    const std::string path = sub + "/keytool";
+    EXPECT_TRUE(
+        platform::testing::WriteFile(path, "#!/bin/sh\n" + std::string(body) + "\n").has_value());
+    EXPECT_TRUE(platform::testing::ChangeMode(path, 0755).has_value());
+    return path;
+  }
+
+  Observation Probe(const config::FileMonitor& monitor, std::string_view password,
+                    const ProbeOptions& options = {},
+                    const base::Context& ctx = base::Context::Background()) {
+    return CertificateFile(ctx, Password(password), monitor, options);
+  }
+
+  static constexpr const char* kKeytool = "/usr/bin/keytool";
+  static TempDir* dir_;
+  static pki::Cert* leaf_;
+  TempDir fakes_;
+};
+
+TempDir* KeytoolTest::dir_ = nullptr;
+pki::Cert* KeytoolTest::leaf_ = nullptr;
+
+TEST_F(KeytoolTest, TheAliasIsExportedByTheRealKeytool) {
+  Observation row = Probe(Monitor(kKeytool), "storepw");
+  EXPECT_EQ(row.Error, "");
+  ASSERT_EQ(row.ChainDER.size(), 1u);
+  EXPECT_EQ(row.ChainDER[0], leaf_->DER());
+  ASSERT_TRUE(row.Certificate.has_value());
+  EXPECT_EQ(row.Certificate->Subject, "keystore leaf");
+  EXPECT_EQ(row.Certificate->DiscoveryKind, "certificate_file");
+  EXPECT_EQ(row.Location, Keystore());
+}
+
+TEST_F(KeytoolTest, AWrongPasswordIsReportedWithoutKeytoolsOwnText) {
+  Observation row = Probe(Monitor(kKeytool), "wrong-password");
+  EXPECT_EQ(row.Error, kCouldNotRead);
+}
+
+TEST_F(KeytoolTest, KeytoolGetsItsArgumentsAndThePasswordOnlyThroughItsEnvironment) {
+  const std::string out = fakes_.Join("seen");
+  const std::string fake = FakeKeytool(
+      "for a in \"$@\"; do echo \"arg:$a\"; done > " + out + "; echo \"pwd:$(pwd)\" >> " + out +
+      "; echo \"env:$CORVANE_MONITOR_JKS_PASSWORD\" >> " + out +
+      "; echo \"path:${PATH:+set}\" >> " + out + "; echo 'secret diagnostics' >&2; /bin/cat " +
+      dir_->Join("leaf.pem"));
+  Observation row = Probe(Monitor(fake, "my alias"), "s3cret with space");
+  EXPECT_EQ(row.Error, "");
+  ASSERT_EQ(row.ChainDER.size(), 1u);
+  EXPECT_EQ(row.ChainDER[0], leaf_->DER());
+  const std::string want =
+      "arg:-exportcert\narg:-rfc\narg:-alias\narg:my alias\narg:-keystore\narg:" + Keystore() +
+      "\narg:-storepass:env\narg:CORVANE_MONITOR_JKS_PASSWORD\n" + "pwd:" + dir_->path() +
+      "\nenv:s3cret with space\npath:" + (std::getenv("PATH") != nullptr ? "set" : "") + "\n";
+  EXPECT_EQ(ReadFile(out), want);
+}
+
+TEST_F(KeytoolTest, FailuresBeforeAndAfterTheRun) {
+  const std::string marker = fakes_.Join("ran");
+  const std::string cert_pem = dir_->Join("leaf.pem");
+  struct Case {
+    const char* name;
+    std::string body;  // of a fake keytool in a directory only root may change
+    std::string password;
+    std::string error;
+    bool runs;
+  } cases[] = {
+      {"no password stored", ": > " + marker, "", "Java keystore password is not configured",
+       false},
+      {"non-zero exit", ": > " + marker + "; exit 1", "pw", std::string(kCouldNotRead), true},
+      {"killed", ": > " + marker + "; kill -9 $$", "pw", std::string(kCouldNotRead), true},
+      {"output that is not a certificate", ": > " + marker + "; echo hello", "pw",
+       "invalid PEM certificate", true},
+      {"no output", ": > " + marker, "pw", "no certificate", true},
+      {"a key among the output",
+       ": > " + marker + "; /bin/cat " + cert_pem + " " + dir_->Join("key.pem"), "pw",
+       "expected public certificate PEM only", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(marker);
+    Observation row = Probe(Monitor(FakeKeytool(c.body)), c.password);
+    EXPECT_EQ(row.Error, c.error) << c.name;
+    EXPECT_EQ(std::filesystem::exists(marker), c.runs) << c.name;
+  }
+}
+
+TEST_F(KeytoolTest, OnlyATrustedKeytoolRuns) {
+  const std::string marker = fakes_.Join("ran");
+  // A directory any account may write to: someone could have put this keytool there.
+  const std::string planted = FakeKeytool(": > " + marker, 0777);
+  Observation row = Probe(Monitor(planted), "pw");
+  EXPECT_TRUE(row.Error.starts_with("Java keytool was not run: ")) << row.Error;
+  auto check = safeio::TrustedProgram(planted);
+  ASSERT_FALSE(check.has_value());
+  EXPECT_EQ(row.Error, "Java keytool was not run: " + check.error().message());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  for (const std::string& path : {fakes_.Join("missing"), std::string("keytool"), fakes_.path()}) {
+    EXPECT_EQ(Probe(Monitor(path), "pw").Error, "Java keytool is unavailable") << path;
+  }
+}
+
+TEST_F(KeytoolTest, AHangingKeytoolTimesOut) {
+  const std::string hangs = FakeKeytool("exec /bin/sleep 60");
+  Observation row =
+      Probe(Monitor(hangs), "pw",
+            {.keytool_limit = base::kMillisecond * 100, .kill_grace = base::kMillisecond * 200});
+  EXPECT_EQ(row.Error, "Java keytool timed out");
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  row = Probe(Monitor(hangs), "pw", {}, ctx);
+  EXPECT_EQ(row.Error, "Java keytool timed out");
+}
+
+}  // namespace
+}  // namespace corvane::discovery
