@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -260,8 +261,10 @@ Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options
   if (!in) return Fail(in.error());
   if (!out) return Fail(out.error());
   if (!errp) return Fail(errp.error());
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return Fail(host::SysError("create event", "", errno));
+  // Shared with the cancel callback, which may still be running on another thread when this
+  // call returns: the descriptor stays open until the callback is gone too.
+  auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake->valid()) return Fail(host::SysError("create event", "", errno));
 
   SpawnSpec spec{.program = &options.program,
                  .argv0 = &options.argv0,
@@ -283,10 +286,10 @@ Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options
   // group id cannot yet name anything else.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-  const int wake_fd = wake.get();
-  auto registration = ctx.OnCancel([wake_fd] {
+  const int wake_fd = wake->get();
+  auto registration = ctx.OnCancel([wake] {
     uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
+    (void)!::write(wake->get(), &one, sizeof one);
   });
 
   RunResult result;
