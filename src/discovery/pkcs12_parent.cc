@@ -12,7 +12,6 @@
 #include "discovery/pkcs12.h"
 #include "platform/process.h"
 #include "platform/process_query.h"
-#include "platform/regular_file.h"
 
 namespace corvane::discovery {
 namespace {

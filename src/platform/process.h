@@ -122,6 +122,9 @@ struct RunResult {
 // deadline from a cancellation by looking at its own contexts.
 base::Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options);
 
+// True when `path`, following links, names a regular file: a program that could be started.
+bool NamesRegularFile(std::string_view path);
+
 // The agent's own environment, "NAME=value" each, for a child that must see what the service sees.
 std::vector<std::string> OwnEnvironment();
 

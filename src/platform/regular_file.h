@@ -49,9 +49,6 @@ base::Result<int64_t> ExamineRegularFile(std::string_view path, int64_t limit);
 // freed memory, whatever the outcome.
 base::Result<std::string> ReadRegularFile(std::string_view path, int64_t limit);
 
-// True when `path`, following links, names a regular file (a program to run, say).
-bool NamesRegularFile(std::string_view path);
-
 // Runs `hook` with the path between the examination and the opening of every later
 // ReadRegularFile, until called again with an empty function. Tests use it to replace a file at
 // exactly that moment; production code never sets it.

@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,6 +244,11 @@ void CappedSink::Write(std::string_view bytes) {
   const size_t kept = std::min(room, bytes.size());
   data_.append(bytes.data(), kept);
   dropped_ += bytes.size() - kept;
+}
+
+bool NamesRegularFile(std::string_view path) {
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::vector<std::string> OwnEnvironment() {

@@ -124,11 +124,6 @@ base::Result<std::string> ReadRegularFile(std::string_view path_view, int64_t li
   return data;
 }
 
-bool NamesRegularFile(std::string_view path) {
-  struct stat st {};
-  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 void SetRegularFileOpenHookForTesting(std::function<void(std::string_view path)> hook) {
   std::lock_guard lock(hook_mu);
   Hook() = std::move(hook);
