@@ -152,7 +152,8 @@ std::vector<Observation> CertificateFiles(const base::Context& ctx,
   Observation base;
   base.Location = monitor.path;
   base.ObservedAt = options.clock->Now();
-  auto matches = platform::Glob(monitor.path, kMaxPatternMatches + 1);
+  auto matches = platform::Glob(ctx, monitor.path, kMaxPatternMatches + 1);
+  if (!matches && ctx.Done()) return {};
   if (!matches) {
     base.Error = "invalid certificate file pattern";
     return {std::move(base)};

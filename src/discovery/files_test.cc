@@ -229,6 +229,7 @@ TEST_F(PatternTest, CancellationKeepsTheRowsSoFar) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].Location, dir_.Join("2.pem"));
 
+  // Ended before the pattern was even expanded: no row at all.
   auto none = ProbeAll(dir_.path() + "/*.pem", ctx);
   EXPECT_TRUE(none.empty());
 }

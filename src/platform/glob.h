@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace corvane::platform {
@@ -35,7 +36,9 @@ bool HasPatternMeta(std::string_view text);
 // within each directory, entries are taken in byte order of their names, so the result is sorted
 // by name within each directory. Directories that cannot be read give no matches. Stops after
 // `limit` matches; a caller that allows n matches passes n + 1 to learn that there were more.
-// kErrBadPattern for a malformed pattern.
-base::Result<std::vector<std::string>> Glob(std::string_view pattern, size_t limit);
+// kErrBadPattern for a malformed pattern; the context's error when it ends before the walk does
+// (a pattern such as "/*/*/*/x" may walk a whole file system).
+base::Result<std::vector<std::string>> Glob(const base::Context& ctx, std::string_view pattern,
+                                            size_t limit);
 
 }  // namespace corvane::platform

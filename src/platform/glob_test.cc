@@ -53,7 +53,9 @@ TEST(MatchPatternTest, MalformedPatternsAreErrors) {
     ASSERT_FALSE(got.has_value()) << pattern;
     EXPECT_TRUE(got.error().Is(kErrBadPattern)) << pattern;
     EXPECT_TRUE(
-        Glob(std::string("/nonexistent/") + std::string(pattern), 10).error().Is(kErrBadPattern))
+        Glob(base::Context::Background(), std::string("/nonexistent/") + std::string(pattern), 10)
+            .error()
+            .Is(kErrBadPattern))
         << pattern;
   }
 }
@@ -67,22 +69,22 @@ TEST(GlobTest, MatchesElementByElementInNameOrderPerDirectory) {
        {"b/2.pem", "b/1.pem", "a/B.pem", "a/a.pem", "a/x.der", "a/z/q.pem", "top.pem"}) {
     ASSERT_TRUE(testing::WriteFile(dir.Join(f), "x").has_value());
   }
-  auto got = Glob(dir.path() + "/*/*.pem", 100);
+  auto got = Glob(base::Context::Background(), dir.path() + "/*/*.pem", 100);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   // "a" before "b"; within "a", byte order puts "B" before "a"; "c.pem" is a directory with
   // nothing below; "top.pem" is not one level down.
   EXPECT_EQ(*got, (std::vector<std::string>{dir.Join("a/B.pem"), dir.Join("a/a.pem"),
                                             dir.Join("b/1.pem"), dir.Join("b/2.pem")}));
 
-  auto limited = Glob(dir.path() + "/*/*.pem", 3);
+  auto limited = Glob(base::Context::Background(), dir.path() + "/*/*.pem", 3);
   ASSERT_TRUE(limited.has_value());
   EXPECT_EQ(limited->size(), 3u);
 
-  auto literal_last = Glob(dir.path() + "/[ab]/x.der", 100);
+  auto literal_last = Glob(base::Context::Background(), dir.path() + "/[ab]/x.der", 100);
   ASSERT_TRUE(literal_last.has_value());
   EXPECT_EQ(*literal_last, std::vector<std::string>{dir.Join("a/x.der")});
 
-  auto none = Glob(dir.path() + "/missing/*.pem", 100);
+  auto none = Glob(base::Context::Background(), dir.path() + "/missing/*.pem", 100);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 }
@@ -96,11 +98,21 @@ TEST(GlobTest, UnreadableDirectoriesYieldNoMatches) {
   ASSERT_TRUE(testing::ChangeOwner(dir.path(), testing::kNobodySID).has_value());
   ASSERT_TRUE(testing::ChangeOwner(dir.Join("locked"), testing::kNobodySID).has_value());
   auto code = testing::RunAs(testing::kNobodySID, testing::kNogroupSID, [&] {
-    auto got = Glob(dir.path() + "/*/*.pem", 100);
+    auto got = Glob(base::Context::Background(), dir.path() + "/*/*.pem", 100);
     return got.has_value() && got->empty() ? 0 : 1;
   });
   ASSERT_TRUE(code.has_value()) << code.error().message();
   EXPECT_EQ(*code, 0);
+}
+
+TEST(GlobTest, StopsWhenTheContextEnds) {
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::WriteFile(dir.Join("a.pem"), "x").has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto got = Glob(ctx, dir.path() + "/*.pem", 100);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(base::kErrCanceled));
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ std::vector<std::string> SortedNames(const std::string& dir) {
   return names;
 }
 
-void Expand(const std::vector<Element>& elements, size_t index, const std::string& prefix,
-            size_t limit, std::vector<std::string>& out) {
-  if (out.size() >= limit) return;
+void Expand(const base::Context& ctx, const std::vector<Element>& elements, size_t index,
+            const std::string& prefix, size_t limit, std::vector<std::string>& out) {
+  if (out.size() >= limit || ctx.Done()) return;
   if (index == elements.size()) {
     struct stat st {};
     if (::lstat(prefix.c_str(), &st) == 0) out.push_back(prefix);
@@ -51,7 +51,7 @@ void Expand(const std::vector<Element>& elements, size_t index, const std::strin
   }
   const Element& element = elements[index];
   if (!element.tokens) {
-    Expand(elements, index + 1, Join(prefix, element.literal), limit, out);
+    Expand(ctx, elements, index + 1, Join(prefix, element.literal), limit, out);
     return;
   }
   const bool last = index + 1 == elements.size();
@@ -62,14 +62,15 @@ void Expand(const std::vector<Element>& elements, size_t index, const std::strin
     if (last) {
       out.push_back(std::move(path));
     } else {
-      Expand(elements, index + 1, path, limit, out);
+      Expand(ctx, elements, index + 1, path, limit, out);
     }
   }
 }
 
 }  // namespace
 
-base::Result<std::vector<std::string>> Glob(std::string_view pattern, size_t limit) {
+base::Result<std::vector<std::string>> Glob(const base::Context& ctx, std::string_view pattern,
+                                            size_t limit) {
   std::vector<Element> elements;
   size_t start = 0;
   while (start <= pattern.size()) {
@@ -92,7 +93,8 @@ base::Result<std::vector<std::string>> Glob(std::string_view pattern, size_t lim
   }
   std::vector<std::string> out;
   if (elements.empty() || limit == 0) return out;
-  Expand(elements, 0, pattern.starts_with('/') ? "/" : "", limit, out);
+  Expand(ctx, elements, 0, pattern.starts_with('/') ? "/" : "", limit, out);
+  if (auto err = ctx.Err(); !err) return base::Fail(err.error());
   return out;
 }
 
