@@ -47,6 +47,7 @@ base::Result<std::vector<Certificate>> jksCertificates(const base::Context& ctx,
     return Failure("Java keytool is unavailable");
   }
 
+  if (ctx.Done()) return Failure("Java keytool timed out");
   limitedBuffer output(kMaxKeytoolOutput);
   limitedBuffer errors(kMaxKeytoolErrors);
   platform::RunOptions run_options{

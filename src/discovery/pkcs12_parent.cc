@@ -81,6 +81,7 @@ base::Result<std::vector<Certificate>> decodePKCS12Certificates(const base::Cont
       password.size() > kMaxPKCS12PasswordBytes) {
     return Failure(kInvalidInput);
   }
+  if (ctx.Done()) return base::Fail(ctx.Err().error());
   // The running image by default, reached through its /proc link so that an update that replaced
   // the file on disk does not change what runs; argv[0] and the working directory come from the
   // path it was started from.

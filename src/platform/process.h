@@ -5,9 +5,8 @@
 //
 // Two ways to run a program:
 // - RunProgram: the caller's thread feeds the child's standard input, collects its output into
-// capped
-//   sinks and waits for it, killing the group when the caller's context ends. For short-lived
-//   helper programs (Java keytool, the PKCS#12 decoder, deployment programs).
+//   capped sinks and waits for it, killing the group when the caller's context ends. For
+//   short-lived helper programs (Java keytool, the PKCS#12 decoder, deployment programs).
 // - Process::Start: a long-lived child whose output goes to files, ended by its owner.
 //
 // Ownership: a Process owns its child. Destroying a Process whose child still runs kills the child
@@ -97,8 +96,8 @@ struct RunOptions {
   CappedSink* stdout_sink = nullptr;
   CappedSink* stderr_sink = nullptr;
   // After the context ends and the group is killed, or after the child exits while something it
-  // started still holds its output open, how long RunProgram waits for the child to be gone and its
-  // streams to close before it returns anyway.
+  // started still holds its output open, how long RunProgram waits for the child to be gone and
+  // its streams to close before it returns anyway.
   base::Duration grace = base::kSecond;
 };
 
