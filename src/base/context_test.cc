@@ -201,5 +201,19 @@ TEST(ContextTest, ValueContextSharesItsParentsCancellation) {
   EXPECT_EQ(attempt->number, 7);
 }
 
+// The timer waits for the first deadline while it has released its lock; the entry it waits for
+// may leave meanwhile. Seen only by the address sanitizer when the wait kept a reference to it.
+TEST(ContextTest, TheTimerSurvivesTheRemovalOfTheDeadlineItWaitsFor) {
+  for (int i = 0; i < 20; ++i) {
+    auto [far, cancel_far] = WithTimeout(Context::Background(), kHour);
+    std::this_thread::yield();
+    cancel_far();  // removes the entry the timer may be waiting for
+    auto [near, cancel_near] = WithTimeout(Context::Background(), kMillisecond);
+    near.Wait();  // the timer woke and went on
+    EXPECT_FALSE(near.Err().has_value());
+    cancel_near();
+  }
+}
+
 }  // namespace
 }  // namespace corvane::base
