@@ -18,25 +18,6 @@ const json::Table<Event>& Event::JsonTable() {
   return table;
 }
 
-const json::Table<Observation>& Observation::JsonTable() {
-  static const json::Table<Observation> table{
-      Optional("source", &Observation::source),
-      Optional("monitor_id", &Observation::monitor_id),
-      Optional("monitor_kind", &Observation::monitor_kind),
-      Optional("platform", &Observation::platform),
-      Optional("certificate", &Observation::certificate),
-      Optional("report_skipped_by_policy", &Observation::report_skipped_by_policy),
-      Optional("crl", &Observation::crl),
-      Optional("paused", &Observation::paused),
-      Field("location", &Observation::location),
-      Optional("error", &Observation::error),
-      Field("trusted", &Observation::trusted),
-      Field("observed_at", &Observation::observed_at),
-      Optional("notes", &Observation::notes),
-  };
-  return table;
-}
-
 const json::Table<DiscoveryCertificate>& DiscoveryCertificate::JsonTable() {
   static const json::Table<DiscoveryCertificate> table{
       Field("subject", &DiscoveryCertificate::subject),

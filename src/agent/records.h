@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "certificates/facts.h"
 #include "crl/report.h"
+#include "discovery/observation.h"
 
 namespace corvane::agent {
 
@@ -34,27 +35,9 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
-// One discovered certificate, CRL or failed probe of the inventory. Owned by discovery; declared
-// here until that package carries its own.
-struct Observation {
-  std::string source;        // optional: "tls", "file", "store", "crl" or "platform"
-  std::string monitor_id;    // optional
-  std::string monitor_kind;  // optional
-  std::string platform;      // optional: API base of the platform that assigned the work
-  std::optional<certificates::Facts> certificate;  // optional: the leaf's facts
-  // DER of every certificate found, leaf first; never written, dropped before the row is kept.
-  std::vector<std::string> chain_der;
-  bool report_skipped_by_policy = false;  // optional
-  std::optional<crl::Facts> crl;          // optional
-  bool paused = false;                    // optional
-  std::string location;
-  std::string error;  // optional
-  bool trusted = false;
-  base::Time observed_at;
-  std::string notes;  // optional
-
-  static const json::Table<Observation>& JsonTable();
-};
+// One discovered certificate, CRL or failed probe of the inventory: the discovery probes' own
+// record.
+using Observation = discovery::Observation;
 
 // The certificate part of a scan job's discovery record.
 struct DiscoveryCertificate {

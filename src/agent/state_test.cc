@@ -128,7 +128,7 @@ TEST(StateDocumentTest, AnEmptyStateWritesItsAlwaysKeys) {
 TEST(StateDocumentTest, TheChainOfAnObservationIsNeverWritten) {
   State s;
   Observation row;
-  row.chain_der = {"DER"};
+  row.chain_der = {{'D', 'E', 'R'}};
   s.inventory.push_back(row);
   EXPECT_EQ(MarshalJSON(s).find("DER"), std::string::npos);
 }

@@ -94,21 +94,21 @@ base::Result<CertificateList> ownCertificateDER(CertificateList certificates) {
 
 Observation fileObservation(const base::Result<CertificateList>& parsed, Observation base) {
   if (!parsed) {
-    base.Error = parsed.error().message();
+    base.error = parsed.error().message();
     return base;
   }
   if (parsed->empty()) {
-    base.Error = "certificate file contains no certificates";
+    base.error = "certificate file contains no certificates";
     return base;
   }
   certificates::Facts facts = certificates::From(parsed->front());
   facts.Source = "local_store";
   facts.DiscoveryKind = "certificate_file";
-  facts.Location = base.Location;
-  base.Certificate = std::move(facts);
-  base.ChainDER.reserve(parsed->size());
+  facts.Location = base.location;
+  base.certificate = std::move(facts);
+  base.chain_der.reserve(parsed->size());
   for (const Certificate& cert : *parsed) {
-    base.ChainDER.emplace_back(cert.DER().begin(), cert.DER().end());
+    base.chain_der.emplace_back(cert.DER().begin(), cert.DER().end());
   }
   return base;
 }
@@ -116,15 +116,15 @@ Observation fileObservation(const base::Result<CertificateList>& parsed, Observa
 Observation CertificateFile(const base::Context& ctx, const base::SecretBuffer& password,
                             const config::FileMonitor& monitor, const ProbeOptions& options) {
   Observation row;
-  row.Location = monitor.path;
-  row.ObservedAt = options.clock->Now();
+  row.location = monitor.path;
+  row.observed_at = options.clock->Now();
   const std::string extension = fileExtension(monitor.path);
 
   if (extension == ".jks") {
     // The keystore is handed to keytool by path; the service never opens it.
     if (auto examined = platform::ExamineRegularFile(monitor.path, kMaxCertificateFileBytes);
         !examined) {
-      row.Error = ReadFailureText(examined.error());
+      row.error = ReadFailureText(examined.error());
       return row;
     }
     return fileObservation(jksCertificates(ctx, password, monitor, options), std::move(row));
@@ -132,7 +132,7 @@ Observation CertificateFile(const base::Context& ctx, const base::SecretBuffer& 
 
   auto data = platform::ReadRegularFile(monitor.path, kMaxCertificateFileBytes);
   if (!data) {
-    row.Error = ReadFailureText(data.error());
+    row.error = ReadFailureText(data.error());
     return row;
   }
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data->data()),
@@ -150,20 +150,20 @@ std::vector<Observation> CertificateFiles(const base::Context& ctx,
   if (!IsPattern(monitor.path)) return {CertificateFile(ctx, password, monitor, options)};
 
   Observation base;
-  base.Location = monitor.path;
-  base.ObservedAt = options.clock->Now();
+  base.location = monitor.path;
+  base.observed_at = options.clock->Now();
   auto matches = platform::Glob(ctx, monitor.path, kMaxPatternMatches + 1);
   if (!matches && ctx.Done()) return {};
   if (!matches) {
-    base.Error = "invalid certificate file pattern";
+    base.error = "invalid certificate file pattern";
     return {std::move(base)};
   }
   if (matches->empty()) {
-    base.Error = "no files match the pattern";
+    base.error = "no files match the pattern";
     return {std::move(base)};
   }
   if (matches->size() > kMaxPatternMatches) {
-    base.Error = fmt::format("pattern matches more than {} files; narrow it", kMaxPatternMatches);
+    base.error = fmt::format("pattern matches more than {} files; narrow it", kMaxPatternMatches);
     return {std::move(base)};
   }
   std::vector<Observation> rows;
@@ -173,7 +173,7 @@ std::vector<Observation> CertificateFiles(const base::Context& ctx,
     if (ctx.Done()) break;
     one.path = std::move(match);
     Observation row = CertificateFile(ctx, password, one, options);
-    if (!row.Error.empty()) row.Error = fmt::format("{}: {}", one.path, row.Error);
+    if (!row.error.empty()) row.error = fmt::format("{}: {}", one.path, row.error);
     rows.push_back(std::move(row));
   }
   return rows;

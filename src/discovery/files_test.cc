@@ -68,20 +68,20 @@ TEST_F(FileProbeTest, ParsersFollowTheExtension) {
   for (const auto& c : cases) {
     const std::string path = Write(c.name, c.content);
     Observation row = Probe(path);
-    EXPECT_EQ(row.Location, path) << c.name;
-    EXPECT_EQ(row.ObservedAt, clock_.Now()) << c.name;
-    EXPECT_EQ(row.Error, c.error) << c.name;
-    EXPECT_EQ(row.ChainDER.size(), c.certificates) << c.name;
+    EXPECT_EQ(row.location, path) << c.name;
+    EXPECT_EQ(row.observed_at, clock_.Now()) << c.name;
+    EXPECT_EQ(row.error, c.error) << c.name;
+    EXPECT_EQ(row.chain_der.size(), c.certificates) << c.name;
     if (c.certificates == 0) {
-      EXPECT_FALSE(row.Certificate.has_value()) << c.name;
+      EXPECT_FALSE(row.certificate.has_value()) << c.name;
       continue;
     }
-    ASSERT_TRUE(row.Certificate.has_value()) << c.name;
-    EXPECT_EQ(row.ChainDER[0], leaf_der_) << c.name;
-    EXPECT_EQ(row.Certificate->SANs, std::vector<std::string>{"www.example.test"});
-    EXPECT_EQ(row.Certificate->Source, "local_store");
-    EXPECT_EQ(row.Certificate->DiscoveryKind, "certificate_file");
-    EXPECT_EQ(row.Certificate->Location, path);
+    ASSERT_TRUE(row.certificate.has_value()) << c.name;
+    EXPECT_EQ(row.chain_der[0], leaf_der_) << c.name;
+    EXPECT_EQ(row.certificate->SANs, std::vector<std::string>{"www.example.test"});
+    EXPECT_EQ(row.certificate->Source, "local_store");
+    EXPECT_EQ(row.certificate->DiscoveryKind, "certificate_file");
+    EXPECT_EQ(row.certificate->Location, path);
   }
 }
 
@@ -101,8 +101,8 @@ TEST_F(FileProbeTest, OnlyRegularFilesAreRead) {
   ASSERT_TRUE(platform::testing::MakeDirectory(dir_.Join("dir.pem")).has_value());
   for (const char* name : {"link.pem", "dir.pem", "missing.pem", "target.pem/below.pem"}) {
     Observation row = Probe(dir_.Join(name));
-    EXPECT_EQ(row.Error, "certificate file unavailable or not regular") << name;
-    EXPECT_FALSE(row.Certificate.has_value()) << name;
+    EXPECT_EQ(row.error, "certificate file unavailable or not regular") << name;
+    EXPECT_FALSE(row.certificate.has_value()) << name;
   }
 }
 
@@ -123,7 +123,7 @@ TEST_F(FileProbeTest, SizeLimitIsFourMebibytes) {
   };
   for (const auto& c : cases) {
     Observation row = Probe(Write(c.name, std::string(c.size, 'A')));
-    EXPECT_EQ(row.Error, c.error) << c.name;
+    EXPECT_EQ(row.error, c.error) << c.name;
   }
 }
 
@@ -136,8 +136,8 @@ TEST_F(FileProbeTest, AFileSwappedAfterTheExaminationIsRefused) {
   });
   Observation row = Probe(path);
   platform::SetRegularFileOpenHookForTesting({});
-  EXPECT_EQ(row.Error, "certificate file changed while being opened");
-  EXPECT_FALSE(row.Certificate.has_value());
+  EXPECT_EQ(row.error, "certificate file changed while being opened");
+  EXPECT_FALSE(row.certificate.has_value());
 }
 
 TEST_F(FileProbeTest, AKeystoreIsNeverOpenedByTheService) {
@@ -147,7 +147,7 @@ TEST_F(FileProbeTest, AKeystoreIsNeverOpenedByTheService) {
   Observation row = Probe(path);  // no password stored
   platform::SetRegularFileOpenHookForTesting({});
   EXPECT_FALSE(opened);
-  EXPECT_EQ(row.Error, "Java keystore password is not configured");
+  EXPECT_EQ(row.error, "Java keystore password is not configured");
 }
 
 class PatternTest : public FileProbeTest {
@@ -171,16 +171,16 @@ TEST_F(PatternTest, AThousandMatchesAreProbedAndOneMoreIsRefused) {
   const std::string pattern = dir_.path() + "/*.der";
   auto rows = ProbeAll(pattern);
   ASSERT_EQ(rows.size(), 1000u);
-  EXPECT_EQ(rows.front().Location, dir_.Join("c10000.der"));
-  EXPECT_EQ(rows.back().Location, dir_.Join("c10999.der"));
-  for (const auto& row : rows) ASSERT_EQ(row.Error, "") << row.Location;
+  EXPECT_EQ(rows.front().location, dir_.Join("c10000.der"));
+  EXPECT_EQ(rows.back().location, dir_.Join("c10999.der"));
+  for (const auto& row : rows) ASSERT_EQ(row.error, "") << row.location;
 
   Write("c99999.der", der);
   rows = ProbeAll(pattern);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Location, pattern);
-  EXPECT_EQ(rows[0].Error, "pattern matches more than 1000 files; narrow it");
-  EXPECT_EQ(rows[0].ObservedAt, clock_.Now());
+  EXPECT_EQ(rows[0].location, pattern);
+  EXPECT_EQ(rows[0].error, "pattern matches more than 1000 files; narrow it");
+  EXPECT_EQ(rows[0].observed_at, clock_.Now());
 }
 
 TEST_F(PatternTest, AFailingMatchCarriesItsPathAndHidesNoOther) {
@@ -191,12 +191,12 @@ TEST_F(PatternTest, AFailingMatchCarriesItsPathAndHidesNoOther) {
   Write("a/1.pem", pem_);
   auto rows = ProbeAll(dir_.path() + "/*/?.pem");
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].Location, dir_.Join("a/1.pem"));
-  EXPECT_EQ(rows[1].Location, dir_.Join("a/2.pem"));
-  EXPECT_EQ(rows[1].Error, dir_.Join("a/2.pem") + ": invalid PEM certificate");
-  EXPECT_EQ(rows[2].Location, dir_.Join("b/1.pem"));
-  EXPECT_TRUE(rows[0].Certificate.has_value());
-  EXPECT_TRUE(rows[2].Certificate.has_value());
+  EXPECT_EQ(rows[0].location, dir_.Join("a/1.pem"));
+  EXPECT_EQ(rows[1].location, dir_.Join("a/2.pem"));
+  EXPECT_EQ(rows[1].error, dir_.Join("a/2.pem") + ": invalid PEM certificate");
+  EXPECT_EQ(rows[2].location, dir_.Join("b/1.pem"));
+  EXPECT_TRUE(rows[0].certificate.has_value());
+  EXPECT_TRUE(rows[2].certificate.has_value());
 }
 
 TEST_F(PatternTest, PatternErrorsAreOneRow) {
@@ -210,8 +210,8 @@ TEST_F(PatternTest, PatternErrorsAreOneRow) {
   for (const auto& c : cases) {
     auto rows = ProbeAll(c.pattern);
     ASSERT_EQ(rows.size(), 1u) << c.pattern;
-    EXPECT_EQ(rows[0].Location, c.pattern);
-    EXPECT_EQ(rows[0].Error, c.error) << c.pattern;
+    EXPECT_EQ(rows[0].location, c.pattern);
+    EXPECT_EQ(rows[0].error, c.error) << c.pattern;
   }
 }
 
@@ -227,7 +227,7 @@ TEST_F(PatternTest, CancellationKeepsTheRowsSoFar) {
   platform::SetRegularFileOpenHookForTesting({});
   cancel();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].Location, dir_.Join("2.pem"));
+  EXPECT_EQ(rows[1].location, dir_.Join("2.pem"));
 
   // Ended before the pattern was even expanded: no row at all.
   auto none = ProbeAll(dir_.path() + "/*.pem", ctx);
@@ -237,7 +237,7 @@ TEST_F(PatternTest, CancellationKeepsTheRowsSoFar) {
 TEST_F(PatternTest, APlainPathIsOneRow) {
   auto rows = ProbeAll(dir_.Join("missing.pem"));
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Error, "certificate file unavailable or not regular");
+  EXPECT_EQ(rows[0].error, "certificate file unavailable or not regular");
 }
 
 }  // namespace

@@ -101,18 +101,18 @@ pki::Cert* KeytoolTest::leaf_ = nullptr;
 
 TEST_F(KeytoolTest, TheAliasIsExportedByTheRealKeytool) {
   Observation row = Probe(Monitor(kKeytool), "storepw");
-  EXPECT_EQ(row.Error, "");
-  ASSERT_EQ(row.ChainDER.size(), 1u);
-  EXPECT_EQ(row.ChainDER[0], leaf_->DER());
-  ASSERT_TRUE(row.Certificate.has_value());
-  EXPECT_EQ(row.Certificate->Subject, "keystore leaf");
-  EXPECT_EQ(row.Certificate->DiscoveryKind, "certificate_file");
-  EXPECT_EQ(row.Location, Keystore());
+  EXPECT_EQ(row.error, "");
+  ASSERT_EQ(row.chain_der.size(), 1u);
+  EXPECT_EQ(row.chain_der[0], leaf_->DER());
+  ASSERT_TRUE(row.certificate.has_value());
+  EXPECT_EQ(row.certificate->Subject, "keystore leaf");
+  EXPECT_EQ(row.certificate->DiscoveryKind, "certificate_file");
+  EXPECT_EQ(row.location, Keystore());
 }
 
 TEST_F(KeytoolTest, AWrongPasswordIsReportedWithoutKeytoolsOwnText) {
   Observation row = Probe(Monitor(kKeytool), "wrong-password");
-  EXPECT_EQ(row.Error, kCouldNotRead);
+  EXPECT_EQ(row.error, kCouldNotRead);
 }
 
 TEST_F(KeytoolTest, KeytoolGetsItsArgumentsAndThePasswordOnlyThroughItsEnvironment) {
@@ -123,9 +123,9 @@ TEST_F(KeytoolTest, KeytoolGetsItsArgumentsAndThePasswordOnlyThroughItsEnvironme
       "; echo \"path:${PATH:+set}\" >> " + out + "; echo 'secret diagnostics' >&2; /bin/cat " +
       dir_->Join("leaf.pem"));
   Observation row = Probe(Monitor(fake, "my alias"), "s3cret with space");
-  EXPECT_EQ(row.Error, "");
-  ASSERT_EQ(row.ChainDER.size(), 1u);
-  EXPECT_EQ(row.ChainDER[0], leaf_->DER());
+  EXPECT_EQ(row.error, "");
+  ASSERT_EQ(row.chain_der.size(), 1u);
+  EXPECT_EQ(row.chain_der[0], leaf_->DER());
   const std::string want =
       "arg:-exportcert\narg:-rfc\narg:-alias\narg:my alias\narg:-keystore\narg:" + Keystore() +
       "\narg:-storepass:env\narg:CORVANE_MONITOR_JKS_PASSWORD\n" + "pwd:" + dir_->path() +
@@ -157,7 +157,7 @@ TEST_F(KeytoolTest, FailuresBeforeAndAfterTheRun) {
   for (const auto& c : cases) {
     std::filesystem::remove(marker);
     Observation row = Probe(Monitor(FakeKeytool(c.body)), c.password);
-    EXPECT_EQ(row.Error, c.error) << c.name;
+    EXPECT_EQ(row.error, c.error) << c.name;
     EXPECT_EQ(std::filesystem::exists(marker), c.runs) << c.name;
   }
 }
@@ -167,14 +167,14 @@ TEST_F(KeytoolTest, OnlyATrustedKeytoolRuns) {
   // A directory any account may write to: someone could have put this keytool there.
   const std::string planted = FakeKeytool(": > " + marker, 0777);
   Observation row = Probe(Monitor(planted), "pw");
-  EXPECT_TRUE(row.Error.starts_with("Java keytool was not run: ")) << row.Error;
+  EXPECT_TRUE(row.error.starts_with("Java keytool was not run: ")) << row.error;
   auto check = safeio::TrustedProgram(planted);
   ASSERT_FALSE(check.has_value());
-  EXPECT_EQ(row.Error, "Java keytool was not run: " + check.error().message());
+  EXPECT_EQ(row.error, "Java keytool was not run: " + check.error().message());
   EXPECT_FALSE(std::filesystem::exists(marker));
 
   for (const std::string& path : {fakes_.Join("missing"), std::string("keytool"), fakes_.path()}) {
-    EXPECT_EQ(Probe(Monitor(path), "pw").Error, "Java keytool is unavailable") << path;
+    EXPECT_EQ(Probe(Monitor(path), "pw").error, "Java keytool is unavailable") << path;
   }
 }
 
@@ -183,12 +183,12 @@ TEST_F(KeytoolTest, AHangingKeytoolTimesOut) {
   Observation row =
       Probe(Monitor(hangs), "pw",
             {.keytool_limit = base::kMillisecond * 100, .kill_grace = base::kMillisecond * 200});
-  EXPECT_EQ(row.Error, "Java keytool timed out");
+  EXPECT_EQ(row.error, "Java keytool timed out");
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   row = Probe(Monitor(hangs), "pw", {}, ctx);
-  EXPECT_EQ(row.Error, "Java keytool timed out");
+  EXPECT_EQ(row.error, "Java keytool timed out");
 }
 
 }  // namespace

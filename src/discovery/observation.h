@@ -1,6 +1,7 @@
 // The record every discovery probe yields: one discovered certificate, one CRL read, or one failed
 // probe, with where and how it was found. Rows are plain values; the probes fill the location,
-// time and findings, and the caller stamps source, monitor and notes.
+// time and findings, and the caller stamps source, monitor and notes. The service state keeps the
+// rows of its inventory in this form (without the chain).
 #pragma once
 
 #include <cstdint>
@@ -21,28 +22,28 @@ namespace corvane::discovery {
 
 struct Observation {
   // "tls", "file", "store", "crl" or "platform": set by the caller, never by a probe.
-  std::string Source;
-  std::string MonitorID;
+  std::string source;
+  std::string monitor_id;
   // Empty, "template", "crl" or "adcs-template".
-  std::string MonitorKind;
+  std::string monitor_kind;
   // The API base of the platform that assigned the work; platform rows only.
-  std::string Platform;
+  std::string platform;
   // Facts of the leaf, the first certificate found.
-  std::optional<certificates::Facts> Certificate;
+  std::optional<certificates::Facts> certificate;
   // DER of every certificate found, leaf first. Never written: dropped before a row is stored.
-  std::vector<std::vector<uint8_t>> ChainDER;
-  bool ReportSkippedByPolicy = false;
-  std::optional<crl::Facts> CRL;
-  bool Paused = false;
+  std::vector<std::vector<uint8_t>> chain_der;
+  bool report_skipped_by_policy = false;
+  std::optional<crl::Facts> crl;
+  bool paused = false;
   // Where the probe looked: a path or pattern, host:port, store location\name, or a CRL source.
-  std::string Location;
+  std::string location;
   // Why the probe failed, as a fixed text.
-  std::string Error;
+  std::string error;
   // TLS rows: the leaf verified for the host against the system's roots.
-  bool Trusted = false;
+  bool trusted = false;
   // When the probe of this location began (UTC).
-  base::Time ObservedAt;
-  std::string Notes;
+  base::Time observed_at;
+  std::string notes;
 
   static const base::json::Table<Observation>& JsonTable();
 };

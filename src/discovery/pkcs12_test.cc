@@ -154,10 +154,10 @@ TEST_F(PKCS12Test, TheFileProbeDecodesArchivesOfAnyExtensionCase) {
     ASSERT_TRUE(platform::testing::WriteFile(path, testutil::Text(archive)).has_value());
     Observation row = CertificateFile(base::Context::Background(), testutil::Password("secret"),
                                       testutil::Monitor(path));
-    EXPECT_EQ(row.Error, "") << name;
-    ASSERT_TRUE(row.Certificate.has_value()) << name;
-    EXPECT_EQ(row.Certificate->Subject, "archive leaf");
-    EXPECT_EQ(row.ChainDER.size(), 1u);
+    EXPECT_EQ(row.error, "") << name;
+    ASSERT_TRUE(row.certificate.has_value()) << name;
+    EXPECT_EQ(row.certificate->Subject, "archive leaf");
+    EXPECT_EQ(row.chain_der.size(), 1u);
   }
   ExpectNoChildLeft();
 }
@@ -401,7 +401,7 @@ TEST_F(PKCS12Test, TheCallersOwnCancellationPassesThrough) {
   cancel();
   Observation row = CertificateFile(ctx, testutil::Password("pw"), testutil::Monitor(path),
                                     {.decoder_executable = stalls});
-  EXPECT_EQ(row.Error, base::kErrCanceled.message());
+  EXPECT_EQ(row.error, base::kErrCanceled.message());
   ExpectNoChildLeft();
 }
 
