@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -387,6 +388,152 @@ std::vector<uint8_t> MakeCSR(const Key& key, const std::vector<std::string>& dns
   unsigned char* p = der.data();
   i2d_X509_REQ(req.get(), &p);
   return der;
+}
+
+}  // namespace corvane::testing
+
+namespace corvane::testing {
+namespace {
+
+using CRLPtr = std::unique_ptr<X509_CRL, Deleter<X509_CRL_free>>;
+using TimePtr = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME_free>>;
+using GeneralizedTimePtr = std::unique_ptr<ASN1_GENERALIZEDTIME, Deleter<ASN1_GENERALIZEDTIME_free>>;
+using EnumeratedPtr = std::unique_ptr<ASN1_ENUMERATED, Deleter<ASN1_ENUMERATED_free>>;
+using AuthorityKeyIDPtr = std::unique_ptr<AUTHORITY_KEYID, Deleter<AUTHORITY_KEYID_free>>;
+using MDContextPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
+
+IntegerPtr HexInteger(const std::string& hex) {
+  BIGNUM* raw = nullptr;
+  Check(BN_hex2bn(&raw, hex.c_str()) == static_cast<int>(hex.size()), "number " + hex);
+  BNPtr bn(raw);
+  IntegerPtr n(BN_to_ASN1_INTEGER(bn.get(), nullptr));
+  Check(n != nullptr, "number " + hex);
+  return n;
+}
+
+TimePtr Time(base::Time t) {
+  TimePtr out(ASN1_TIME_set(nullptr, static_cast<time_t>(t.UnixSeconds())));
+  Check(out != nullptr, "time");
+  return out;
+}
+
+X509_EXTENSION* RawCRLExtension(const RawExtension& raw) {
+  ObjectPtr oid(OBJ_txt2obj(raw.oid.c_str(), 1));
+  Check(oid != nullptr, "extension OID " + raw.oid);
+  OctetStringPtr value(ASN1_OCTET_STRING_new());
+  Check(value != nullptr && ASN1_OCTET_STRING_set(value.get(), raw.value.data(),
+                                                  static_cast<int>(raw.value.size())),
+        "extension value");
+  X509_EXTENSION* ext =
+      X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), raw.critical ? 1 : 0, value.get());
+  Check(ext != nullptr, "extension " + raw.oid);
+  return ext;
+}
+
+X509_REVOKED* Revoked(const CRLEntryOptions& e) {
+  X509_REVOKED* r = X509_REVOKED_new();
+  Check(r != nullptr, "X509_REVOKED_new");
+  IntegerPtr serial = HexInteger(e.serial_hex);
+  Check(X509_REVOKED_set_serialNumber(r, serial.get()) == 1, "serial");
+  TimePtr at = Time(e.revoked_at);
+  Check(X509_REVOKED_set_revocationDate(r, at.get()) == 1, "revocation date");
+  if (e.reason) {
+    EnumeratedPtr code(ASN1_ENUMERATED_new());
+    Check(code != nullptr && ASN1_ENUMERATED_set(code.get(), *e.reason) == 1, "reason");
+    Check(X509_REVOKED_add1_ext_i2d(r, NID_crl_reason, code.get(), 0, 0) == 1, "reason");
+  }
+  if (e.invalidity_date) {
+    GeneralizedTimePtr gt(ASN1_GENERALIZEDTIME_set(
+        nullptr, static_cast<time_t>(e.invalidity_date->UnixSeconds())));
+    Check(gt != nullptr, "invalidity date");
+    Check(X509_REVOKED_add1_ext_i2d(r, NID_invalidity_date, gt.get(), 0, 0) == 1,
+          "invalidity date");
+  }
+  for (const auto& raw : e.extensions) {
+    ExtensionPtr ext(RawCRLExtension(raw));
+    Check(X509_REVOKED_add_ext(r, ext.get(), -1) == 1, "entry extension");
+  }
+  return r;
+}
+
+// One signing key per kind, made on first use.
+EVP_PKEY* SigningKey(CRLSignature kind) {
+  static const Key ec = Key::Generate(KeyType::kECP256);
+  static const Key rsa = Key::RSA(2048);
+  static const std::shared_ptr<EVP_PKEY> ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                            EVP_PKEY_free);
+  switch (kind) {
+    case CRLSignature::kECDSASHA256:
+      return ec.get();
+    case CRLSignature::kRSASHA256:
+    case CRLSignature::kRSAPSSSHA256:
+      return rsa.get();
+    case CRLSignature::kEd25519:
+      Check(ed != nullptr, "Ed25519 key");
+      return ed.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<uint8_t> MakeCRL(const CRLOptions& o) {
+  CRLPtr crl(X509_CRL_new());
+  Check(crl != nullptr && X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2), "X509_CRL_new");
+  NamePtr issuer(X509_NAME_new());
+  Check(issuer != nullptr, "X509_NAME_new");
+  for (const auto& [field, value] : o.issuer) {
+    const bool join = field.starts_with("+");
+    const std::string name = join ? field.substr(1) : field;
+    Check(X509_NAME_add_entry_by_txt(issuer.get(), name.c_str(), MBSTRING_UTF8,
+                                     reinterpret_cast<const unsigned char*>(value.data()),
+                                     static_cast<int>(value.size()), -1, join ? -1 : 0),
+          "issuer field " + name);
+  }
+  Check(X509_CRL_set_issuer_name(crl.get(), issuer.get()), "issuer");
+  Check(X509_CRL_set1_lastUpdate(crl.get(), Time(o.this_update).get()), "this update");
+  if (o.next_update) {
+    Check(X509_CRL_set1_nextUpdate(crl.get(), Time(*o.next_update).get()), "next update");
+  }
+  for (const auto& e : o.entries) Check(X509_CRL_add0_revoked(crl.get(), Revoked(e)), "entry");
+  if (!o.authority_key_id.empty()) {
+    AuthorityKeyIDPtr aki(AUTHORITY_KEYID_new());
+    Check(aki != nullptr, "AUTHORITY_KEYID_new");
+    aki->keyid = ASN1_OCTET_STRING_new();
+    Check(aki->keyid != nullptr &&
+              ASN1_OCTET_STRING_set(aki->keyid, o.authority_key_id.data(),
+                                    static_cast<int>(o.authority_key_id.size())),
+          "key identifier");
+    Check(X509_CRL_add1_ext_i2d(crl.get(), NID_authority_key_identifier, aki.get(), 0, 0) == 1,
+          "authority key identifier");
+  }
+  if (!o.crl_number_hex.empty()) {
+    IntegerPtr n = HexInteger(o.crl_number_hex);
+    Check(X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, n.get(), 0, 0) == 1, "CRL number");
+  }
+  if (o.delta_base_hex) {
+    IntegerPtr n = HexInteger(*o.delta_base_hex);
+    Check(X509_CRL_add1_ext_i2d(crl.get(), NID_delta_crl, n.get(), 1, 0) == 1, "delta indicator");
+  }
+  for (const auto& raw : o.extensions) {
+    ExtensionPtr ext(RawCRLExtension(raw));
+    Check(X509_CRL_add_ext(crl.get(), ext.get(), -1) == 1, "CRL extension " + raw.oid);
+  }
+
+  EVP_PKEY* key = SigningKey(o.signature);
+  MDContextPtr md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  const EVP_MD* digest = o.signature == CRLSignature::kEd25519 ? nullptr : EVP_sha256();
+  Check(md != nullptr && EVP_DigestSignInit(md.get(), &pctx, digest, nullptr, key) == 1,
+        "EVP_DigestSignInit");
+  if (o.signature == CRLSignature::kRSAPSSSHA256) {
+    Check(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1 &&
+              EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1,
+          "RSA-PSS");
+  }
+  Check(X509_CRL_sign_ctx(crl.get(), md.get()) > 0, "X509_CRL_sign_ctx");
+  return ToDER(crl.get(), i2d_X509_CRL);
 }
 
 }  // namespace corvane::testing

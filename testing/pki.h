@@ -158,4 +158,35 @@ RawExtension TemplateNameExtension(std::string_view name, int asn1_type = V_ASN1
 RawExtension TemplateInformationExtension(std::string_view oid, long major_version = 100,
                                           long minor_version = 4);
 
+// One revoked certificate of a CRL made by MakeCRL.
+struct CRLEntryOptions {
+  std::string serial_hex = "01";  // hexadecimal, "-" first for a negative serial number
+  base::Time revoked_at = base::Time::Date(2026, 1, 2, 3, 4, 5);
+  std::optional<int> reason{};  // a CRLReason code, written as ENUMERATED
+  std::optional<base::Time> invalidity_date{};
+  // Added after the reason and the invalidity date (malformed values, unknown extensions).
+  std::vector<RawExtension> extensions{};
+};
+
+enum class CRLSignature { kECDSASHA256, kRSASHA256, kRSAPSSSHA256, kEd25519 };
+
+struct CRLOptions {
+  // Issuer attributes in order, as CertOptions::subject; a field name beginning with "+" adds the
+  // attribute to the previous relative distinguished name (a multi-valued RDN).
+  std::vector<std::pair<std::string, std::string>> issuer = {{"CN", "Test CRL CA"}};
+  base::Time this_update = base::Time::Date(2026, 1, 1);
+  std::optional<base::Time> next_update = base::Time::Date(2026, 1, 8);
+  std::vector<CRLEntryOptions> entries{};
+  // Extensions of the CRL, each left out when empty. Numbers in hexadecimal.
+  std::string crl_number_hex = "01";
+  std::optional<std::string> delta_base_hex{};
+  std::vector<uint8_t> authority_key_id{};
+  std::vector<RawExtension> extensions{};
+  CRLSignature signature = CRLSignature::kECDSASHA256;
+};
+
+// A signed v2 CRL (DER) as OpenSSL writes it, entries in the given order. Signing keys are made
+// once per signature kind and reused.
+std::vector<uint8_t> MakeCRL(const CRLOptions& options);
+
 }  // namespace corvane::testing

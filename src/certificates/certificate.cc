@@ -37,19 +37,19 @@ std::optional<base::Time> ToTime(const ASN1_TIME* t) {
 // Finds the SubjectPublicKeyInfo inside the certificate's own bytes. The layout is fixed by
 // RFC 5280: Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version OPTIONAL,
 // serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo, ... }, ... }.
-std::optional<std::span<const uint8_t>> FindSPKI(std::span<const uint8_t> der) {
-  auto cert = internal::ReadElement(der, false);
+std::optional<std::span<const uint8_t>> FindSPKI(std::span<const uint8_t> bytes) {
+  auto cert = der::ReadElement(bytes, false);
   if (!cert || !cert->constructed) return std::nullopt;
   std::span<const uint8_t> in = cert->content;
-  auto tbs = internal::ReadElement(in, false);
+  auto tbs = der::ReadElement(in, false);
   if (!tbs || !tbs->constructed) return std::nullopt;
   in = tbs->content;
-  auto e = internal::ReadElement(in, false);
-  if (e && e->klass == V_ASN1_CONTEXT_SPECIFIC && e->tag == 0) e = internal::ReadElement(in, false);
+  auto e = der::ReadElement(in, false);
+  if (e && e->klass == V_ASN1_CONTEXT_SPECIFIC && e->tag == 0) e = der::ReadElement(in, false);
   // e is the serial number; signature, issuer, validity and subject follow.
-  for (int i = 0; i < 4 && e; i++) e = internal::ReadElement(in, false);
+  for (int i = 0; i < 4 && e; i++) e = der::ReadElement(in, false);
   if (!e) return std::nullopt;
-  auto spki = internal::ReadElement(in, false);
+  auto spki = der::ReadElement(in, false);
   if (!spki || spki->klass != V_ASN1_UNIVERSAL || spki->tag != V_ASN1_SEQUENCE) {
     return std::nullopt;
   }

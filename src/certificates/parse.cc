@@ -11,92 +11,13 @@
 #include <string>
 
 #include "certificates/ossl.h"
+#include "certificates/pem.h"
 
 namespace corvane::certificates {
 namespace {
 
-constexpr std::string_view kBeginLine = "-----BEGIN ";
-constexpr std::string_view kEndLine = "-----END ";
-
 bool IsBlank(std::string_view s) {
   return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
-// The first line at or after `from` (itself a line start) that begins with `prefix`.
-size_t FindLine(std::string_view data, size_t from, std::string_view prefix) {
-  if (from >= data.size()) return std::string_view::npos;
-  if (data.substr(from).starts_with(prefix)) return from;
-  const std::string needle = "\n" + std::string(prefix);
-  const size_t i = data.find(needle, from);
-  return i == std::string_view::npos ? i : i + 1;
-}
-
-// The start of the line after the one containing `pos`.
-size_t NextLine(std::string_view data, size_t pos) {
-  const size_t nl = data.find('\n', pos);
-  return nl == std::string_view::npos ? data.size() : nl + 1;
-}
-
-struct SecureFree {
-  void operator()(char* p) const { OPENSSL_secure_free(p); }
-  void operator()(unsigned char* p) const { OPENSSL_secure_free(p); }
-};
-
-struct Block {
-  std::string type;
-  std::vector<uint8_t> der;
-  size_t end = 0;  // offset just past the block's END line
-};
-
-// Decodes the candidate block data[begin, end) with OpenSSL's PEM reader; empty when OpenSSL
-// finds it malformed or stops before its END line.
-std::optional<Block> DecodeBlock(std::string_view data, size_t begin, size_t end) {
-  const std::string_view text = data.substr(begin, end - begin);
-  internal::BIOPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (bio == nullptr) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* bytes = nullptr;
-  long length = 0;
-  // Secure allocation so that a private key block, which is refused, is wiped when freed.
-  const int ok = PEM_read_bio_ex(bio.get(), &name, &header, &bytes, &length,
-                                 PEM_FLAG_EAY_COMPATIBLE | PEM_FLAG_SECURE);
-  std::unique_ptr<char, SecureFree> owned_name(name);
-  std::unique_ptr<char, SecureFree> owned_header(header);
-  std::unique_ptr<unsigned char, SecureFree> owned_bytes(bytes);
-  if (ok != 1 || BIO_ctrl_pending(bio.get()) != 0) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  Block block;
-  block.type = name;
-  // Only a certificate's bytes are kept; those of any other block (a key) stay in the secure heap
-  // and are wiped when freed.
-  if (block.type == "CERTIFICATE") block.der.assign(bytes, bytes + length);
-  block.end = end;
-  return block;
-}
-
-// The next well-formed PEM block at or after `from` (a line start). A candidate runs from a BEGIN
-// line to the first END line after it; a candidate that contains another BEGIN line is malformed,
-// so candidates never overlap and the search stays linear in the input however many malformed
-// blocks it holds.
-std::optional<Block> NextBlock(std::string_view data, size_t from) {
-  size_t begin = FindLine(data, from, kBeginLine);
-  size_t end_line = std::string_view::npos;
-  while (begin != std::string_view::npos) {
-    const size_t body = NextLine(data, begin);
-    const size_t next_begin = FindLine(data, body, kBeginLine);
-    if (end_line == std::string_view::npos || end_line < body) {
-      end_line = FindLine(data, body, kEndLine);
-    }
-    if (end_line == std::string_view::npos) return std::nullopt;  // no block can end
-    if (next_begin == std::string_view::npos || next_begin > end_line) {
-      if (auto block = DecodeBlock(data, begin, NextLine(data, end_line))) return block;
-    }
-    begin = next_begin;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -110,7 +31,7 @@ base::Result<std::vector<Certificate>> Parse(std::string_view data) {
       if (certs.empty()) return base::Fail("no certificate");
       return certs;
     }
-    auto block = NextBlock(data, pos);
+    auto block = NextPEMBlock(data, pos, "CERTIFICATE");
     if (!block) return base::Fail("invalid PEM certificate");
     if (block->type != "CERTIFICATE") return base::Fail("expected public certificate PEM only");
     auto cert = Certificate::FromDER(block->der);

@@ -1,5 +1,9 @@
 #include "crl/report.h"
 
+#include "base/base64.h"
+#include "base/strings.h"
+#include "crl/errors.h"
+
 namespace corvane::crl {
 
 using base::json::Field;
@@ -49,6 +53,50 @@ const base::json::Table<RevokedUpload>& RevokedUpload::JsonTable() {
       Field("entries", &RevokedUpload::entries),
   };
   return table;
+}
+
+std::optional<int64_t> Facts::DaysRemaining(base::Time now) const {
+  if (next_update.IsZero()) return std::nullopt;
+  constexpr int64_t kDay = int64_t{24} * 3600 * 1'000'000'000;
+  const int64_t ns = next_update.Sub(now).Nanoseconds();
+  return ns >= 0 ? ns / kDay : -((-ns + kDay - 1) / kDay);
+}
+
+size_t RevokedEntry::EncodedLen() const {
+  // {"serial":"","revoked_at":"2026-01-02T03:04:05Z","reason":null,"invalidity_date":null}
+  constexpr size_t kBare = 86;
+  size_t n = kBare + serial.size();
+  if (reason) n += reason->size() - 2;  // "name" in place of null
+  if (invalidity_date) n += 18;         // a quoted time in place of null
+  return n;
+}
+
+Report NewSuccess(std::string_view source, std::string_view computer_name,
+                  std::span<const uint8_t> der, const Facts& facts) {
+  Report r;
+  r.source = std::string(source);
+  r.computer_name = Bounded(computer_name, 255);
+  r.status = "success";
+  r.read_facts = facts;
+  if (!der.empty() && der.size() <= kMaxInlineCRLBytes) {
+    r.crl_b64 = base::EncodeBase64(der, base::Base64Alphabet::kStandard,
+                                   base::Base64Padding::kPadded);
+  } else {
+    r.facts = facts;
+  }
+  return r;
+}
+
+Report NewFailure(std::string_view source, std::string_view computer_name,
+                  std::string_view problem) {
+  Report r;
+  r.source = std::string(source);
+  r.computer_name = Bounded(computer_name, 255);
+  r.status = "failed";
+  std::string_view text = base::TrimSpace(problem);
+  if (text.empty()) text = "The CRL could not be read.";
+  r.error = Bounded(text, 2000);
+  return r;
 }
 
 }  // namespace corvane::crl

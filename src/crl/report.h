@@ -5,9 +5,12 @@
 // Records are plain values, copied freely; none is thread-aware.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/bind.h"
@@ -30,6 +33,10 @@ struct Facts {
   std::string sha256{};
   int64_t size_bytes = 0;
 
+  // Whole days from `now` until next_update, rounded towards minus infinity; nothing when the CRL
+  // names no next update.
+  std::optional<int64_t> DaysRemaining(base::Time now) const;
+
   static const base::json::Table<Facts>& JsonTable();
 };
 
@@ -48,11 +55,16 @@ struct Report {
   static const base::json::Table<Report>& JsonTable();
 };
 
+// One revoked certificate of a CRL.
 struct RevokedEntry {
-  std::string serial{};
+  std::string serial{};  // lower-case hex without leading zeros, "-" first when negative
   base::Time revoked_at{};
   std::optional<std::string> reason{};          // null when absent
   std::optional<base::Time> invalidity_date{};  // null when absent
+
+  // The length of the entry's compact JSON form, without writing it; exact for the values the
+  // revoked-entry cursor makes (hex serials, reason names, times in whole seconds).
+  size_t EncodedLen() const;
 
   static const base::json::Table<RevokedEntry>& JsonTable();
 };
@@ -68,5 +80,17 @@ struct RevokedUpload {
 
   static const base::json::Table<RevokedUpload>& JsonTable();
 };
+
+// The report of a source that was read and parsed. The DER travels inline as `crl_b64` when it
+// is 1 to kMaxInlineCRLBytes long; otherwise the report carries `facts`. `read_facts` is always
+// filled.
+Report NewSuccess(std::string_view source, std::string_view computer_name,
+                  std::span<const uint8_t> der, const Facts& facts);
+// The report of a source that failed; a blank problem is reported as "The CRL could not be read.".
+Report NewFailure(std::string_view source, std::string_view computer_name,
+                  std::string_view problem);
+
+// Largest DER sent inline in a report: 512 KiB.
+inline constexpr size_t kMaxInlineCRLBytes = 524288;
 
 }  // namespace corvane::crl

@@ -96,6 +96,12 @@ base::Status WriteFile(std::string_view path, std::string_view content) {
   return base::Ok();
 }
 
+base::Status MakeFifo(std::string_view path) {
+  const std::string p(path);
+  if (::mkfifo(p.c_str(), 0600) != 0) return base::Fail(host::SysError("mkfifo", path, errno));
+  return base::Ok();
+}
+
 base::Status MakeSymlink(std::string_view target, std::string_view link) {
   const std::string t(target), l(link);
   if (::symlink(t.c_str(), l.c_str()) != 0)
