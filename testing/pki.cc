@@ -397,7 +397,8 @@ namespace {
 
 using CRLPtr = std::unique_ptr<X509_CRL, Deleter<X509_CRL_free>>;
 using TimePtr = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME_free>>;
-using GeneralizedTimePtr = std::unique_ptr<ASN1_GENERALIZEDTIME, Deleter<ASN1_GENERALIZEDTIME_free>>;
+using GeneralizedTimePtr =
+    std::unique_ptr<ASN1_GENERALIZEDTIME, Deleter<ASN1_GENERALIZEDTIME_free>>;
 using EnumeratedPtr = std::unique_ptr<ASN1_ENUMERATED, Deleter<ASN1_ENUMERATED_free>>;
 using AuthorityKeyIDPtr = std::unique_ptr<AUTHORITY_KEYID, Deleter<AUTHORITY_KEYID_free>>;
 using MDContextPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
@@ -443,8 +444,8 @@ X509_REVOKED* Revoked(const CRLEntryOptions& e) {
     Check(X509_REVOKED_add1_ext_i2d(r, NID_crl_reason, code.get(), 0, 0) == 1, "reason");
   }
   if (e.invalidity_date) {
-    GeneralizedTimePtr gt(ASN1_GENERALIZEDTIME_set(
-        nullptr, static_cast<time_t>(e.invalidity_date->UnixSeconds())));
+    GeneralizedTimePtr gt(
+        ASN1_GENERALIZEDTIME_set(nullptr, static_cast<time_t>(e.invalidity_date->UnixSeconds())));
     Check(gt != nullptr, "invalidity date");
     Check(X509_REVOKED_add1_ext_i2d(r, NID_invalidity_date, gt.get(), 0, 0) == 1,
           "invalidity date");
@@ -500,10 +501,10 @@ std::vector<uint8_t> MakeCRL(const CRLOptions& o) {
     AuthorityKeyIDPtr aki(AUTHORITY_KEYID_new());
     Check(aki != nullptr, "AUTHORITY_KEYID_new");
     aki->keyid = ASN1_OCTET_STRING_new();
-    Check(aki->keyid != nullptr &&
-              ASN1_OCTET_STRING_set(aki->keyid, o.authority_key_id.data(),
-                                    static_cast<int>(o.authority_key_id.size())),
-          "key identifier");
+    Check(
+        aki->keyid != nullptr && ASN1_OCTET_STRING_set(aki->keyid, o.authority_key_id.data(),
+                                                       static_cast<int>(o.authority_key_id.size())),
+        "key identifier");
     Check(X509_CRL_add1_ext_i2d(crl.get(), NID_authority_key_identifier, aki.get(), 0, 0) == 1,
           "authority key identifier");
   }

@@ -63,7 +63,6 @@ std::optional<std::string> DecodeBMPString(std::span<const uint8_t> s) {
 
 }  // namespace
 
-
 std::optional<Element> ReadElement(std::span<const uint8_t>& in, bool minimal_length) {
   if (in.empty() || in.size() > static_cast<size_t>(LONG_MAX)) return std::nullopt;
   const unsigned char* p = in.data();
@@ -111,7 +110,6 @@ bool MinimalInteger(std::span<const uint8_t> c) {
   if (c[0] == 0xFF && c[1] >= 0x80) return false;
   return true;
 }
-
 
 std::optional<std::string> DecodeString(const Element& e) {
   if (e.klass != kUniversal || e.constructed) return std::nullopt;

@@ -38,7 +38,7 @@ struct SecureFree {
 // Decodes the candidate block data[begin, end) with OpenSSL's PEM reader; empty when OpenSSL
 // finds it malformed or stops before its END line.
 std::optional<PEMBlock> DecodeBlock(std::string_view data, size_t begin, size_t end,
-                                     std::string_view keep_type) {
+                                    std::string_view keep_type) {
   const std::string_view text = data.substr(begin, end - begin);
   internal::BIOPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (bio == nullptr) return std::nullopt;
@@ -85,6 +85,5 @@ std::optional<PEMBlock> NextPEMBlock(std::string_view data, size_t from,
   }
   return std::nullopt;
 }
-
 
 }  // namespace corvane::certificates

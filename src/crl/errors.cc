@@ -15,9 +15,11 @@ const base::Error ErrSourceRefused =
     base::Error::Sentinel("the CRL source is not permitted for platform assignments");
 const base::Error ErrTooLarge = base::Error::Sentinel("CRL exceeds the 32 MiB read limit");
 // One value with two names: the body of a source that did not parse.
-const base::Error ErrNotParseable = base::Error::Wrapping(
-    "the source did not return a DER or PEM encoded X.509 CRL: " + ErrNotCRL.message(), ErrNotCRL)
-                                        .WithIdentity(base::Error::Sentinel("not parseable"));
+const base::Error ErrNotParseable =
+    base::Error::Wrapping(
+        "the source did not return a DER or PEM encoded X.509 CRL: " + ErrNotCRL.message(),
+        ErrNotCRL)
+        .WithIdentity(base::Error::Sentinel("not parseable"));
 const base::Error errFileMissing =
     base::Error::Sentinel("the CRL file does not exist on this computer");
 const base::Error errFileUnusable = base::Error::Sentinel("the CRL path is not a regular file");

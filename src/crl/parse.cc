@@ -149,7 +149,8 @@ base::Result<Facts> FactsOf(Span der) {
   if (auto status = ReadExtensions(list->extensions, facts); !status) {
     return base::Fail(status.error());
   }
-  facts.signature_algorithm = Bounded(internal::SignatureAlgorithmName(list->signature_algorithm.whole), 64);
+  facts.signature_algorithm =
+      Bounded(internal::SignatureAlgorithmName(list->signature_algorithm.whole), 64);
   facts.sha256 = SHA256Hex(der);
   facts.size_bytes = static_cast<int64_t>(der.size());
   return facts;

@@ -37,9 +37,8 @@ OpenSSLView RunOpenSSL(const std::vector<uint8_t>& der) {
   platform::testing::TempDir dir;
   EXPECT_TRUE(platform::testing::WriteFile(dir.Join("crl.der"), Str(der)));
   auto run = [&](std::vector<std::string> args) {
-    auto p = platform::Process::Start({.program = "/usr/bin/openssl",
-                                       .args = std::move(args),
-                                       .stdout_path = dir.Join("out")});
+    auto p = platform::Process::Start(
+        {.program = "/usr/bin/openssl", .args = std::move(args), .stdout_path = dir.Join("out")});
     EXPECT_TRUE(p.has_value());
     auto status = p->Wait();
     EXPECT_TRUE(status && status->exited && status->code == 0);
@@ -77,9 +76,15 @@ std::string OpenSSLTime(base::Time t) {
 // The items of a distinguished name, with named types as identifiers and hex in lower case.
 std::vector<std::string> Items(std::string_view dn) {
   static const std::vector<std::pair<std::string, std::string>> kOIDs = {
-      {"SERIALNUMBER", "2.5.4.5"}, {"CN", "2.5.4.3"},      {"OU", "2.5.4.11"},
-      {"O", "2.5.4.10"},           {"POSTALCODE", "2.5.4.17"}, {"STREET", "2.5.4.9"},
-      {"L", "2.5.4.7"},            {"ST", "2.5.4.8"},     {"C", "2.5.4.6"}};
+      {"SERIALNUMBER", "2.5.4.5"},
+      {"CN", "2.5.4.3"},
+      {"OU", "2.5.4.11"},
+      {"O", "2.5.4.10"},
+      {"POSTALCODE", "2.5.4.17"},
+      {"STREET", "2.5.4.9"},
+      {"L", "2.5.4.7"},
+      {"ST", "2.5.4.8"},
+      {"C", "2.5.4.6"}};
   std::vector<std::string> out;
   std::string item;
   auto flush = [&] {
@@ -115,8 +120,8 @@ class ParseAgainstOpenSSL : public ::testing::TestWithParam<SignatureCase> {};
 
 TEST_P(ParseAgainstOpenSSL, FactsEqualOpenSSLText) {
   CRLOptions o;
-  o.issuer = {{"C", "DE"},         {"O", "Org One"},      {"+O", "Org Two"}, {"OU", "Unit"},
-              {"1.2.3.4", "custom"}, {"CN", "Test CRL CA"}};
+  o.issuer = {{"C", "DE"},    {"O", "Org One"},      {"+O", "Org Two"},
+              {"OU", "Unit"}, {"1.2.3.4", "custom"}, {"CN", "Test CRL CA"}};
   o.this_update = base::Time::Date(2026, 3, 1, 10, 20, 30);
   o.next_update = base::Time::Date(2026, 3, 8, 10, 20, 30);
   o.crl_number_hex = "2A";
@@ -156,12 +161,11 @@ TEST_P(ParseAgainstOpenSSL, FactsEqualOpenSSLText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signatures, ParseAgainstOpenSSL,
-    ::testing::Values(SignatureCase{CRLSignature::kRSASHA256, "sha256WithRSAEncryption",
-                                    "SHA256-RSA"},
-                      SignatureCase{CRLSignature::kRSAPSSSHA256, "rsassaPss", "SHA256-RSAPSS"},
-                      SignatureCase{CRLSignature::kECDSASHA256, "ecdsa-with-SHA256",
-                                    "ECDSA-SHA256"},
-                      SignatureCase{CRLSignature::kEd25519, "ED25519", "Ed25519"}));
+    ::testing::Values(
+        SignatureCase{CRLSignature::kRSASHA256, "sha256WithRSAEncryption", "SHA256-RSA"},
+        SignatureCase{CRLSignature::kRSAPSSSHA256, "rsassaPss", "SHA256-RSAPSS"},
+        SignatureCase{CRLSignature::kECDSASHA256, "ecdsa-with-SHA256", "ECDSA-SHA256"},
+        SignatureCase{CRLSignature::kEd25519, "ED25519", "Ed25519"}));
 
 TEST(ParseTest, IssuerNameOrderEscapingAndOtherTypes) {
   CRLOptions o;
@@ -224,9 +228,9 @@ TEST(ParseTest, UnusableInputIsNotCRL) {
   const std::string cert_pem = testing::MakeCA("Only a certificate").PEM();
   for (const std::string& data : std::vector<std::string>{
            std::string(), std::string("garbage"), std::string("   \n\t "), der.substr(0, 1),
-        der.substr(0, der.size() / 2), der.substr(0, der.size() - 1), trailing, flipped,
-        cert_pem, std::string("  -----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n"),
-        Str(testing::MakeCA("der").DER())}) {
+           der.substr(0, der.size() / 2), der.substr(0, der.size() - 1), trailing, flipped,
+           cert_pem, std::string("  -----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n"),
+           Str(testing::MakeCA("der").DER())}) {
     auto parsed = Parse(data);
     ASSERT_FALSE(parsed.has_value()) << data.size();
     EXPECT_TRUE(parsed.error().Is(ErrNotCRL));

@@ -79,8 +79,8 @@ Report NewSuccess(std::string_view source, std::string_view computer_name,
   r.status = "success";
   r.read_facts = facts;
   if (!der.empty() && der.size() <= kMaxInlineCRLBytes) {
-    r.crl_b64 = base::EncodeBase64(der, base::Base64Alphabet::kStandard,
-                                   base::Base64Padding::kPadded);
+    r.crl_b64 =
+        base::EncodeBase64(der, base::Base64Alphabet::kStandard, base::Base64Padding::kPadded);
   } else {
     r.facts = facts;
   }

@@ -21,8 +21,9 @@ std::span<const uint8_t> RevokedEntries::Bytes(Serial s) const {
 }
 
 std::optional<size_t> RevokedEntries::Find(std::span<const uint8_t> element) const {
-  auto it = std::lower_bound(serials_.begin(), serials_.end(), element,
-                             [&](Serial s, std::span<const uint8_t> e) { return Less(Bytes(s), e); });
+  auto it =
+      std::lower_bound(serials_.begin(), serials_.end(), element,
+                       [&](Serial s, std::span<const uint8_t> e) { return Less(Bytes(s), e); });
   if (it == serials_.end() || Less(element, Bytes(*it))) return std::nullopt;
   return static_cast<size_t>(it - serials_.begin());
 }

@@ -1,6 +1,8 @@
 // Outgoing HTTPS requests: one request, one answer, under the caller's context. Every client the
 // agent builds verifies the server with TLS 1.2 or later, never follows a redirect, and refuses an
-// answer longer than the request's limit instead of cutting it short.
+// answer longer than the request's limit instead of cutting it short (an answer that declares a
+// longer body is refused before any of it is read). Plain http is sent only by a client made for
+// it (allow_plain_http), for public documents that are published that way.
 //
 // Thread safety: an HttpClient may be used by any number of threads at once. Requests hold no
 // state between calls except the pooled connections.
@@ -27,7 +29,8 @@ namespace corvane::platform {
 // Failure kinds of Do, matched with Is(). Only the context's own errors come back without one of
 // these identities.
 //
-// The request could not be built: a malformed URL, method or header, or a scheme other than https.
+// The request could not be built: a malformed URL, method or header, or a scheme other than https
+// (or http, for a client that allows it).
 extern const base::Error kErrHttpInvalidRequest;
 // No answer arrived: connection, TLS, time limit of the attempt or of the answer's headers.
 extern const base::Error kErrHttpTransport;
@@ -50,7 +53,7 @@ struct SecretHttpHeader {
 
 struct HttpRequest {
   std::string method = "GET";  // an HTTP token: "GET", "POST", "PUT", "DELETE"
-  std::string url{};           // absolute https URL
+  std::string url{};           // absolute https URL (or http, see allow_plain_http)
   // Sent in this order after the secret headers. A header given twice is sent twice; callers that
   // want one value give it once. An empty value is sent as an empty value.
   std::vector<HttpHeader> headers{};
@@ -78,7 +81,12 @@ class HttpHeaders {
 
 struct HttpResponse {
   int status = 0;
+  // The reason phrase of the status line ("Not Found"); empty when the server sent none (HTTP/2).
+  std::string reason;
   HttpHeaders headers;
+  // For an answer with a Location header, that location resolved against the request's URL, as
+  // a client following it would request it; empty otherwise.
+  std::string redirect_url;
   // At most the request's response_limit bytes. Held in a wiping buffer because some answers carry
   // secrets (delivered credentials); the bytes are overwritten when the response is destroyed.
   base::SecretBuffer body;
@@ -98,11 +106,19 @@ struct TlsPeer {
 // not resumed while a hook is set, so every connection is verified by it).
 using VerifyConnectionFunc = std::function<base::Status(const TlsPeer&)>;
 
+// The addresses a request may connect to for `host` (the URL's host; an IP literal is passed too,
+// IPv6 without brackets), as literal texts in the order to try them. An error refuses the host.
+// Called on the requesting thread before every request, also when a pooled connection would be
+// reused. A host that is an IP literal is connected to as written once the resolver approves it.
+using ResolveFunc = std::function<base::Result<std::vector<std::string>>(const base::Context& ctx,
+                                                                         std::string_view host)>;
 struct HttpClientOptions {
   // Time from the start of an attempt until the answer's headers are complete.
   base::Duration header_timeout = base::kSecond * 20;
   // Time for the whole attempt: connecting, sending, waiting and reading the body.
   base::Duration request_timeout = base::kSecond * 30;
+  // Time to establish a connection (TCP and TLS); zero leaves the HTTP stack's own limit.
+  base::Duration connect_timeout{};
   // Connections open at once to one scheme, host and port; further requests wait for a free one
   // within their own context.
   int max_connections_per_host = 8;
@@ -114,6 +130,14 @@ struct HttpClientOptions {
   // Off: every request goes directly to its host.
   bool use_environment_proxy = false;
   VerifyConnectionFunc verify_connection{};
+  // Accept http URLs as well as https. Only for clients that fetch public documents which are
+  // served over plain HTTP by design (CRL distribution points); never for a request that carries
+  // a credential.
+  bool allow_plain_http = false;
+  // When set, the client connects only to the addresses this returns for each request's host,
+  // never resolving names itself; an error fails the request with kErrHttpTransport whose
+  // Cause() is the resolver's error. Without it, the host's resolver is used.
+  ResolveFunc resolve{};
 };
 
 class HttpClient {

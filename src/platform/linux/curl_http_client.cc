@@ -6,6 +6,7 @@
 // one connection of that easy handle. Connections are pooled per scheme, host and port, and the
 // pool bounds how many may be open to one host at once. libcurl's shared connection cache is not
 // used: it is not safe across threads in the libcurl versions we build with.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -75,12 +76,19 @@ std::string_view TrimOWS(std::string_view s) {
   return s;
 }
 
+bool IsIPLiteral(const std::string& s) {
+  in6_addr v6{};
+  in_addr v4{};
+  return inet_pton(AF_INET, s.c_str(), &v4) == 1 || inet_pton(AF_INET6, s.c_str(), &v6) == 1;
+}
+
 struct Target {
   std::string pool_key;  // scheme, host and port: one entry of the connection pool
   std::string host;      // as the verification hook names the server
+  std::string port;      // the port, the scheme's default when the URL names none
 };
 
-Result<Target> ParseTarget(const std::string& url) {
+Result<Target> ParseTarget(const std::string& url, bool allow_plain_http) {
   CURLU* u = curl_url();
   if (u == nullptr) return Fail(kErrHttpInvalidRequest);
   auto part = [&](CURLUPart which, unsigned flags) -> std::string {
@@ -91,19 +99,19 @@ Result<Target> ParseTarget(const std::string& url) {
     return text;
   };
   Target target;
-  bool https = true;
+  bool allowed = true;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     std::string scheme = part(CURLUPART_SCHEME, 0);
     target.host = part(CURLUPART_HOST, 0);
-    https = scheme == "https";
-    if (!target.host.empty()) {
-      target.pool_key =
-          scheme + "://" + target.host + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    }
+    target.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    allowed = scheme == "https" || (allow_plain_http && scheme == "http");
+    if (!target.host.empty()) target.pool_key = scheme + "://" + target.host + ":" + target.port;
   }
   curl_url_cleanup(u);
-  if (!https) {
-    return Fail(Error::Wrapping("invalid HTTP request: the URL scheme is not https",
+  if (!allowed) {
+    return Fail(Error::Wrapping(allow_plain_http
+                                    ? "invalid HTTP request: the URL scheme is not http or https"
+                                    : "invalid HTTP request: the URL scheme is not https",
                                 kErrHttpInvalidRequest));
   }
   if (target.pool_key.empty()) {
@@ -252,9 +260,11 @@ struct Transfer {
   const VerifyConnectionFunc* verify = nullptr;
   std::string host;
   size_t limit = 0;
+  bool expect_body = true;  // false for HEAD, whose Content-Length describes no body here
   HttpResponse response;
   std::vector<HttpHeader> headers;  // of the header block being read
   int block_status = 0;  // status of the header block being read (1xx blocks are dropped)
+  std::string block_reason;
   size_t header_bytes = 0;
   bool headers_done = false;
   bool headers_too_large = false;
@@ -267,6 +277,26 @@ struct Transfer {
 // The transfer running on this thread, for the certificate verification callback: OpenSSL calls
 // it during the handshake, inside curl_multi_perform on the requesting thread.
 thread_local Transfer* current_transfer = nullptr;
+
+// Whether the final answer's Content-Length announces more than the limit. Answers without a body
+// (to HEAD, 204, 304) are not judged by it.
+bool DeclaresTooLong(const Transfer& t) {
+  if (!t.expect_body || t.block_status == 204 || t.block_status == 304) return false;
+  for (const auto& h : t.headers) {
+    if (h.name.size() != 14 ||
+        !std::equal(h.name.begin(), h.name.end(), "content-length", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      continue;
+    }
+    if (h.value.empty() || h.value.size() > 19 ||
+        !std::all_of(h.value.begin(), h.value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;  // malformed: left to the HTTP stack, and to the limit on bytes read
+    }
+    if (std::stoull(h.value) > t.limit) return true;
+  }
+  return false;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -282,6 +312,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new status line: an earlier 1xx block is forgotten.
     t->headers.clear();
     t->block_status = 0;
+    t->block_reason.clear();
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos && line.size() >= sp + 4) {
       int code = 0;
@@ -291,12 +322,22 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         code = code * 10 + (c - '0');
       }
       t->block_status = code;
+      // "HTTP/1.1 404 Not Found": the reason phrase after the code, if any.
+      std::string_view reason = TrimOWS(line.substr(sp + 4));
+      t->block_reason.assign(reason.begin(), reason.end());
     }
     return len;
   }
   std::string_view trimmed = TrimOWS(line);
   if (trimmed.empty() && (line.empty() || line[0] == '\r' || line[0] == '\n')) {
-    if (t->block_status >= 200) t->headers_done = true;
+    if (t->block_status >= 200) {
+      t->headers_done = true;
+      if (DeclaresTooLong(*t)) {
+        // Refused before the body, which is never read.
+        t->oversized = true;
+        return 0;
+      }
+    }
     return len;
   }
   if (line[0] == ' ' || line[0] == '\t') {
@@ -397,7 +438,7 @@ class CurlHttpClient final : public HttpClient {
  private:
   static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user);
   base::Status Configure(CURL* easy, const HttpRequest& request, Transfer& t, curl_slist* headers,
-                         char* error_buffer);
+                         curl_slist* pinned, char* error_buffer);
   // Runs the transfer to its end, or until the context is done or the header deadline passes.
   CURLcode Run(const std::shared_ptr<Connection>& conn, Transfer& t);
 
@@ -424,13 +465,14 @@ CURLcode CurlHttpClient::OnSslContext(CURL*, void* ssl_ctx, void* user) {
 }
 
 base::Status CurlHttpClient::Configure(CURL* e, const HttpRequest& request, Transfer& t,
-                                       curl_slist* headers, char* error_buffer) {
+                                       curl_slist* headers, curl_slist* pinned,
+                                       char* error_buffer) {
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) {
     ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK;
   };
   set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_PROTOCOLS_STR, options_.allow_plain_http ? "http,https" : "https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, error_buffer);
@@ -445,7 +487,15 @@ base::Status CurlHttpClient::Configure(CURL* e, const HttpRequest& request, Tran
   set(CURLOPT_XFERINFODATA, &t);
   set(CURLOPT_TIMEOUT_MS,
       static_cast<long>(std::max<int64_t>(1, options_.request_timeout.Milliseconds())));
-  if (!options_.use_environment_proxy) set(CURLOPT_PROXY, "");
+  if (!options_.use_environment_proxy) {
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+  }
+  if (options_.connect_timeout > base::Duration()) {
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::max<int64_t>(1, options_.connect_timeout.Milliseconds())));
+  }
+  if (pinned != nullptr) set(CURLOPT_RESOLVE, pinned);
 
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -537,9 +587,45 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
   if (!ValidToken(request.method)) {
     return Fail(Error::Wrapping("invalid HTTP request: malformed method", kErrHttpInvalidRequest));
   }
-  auto target = ParseTarget(request.url);
+  auto target = ParseTarget(request.url, options_.allow_plain_http);
   if (!target) return Fail(target.error());
   const std::string& key = target->pool_key;
+
+  // The resolver's answer is pinned for this host and port, so the connection goes only to
+  // addresses it has approved.
+  std::string pin_text;
+  curl_slist pin{};
+  if (options_.resolve) {
+    std::string host = target->host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    Result<std::vector<std::string>> addresses = options_.resolve(ctx, host);
+    if (!addresses) {
+      if (ctx.Done()) return Fail(ctx.Err().error());
+      return Fail(Error::Wrapping("HTTP transport failed: " + addresses.error().message(),
+                                  addresses.error())
+                      .WithIdentity(kErrHttpTransport));
+    }
+    if (addresses->empty()) {
+      return Fail(
+          Error::Wrapping("HTTP transport failed: the host has no address", kErrHttpTransport));
+    }
+    // An IP literal is connected to as written; only names are pinned.
+    if (!IsIPLiteral(host)) {
+      pin_text = target->host + ":" + target->port + ":";
+      for (size_t i = 0; i < addresses->size(); i++) {
+        const std::string& a = (*addresses)[i];
+        if (!IsIPLiteral(a)) {
+          return Fail(Error::Wrapping("HTTP transport failed: malformed resolved address",
+                                      kErrHttpTransport));
+        }
+        if (i > 0) pin_text += ',';
+        pin_text += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+      }
+      pin.data = pin_text.data();
+    }
+  }
 
   // Header lines live in one wiping buffer, since some carry secrets; the list nodes point into
   // it, so libcurl keeps no copy of its own in our memory.
@@ -605,16 +691,23 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
   t.ctx = &ctx;
   t.verify = &options_.verify_connection;
   t.limit = request.response_limit;
+  t.expect_body = request.method != "HEAD";
   t.header_deadline = SteadyClock::now() + options_.header_timeout.Chrono();
   t.host = target->host;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_reset(c->easy);
-  base::Status configured =
-      Configure(c->easy, request, t, nodes.empty() ? nullptr : nodes.data(), error_buffer);
+  base::Status configured = Configure(c->easy, request, t, nodes.empty() ? nullptr : nodes.data(),
+                                      pin.data != nullptr ? &pin : nullptr, error_buffer);
   CURLcode result = CURLE_FAILED_INIT;
   if (configured) result = Run(c, t);
   long status = 0;
   curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &status);
+  char* redirect = nullptr;
+  if (result == CURLE_OK &&
+      curl_easy_getinfo(c->easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+      redirect != nullptr) {
+    t.response.redirect_url = redirect;
+  }
   // The handle must not keep pointers to this call's buffers.
   curl_easy_reset(c->easy);
   pool_.Release(std::move(c), key);
@@ -622,6 +715,7 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
   if (!configured) return Fail(configured.error());
   if (result == CURLE_OK) {
     t.response.status = static_cast<int>(status);
+    t.response.reason = std::move(t.block_reason);
     for (auto& h : t.headers) t.response.headers.Add(std::move(h.name), std::move(h.value));
     return std::move(t.response);
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "base/context.h"
 #include "platform/http_client.h"
 #include "testing/fake_platform.h"
+#include "testing/http_server.h"
 #include "testing/pki.h"
 
 namespace corvane::platform {
@@ -384,6 +386,122 @@ TEST_F(HttpClientTest, ConnectionsPerHostAreBounded) {
   cancel_hold();
   EXPECT_FALSE(holder.get().has_value());
   EXPECT_TRUE(client->Do(ctx_, {.url = fake_.URL("/quick")}).has_value());
+}
+
+// Clients for plain-HTTP documents (CRL distribution points).
+class PlainHttpClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<HttpClient> Client(HttpClientOptions options = {}) {
+    options.allow_plain_http = true;
+    auto client = NewHttpClient(std::move(options));
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    return std::move(*client);
+  }
+
+  corvane::testing::LoopbackHttpServer server_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(PlainHttpClientTest, PlainHttpOnlyForClientsMadeForIt) {
+  server_.Answer("/doc", {.body = "public"});
+  auto plain = Client();
+  auto res = plain->Do(ctx_, {.url = server_.URL("/doc")});
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->reason, "OK");
+  EXPECT_EQ(Text(res->body), "public");
+
+  auto strict = NewHttpClient({});
+  ASSERT_TRUE(strict.has_value());
+  auto refused = (*strict)->Do(ctx_, {.url = server_.URL("/doc")});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(kErrHttpInvalidRequest));
+  EXPECT_EQ(server_.Requests().size(), 1u);
+
+  // Other schemes stay refused.
+  auto ftp = plain->Do(ctx_, {.url = "ftp://127.0.0.1/doc"});
+  ASSERT_FALSE(ftp.has_value());
+  EXPECT_TRUE(ftp.error().Is(kErrHttpInvalidRequest));
+}
+
+TEST_F(PlainHttpClientTest, StatusReasonAndRedirectLocation) {
+  server_.Answer("/from", {.status = 302, .location = "/to?x=1"});
+  server_.Answer("/abs", {.status = 301, .location = "https://other.test/crl"});
+  auto client = Client();
+  auto missing = client->Do(ctx_, {.url = server_.URL("/nothing")});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->reason, "Not Found");
+  EXPECT_EQ(missing->redirect_url, "");
+
+  auto relative = client->Do(ctx_, {.url = server_.URL("/from")});
+  ASSERT_TRUE(relative.has_value());
+  EXPECT_EQ(relative->status, 302);
+  EXPECT_EQ(relative->reason, "Found");
+  EXPECT_EQ(relative->redirect_url, server_.URL("/to?x=1"));
+  auto absolute = client->Do(ctx_, {.url = server_.URL("/abs")});
+  ASSERT_TRUE(absolute.has_value());
+  EXPECT_EQ(absolute->redirect_url, "https://other.test/crl");
+  EXPECT_EQ(server_.Requests().size(), 3u);  // nothing followed
+}
+
+TEST_F(PlainHttpClientTest, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
+  // The server declares the length and closes without a body: a client that waited for the body
+  // would see it cut short instead.
+  server_.Answer("/declared", {.declared_length_only = 1001});
+  auto client = Client();
+  auto res = client->Do(ctx_, {.url = server_.URL("/declared"), .response_limit = 1000});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(kErrHttpResponseTooLarge)) << res.error().message();
+
+  auto within = client->Do(ctx_, {.url = server_.URL("/declared"), .response_limit = 1001});
+  ASSERT_FALSE(within.has_value());
+  EXPECT_TRUE(within.error().Is(kErrHttpResponseBody)) << within.error().message();
+
+  // A HEAD answer's length describes no body.
+  server_.Answer("/head", {.body = std::string(2000, 'h')});
+  auto head =
+      client->Do(ctx_, {.method = "HEAD", .url = server_.URL("/head"), .response_limit = 10});
+  ASSERT_TRUE(head.has_value()) << head.error().message();
+}
+
+TEST_F(PlainHttpClientTest, ResolverAnswerIsPinnedAndAskedEveryTime) {
+  server_.Answer("/crl", {.body = "pinned"});
+  std::vector<std::string> asked;
+  auto client =
+      Client({.resolve = [&](const base::Context&,
+                             std::string_view host) -> base::Result<std::vector<std::string>> {
+        asked.emplace_back(host);
+        if (host == "refused.test") return base::Fail("host refused by policy");
+        return std::vector<std::string>{"127.0.0.1"};
+      }});
+  // A name the system cannot resolve reaches the loopback server through the pinned answer.
+  const std::string url = "http://crl.test:" + std::to_string(server_.port()) + "/crl";
+  for (int i = 0; i < 2; i++) {
+    auto res = client->Do(ctx_, {.url = url});
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(Text(res->body), "pinned");
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"crl.test", "crl.test"}));
+
+  auto refused =
+      client->Do(ctx_, {.url = "http://refused.test:" + std::to_string(server_.port()) + "/crl"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(kErrHttpTransport));
+  ASSERT_NE(refused.error().Cause(), nullptr);
+  EXPECT_EQ(refused.error().Cause()->message(), "host refused by policy");
+  EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
+TEST_F(PlainHttpClientTest, WithoutEnvironmentProxyTheProxyVariablesAreIgnored) {
+  server_.Answer("/direct", {.body = "direct"});
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  auto res = Client()->Do(ctx_, {.url = server_.URL("/direct")});
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(Text(res->body), "direct");
 }
 
 TEST(HttpHeadersTest, LookupIgnoresCase) {

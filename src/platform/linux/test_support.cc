@@ -1,5 +1,6 @@
 #include "platform/test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -8,7 +9,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <arpa/inet.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
