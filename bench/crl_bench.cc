@@ -92,10 +92,10 @@ void BM_OpenSSLCRLNoout(benchmark::State& state) {
   platform::testing::TempDir dir;
   double peak_mb = 0;
   for (auto _ : state) {
-    auto p = platform::Process::Start(
-        {.program = "/usr/bin/time",
-         .args = {"-f", "%M", "-o", dir.Join("time"), "/usr/bin/openssl", "crl", "-inform", "DER",
-                  "-in", g_path, "-noout"}});
+    auto p =
+        platform::Process::Start({.program = "/usr/bin/time",
+                                  .args = {"-f", "%M", "-o", dir.Join("time"), "/usr/bin/openssl",
+                                           "crl", "-inform", "DER", "-in", g_path, "-noout"}});
     if (!p) {
       state.SkipWithError("openssl could not be started");
       return;
@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--generate") return crl::Generate(argv[2]);
   platform::testing::TempDir dir;
   crl::g_path = dir.Join("bench.crl");
-  auto child = platform::Process::Start(
-      {.program = "/proc/self/exe", .args = {"--generate", crl::g_path}});
+  auto child =
+      platform::Process::Start({.program = "/proc/self/exe", .args = {"--generate", crl::g_path}});
   auto status = child ? child->Wait() : base::Result<platform::ExitStatus>(base::Fail("start"));
   if (!status || !status->exited || status->code != 0) {
     std::fprintf(stderr, "crl_bench: the CRL could not be generated\n");

@@ -1,6 +1,7 @@
 #include "crl/issuer.h"
 
 #include <array>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -67,8 +68,16 @@ std::optional<std::string> Dotted(Span oid) {
   return out;
 }
 
+// Text beyond this many bytes of one item can never reach the bounded name (1024 bytes), so a
+// hostile name of many or huge attributes costs no more than this per item.
+constexpr size_t kItemBytes = 1100;
+// Items of other types are written last-first, each at least 10 bytes with its comma: no more
+// than this many can reach the bounded name.
+constexpr size_t kOtherItems = 128;
+
 std::string Hex(Span bytes) {
   std::string out;
+  if (bytes.size() > kItemBytes / 2) bytes = bytes.first(kItemBytes / 2);
   for (uint8_t b : bytes) {
     out += base::kLowerHexDigits[b >> 4];
     out += base::kLowerHexDigits[b & 0x0F];
@@ -115,7 +124,8 @@ base::Result<Issuer> ReadIssuer(Span name) {
   std::optional<der::Element> seq = der::ReadElement(name);
   if (!seq || !name.empty() || !seq->Is(der::kSequence)) return base::Fail(ErrNotCRL);
   std::array<std::vector<std::string>, kNamedTypes.size()> named;
-  std::vector<std::string> others;  // in order of appearance
+  std::array<size_t, kNamedTypes.size()> named_bytes{};
+  std::deque<std::string> others;  // the last kOtherItems, in order of appearance
   Issuer issuer;
   bool have_cn = false;
   Span rdns = seq->content;
@@ -135,13 +145,22 @@ base::Result<Issuer> ReadIssuer(Span name) {
       if (std::optional<size_t> index = NamedIndex(type->content)) {
         std::optional<std::string> text = der::DecodeString(*value);
         if (!text) continue;
+        // Invalid UTF-8 is dropped here rather than from the whole name: the separators are
+        // ASCII, so the result is the same, and each value can be cut early.
+        std::string clean = Bounded(*text, kItemBytes);
         if (kNamedTypes[*index].arc == 3 && !have_cn) {
-          issuer.cn = *text;
+          issuer.cn = clean;
           have_cn = true;
         }
-        if (kNamedTypes[*index].single) named[*index].clear();
-        named[*index].push_back(std::move(*text));
+        if (kNamedTypes[*index].single) {
+          named[*index].clear();
+          named_bytes[*index] = 0;
+        }
+        if (named_bytes[*index] > kItemBytes) continue;
+        named_bytes[*index] += clean.size() + 1;
+        named[*index].push_back(std::move(clean));
       } else {
+        if (others.size() == kOtherItems) others.pop_front();
         others.push_back(*dotted + "=#" + Hex(value->whole));
       }
     }
@@ -155,7 +174,7 @@ base::Result<Issuer> ReadIssuer(Span name) {
       dn += Escape(named[i][j]);
     }
   }
-  for (auto it = others.rbegin(); it != others.rend(); ++it) {
+  for (auto it = others.rbegin(); it != others.rend() && dn.size() <= kItemBytes; ++it) {
     if (!dn.empty()) dn += ',';
     dn += *it;
   }

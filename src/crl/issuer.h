@@ -15,9 +15,11 @@ struct Issuer {
   // as TYPE=value1+TYPE=value2; only the last common name and the last serial number count, and
   // only string values), then every attribute of another type, in reverse order of appearance, as
   // its dotted identifier, "=#" and the hex of the value's DER. Items are joined by commas, values
-  // escaped as RFC 2253 says. Not yet bounded.
+  // escaped as RFC 2253 says. Invalid UTF-8 is already dropped; the text is complete up to at
+  // least 1100 bytes and may be longer, for the caller to bound.
   std::string dn;
   // The first common name, in order of appearance, whose value is a string; empty when none.
+  // Invalid UTF-8 dropped, at most 1100 bytes.
   std::string cn;
 };
 

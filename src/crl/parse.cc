@@ -61,11 +61,16 @@ std::optional<std::string> IntegerDecimal(Span element) {
   return out;
 }
 
-// An extension value that is exactly one DER INTEGER.
+// Longest number converted to decimal: the conversion takes time quadratic in the length, and
+// CRL numbers are at most 20 bytes long (RFC 5280).
+constexpr size_t kMaxNumberBytes = 1024;
+
+// An extension value that is exactly one DER INTEGER of at most kMaxNumberBytes.
 std::optional<std::string> SingleInteger(Span value) {
   Span rest = value;
   std::optional<der::Element> e = der::ReadElement(rest);
-  if (!e || !rest.empty() || !e->Is(der::kInteger) || !der::MinimalInteger(e->content)) {
+  if (!e || !rest.empty() || !e->Is(der::kInteger) || !der::MinimalInteger(e->content) ||
+      e->content.size() > kMaxNumberBytes) {
     return std::nullopt;
   }
   return IntegerDecimal(e->whole);
@@ -88,7 +93,8 @@ std::optional<std::string> AuthorityKeyID(Span value) {
     last_tag = e->tag;
     if (e->tag == 0) {
       if (e->constructed) return std::nullopt;
-      key_id = Hex(e->content);
+      // Hex beyond 128 characters is cut from the facts anyway.
+      key_id = Hex(e->content.first(std::min<size_t>(e->content.size(), 65)));
     }
   }
   return key_id;

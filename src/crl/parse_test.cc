@@ -256,3 +256,40 @@ TEST(ParseTest, MalformedEntryOrExtensionIsNotCRL) {
 
 }  // namespace
 }  // namespace corvane::crl
+
+namespace corvane::crl {
+namespace {
+
+TEST(ParseHostileTest, HugeIssuerAndNumbersStayBounded) {
+  CRLOptions o;
+  o.issuer = {{"CN", "first"}};
+  for (int i = 0; i < 400; i++) {
+    o.issuer.push_back({"1.2.3." + std::to_string(i), std::string(2000, 'v')});
+    o.issuer.push_back({"O", std::string(60, 'o')});
+  }
+  o.issuer.push_back({"CN", "last"});
+  const Facts f = MustParse(Str(testing::MakeCRL(o)));
+  EXPECT_EQ(f.issuer_dn.size(), 1024u);
+  EXPECT_TRUE(f.issuer_dn.starts_with("CN=last,O=oooo")) << f.issuer_dn.substr(0, 40);
+  EXPECT_EQ(f.issuer_cn, "first");
+
+  // The last of many other attributes come first.
+  CRLOptions others;
+  others.issuer.clear();
+  for (int i = 0; i < 3000; i++) others.issuer.push_back({"1.2.3." + std::to_string(i), "v"});
+  EXPECT_TRUE(MustParse(Str(testing::MakeCRL(others)))
+                  .issuer_dn.starts_with("1.2.3.2999=#0c0176,1.2.3.2998="));
+
+  // A CRL number far beyond the 20 bytes CAs use is refused rather than converted at length.
+  CRLOptions number;
+  number.crl_number_hex = "7F" + std::string(2 * 1100, '1');
+  EXPECT_FALSE(Parse(Str(testing::MakeCRL(number))).has_value());
+  CRLOptions long_key;
+  long_key.authority_key_id.assign(5000, 0xAB);
+  std::string want;
+  for (int i = 0; i < 64; i++) want += "ab";
+  EXPECT_EQ(MustParse(Str(testing::MakeCRL(long_key))).authority_key_id, want);
+}
+
+}  // namespace
+}  // namespace corvane::crl

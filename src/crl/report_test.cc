@@ -56,12 +56,9 @@ TEST(FactsTest, DaysRemaining) {
     std::optional<int64_t> days;
   };
   const Case cases[] = {
-      {next.Add(-base::kHour * 36), 1},
-      {next.Add(-base::kHour * 24), 1},
-      {next.Add(-base::kHour * 23), 0},
-      {next, 0},
-      {next.Add(base::kHour), -1},
-      {next.Add(base::kHour * 24), -1},
+      {next.Add(-base::kHour * 36), 1}, {next.Add(-base::kHour * 24), 1},
+      {next.Add(-base::kHour * 23), 0}, {next, 0},
+      {next.Add(base::kHour), -1},      {next.Add(base::kHour * 24), -1},
       {next.Add(base::kHour * 25), -2},
   };
   for (const Case& c : cases) EXPECT_EQ(f.DaysRemaining(c.now), c.days) << c.now.Format();
@@ -77,10 +74,12 @@ TEST(BoundedTest, DropsInvalidBytesAndCutsAtCharacters) {
   const Case cases[] = {
       {"abc", 3, "abc"},
       {"abcd", 3, "abc"},
-      {"ab\xC3\xA9", 3, "ab"},           // é would be cut in half
+      {"ab\xC3\xA9", 3, "ab"},  // é would be cut in half
       {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
-      {"a\xFF" "b\xC3", 10, "ab"},          // invalid bytes dropped first
-      {"\xE2\x82\xACx", 2, ""},         // nothing fits before the three-byte character
+      {"a\xFF"
+       "b\xC3",
+       10, "ab"},                           // invalid bytes dropped first
+      {"\xE2\x82\xACx", 2, ""},             // nothing fits before the three-byte character
       {"\xEF\xBF\xBD", 3, "\xEF\xBF\xBD"},  // a real U+FFFD stays
       {"", 0, ""},
   };
