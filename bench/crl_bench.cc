@@ -63,12 +63,14 @@ void BM_ReadParseDrain(benchmark::State& state) {
   const base::Context ctx = base::Context::Background();
   int64_t peak_kb = 0;
   size_t entries = 0;
+  size_t crl_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ResetPeak();
     state.ResumeTiming();
     auto bytes = reader->Read(ctx, g_path, kKindFile);
     auto parsed = Parse(std::move(bytes.value())).value();
+    crl_bytes = parsed.der->size();
     auto cursor = Revoked(parsed.der).value();
     entries = 0;
     for (;;) {
@@ -84,6 +86,7 @@ void BM_ReadParseDrain(benchmark::State& state) {
   if (entries != static_cast<size_t>(kEntries)) state.SkipWithError("entries lost");
   state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024;
   state.counters["entries"] = static_cast<double>(entries);
+  state.counters["crl_MB"] = static_cast<double>(crl_bytes) / (1 << 20);
 }
 BENCHMARK(BM_ReadParseDrain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
