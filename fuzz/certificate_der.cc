@@ -20,7 +20,7 @@ namespace {
 void Walk(std::span<const uint8_t> in, bool minimal_length, int depth) {
   while (!in.empty()) {
     const size_t before = in.size();
-    auto element = certificates::internal::ReadElement(in, minimal_length);
+    auto element = certificates::der::ReadElement(in, minimal_length);
     if (!element) return;
     Check(in.size() < before, "reading an element consumed nothing");
     Check(element->content.size() < element->whole.size(), "an element has no header");
