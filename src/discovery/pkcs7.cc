@@ -17,8 +17,8 @@ namespace corvane::discovery {
 namespace {
 
 using certificates::Certificate;
-using certificates::internal::Element;
-using certificates::internal::ReadElement;
+using certificates::der::Element;
+using certificates::der::ReadElement;
 
 constexpr int kUniversal = 0x00;
 constexpr int kContextSpecific = 0x80;
