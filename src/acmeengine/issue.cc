@@ -14,7 +14,6 @@
 #include "acmeengine/policy_hash.h"
 #include "base/format.h"
 #include "certificates/parse.h"
-#include "certificates/text.h"
 #include "config/challenge.h"
 #include "config/identifiers.h"
 #include "config/time_zone.h"
@@ -128,8 +127,7 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
       generation = base::Hex(bytes);
       if (options.CSR.empty() && options.ExternalKeyRef.empty()) {
         base::Result<generatedKey> made = newKeyAndRequest(
-            certificate.key_type, certificate.domains,
-            certificates::RequestCommonName(certificate.domains, certificate.omit_common_name));
+            certificate.key_type, certificate.domains, {}, certificate.omit_common_name);
         if (!made) return refuse(made.error());
         keyRef = std::string(kCertificateKeyPrefix) + certificate.id + ":" + generation;
         if (base::Status s = o_.Secrets->Put(keyRef, made->pem); !s) return refuse(s.error());

@@ -1,16 +1,10 @@
 #include "certificates/parse.h"
 
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-
-#include <climits>
-#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "certificates/ossl.h"
+#include "certificates/pem_block.h"
 
 namespace corvane::certificates {
 namespace {
@@ -37,42 +31,22 @@ size_t NextLine(std::string_view data, size_t pos) {
   return nl == std::string_view::npos ? data.size() : nl + 1;
 }
 
-struct SecureFree {
-  void operator()(char* p) const { OPENSSL_secure_free(p); }
-  void operator()(unsigned char* p) const { OPENSSL_secure_free(p); }
-};
-
 struct Block {
   std::string type;
   std::vector<uint8_t> der;
   size_t end = 0;  // offset just past the block's END line
 };
 
-// Decodes the candidate block data[begin, end) with OpenSSL's PEM reader; empty when OpenSSL
-// finds it malformed or stops before its END line.
+// Decodes the candidate block data[begin, end); empty when OpenSSL finds it malformed or stops
+// before its END line.
 std::optional<Block> DecodeBlock(std::string_view data, size_t begin, size_t end) {
-  const std::string_view text = data.substr(begin, end - begin);
-  internal::BIOPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (bio == nullptr) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* bytes = nullptr;
-  long length = 0;
-  // Secure allocation so that a private key block, which is refused, is wiped when freed.
-  const int ok = PEM_read_bio_ex(bio.get(), &name, &header, &bytes, &length,
-                                 PEM_FLAG_EAY_COMPATIBLE | PEM_FLAG_SECURE);
-  std::unique_ptr<char, SecureFree> owned_name(name);
-  std::unique_ptr<char, SecureFree> owned_header(header);
-  std::unique_ptr<unsigned char, SecureFree> owned_bytes(bytes);
-  if (ok != 1 || BIO_ctrl_pending(bio.get()) != 0) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
+  std::optional<PEMBlock> pem = ReadPEMBlock(data.substr(begin, end - begin));
+  if (!pem || pem->unread != 0) return std::nullopt;
   Block block;
-  block.type = name;
-  // Only a certificate's bytes are kept; those of any other block (a key) stay in the secure heap
-  // and are wiped when freed.
-  if (block.type == "CERTIFICATE") block.der.assign(bytes, bytes + length);
+  block.type = std::move(pem->type);
+  // Only a certificate's bytes are kept; those of any other block (a key) are wiped with `pem`.
+  if (block.type == "CERTIFICATE")
+    block.der.assign(pem->data.span().begin(), pem->data.span().end());
   block.end = end;
   return block;
 }
