@@ -11,6 +11,7 @@
 #include "certificates/fields.h"
 #include "certificates/parse.h"
 #include "certificates/validate.h"
+#include "privateca/key.h"
 
 namespace corvane::acmeengine {
 
@@ -49,24 +50,7 @@ bool sameNames(const std::vector<std::string>& actual, const std::vector<std::st
 }
 
 bool keyTypeMatches(const EVP_PKEY* key, std::string_view keyType) {
-  if (key == nullptr) return false;
-  switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_EC: {
-      char curve[64] = {};
-      size_t length = 0;
-      if (EVP_PKEY_get_utf8_string_param(key, "group", curve, sizeof(curve), &length) != 1) {
-        return false;
-      }
-      const std::string_view name(curve, length);
-      if (keyType == "ec256") return name == "prime256v1" || name == "P-256";
-      if (keyType == "ec384") return name == "secp384r1" || name == "P-384";
-      return false;
-    }
-    case EVP_PKEY_RSA:
-      return keyType == "rsa" + std::to_string(EVP_PKEY_get_bits(key));
-    default:
-      return false;
-  }
+  return privateca::KeyMatches(key, keyType);
 }
 
 base::Result<certificates::Facts> validateExternalCertificate(

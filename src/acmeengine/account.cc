@@ -1,19 +1,15 @@
 #include "acmeengine/account.h"
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <memory>
 #include <utility>
 
 #include "acme/client.h"
 #include "acmeengine/engine.h"
-#include "base/base64.h"
-#include "base/openssl.h"
 #include "config/eab.h"
 #include "config/identifiers.h"
+#include "privateca/key.h"
 
 namespace corvane::acmeengine {
 
@@ -46,56 +42,16 @@ std::string accountKeyRef(std::string_view id, std::string_view directory) {
   return "account:" + std::string(id) + ":" + std::string(directory);
 }
 
-namespace {
-
-using BIOPtr = std::unique_ptr<BIO, base::OpenSSLDeleter<BIO_free>>;
-using PKCS8Ptr =
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, base::OpenSSLDeleter<PKCS8_PRIV_KEY_INFO_free>>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, base::OpenSSLDeleter<EVP_PKEY_free>>;
-
-// Memory that OpenSSL allocated on its secure heap; freeing it wipes it.
-struct SecureFree {
-  void operator()(char* p) const { OPENSSL_secure_free(p); }
-  void operator()(unsigned char* p) const { OPENSSL_secure_free(p); }
-};
-
-}  // namespace
-
 base::Result<base::SecretBuffer> encodeKey(const acme::AccountKey& key) {
-  base::Result<base::SecretBuffer> der = key.PKCS8();
-  if (!der) return base::Fail(std::move(der.error()));
-  const base::SecretBuffer body = base::EncodeBase64Secret(
-      der->span(), base::Base64Alphabet::kStandard, base::Base64Padding::kPadded);
-  base::SecretBuffer pem;
-  pem.Append(std::string_view("-----BEGIN PRIVATE KEY-----\n"));
-  for (size_t at = 0; at < body.size(); at += 64) {
-    pem.Append(body.span().subspan(at, std::min<size_t>(64, body.size() - at)));
-    pem.Append(std::string_view("\n"));
-  }
-  pem.Append(std::string_view("-----END PRIVATE KEY-----\n"));
-  return pem;
+  EVP_PKEY* evp = key.get();
+  if (evp == nullptr || EVP_PKEY_up_ref(evp) != 1) return base::Fail("no private key to encode");
+  return privateca::EncodeKey(privateca::PrivateKey(evp));
 }
 
 base::Result<acme::AccountKey> parseKey(std::string_view pem) {
-  constexpr std::string_view kInvalid = "invalid protected key";
-  BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return base::Fail(std::string(kInvalid));
-  char* raw_name = nullptr;
-  char* raw_header = nullptr;
-  unsigned char* raw_data = nullptr;
-  long length = 0;
-  const int read = PEM_read_bio_ex(bio.get(), &raw_name, &raw_header, &raw_data, &length,
-                                   PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE);
-  std::unique_ptr<char, SecureFree> name(raw_name);
-  std::unique_ptr<char, SecureFree> header(raw_header);
-  std::unique_ptr<unsigned char, SecureFree> data(raw_data);
-  if (read != 1 || !data) return base::Fail(std::string(kInvalid));
-  const unsigned char* p = data.get();
-  PKCS8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length));
-  if (!info || p != data.get() + length) return base::Fail(std::string(kInvalid));
-  PKeyPtr key(EVP_PKCS82PKEY(info.get()));
-  if (!key) return base::Fail(std::string(kInvalid));
-  base::Result<acme::AccountKey> signer = acme::AccountKey::FromEVP(key.get());
+  base::Result<privateca::PrivateKey> key = privateca::DecodeKey(pem);
+  if (!key) return base::Fail("invalid protected key");
+  base::Result<acme::AccountKey> signer = acme::AccountKey::FromEVP(key->get());
   if (!signer) return base::Fail("unsupported protected key");
   return signer;
 }

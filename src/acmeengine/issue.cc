@@ -14,7 +14,6 @@
 #include "acmeengine/policy_hash.h"
 #include "base/format.h"
 #include "certificates/parse.h"
-#include "certificates/text.h"
 #include "config/challenge.h"
 #include "config/identifiers.h"
 #include "config/time_zone.h"
@@ -128,8 +127,7 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
       generation = base::Hex(bytes);
       if (options.CSR.empty() && options.ExternalKeyRef.empty()) {
         base::Result<generatedKey> made = newKeyAndRequest(
-            certificate.key_type, certificate.domains,
-            certificates::RequestCommonName(certificate.domains, certificate.omit_common_name));
+            certificate.key_type, certificate.domains, {}, certificate.omit_common_name);
         if (!made) return refuse(made.error());
         keyRef = std::string(kCertificateKeyPrefix) + certificate.id + ":" + generation;
         if (base::Status s = o_.Secrets->Put(keyRef, made->pem); !s) return refuse(s.error());
@@ -147,14 +145,19 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
       }
     }
 
+    // What the new order carries over from the state it replaces. Material the new state no
+    // longer names is removed only once that state is saved: a failed save must leave the saved
+    // state's key and chain file in place.
     std::string previousThumbprint = state.PreviousThumbprint;
     std::optional<IssuedRecord> previous = state.Previous;
+    std::optional<IssuedRecord> dropped;
+    std::string abandonedKey;
     if (state.Phase == kPhaseIssued) {
       previousThumbprint = state.Facts.has_value() ? state.Facts->Thumbprint : std::string();
-      if (previous.has_value()) discardRecord(state.KeyRef, state.CertificateFile, *previous);
+      dropped = std::move(previous);
       previous = issuedRecord(state);
     } else if (state.Phase == kPhaseFailed) {
-      removeAttemptKey(state.KeyRef, state);
+      abandonedKey = state.KeyRef;
     } else if (state.Phase == kPhaseRevoked && state.Facts.has_value()) {
       previousThumbprint = state.Facts->Thumbprint;
     }
@@ -179,6 +182,8 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
       if (storedKey) (void)o_.Secrets->Remove(keyRef);
       return refuse(s.error());
     }
+    if (dropped.has_value()) discardRecord(state.KeyRef, state.CertificateFile, *dropped);
+    if (!abandonedKey.empty()) removeAttemptKey(abandonedKey, fresh);
     state = std::move(fresh);
 
     acme::NewOrderRequest request{.profile = certificate.profile, .replaces = replaces};

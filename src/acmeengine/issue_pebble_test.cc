@@ -102,6 +102,19 @@ TEST_F(PebbleIssueTest, IssuesRSAKey) {
   EXPECT_TRUE(keyTypeMatches(X509_get0_pubkey(chain.front().get()), "rsa2048"));
 }
 
+// A P-384 request is signed with SHA-384, and one without a subject marks its names critical; the
+// CA accepts both.
+TEST_F(PebbleIssueTest, IssuesP384KeyWithoutCommonName) {
+  StartPebble();
+  config::Certificate cert = Certificate({kDomain}, "ec384");
+  cert.omit_common_name = true;
+  Outcome out = Issue(cert, Acct());
+  ASSERT_EQ(Error(out), "");
+  auto chain = Chain(out.state);
+  ASSERT_FALSE(chain.empty());
+  EXPECT_TRUE(keyTypeMatches(X509_get0_pubkey(chain.front().get()), "ec384"));
+}
+
 TEST_F(PebbleIssueTest, RenewalReplacesPreviousGeneration) {
   StartPebble();
   const config::Certificate cert = Certificate();

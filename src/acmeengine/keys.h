@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/secret_buffer.h"
+#include "config/ip_literal.h"
 
 namespace corvane::acmeengine {
 
@@ -20,12 +21,15 @@ struct generatedKey {
   std::vector<uint8_t> csr{};  // DER
 };
 
-// A key of `keyType` (ec256, ec384, rsa2048, rsa3072, rsa4096) and a request signed by it whose
-// subject is only the common name `commonName` (no subject when empty) and whose DNS names are
-// `domains` in order. The intermediate key encodings are wiped before it returns.
+// A key of `keyType` (ec256, ec384, rsa2048, rsa3072, rsa4096) and a request signed by it, as
+// privateca::CSR makes it: subject only the common name certificates::RequestCommonName picks
+// (none when `omitCommonName`), then alternative names `dns` and `ips` in order. The intermediate
+// key encodings are wiped before it returns. Errors: those of privateca's GenerateKey, EncodeKey
+// and CSR.
 base::Result<generatedKey> newKeyAndRequest(std::string_view keyType,
-                                            const std::vector<std::string>& domains,
-                                            std::string_view commonName);
+                                            const std::vector<std::string>& dns,
+                                            std::span<const config::IPAddress> ips,
+                                            bool omitCommonName);
 
 // A request supplied for an outside key: it must parse, verify its self-signature, name exactly
 // `domains` (sameNames) and `ipAddresses` IP addresses, and hold a key of `keyType`.

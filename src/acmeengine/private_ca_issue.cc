@@ -185,18 +185,14 @@ Outcome Engine::IssuePrivateCA(const base::Context& ctx, const config::Certifica
     std::vector<uint8_t> csr;
     bool storedKey = false;
     if (options.CSR.empty() && options.ExternalKeyRef.empty()) {
-      base::Result<privateca::PrivateKey> key = privateca::GenerateKey(certificate.key_type);
-      if (!key) return refuse(key.error());
-      base::Result<std::vector<uint8_t>> request =
-          privateca::CSR(*key, dns, *ips, certificate.omit_common_name);
-      if (!request) return refuse(request.error());
-      // Wiped when it goes out of scope, on every path.
-      base::Result<base::SecretBuffer> pem = privateca::EncodeKey(*key);
-      if (!pem) return refuse(pem.error());
+      // The key's PEM is wiped when `made` goes out of scope, on every path.
+      base::Result<generatedKey> made =
+          newKeyAndRequest(certificate.key_type, dns, *ips, certificate.omit_common_name);
+      if (!made) return refuse(made.error());
       keyRef = std::string(kCertificateKeyPrefix) + certificate.id + ":" + generation;
-      if (base::Status s = o_.Secrets->Put(keyRef, *pem); !s) return refuse(s.error());
+      if (base::Status s = o_.Secrets->Put(keyRef, made->pem); !s) return refuse(s.error());
       storedKey = true;
-      csr = std::move(*request);
+      csr = std::move(made->csr);
     } else {
       if (options.CSR.empty() || !options.ExternalKeyRef.starts_with(kJKSKeyPrefix)) {
         return refuse(base::Error("external CSR and key reference must be supplied together"));

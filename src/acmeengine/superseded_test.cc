@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -374,6 +375,68 @@ TEST_F(SupersededIssueTest, RenewalThenDeliveryThenDeletion) {
   for (const std::string& file : owned.Files) ASSERT_TRUE(files_->Remove(file));
   EXPECT_THAT(ChainFiles(), IsEmpty());
   for (const std::string& g : generations) EXPECT_FALSE(SecretExists("certificate:web:" + g));
+}
+
+// A new order whose state cannot be saved leaves the saved state as it was, and every key and
+// chain file that state names is still there: nothing is removed before the new state is written.
+class UnsavedOrderTest : public SupersededIssueTest {
+ protected:
+  // Issues with `options` while, once the engine has decided on the new order, the state file's
+  // name is taken by a directory so that the save cannot replace it; then puts the file back and
+  // checks that it is the one the engine could not replace, and that what it names is there.
+  void ExpectSavedStateIntact(IssueOptions options) {
+    namespace fs = std::filesystem;
+    const fs::path file = files_->FilePath("order-web.json");
+    const fs::path aside = file.string() + ".aside";
+    std::string saved;
+    options.Progress = [&](const ProgressEvent& event) {
+      if (event.Type != kEventOrderCreating) return;
+      saved = FileText("order-web.json");
+      fs::rename(file, aside);
+      fs::create_directories(file / "blocker");
+    };
+    Outcome out = engine_->IssueWithOptions(base::Context::Background(), cert_, account_, options);
+    EXPECT_NE(Error(out), "");
+    fs::remove_all(file);
+    fs::rename(aside, file);
+
+    ASSERT_NE(saved, "");
+    EXPECT_EQ(FileText("order-web.json"), saved);
+    auto loaded = engine_->Load("web");
+    ASSERT_TRUE(loaded.has_value());
+    const OwnedFiles owned = loaded->RetainedFiles();
+    for (const std::string& name : owned.Files) EXPECT_TRUE(FileExists(name)) << name;
+    for (const std::string& ref : owned.KeyRefs) EXPECT_TRUE(SecretExists(ref)) << ref;
+    // Nor is the key drawn for the unsaved order left behind.
+    ExpectOwnsExactly(*loaded, generations_);
+  }
+
+  const config::Certificate cert_ = Certificate();
+  const config::Account account_ = Account(acme_.DirectoryURL());
+  std::vector<std::string> generations_;
+};
+
+TEST_F(UnsavedOrderTest, RenewalKeepsTheIssuedAndTheSupersededGeneration) {
+  ASSERT_EQ(Error(Issue(cert_, account_)), "");
+  Outcome second = Issue(cert_, account_, {.ForceRenew = true});
+  ASSERT_EQ(Error(second), "");
+  ASSERT_TRUE(second.state.Previous.has_value());
+  generations_ = {second.state.Previous->Generation, second.state.Generation};
+  ASSERT_EQ(second.state.RetainedFiles().Files.size(), 2u);
+  ExpectSavedStateIntact({.ForceRenew = true});
+}
+
+TEST_F(UnsavedOrderTest, OrderAfterAFailureKeepsTheFailedAttemptsKey) {
+  Outcome first = Issue(cert_, account_);
+  ASSERT_EQ(Error(first), "");
+  State failed = first.state;
+  failed.Phase = std::string(kPhaseFailed);
+  failed.Attempts = 1;
+  failed.Error = "ACME validating failed: a network request failed or timed out";
+  WriteState(failed);
+  ASSERT_TRUE(SecretExists(failed.KeyRef));
+  generations_ = {failed.Generation};
+  ExpectSavedStateIntact({.ForceRenew = true});
 }
 
 }  // namespace

@@ -5,12 +5,20 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <climits>
 #include <memory>
+#include <utility>
 
 #include "certificates/ossl.h"
 
 namespace corvane::certificates {
 namespace {
+
+// Memory that OpenSSL allocated on its secure heap; freeing it wipes it.
+struct SecureFree {
+  void operator()(char* p) const { OPENSSL_secure_free(p); }
+  void operator()(unsigned char* p) const { OPENSSL_secure_free(p); }
+};
 
 constexpr std::string_view kBeginLine = "-----BEGIN ";
 constexpr std::string_view kEndLine = "-----END ";
@@ -30,37 +38,16 @@ size_t NextLine(std::string_view data, size_t pos) {
   return nl == std::string_view::npos ? data.size() : nl + 1;
 }
 
-struct SecureFree {
-  void operator()(char* p) const { OPENSSL_secure_free(p); }
-  void operator()(unsigned char* p) const { OPENSSL_secure_free(p); }
-};
-
-// Decodes the candidate block data[begin, end) with OpenSSL's PEM reader; empty when OpenSSL
-// finds it malformed or stops before its END line.
+// Decodes the candidate block data[begin, end); empty when OpenSSL finds it malformed or stops
+// before its END line.
 std::optional<PEMBlock> DecodeBlock(std::string_view data, size_t begin, size_t end,
                                     std::string_view keep_type) {
-  const std::string_view text = data.substr(begin, end - begin);
-  internal::BIOPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (bio == nullptr) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* bytes = nullptr;
-  long length = 0;
-  // Secure allocation so that a private key block, which is refused, is wiped when freed.
-  const int ok = PEM_read_bio_ex(bio.get(), &name, &header, &bytes, &length,
-                                 PEM_FLAG_EAY_COMPATIBLE | PEM_FLAG_SECURE);
-  std::unique_ptr<char, SecureFree> owned_name(name);
-  std::unique_ptr<char, SecureFree> owned_header(header);
-  std::unique_ptr<unsigned char, SecureFree> owned_bytes(bytes);
-  if (ok != 1 || BIO_ctrl_pending(bio.get()) != 0) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
+  std::optional<DecodedPEM> pem = ReadPEMBlock(data.substr(begin, end - begin));
+  if (!pem || pem->unread != 0) return std::nullopt;
   PEMBlock block;
-  block.type = name;
-  // Only the wanted type's bytes are kept; those of any other block (a key) stay in the secure
-  // heap and are wiped when freed.
-  if (block.type == keep_type) block.der.assign(bytes, bytes + length);
+  block.type = std::move(pem->type);
+  // Only the wanted type's bytes are kept; those of any other block (a key) are wiped with `pem`.
+  if (block.type == keep_type) block.der.assign(pem->data.span().begin(), pem->data.span().end());
   block.end = end;
   return block;
 }
@@ -84,6 +71,30 @@ std::optional<PEMBlock> NextPEMBlock(std::string_view data, size_t from,
     begin = next_begin;
   }
   return std::nullopt;
+}
+
+std::optional<DecodedPEM> ReadPEMBlock(std::string_view text) {
+  if (text.size() > INT_MAX) return std::nullopt;
+  internal::BIOPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (bio == nullptr) return std::nullopt;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* bytes = nullptr;
+  long length = 0;
+  const int ok = PEM_read_bio_ex(bio.get(), &name, &header, &bytes, &length,
+                                 PEM_FLAG_EAY_COMPATIBLE | PEM_FLAG_SECURE);
+  std::unique_ptr<char, SecureFree> owned_name(name);
+  std::unique_ptr<char, SecureFree> owned_header(header);
+  std::unique_ptr<unsigned char, SecureFree> owned_bytes(bytes);
+  if (ok != 1 || name == nullptr || length < 0) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  DecodedPEM block;
+  block.type = name;
+  block.data = base::SecretBuffer(std::span<const uint8_t>(bytes, static_cast<size_t>(length)));
+  block.unread = BIO_ctrl_pending(bio.get());
+  return block;
 }
 
 }  // namespace corvane::certificates

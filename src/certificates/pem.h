@@ -12,7 +12,21 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret_buffer.h"
+
 namespace corvane::certificates {
+
+// One PEM block as OpenSSL's reader decodes it.
+struct DecodedPEM {
+  std::string type;         // the label: "CERTIFICATE" for "-----BEGIN CERTIFICATE-----"
+  base::SecretBuffer data;  // the decoded bytes; wiped when destroyed, as a block may hold a key
+  size_t unread = 0;        // bytes of the text left after the block's END line
+};
+
+// The first block of `text` that OpenSSL's PEM reader accepts; lines before its BEGIN line are
+// skipped. Empty when there is none, or when the reader stops at a malformed block. The decoded
+// bytes are held only in memory that is wiped when freed (OpenSSL's secure heap, then `data`).
+std::optional<DecodedPEM> ReadPEMBlock(std::string_view text);
 
 struct PEMBlock {
   std::string type;          // the label of the BEGIN line: "CERTIFICATE", "X509 CRL"

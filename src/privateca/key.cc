@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/openssl.h"
+#include "certificates/pem.h"
 #include "certificates/text.h"
 #include "privateca/x509.h"
 
@@ -201,6 +202,18 @@ base::Result<base::SecretBuffer> EncodeKey(const PrivateKey& key) {
     return base::Fail(OpenSSLError("PKCS #8 encoding failed"));
   }
   return internal::SecretPEM("PRIVATE KEY", der.span());
+}
+
+base::Result<PrivateKey> DecodeKey(std::string_view pem) {
+  std::optional<certificates::DecodedPEM> block = certificates::ReadPEMBlock(pem);
+  if (!block) return base::Fail("invalid private key");
+  const unsigned char* p = block->data.data();
+  const long length = static_cast<long>(block->data.size());
+  PKCS8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length));
+  EVP_PKEY* key = info && p == block->data.data() + length ? EVP_PKCS82PKEY(info.get()) : nullptr;
+  ERR_clear_error();
+  if (key == nullptr) return base::Fail("invalid private key");
+  return PrivateKey(key);
 }
 
 bool KeyMatches(const EVP_PKEY* key, std::string_view keyType) {

@@ -42,6 +42,11 @@ base::Result<PrivateKey> GenerateKey(std::string_view keyType);
 // PEM bytes belong to the caller.
 base::Result<base::SecretBuffer> EncodeKey(const PrivateKey& key);
 
+// The key of the first PEM block of `pem`, whatever its label, whose content is exactly one
+// unencrypted PKCS #8 structure; text around the block is ignored. The decoded bytes are held
+// only in memory that is wiped when freed. Error: "invalid private key".
+base::Result<PrivateKey> DecodeKey(std::string_view pem);
+
 // Whether the public half of `key` is of `keyType`: an ECDSA key on the named curve for "ec256" and
 // "ec384", an RSA key whose modulus has exactly the named bit length for "rsa<bits>". False for
 // every other kind of key, an unknown key type and a null key.

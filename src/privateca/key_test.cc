@@ -161,6 +161,42 @@ TEST(KeyTest, UnsupportedTypesAndForeignKeys) {
             "certificate request could not be created");
 }
 
+TEST(KeyTest, DecodeReadsTheFirstPKCS8Block) {
+  using corvane::testing::Key;
+  using corvane::testing::KeyType;
+  base::Result<PrivateKey> key = GenerateKey("ec384");
+  ASSERT_TRUE(key.has_value());
+  base::Result<base::SecretBuffer> pem = EncodeKey(*key);
+  ASSERT_TRUE(pem.has_value());
+  base::Result<PrivateKey> back = DecodeKey(pem->view());
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(EVP_PKEY_eq(back->get(), key->get()), 1);
+
+  const std::string pkcs8 = Key::Generate(KeyType::kECP256).PKCS8PEM();
+  std::string trailing(pem->view());
+  trailing.insert(trailing.find("-----END"), "AAAA\n");
+  const struct {
+    std::string name;
+    std::string pem;
+    bool ok;
+  } cases[] = {
+      {"text around the block", "comment\n" + pkcs8 + "more\n", true},
+      {"second block ignored",
+       pkcs8 + "-----BEGIN PRIVATE KEY-----\nAA==\n-----END PRIVATE KEY-----\n", true},
+      {"empty", "", false},
+      {"no block", "just text", false},
+      {"rsa pkcs1", Key::Generate(KeyType::kRSA2048).TraditionalPEM(), false},
+      {"ec sec1", Key::Generate(KeyType::kECP256).TraditionalPEM(), false},
+      {"public key", Key::Generate(KeyType::kECP256).PublicKeyPEM(), false},
+      {"truncated", pkcs8.substr(0, 80), false},
+      {"data after the key", trailing, false},
+  };
+  for (const auto& c : cases) {
+    base::Result<PrivateKey> got = DecodeKey(c.pem);
+    EXPECT_EQ(got ? "" : got.error().message(), c.ok ? "" : "invalid private key") << c.name;
+  }
+}
+
 TEST(CSRTest, SubjectAndAlternativeNames) {
   auto key = GenerateKey("ec256");
   ASSERT_TRUE(key.has_value());
