@@ -94,6 +94,7 @@ base::Status Agent::build(OpenOptions& options) {
   Cloud = cloud::New(Version);
   neighbours = std::move(options.neighbours);
   fillDefaults(neighbours);
+  steps = defaultWorkSteps();
   cfg = config::Default();
   base::Result<std::string> host = options.host_name ? options.host_name() : platform::HostName();
   if (host) {
