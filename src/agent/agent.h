@@ -266,14 +266,15 @@ class Agent {
   enum class Woken { kTick, kWake, kUpdate, kDone };
   Woken waitForCycle(const base::Context& ctx, base::Time& next_tick, bool& install);
 
-  // Parts of the work pass (work_pass.cc); each false return ends the pass.
+  // Parts of the work pass (work_pass.cc); a false return ends the pass.
   bool runJob(const base::Context& ctx, const config::Config& config, const Job& job);
   bool storeUnsavedJobResult(const base::Context& ctx, const config::Config& config);
   enum class Stored { kYes, kNo, kGone };
   Stored storeJobResult(const UnsavedJobResult& result, Job& stored);
   bool jobFollowUps(const base::Context& ctx, const config::Config& config, const Job& job,
                     std::string_view failure, bool stored);
-  bool periodicWork(const base::Context& ctx, const config::Config& config, const State& due);
+  // The periodic work of the pass, due by the times the pass found before its job.
+  void periodicWork(const base::Context& ctx, const config::Config& config, const State& due);
   base::Status setScheduleLocked(base::Time State::*next, base::Time State::*last,
                                  base::Time next_value, base::Time last_value);
 };

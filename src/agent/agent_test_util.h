@@ -157,27 +157,9 @@ class FakeAssignments final : public Assignments {
   void maybeAssignments(Agent&, const base::Context& ctx) override {
     calls_.Add(ctx.Done() ? "maybeAssignments (ended)" : "maybeAssignments");
   }
-  bool assignmentJobCurrent(Agent&, const Job& job, const config::Config&) override {
-    calls_.Add("assignmentJobCurrent " + job.command);
-    return current && job.command == "acme.issue";
-  }
+  bool assignmentJobCurrent(Agent&, const Job&, const config::Config&) override { return false; }
   void assignmentJobFinished(Agent&, std::string_view failure, const Job&) override {
     calls_.Add("assignmentJobFinished " + std::string(failure));
-  }
-
-  // What assignmentJobCurrent answers for an "acme.issue" job.
-  bool current = false;
-
- private:
-  Calls& calls_;
-};
-
-class FakeProvisioning final : public Provisioning {
- public:
-  explicit FakeProvisioning(Calls& calls) : calls_(calls) {}
-  void loadCaches(Agent&) override { calls_.Add("loadProvisioning"); }
-  void maybeProbePrivateCA(Agent&, const base::Context& ctx, const config::Config&) override {
-    calls_.Add(ctx.Done() ? "maybeProbePrivateCA (ended)" : "maybeProbePrivateCA");
   }
 
  private:

@@ -105,7 +105,7 @@ void Agent::process(const base::Context& ctx) {
     due.next_store_purge = state.next_store_purge;
   }
   if (job && !runJob(ctx, config, *job)) return;
-  (void)periodicWork(ctx, config, due);
+  periodicWork(ctx, config, due);
 }
 
 bool Agent::runJob(const base::Context& ctx, const config::Config& config, const Job& job) {
@@ -220,14 +220,14 @@ base::Status Agent::setScheduleLocked(base::Time State::*next, base::Time State:
   return s;
 }
 
-bool Agent::periodicWork(const base::Context& ctx, const config::Config& config, const State& due) {
-  if (ctx.Done()) return false;
+void Agent::periodicWork(const base::Context& ctx, const config::Config& config, const State& due) {
+  if (ctx.Done()) return;
   if (!credentialSuspended()) {
     neighbours.reporting->refreshIgnoredPolicy(*this, ctx, config);
-    if (!persistenceReady()) return false;
+    if (!persistenceReady()) return;
     neighbours.provisioning->maybeProbePrivateCA(*this, ctx, config);
   }
-  if (ctx.Done()) return false;
+  if (ctx.Done()) return;
 
   // The next run of a scan-like task: seeded by the bare host name, within 5 minutes after the
   // interval.
@@ -250,7 +250,7 @@ bool Agent::periodicWork(const base::Context& ctx, const config::Config& config,
                 {{"error", s.error()}});
     }
   }
-  if (!persistenceReady()) return false;
+  if (!persistenceReady()) return;
 
   if (!clock->Now().Before(due.next_scan)) {
     if (base::Status s = steps.scan(*this, ctx, config); !s) {
@@ -265,7 +265,7 @@ bool Agent::periodicWork(const base::Context& ctx, const config::Config& config,
       Log.Error("scan schedule persistence failed", {{"error", s.error()}});
     }
   }
-  if (!persistenceReady()) return false;
+  if (!persistenceReady()) return;
 
   if (!clock->Now().Before(due.next_renewal_check)) {
     steps.evaluateRenewals(*this, ctx, config);
@@ -279,9 +279,9 @@ bool Agent::periodicWork(const base::Context& ctx, const config::Config& config,
     }
   }
 
-  if (!persistenceReady()) return false;
+  if (!persistenceReady()) return;
   steps.runStorePurgeIfDue(*this, ctx, due.next_store_purge, config);
-  if (!persistenceReady()) return false;
+  if (!persistenceReady()) return;
 
   neighbours.reporting->flush(*this, ctx, config);
 
@@ -290,7 +290,6 @@ bool Agent::periodicWork(const base::Context& ctx, const config::Config& config,
       Log.Warn("DNS cleanup remains pending", {{"error", s.error()}});
     }
   }
-  return true;
 }
 
 base::Status Agent::cleanupDNS(const base::Context& ctx, const config::Config& config) {
