@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,7 @@
 #include "agent/seams.h"
 #include "agent/signals.h"
 #include "agent/state.h"
+#include "agent/work_pass.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -126,6 +128,24 @@ class Agent {
   // Asks the main loop for a cycle now; false when one was already asked for.
   bool wake() { return signals.Wake(); }
 
+  // --- Jobs and the work pass (jobs.cc, work_pass.cc) ------------------------------------------
+
+  // Queues one job, or returns the one already queued or running for the same command and
+  // certificate (without a write or a wake). Refusals leave the state unchanged. Takes `mu`.
+  base::Result<Job> enqueue(std::string_view command, std::string_view certificate_id);
+
+  // One work pass: at most one queued job, then the periodic work that is due, in its fixed
+  // order. Takes `work` for the whole pass and `mu` in short sections; the caller holds neither.
+  // Called by the main loop.
+  void process(const base::Context& ctx);
+
+  // Removes the journalled DNS-01 records that no ACME order in progress still needs; a
+  // certificate whose state cannot be read removes nothing. Within 60 s of `ctx`.
+  base::Status cleanupDNS(const base::Context& ctx, const config::Config& config);
+
+  // jobDescription of the job with the current configuration. Takes `mu`.
+  std::string jobDescription(const Job& job);
+
   // --- Platform credential and persistence readiness -------------------------------------------
 
   // Whether the platform key for `api_base` is stored and readable; both false while the base is
@@ -203,6 +223,22 @@ class Agent {
       credentialPut;
   std::function<base::Status(std::string_view reference)> credentialRemove;
 
+  // The steps of the work pass that other features provide (work_pass.h); Open sets the
+  // defaults, tests replace single steps.
+  WorkSteps steps;
+  // The random source of job IDs; platform::RandomBytes when unset.
+  std::function<base::Status(std::span<uint8_t>)> randomBytes;
+
+  // The outcome of a job whose result could not be written: the job stays "running" (memory
+  // equals disk) until a later pass stores it. Guarded by `work`.
+  struct UnsavedJobResult {
+    std::string job_id;
+    std::string phase;
+    std::string error;
+    base::Time completed_at;
+  };
+  std::optional<UnsavedJobResult> unsavedJobResult;
+
  private:
   friend base::Result<std::unique_ptr<Agent>> Open(std::string_view, std::string, base::log::Logger,
                                                    OpenOptions);
@@ -223,13 +259,24 @@ class Agent {
   base::Status repairState();
 
   // Steps of the main loop that later features fill.
-  void process(const base::Context& ctx);
   void noteUnsupportedChallenges(const config::Config& config);
   void maybeRenewalRequests(const base::Context& ctx);
 
   // Waits for a tick, a signal or the end of `ctx`; see run.cc.
   enum class Woken { kTick, kWake, kUpdate, kDone };
   Woken waitForCycle(const base::Context& ctx, base::Time& next_tick, bool& install);
+
+  // Parts of the work pass (work_pass.cc); a false return ends the pass.
+  bool runJob(const base::Context& ctx, const config::Config& config, const Job& job);
+  bool storeUnsavedJobResult(const base::Context& ctx, const config::Config& config);
+  enum class Stored { kYes, kNo, kGone };
+  Stored storeJobResult(const UnsavedJobResult& result, Job& stored);
+  bool jobFollowUps(const base::Context& ctx, const config::Config& config, const Job& job,
+                    std::string_view failure, bool stored);
+  // The periodic work of the pass, due by the times the pass found before its job.
+  void periodicWork(const base::Context& ctx, const config::Config& config, const State& due);
+  base::Status setScheduleLocked(base::Time State::*next, base::Time State::*last,
+                                 base::Time next_value, base::Time last_value);
 };
 
 // Builds the Agent from the data directory at `dir`. On any error every resource already taken

@@ -125,6 +125,21 @@ class FakeReporting final : public Reporting {
     calls_.Add("loadIgnoredPolicy");
     return base::Ok();
   }
+  void noteCredentialUnreadable(Agent&, std::string_view) override {
+    calls_.Add("noteCredentialUnreadable");
+  }
+  bool revalidateCredential(Agent& agent, const base::Context& ctx,
+                            const config::Config&) override {
+    run("revalidateCredential", agent, ctx);
+    return false;
+  }
+  void refreshIgnoredPolicy(Agent& agent, const base::Context& ctx,
+                            const config::Config&) override {
+    run("refreshIgnoredPolicy", agent, ctx);
+  }
+  void flush(Agent& agent, const base::Context& ctx, const config::Config&) override {
+    run("flush", agent, ctx);
+  }
 
  private:
   void run(const std::string& name, Agent& agent, const base::Context& ctx) {
@@ -141,6 +156,10 @@ class FakeAssignments final : public Assignments {
   void loadCaches(Agent&) override { calls_.Add("loadAssignments"); }
   void maybeAssignments(Agent&, const base::Context& ctx) override {
     calls_.Add(ctx.Done() ? "maybeAssignments (ended)" : "maybeAssignments");
+  }
+  bool assignmentJobCurrent(Agent&, const Job&, const config::Config&) override { return false; }
+  void assignmentJobFinished(Agent&, std::string_view failure, const Job&) override {
+    calls_.Add("assignmentJobFinished " + std::string(failure));
   }
 
  private:

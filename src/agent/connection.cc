@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "agent/bounded.h"
+#include "agent/bounded_text.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "cloud/enrollment.h"

@@ -4,7 +4,8 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_util.h"
-#include "agent/bounded.h"
+#include "agent/bounded_text.h"
+#include "agent/budgets.h"
 #include "base/utf8.h"
 
 namespace corvane::agent {

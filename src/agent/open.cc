@@ -1,12 +1,13 @@
 // Start-up: Open builds the Agent from its data directory.
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
 
 #include "agent/agent.h"
-#include "agent/bounded.h"
+#include "agent/bounded_text.h"
 #include "agent/budgets.h"
 #include "agent/connection.h"
 #include "base/format.h"
@@ -93,6 +94,7 @@ base::Status Agent::build(OpenOptions& options) {
   Cloud = cloud::New(Version);
   neighbours = std::move(options.neighbours);
   fillDefaults(neighbours);
+  steps = defaultWorkSteps();
   cfg = config::Default();
   base::Result<std::string> host = options.host_name ? options.host_name() : platform::HostName();
   if (host) {
@@ -252,13 +254,25 @@ base::Status Agent::repairState() {
   if (base::Status s = validateIntents(state, cfg.api_base, true); !s) return s;
   bindLegacyReportingState(state);
 
+  // The bounds every write applies, so that memory holds what the next write keeps. The
+  // reporting state as found is what the reporting budgets start from.
   if (!boundedReportingRuns(state.reporting_runs)) {
     return base::Fail("persisted reporting run state exceeds size limit");
   }
+  state.workflow_runs = boundedWorkflowRunsKeeping(state.workflow_runs, "");
   persistedReportingBytes = reportingStateEncodedBytes(state.outbox, state.deliveries);
   persistedReportingPayloadBytes = reportingPayloadBytes(state.outbox, state.deliveries);
+  base::Result<ReportingState> reporting = persistentReportingState(
+      state.outbox, state.deliveries, std::max(kReportingBytesBudget, persistedReportingBytes),
+      std::max(kReportingPayloadBudget, persistedReportingPayloadBytes));
+  if (!reporting) return base::Fail(reporting.error());
+  state.outbox = std::move(reporting->outbox);
+  state.deliveries = std::move(reporting->deliveries);
   if (base::Status s = neighbours.reporting->loadIgnoredPolicy(*this); !s) return s;
+  // The inventory is re-bounded here once discovery keeps its rows.
+  state.jobs = boundedJobs(state.jobs);
   state.events = boundedEvents(state.events);
+  state.renewal_checks = boundedRenewalChecks(state.renewal_checks);
 
   // The update status of the running version.
   UpdateStatus& u = state.update;

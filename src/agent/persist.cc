@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "agent/bounded.h"
+#include "agent/bounded_text.h"
 #include "agent/budgets.h"
 #include "redact/text.h"
 
@@ -34,9 +34,10 @@ base::Status Agent::persistLocked() {
   const auto uncertain = [] { return base::Fail(std::string(kErrStateUncertainText)); };
   if (statePersistenceUncertain) return uncertain();
 
+  ReportingSizes reporting;
   base::Result<State> candidate = preparePersistentState(
       std::max(kReportingBytesBudget, persistedReportingBytes),
-      std::max(kReportingPayloadBudget, persistedReportingPayloadBytes), state);
+      std::max(kReportingPayloadBudget, persistedReportingPayloadBytes), state, &reporting);
   if (!candidate) return base::Fail(candidate.error());
   const std::string bytes = MarshalJSON(*candidate);
   if (bytes.size() > kMaxStateBytes) return base::Fail("agent state size limit");
@@ -63,8 +64,8 @@ base::Status Agent::persistLocked() {
     state.ignored_policy.organization = std::move(c.ignored_policy.organization);
     state.ignored_policy.key_hash = std::move(c.ignored_policy.key_hash);
     state.ignored_policy.scope = std::move(c.ignored_policy.scope);
-    persistedReportingBytes = reportingStateEncodedBytes(state.outbox, state.deliveries);
-    persistedReportingPayloadBytes = reportingPayloadBytes(state.outbox, state.deliveries);
+    persistedReportingBytes = reporting.encoded_bytes;
+    persistedReportingPayloadBytes = reporting.payload_bytes;
     persistedStateHash = sha256(bytes);
     hasPersistedState = true;
   };
@@ -95,7 +96,7 @@ base::Status Agent::persistWorkflowRun(std::string_view run_id, workflow::Result
   runs[std::string(run_id)] = std::move(*kept);
   runs = boundedWorkflowRunsKeeping(runs, run_id);
   if (!runs.contains(std::string(run_id))) {
-    return base::Fail(std::string(kErrWorkflowBudgetText));
+    return base::Fail(errWorkflowResultBudget);
   }
   std::swap(state.workflow_runs, runs);
   if (base::Status s = persistLocked(); !s) {

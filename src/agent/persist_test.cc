@@ -174,10 +174,7 @@ TEST_F(PersistTest, RefusesADocumentTheNextStartWouldRefuse) {
   agent_->state.pending_enrollment.reset();
 
   // A collection over 50,000 members.
-  agent_->state.managed_endpoints.clear();
-  for (int i = 0; i < 50'001; ++i) {
-    agent_->state.renewal_checks[std::to_string(i)] = RenewalCheckRecord{};
-  }
+  agent_->state.ignored_policy.fingerprints.assign(50'001, "a");
   s = agent_->persistLocked();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "agent state contains an unsupported value");
@@ -186,10 +183,11 @@ TEST_F(PersistTest, RefusesADocumentTheNextStartWouldRefuse) {
 
 TEST_F(PersistTest, RefusesADocumentOverEightMebibytes) {
   std::lock_guard lock(agent_->mu);
+  // A list no budget trims.
   for (int i = 0; i < 9; ++i) {
-    Observation row;
-    row.location = std::string(1024 * 1024, 'x');
-    agent_->state.inventory.push_back(std::move(row));
+    StorePredecessor p;
+    p.thumbprint = std::string(1024 * 1024, 'x');
+    agent_->state.store_predecessors.push_back(std::move(p));
   }
   base::Status s = agent_->persistLocked();
   ASSERT_FALSE(s);

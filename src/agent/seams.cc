@@ -36,17 +36,26 @@ class NoReporting final : public Reporting {
   void maybeBranding(Agent&, const base::Context&) override {}
   void maybeHeartbeat(Agent&, const base::Context&) override {}
   base::Status loadIgnoredPolicy(Agent&) override { return base::Ok(); }
+  void noteCredentialUnreadable(Agent&, std::string_view) override {}
+  bool revalidateCredential(Agent&, const base::Context&, const config::Config&) override {
+    return false;
+  }
+  void refreshIgnoredPolicy(Agent&, const base::Context&, const config::Config&) override {}
+  void flush(Agent&, const base::Context&, const config::Config&) override {}
 };
 
 class NoProvisioning final : public Provisioning {
  public:
   void loadCaches(Agent&) override {}
+  void maybeProbePrivateCA(Agent&, const base::Context&, const config::Config&) override {}
 };
 
 class NoAssignments final : public Assignments {
  public:
   void loadCaches(Agent&) override {}
   void maybeAssignments(Agent&, const base::Context&) override {}
+  bool assignmentJobCurrent(Agent&, const Job&, const config::Config&) override { return false; }
+  void assignmentJobFinished(Agent&, std::string_view, const Job&) override {}
 };
 
 class NoUpdates final : public Updates {

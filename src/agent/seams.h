@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/records.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -124,6 +125,18 @@ class Reporting {
   // Loads the ignored-certificate policy's fingerprints into the state at start; an error stops
   // the start-up.
   virtual base::Status loadIgnoredPolicy(Agent& agent) = 0;
+  // Records at most once an hour that platform work is paused because the credential for
+  // `api_base` cannot be read. Called without `mu`.
+  virtual void noteCredentialUnreadable(Agent& agent, std::string_view api_base) = 0;
+  // While a rejection of the credential is recorded, checks the key again (at most every 15
+  // minutes) and clears the rejection when it validates.
+  virtual bool revalidateCredential(Agent& agent, const base::Context& ctx,
+                                    const config::Config& config) = 0;
+  // Fetches the ignored-certificate policy when due; keeps the last valid one on failure.
+  virtual void refreshIgnoredPolicy(Agent& agent, const base::Context& ctx,
+                                    const config::Config& config) = 0;
+  // Sends the due reports of the outbox and records their outcome.
+  virtual void flush(Agent& agent, const base::Context& ctx, const config::Config& config) = 0;
 };
 
 // Platform provisioning and private CA management.
@@ -132,6 +145,9 @@ class Provisioning {
   virtual ~Provisioning() = default;
   // The private CA and platform ACME account caches; missing or bad files are ignored.
   virtual void loadCaches(Agent& agent) = 0;
+  // Probes the platform's private CA offer when due and follows CA rotations.
+  virtual void maybeProbePrivateCA(Agent& agent, const base::Context& ctx,
+                                   const config::Config& config) = 0;
 };
 
 // Dashboard assignments.
@@ -141,6 +157,12 @@ class Assignments {
   // The assignment cache and the dismissed assignments; missing or bad files are ignored.
   virtual void loadCaches(Agent& agent) = 0;
   virtual void maybeAssignments(Agent& agent, const base::Context& ctx) = 0;
+  // True only for an "acme.issue" job of an applying assignment whose target is unchanged in
+  // `config`. Takes `mu`.
+  virtual bool assignmentJobCurrent(Agent& agent, const Job& job, const config::Config& config) = 0;
+  // Settles the assignment of a finished "acme.issue" job; `failure` is empty on success. Does
+  // nothing for a job of no assignment.
+  virtual void assignmentJobFinished(Agent& agent, std::string_view failure, const Job& job) = 0;
 };
 
 // Self-update.
