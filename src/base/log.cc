@@ -38,13 +38,18 @@ class FanOutHandler final : public Handler {
     return false;
   }
 
+  // A failing sink never keeps the record from the later ones.
   Status Handle(const Record& record) override {
-    Status first = Ok();
+    std::vector<Error> failures;
     for (const auto& h : handlers_) {
       if (!h->Enabled(record.level)) continue;
-      if (auto st = h->Handle(record); !st && first) first = st;
+      if (auto st = h->Handle(record); !st) failures.push_back(std::move(st.error()));
     }
-    return first;
+    if (failures.empty()) return Ok();
+    if (failures.size() == 1) return Fail(std::move(failures.front()));
+    std::string joined = failures.front().message();
+    for (size_t i = 1; i < failures.size(); ++i) joined += "\n" + failures[i].message();
+    return Fail(Error::Wrapping(std::move(joined), std::move(failures.front())));
   }
 
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) override {

@@ -71,8 +71,9 @@ class Handler {
 // A handler that drops every record.
 std::shared_ptr<Handler> Discard();
 
-// Sends every record to each handler that is enabled for its level; the first error is returned
-// after all handlers ran.
+// Sends every record to each handler that is enabled for its level, in order, even after one of
+// them failed. The errors of all failing handlers are joined into one, one message per line,
+// that has the identity of the first.
 std::shared_ptr<Handler> FanOut(std::vector<std::shared_ptr<Handler>> handlers);
 
 // The front end code logs through. Cheap to copy.

@@ -53,6 +53,52 @@ TEST(LoggerTest, FanOutHonoursEachHandlersLevel) {
   EXPECT_EQ(std::get<std::string>(errors[0].attrs[1].value), "boom");
 }
 
+// Fails every record with its own text after counting it.
+class Failing final : public Handler {
+ public:
+  Failing(Error error, int* calls) : error_(std::move(error)), calls_(calls) {}
+  bool Enabled(Level) const override { return true; }
+  Status Handle(const Record&) override {
+    ++*calls_;
+    return Fail(error_);
+  }
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) override { return nullptr; }
+  std::shared_ptr<Handler> WithGroup(std::string) override { return nullptr; }
+
+ private:
+  Error error_;
+  int* calls_;
+};
+
+Record MessageRecord() {
+  Record r;
+  r.message = "m";
+  return r;
+}
+
+TEST(LoggerTest, FanOutJoinsEveryFailureAndReachesEverySink) {
+  const Error first = Error::Sentinel("journal full");
+  int calls = 0;
+  std::vector<Record> kept;
+  auto fan = FanOut({std::make_shared<Failing>(first, &calls),
+                     std::make_shared<Recorder>(Level::kDebug, &kept),
+                     std::make_shared<Failing>(Error("event log gone"), &calls)});
+  auto st = fan->Handle(MessageRecord());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "journal full\nevent log gone");
+  EXPECT_TRUE(st.error().Is(first));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(kept.size(), 1u);
+
+  calls = 0;
+  auto one = FanOut({std::make_shared<Recorder>(Level::kDebug, &kept),
+                     std::make_shared<Failing>(first, &calls)})
+                 ->Handle(MessageRecord());
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "journal full");
+  EXPECT_TRUE(FanOut({std::make_shared<Recorder>(Level::kDebug, &kept)})->Handle(MessageRecord()));
+}
+
 TEST(LoggerTest, DefaultLoggerDiscards) {
   Logger logger;
   logger.Error("nothing happens");

@@ -16,12 +16,16 @@ struct FactsRecord {
   uint32_t pid = 0;
   std::string binary_path;
   std::string start_name;
+  std::string restart;
+  uint32_t restart_sec = 0;
 
   static const base::json::Table<FactsRecord>& JsonTable() {
     static const base::json::Table<FactsRecord> table{
         base::json::Field("pid", &FactsRecord::pid),
         base::json::Field("binary_path", &FactsRecord::binary_path),
         base::json::Field("start_name", &FactsRecord::start_name),
+        base::json::Field("restart", &FactsRecord::restart),
+        base::json::Field("restart_sec", &FactsRecord::restart_sec),
     };
     return table;
   }
@@ -63,7 +67,9 @@ base::Result<ServiceFacts> FileServiceRegistry::QueryService(std::string_view na
   }
   return ServiceFacts{.pid = record.pid,
                       .binary_path = std::move(record.binary_path),
-                      .start_name = std::move(record.start_name)};
+                      .start_name = std::move(record.start_name),
+                      .restart = std::move(record.restart),
+                      .restart_delay = base::Duration(int64_t{record.restart_sec} * 1'000'000'000)};
 }
 
 }  // namespace corvane::platform

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace corvane::platform {
 
@@ -28,6 +29,10 @@ struct ServiceFacts {
   // The account it is configured to run as, in the system's names: "LocalSystem",
   // "NT SERVICE\<service>" for the agent's own service account, else the host's account name.
   std::string start_name;
+  // What the manager does when the service fails, in systemd's words: the restart policy
+  // ("no", "on-failure", "always", ...) and the delay before a restart.
+  std::string restart;
+  base::Duration restart_delay{};
 };
 
 class ServiceRegistry {
@@ -44,14 +49,15 @@ class ServiceRegistry {
 // service manager to run the service, so every service is absent there. Its facts are the unit's
 // MainPID, ExecStart (as one command line, the program quoted when it holds a blank) and User,
 // where no user or "root" is "LocalSystem" and build::kAgentServiceAccount is
-// "NT SERVICE\CorvaneAgent".
+// "NT SERVICE\CorvaneAgent", Restart and RestartUSec.
 std::unique_ptr<ServiceRegistry> SystemServiceRegistry();
 
 // A registry kept in a directory, for tests and demonstrations: the service `name` is installed
 // when the directory holds a regular file `name`, whose content (surrounding white space
 // ignored) is "stopped" or "running". Any other content, or a name that is not a bare file name,
 // is an error. The facts of a service are the JSON document "<name>.json" of that directory, with
-// the keys "pid", "binary_path" and "start_name" (at most 64 KiB, no other keys).
+// the keys "pid", "binary_path", "start_name", "restart" and "restart_sec" (whole seconds), each
+// optional (at most 64 KiB, no other keys).
 class FileServiceRegistry : public ServiceRegistry {
  public:
   explicit FileServiceRegistry(std::string directory) : directory_(std::move(directory)) {}

@@ -57,9 +57,12 @@ TEST(FileServiceRegistryTest, MissingDirectoryIsAnError) {
 
 TEST(FileServiceRegistryTest, ReadsServiceFacts) {
   TempDir tmp;
-  ASSERT_TRUE(WriteFile(tmp.Join("Agent.json"),
-                        R"({"pid": 4242, "binary_path": "\"/opt/corvane/corvane\" --service",)"
-                        R"( "start_name": "LocalSystem"})"));
+  ASSERT_TRUE(
+      WriteFile(tmp.Join("Agent.json"),
+                R"({"pid": 4242, "binary_path": "\"/opt/corvane/corvane\" --service",)"
+                R"( "start_name": "LocalSystem", "restart": "on-failure", "restart_sec": 60})"));
+  ASSERT_TRUE(WriteFile(tmp.Join("Bare.json"), "{}"));
+  ASSERT_TRUE(WriteFile(tmp.Join("NegativeDelay.json"), R"({"restart_sec": -1})"));
   ASSERT_TRUE(WriteFile(tmp.Join("Extra.json"), R"({"pid": 1, "binary_path": "", "start_name": "",)"
                                                 R"( "user": "root"})"));
   ASSERT_TRUE(
@@ -73,7 +76,14 @@ TEST(FileServiceRegistryTest, ReadsServiceFacts) {
   EXPECT_EQ(agent->pid, 4242u);
   EXPECT_EQ(agent->binary_path, "\"/opt/corvane/corvane\" --service");
   EXPECT_EQ(agent->start_name, "LocalSystem");
-  for (const char* name : {"Missing", "Extra", "Negative", "Huge", "Linked", "../Agent", ""}) {
+  EXPECT_EQ(agent->restart, "on-failure");
+  EXPECT_EQ(agent->restart_delay, base::Duration(60'000'000'000));
+  auto bare = registry.QueryService("Bare");
+  ASSERT_TRUE(bare.has_value()) << bare.error().message();
+  EXPECT_EQ(bare->restart, "");
+  EXPECT_EQ(bare->restart_delay, base::Duration());
+  for (const char* name :
+       {"Missing", "NegativeDelay", "Extra", "Negative", "Huge", "Linked", "../Agent", ""}) {
     EXPECT_FALSE(registry.QueryService(name).has_value()) << name;
   }
 }

@@ -119,6 +119,35 @@ class ChildProcess {
   int seen_ = 0;
 };
 
+// A bound local datagram socket that plays the other end of a protocol the program speaks in
+// datagrams: the service manager's notify socket, the system logger's socket. Move-only; the
+// socket file is removed with it.
+class DatagramReceiver {
+ public:
+  // Binds a fresh socket at `path` (an existing file there is an error).
+  static base::Result<DatagramReceiver> Bind(std::string path);
+
+  DatagramReceiver(DatagramReceiver&& other) noexcept;
+  DatagramReceiver& operator=(DatagramReceiver&& other) noexcept;
+  DatagramReceiver(const DatagramReceiver&) = delete;
+  DatagramReceiver& operator=(const DatagramReceiver&) = delete;
+  ~DatagramReceiver();
+
+  const std::string& path() const { return path_; }
+  // The next datagram, waiting at most `timeout_ms` milliseconds (negative: without limit) for
+  // it; nullopt when none came in time.
+  base::Result<std::optional<std::string>> Receive(int timeout_ms);
+  // Every datagram already queued, without waiting.
+  std::vector<std::string> Drain();
+
+ private:
+  DatagramReceiver(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  void Reset();
+
+  int fd_ = -1;
+  std::string path_;
+};
+
 // Limits the size of any file this process writes to `bytes`; a write past it then fails with
 // an error instead of ending the process. For use inside a child process only.
 base::Status LimitFileSize(int64_t bytes);

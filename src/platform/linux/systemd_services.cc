@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -180,6 +181,19 @@ class SystemdServiceRegistry : public ServiceRegistry {
     auto user = UnitProperty(bus, path, "User", name, kServiceInterface);
     if (!user) return base::Fail(user.error());
     facts.start_name = StartName(*user);
+    auto restart = UnitProperty(bus, path, "Restart", name, kServiceInterface);
+    if (!restart) return base::Fail(restart.error());
+    facts.restart = std::move(*restart);
+    uint64_t restart_usec = 0;
+    if (const int rc = sd_bus_get_property_trivial(bus, kManager, path, kServiceInterface,
+                                                   "RestartUSec", &error, 't', &restart_usec);
+        rc < 0) {
+      base::Error e = BusError(name, "RestartUSec", rc, &error);
+      sd_bus_error_free(&error);
+      return base::Fail(std::move(e));
+    }
+    facts.restart_delay = base::Duration(
+        static_cast<int64_t>(std::min<uint64_t>(restart_usec, uint64_t{INT64_MAX} / 1000) * 1000));
     return facts;
   }
 };

@@ -12,13 +12,16 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -335,6 +338,68 @@ base::Result<int> FreeLoopbackTCPPort() {
   ::close(fd);
   if (port <= 0) return base::Fail("cannot find a free loopback port");
   return port;
+}
+
+base::Result<DatagramReceiver> DatagramReceiver::Bind(std::string path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+    return base::Fail(base::Errorf("datagram socket {}: path too long", path));
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  host::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::Fail(host::SysError("socket for", path, errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return base::Fail(host::SysError("bind", path, errno));
+  }
+  // Any account may report: the program under test may have dropped its privileges.
+  ::chmod(path.c_str(), 0666);
+  return DatagramReceiver(fd.Take(), std::move(path));
+}
+
+DatagramReceiver::DatagramReceiver(DatagramReceiver&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+DatagramReceiver& DatagramReceiver::operator=(DatagramReceiver&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+DatagramReceiver::~DatagramReceiver() { Reset(); }
+
+void DatagramReceiver::Reset() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(path_.c_str());
+  fd_ = -1;
+}
+
+base::Result<std::optional<std::string>> DatagramReceiver::Receive(int timeout_ms) {
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return base::Fail(host::SysError("poll", path_, errno));
+  if (ready == 0) return std::optional<std::string>();
+  std::string buffer(256 * 1024, '\0');
+  const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+  if (n < 0) return base::Fail(host::SysError("receive from", path_, errno));
+  buffer.resize(static_cast<size_t>(n));
+  return std::optional<std::string>(std::move(buffer));
+}
+
+std::vector<std::string> DatagramReceiver::Drain() {
+  std::vector<std::string> out;
+  while (true) {
+    auto next = Receive(0);
+    if (!next || !*next) return out;
+    out.push_back(std::move(**next));
+  }
 }
 
 }  // namespace corvane::platform::testing
