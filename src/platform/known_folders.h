@@ -10,4 +10,8 @@ namespace corvane::platform {
 // ordinary users.
 std::string UserProfilesRoot();
 
+// The folder of machine-wide application data, where services keep their data directories: the
+// Windows ProgramData folder, on Linux "/var/lib".
+std::string ProgramDataRoot();
+
 }  // namespace corvane::platform

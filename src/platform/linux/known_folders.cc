@@ -6,4 +6,7 @@ namespace corvane::platform {
 // (/root) and service accounts' homes are not user profiles.
 std::string UserProfilesRoot() { return "/home"; }
 
+// The file system hierarchy's place for state that programs keep across restarts.
+std::string ProgramDataRoot() { return "/var/lib"; }
+
 }  // namespace corvane::platform

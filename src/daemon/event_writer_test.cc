@@ -1,0 +1,146 @@
+#include "daemon/event_writer.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json/reader.h"
+#include "platform/test_support.h"
+
+namespace corvane::daemon {
+namespace {
+
+using platform::testing::DatagramReceiver;
+using platform::testing::TempDir;
+
+std::optional<base::json::Object> Record(std::string_view json) {
+  auto parsed = base::json::Parse(json);
+  EXPECT_TRUE(parsed.has_value()) << json;
+  return parsed->object();
+}
+
+TEST(ReadableEventTest, Texts) {
+  struct Case {
+    const char* name;
+    const char* record;  // null: no parsed record
+    const char* raw;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Example",
+       R"({"time":"t","level":"ERROR","msg":"Delivery failed","certificate_id":"web","attempt":3,"detail":""})",
+       "", "Delivery failed\r\nAttempt: 3\r\nCertificate id: web"},
+      {"AllEmptyIsMessageAlone",
+       R"({"level":"ERROR","msg":"x","a":"","b":"","c":null,"d":"<nil>"})", "", "x"},
+      {"GroupAsMap", R"({"level":"ERROR","msg":"x","group":{"b":1,"a":"y"}})", "",
+       "x\r\nGroup: map[a:y b:1]"},
+      {"KeyLabels", R"({"msg":"x","retry_after":"5m","a":"1","multi_word_key":"v"})", "",
+       "x\r\nA: 1\r\nMulti word key: v\r\nRetry after: 5m"},
+      {"NoMessage", R"({"level":"ERROR","k":"v"})", "", "<nil>\r\nK: v"},
+      {"NullMessage", R"({"msg":null})", "", "<nil>"},
+      {"NonStringMessage", R"({"msg":12})", "", "12"},
+      {"MillionAndAHalf", R"({"msg":"m","n":1500000})", "", "m\r\nN: 1.5e+06"},
+      {"OneMillion", R"({"msg":"m","n":1e6})", "", "m\r\nN: 1e+06"},
+      {"BelowAMillion", R"({"msg":"m","n":999999})", "", "m\r\nN: 999999"},
+      {"SmallFraction", R"({"msg":"m","n":0.00001})", "", "m\r\nN: 1e-05"},
+      {"SmallestPlain", R"({"msg":"m","n":0.0001})", "", "m\r\nN: 0.0001"},
+      {"Fraction", R"({"msg":"m","n":-2.5})", "", "m\r\nN: -2.5"},
+      {"Zero", R"({"msg":"m","n":0})", "", "m\r\nN: 0"},
+      {"Huge", R"({"msg":"m","n":1e21})", "", "m\r\nN: 1e+21"},
+      {"BoolsAndLists", R"({"msg":"m","ok":false,"list":[1,"a",true,null,[2]]})", "",
+       "m\r\nList: [1 a true <nil> [2]]\r\nOk: false"},
+      {"EmptyContainersKept", R"({"msg":"m","g":{},"l":[]})", "", "m\r\nG: map[]\r\nL: []"},
+      {"LastDuplicateWins", R"({"msg":"first","msg":"second","k":"1","k":""})", "", "second"},
+      {"ByteOrderOfKeys", R"({"msg":"m","b":"2","B":"1","_x":"3"})", "",
+       "m\r\nB: 1\r\n_x: 3\r\nB: 2"},
+      {"EmptyKeyLeftOut", R"({"msg":"m","":"v"})", "", "m"},
+      {"RawWithoutRecord", nullptr, "plain text\nline", "plain text\nline"},
+  };
+  for (const Case& c : cases) {
+    std::optional<base::json::Object> record;
+    if (c.record != nullptr) record = Record(c.record);
+    EXPECT_EQ(readableEvent(record, c.raw), c.text) << c.name;
+  }
+}
+
+class EventWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto logger = DatagramReceiver::Bind(tmp_.Join("log"));
+    ASSERT_TRUE(logger.has_value()) << logger.error().message();
+    logger_.emplace(std::move(*logger));
+    auto writer = platformLog(logger_->path());
+    ASSERT_TRUE(writer.has_value()) << writer.error().message();
+    writer_ = std::move(*writer);
+  }
+
+  // The text of the next event, without the syslog header; empty when none came.
+  std::string NextEvent() {
+    auto got = logger_->Receive(0);
+    if (!got || !*got) return "";
+    const std::string& datagram = **got;
+    const size_t colon = datagram.find("]: ");
+    EXPECT_EQ(datagram.rfind("<27>CorvaneAgent[", 0), 0u) << datagram;
+    return datagram.substr(colon + 3);
+  }
+
+  TempDir tmp_;
+  std::optional<DatagramReceiver> logger_;
+  std::unique_ptr<eventWriter> writer_;
+};
+
+TEST_F(EventWriterTest, WritesOnlyErrorRecordsAndPlainText) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string event;  // empty: dropped
+  };
+  const std::string long_text(17000, 'x');
+  const Case cases[] = {
+      {"Warning",
+       R"({"time":"t","level":"WARN","msg":"slow"})"
+       "\n",
+       ""},
+      {"NoLevel", R"({"msg":"m"})", ""},
+      {"LowerCaseLevel", R"({"level":"error","msg":"m"})", ""},
+      {"Null", "null", ""},
+      {"Error",
+       R"({"time":"t","level":"ERROR","msg":"failed","job_id":"j1"})"
+       "\n",
+       "failed\r\nJob id: j1"},
+      {"PlainText", "CorvaneAgent service failed: locked", "CorvaneAgent service failed: locked"},
+      {"NotAnObject", "[1,2]", "[1,2]"},
+      {"TruncatedJSON", R"({"level":"ERROR","msg":)", R"({"level":"ERROR","msg":)"},
+      {"LongPlainTextCut", long_text, long_text.substr(0, kMaxEventText)},
+  };
+  for (const Case& c : cases) {
+    auto written = writer_->Write(c.bytes);
+    ASSERT_TRUE(written.has_value()) << c.name;
+    EXPECT_EQ(*written, c.bytes.size()) << c.name;
+    EXPECT_EQ(NextEvent(), c.event) << c.name;
+  }
+}
+
+TEST_F(EventWriterTest, LongErrorRecordCutTo16000Bytes) {
+  const std::string record =
+      R"({"level":"ERROR","msg":"m","detail":")" + std::string(20000, 'd') + "\"}";
+  ASSERT_TRUE(writer_->Write(record).has_value());
+  const std::string event = NextEvent();
+  EXPECT_EQ(event.size(), kMaxEventText);
+  EXPECT_EQ(event.rfind("m\r\nDetail: ddd", 0), 0u);
+}
+
+TEST_F(EventWriterTest, FailedReportAndClose) {
+  logger_.reset();  // the system logger went away
+  auto failed = writer_->Write("text");
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_TRUE(writer_->Write(R"({"level":"INFO","msg":"m"})").has_value());
+  EXPECT_TRUE(writer_->Close());
+  EXPECT_FALSE(writer_->Write("after close").has_value());
+}
+
+TEST(PlatformLogTest, MissingSocketIsAnError) {
+  TempDir tmp;
+  EXPECT_FALSE(platformLog(tmp.Join("missing")).has_value());
+}
+
+}  // namespace
+}  // namespace corvane::daemon

@@ -1,0 +1,110 @@
+#include "daemon/service_log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/json/reader.h"
+#include "platform/test_support.h"
+#include "safeio/store.h"
+
+namespace corvane::daemon {
+namespace {
+
+using platform::testing::DatagramReceiver;
+using platform::testing::TempDir;
+
+class ServiceLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = safeio::OpenState(tmp_.Join("data"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    store_ = std::move(*opened);
+    ASSERT_TRUE(store_->OrganizeState().has_value());
+    journal_ = std::make_unique<safeio::Journal>(store_->Logs(), clock_);
+    auto logger = DatagramReceiver::Bind(tmp_.Join("log"));
+    ASSERT_TRUE(logger.has_value()) << logger.error().message();
+    syslog_.emplace(std::move(*logger));
+    auto events = platformLog(syslog_->path());
+    ASSERT_TRUE(events.has_value());
+    events_ = std::move(*events);
+  }
+
+  base::log::Logger Logger(eventWriter* events) {
+    return ServiceLogger(
+        *journal_, events,
+        [this](std::string_view line) {
+          out_.emplace_back(line);
+          return base::Status();
+        },
+        clock_);
+  }
+
+  std::vector<std::string> JournalMessages(bool debug) {
+    auto recent = journal_->Recent(debug, 100);
+    EXPECT_TRUE(recent.has_value());
+    std::vector<std::string> messages;
+    for (const auto& entry : *recent) messages.push_back(entry.level + " " + entry.message);
+    // Records of one instant come back in no fixed order.
+    std::sort(messages.begin(), messages.end());
+    return messages;
+  }
+
+  TempDir tmp_;
+  base::SimulatedClock clock_{base::Time::Date(2026, 3, 10, 12)};
+  std::unique_ptr<safeio::Store> store_;
+  std::unique_ptr<safeio::Journal> journal_;
+  std::optional<DatagramReceiver> syslog_;
+  std::unique_ptr<eventWriter> events_;
+  std::vector<std::string> out_;
+};
+
+TEST_F(ServiceLoggerTest, EachSinkAtItsLevel) {
+  auto log = Logger(events_.get());
+  log.Debug("probing");
+  log.Warn("slow answer", {{"attempt", 2}});
+  EXPECT_TRUE(syslog_->Drain().empty());  // a warning never reaches the Event Log
+  log.Error("Delivery failed", {{"certificate_id", "web"}, {"detail", ""}});
+
+  EXPECT_EQ(out_.size(), 3u);
+  EXPECT_EQ(
+      JournalMessages(true),
+      (std::vector<std::string>{"DEBUG probing", "ERROR Delivery failed", "WARN slow answer"}));
+  auto events = syslog_->Drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("]: Delivery failed\r\nCertificate id: web"), std::string::npos)
+      << events[0];
+}
+
+TEST_F(ServiceLoggerTest, RecordsAreRedactedBeforeEverySink) {
+  auto log = Logger(events_.get());
+  log.Error("login failed password=hunter2", {{"password", "hunter2"}});
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(out_[0].find("hunter2"), std::string::npos) << out_[0];
+  auto events = syslog_->Drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].find("hunter2"), std::string::npos) << events[0];
+  auto recent = journal_->Recent(false, 10);
+  ASSERT_TRUE(recent.has_value());
+  ASSERT_EQ(recent->size(), 1u);
+  EXPECT_EQ((*recent)[0].message.find("hunter2"), std::string::npos);
+  EXPECT_EQ((*recent)[0].details.find("hunter2"), std::string::npos);
+}
+
+TEST_F(ServiceLoggerTest, WithoutEventLogAndAfterItFails) {
+  auto log = Logger(nullptr);
+  log.Error("no event log");
+  EXPECT_TRUE(syslog_->Drain().empty());
+  EXPECT_EQ(out_.size(), 1u);
+
+  // A sink that fails neither fails the caller nor keeps the record from the sinks after it.
+  auto with_events = Logger(events_.get());
+  syslog_.reset();
+  with_events.Error("event log gone");
+  EXPECT_EQ(out_.size(), 2u);
+  EXPECT_EQ(JournalMessages(false),
+            (std::vector<std::string>{"ERROR event log gone", "ERROR no event log"}));
+}
+
+}  // namespace
+}  // namespace corvane::daemon
