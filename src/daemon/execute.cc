@@ -69,8 +69,10 @@ int handler::Execute(ServiceControls& controls) {
     controls.ready_ = false;
     controls.ticks_ = 0;
   }
-  auto [ctx, cancel] = base::WithCancel(ctx_);
-  // The run command's context ends on the process's stop signals: that is the manager's stop.
+  // The run command's context ends on the process's stop signals, which on this host are the
+  // manager's stop: its end becomes a stop request, so that stop-pending is reported before the
+  // start-up task sees its context end, and a stop sent during the start waits for running.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::CancelRegistration stop_on_end =
       ctx_.OnCancel([&controls] { controls.Send(ChangeRequest::kStop); });
 
@@ -118,7 +120,7 @@ int handler::Execute(ServiceControls& controls) {
         .phase = ServicePhase::kRunning, .check_point = 0, .wait_hint = {}, .exit_code = 0};
     report(current);
     bool stopping = false;
-    while (!controls.done_) {
+    while (true) {
       controls.cv_.wait(lock, [&] { return controls.done_ || !controls.requests_.empty(); });
       while (!controls.requests_.empty()) {
         const ChangeRequest request = controls.requests_.front();
@@ -136,6 +138,7 @@ int handler::Execute(ServiceControls& controls) {
           report(current);
         }
       }
+      if (controls.done_) break;
     }
     failed = !*controls.done_;
   }
