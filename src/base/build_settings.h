@@ -16,6 +16,10 @@ namespace corvane::build {
 inline constexpr std::string_view kPlatformAPIHost = "api.corvane.io";
 inline constexpr std::string_view kPlatformDomain = "corvane.io";
 
+// The agent's version as it reports it (status, the platform's user agent, update checks); a
+// release build sets its own.
+inline constexpr std::string_view kAgentVersion = "0.1.0";
+
 // The DNS zone under which the platform publishes delegated DNS-01 challenge records; delegation
 // discovery derives CNAME targets inside it.
 inline constexpr std::string_view kPlatformDNS01Zone = "dns01.corvane.io";

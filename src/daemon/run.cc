@@ -1,0 +1,108 @@
+#include "daemon/run.h"
+
+#include <future>
+#include <thread>
+
+#include "agent/engine_issuance.h"
+#include "daemon/event_writer.h"
+#include "daemon/host.h"
+#include "daemon/service_log.h"
+#include "dns01/lookup.h"
+#include "ipc/endpoint.h"
+#include "ipc/server.h"
+#include "platform/host_path.h"
+#include "redact/handler.h"
+
+namespace corvane::daemon {
+namespace {
+
+// Whether `endpoint` lies in the directory `data` or below it (both cleaned).
+bool InsideData(std::string_view endpoint, std::string_view data) {
+  const std::string dir = platform::PathKey(platform::PathDirName(endpoint));
+  const std::string root = platform::PathKey(platform::CleanPath(data));
+  if (dir == root) return true;
+  const std::string prefix = root == "/" ? root : root + "/";
+  return dir.starts_with(prefix);
+}
+
+// Points the DNS-01 checks of the issuance engine at the preliminary lookups' resolvers.
+void UseResolvers(agent::Agent& agent, const base::log::Logger& log,
+                  std::string_view resolver_config) {
+  auto* engine = dynamic_cast<agent::EngineIssuance*>(agent.neighbours.issuance.get());
+  if (engine == nullptr || engine->provider() == nullptr) return;
+  dns01::DNSLookup lookup{
+      .Servers = Resolvers(log, resolver_config), .Exchange = {}, .LocalServers = {}, .Log = log};
+  dns01::Provider& provider = *engine->provider();
+  provider.LookupCNAME = [lookup](const base::Context& ctx, std::string_view name) {
+    return lookup.CNAME(ctx, name);
+  };
+  provider.CheckTXT = [lookup](const base::Context& ctx, std::string_view name,
+                               std::string_view value) { return lookup.TXT(ctx, name, value); };
+}
+
+}  // namespace
+
+ipc::Response unavailableCommand(const base::Context&, ipc::Request) {
+  return ipc::Response{.ok = false,
+                       .code = "unsupported",
+                       .message = "unsupported local command",
+                       .data = std::nullopt};
+}
+
+base::Status run(const base::Context& ctx, std::string_view path, std::string_view endpoint,
+                 std::string_view version, const std::function<void()>& ready,
+                 const RunOptions& options) {
+  const base::log::Sink out = options.out ? options.out : base::log::Sink(WriteStandardOutput);
+  base::log::Logger startup(redact::New(base::log::NewJSONHandler(out, base::log::Level::kInfo)));
+  auto opened = agent::Open(path, std::string(version), startup,
+                            options.open_options ? options.open_options() : agent::OpenOptions{});
+  if (!opened) return base::Fail(opened.error());
+  std::unique_ptr<agent::Agent> agent = std::move(*opened);
+  // Declared before the event source, so the agent closes after it.
+  struct AgentCloser {
+    agent::Agent* agent;
+    ~AgentCloser() { agent->Close(); }
+  } close_agent{agent.get()};
+  if (agent->Journal == nullptr) return base::Fail("activity journal unavailable");
+
+  std::unique_ptr<eventWriter> events;
+  if (auto opened_events = platformLog(options.event_socket)) events = std::move(*opened_events);
+  struct EventsCloser {
+    eventWriter* events;
+    ~EventsCloser() {
+      if (events != nullptr) (void)events->Close();
+    }
+  } close_events{events.get()};
+
+  const base::log::Logger log = ServiceLogger(*agent->Journal, events.get(), out, *agent->clock);
+  agent->Log = log;
+  if (agent->neighbours.issuance) agent->neighbours.issuance->SetLogger(log);
+  UseResolvers(*agent, log, options.resolver_config);
+
+  const config::Config config = agent->Config();
+  log.Info("Agent started", {{"version", version},
+                             {"normal_log_days", config.normal_log_days},
+                             {"debug_log_days", config.debug_log_days}});
+
+  if (InsideData(endpoint, path)) return base::Fail(std::string(kErrSeparateDirectoriesText));
+  auto listener = ipc::Listen(endpoint);
+  if (!listener) return base::Fail(listener.error());
+  ready();
+
+  auto [serve_ctx, cancel] = base::WithCancel(ctx);
+  std::promise<base::Status> loop_result;
+  std::future<base::Status> loop_done = loop_result.get_future();
+  std::thread loop([&agent, &loop_result, loop_ctx = serve_ctx] {
+    loop_result.set_value(agent->Run(loop_ctx));
+  });
+  base::Status served =
+      ipc::ServeWithOptions(serve_ctx, **listener, unavailableCommand, ipc::ServiceOptions({}));
+  cancel();
+  loop.join();
+  base::Status looped = loop_done.get();
+  (*listener)->Close();
+  if (!served) return served;
+  return looped;
+}
+
+}  // namespace corvane::daemon

@@ -1,0 +1,44 @@
+// The service's working life between start and stop: opens the agent, builds the service
+// logging, opens the command channel, and runs the agent's main loop beside the command server
+// until the context ends. The body of the start-up task of the service host.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "ipc/message.h"
+#include "logging/json_handler.h"
+#include "platform/adapter_dns.h"
+#include "platform/event_log.h"
+
+namespace corvane::daemon {
+
+// Where run's outputs go; the defaults are the host's. Tests give their own.
+struct RunOptions {
+  std::string event_socket = std::string(platform::kSystemLogSocket);
+  base::log::Sink out;  // standard output when unset
+  std::string resolver_config = std::string(platform::kResolverConfigPath);
+  // Builds the options of Open (a test's clock and machine key); defaults when unset.
+  std::function<agent::OpenOptions()> open_options;
+};
+
+// "IPC and persistent data must use separate directories".
+inline constexpr std::string_view kErrSeparateDirectoriesText =
+    "IPC and persistent data must use separate directories";
+
+// Answers every local command while the command dispatcher is not part of this build:
+// "unsupported" with "unsupported local command", as for a command of unknown name.
+ipc::Response unavailableCommand(const base::Context& ctx, ipc::Request request);
+
+// Calls `ready` once the command channel listens, then serves until `ctx` ends or the server or
+// the main loop fails; the server's error first, else the main loop's. On every way out the
+// listener is closed, the main loop stopped, the Event Log source and the agent closed.
+base::Status run(const base::Context& ctx, std::string_view path, std::string_view endpoint,
+                 std::string_view version, const std::function<void()>& ready,
+                 const RunOptions& options = {});
+
+}  // namespace corvane::daemon
