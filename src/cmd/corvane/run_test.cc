@@ -1,0 +1,149 @@
+// The built corvane as the service's child process, under a notify socket of the test's own
+// playing the service manager.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "ipc/call.h"
+#include "platform/process.h"
+#include "platform/service_registry.h"
+#include "platform/test_support.h"
+
+namespace corvane {
+namespace {
+
+using platform::testing::DatagramReceiver;
+using platform::testing::MakeDirectory;
+using platform::testing::TempDir;
+using platform::testing::WriteFile;
+
+constexpr char kProgram[] = CORVANE_PROGRAM;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every file below `dir` joined.
+std::string ReadTree(const std::string& dir) {
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) all += ReadText(entry.path().string());
+  }
+  return all;
+}
+
+class CorvaneRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeDirectory(tmp_.Join("run")));
+    ASSERT_TRUE(MakeDirectory(tmp_.Join("services")));
+    auto notify = DatagramReceiver::Bind(tmp_.Join("notify"));
+    ASSERT_TRUE(notify.has_value()) << notify.error().message();
+    notify_.emplace(std::move(*notify));
+  }
+
+  base::Result<platform::Process> Start(std::vector<std::string> env) {
+    return platform::Process::Start(
+        {.program = kProgram,
+         .args = {"run", "--data", tmp_.Join("data"), "--endpoint", Endpoint()},
+         .env = std::move(env),
+         .working_directory = {},
+         .stdout_path = tmp_.Join("stdout"),
+         .stderr_path = tmp_.Join("stderr")});
+  }
+
+  // The next notify message, waiting at most 30 s.
+  std::string NextNotify() {
+    auto got = notify_->Receive(30'000);
+    if (!got || !*got) return "<none>";
+    return **got;
+  }
+
+  std::string Endpoint() { return tmp_.Join("run/corvane-agent.sock"); }
+
+  TempDir tmp_;
+  std::optional<DatagramReceiver> notify_;
+};
+
+TEST_F(CorvaneRunTest, ServesUnderTheManagerUntilTerminated) {
+  auto process = Start({"NOTIFY_SOCKET=" + notify_->path()});
+  ASSERT_TRUE(process.has_value()) << process.error().message();
+  EXPECT_EQ(NextNotify(), "EXTEND_TIMEOUT_USEC=30000000\nSTATUS=starting (check point 0)");
+  ASSERT_EQ(NextNotify(), "READY=1\nSTATUS=running") << ReadText(tmp_.Join("stderr"));
+
+  // The registry names the child as the agent's service, so that the client's check of the
+  // server passes.
+  ASSERT_TRUE(
+      WriteFile(tmp_.Join("services/CorvaneAgent.json"),
+                fmt::format(R"({{"pid":{},"binary_path":"{} run","start_name":"LocalSystem"}})",
+                            process->pid(), kProgram)));
+  const platform::FileServiceRegistry services(tmp_.Join("services"));
+  auto answer = ipc::Call(base::Context::Background(), Endpoint(), "status", base::SecretBuffer(),
+                          {.services = &services, .expected_executable = kProgram});
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  // The command dispatcher is not in this build yet: the stand-in answers every command.
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->code, "unsupported");
+
+  ASSERT_TRUE(process->Terminate());
+  EXPECT_EQ(NextNotify(), "STOPPING=1\nSTATUS=stopping");
+  auto status = process->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0) << ReadText(tmp_.Join("stderr"));
+  EXPECT_NE(ReadText(tmp_.Join("stdout")).find(R"("msg":"Agent started")"), std::string::npos);
+  EXPECT_NE(ReadTree(tmp_.Join("data/logs")).find(R"("msg":"Agent started")"), std::string::npos);
+}
+
+TEST_F(CorvaneRunTest, RefusesToRunOutsideTheManager) {
+  auto process = Start({});
+  ASSERT_TRUE(process.has_value()) << process.error().message();
+  auto status = process->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(ReadText(tmp_.Join("stderr")),
+            "corvane run: the Windows agent daemon may run only under the Service Control "
+            "Manager\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Join("data")));
+  EXPECT_TRUE(notify_->Drain().empty());
+}
+
+TEST_F(CorvaneRunTest, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {{}, 2},
+      {{"serve"}, 2},
+      {{"run", "--data"}, 2},
+      {{"run", "--data="}, 2},
+      {{"run", "--port", "1"}, 2},
+      {{"run", "--endpoint", ""}, 2},
+  };
+  for (const Case& c : cases) {
+    auto process = platform::Process::Start({.program = kProgram,
+                                             .args = c.args,
+                                             .env = {"NOTIFY_SOCKET=" + notify_->path()},
+                                             .working_directory = {},
+                                             .stdout_path = {},
+                                             .stderr_path = tmp_.Join("stderr")});
+    ASSERT_TRUE(process.has_value());
+    auto status = process->Wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, c.code) << fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_NE(ReadText(tmp_.Join("stderr")).find("usage: corvane run"), std::string::npos);
+  }
+  EXPECT_TRUE(notify_->Drain().empty());
+}
+
+}  // namespace
+}  // namespace corvane
