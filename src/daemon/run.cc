@@ -92,8 +92,11 @@ base::Status run(const base::Context& ctx, std::string_view path, std::string_vi
   auto [serve_ctx, cancel] = base::WithCancel(ctx);
   std::promise<base::Status> loop_result;
   std::future<base::Status> loop_done = loop_result.get_future();
-  std::thread loop([&agent, &loop_result, loop_ctx = serve_ctx] {
+  // A main loop that ends by itself (it fails) stops the server too: the service then stops and
+  // the manager restarts it.
+  std::thread loop([&agent, &loop_result, loop_ctx = serve_ctx, stop = cancel] {
     loop_result.set_value(agent->Run(loop_ctx));
+    stop();
   });
   base::Status served =
       ipc::ServeWithOptions(serve_ctx, **listener, unavailableCommand, ipc::ServiceOptions({}));

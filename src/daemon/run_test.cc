@@ -22,7 +22,7 @@ using testing::ScriptedManager;
 // The service body with the real start-up task, in process: a scripted manager, a system log
 // stand-in, standard output captured, the agent on a simulated clock with a machine key of the
 // test's own.
-class RunTest : public ::testing::Test {
+class ServiceRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto syslog = DatagramReceiver::Bind(tmp_.Join("log"));
@@ -105,7 +105,7 @@ class RunTest : public ::testing::Test {
   std::vector<std::string> out_;  // guarded by mu_
 };
 
-TEST_F(RunTest, LockedDataDirectoryFailsTheStart) {
+TEST_F(ServiceRunTest, LockedDataDirectoryFailsTheStart) {
   auto other = agent::Open(Data(), "1.4.0", base::log::Logger(), AgentOptions());
   ASSERT_TRUE(other.has_value()) << other.error().message();
 
@@ -119,7 +119,7 @@ TEST_F(RunTest, LockedDataDirectoryFailsTheStart) {
   (*other)->Close();
 }
 
-TEST_F(RunTest, EndpointInsideTheDataDirectoryIsRefusedAfterStart) {
+TEST_F(ServiceRunTest, EndpointInsideTheDataDirectoryIsRefusedAfterStart) {
   for (const std::string& endpoint :
        {Data() + "/agent.sock", Data() + "/logs/agent.sock", Data() + "/./agent.sock"}) {
     SCOPED_TRACE(endpoint);
@@ -133,7 +133,7 @@ TEST_F(RunTest, EndpointInsideTheDataDirectoryIsRefusedAfterStart) {
   EXPECT_FALSE(Has(manager_.Phases(), "running"));
 }
 
-TEST_F(RunTest, SiblingOfTheDataDirectoryIsNotInsideIt) {
+TEST_F(ServiceRunTest, SiblingOfTheDataDirectoryIsNotInsideIt) {
   ASSERT_TRUE(MakeDirectory(Data() + "-run"));
   auto code = Start(Data() + "-run/agent.sock");
   EXPECT_EQ(manager_.WaitFor(2).phase, ServicePhase::kRunning);
@@ -141,7 +141,7 @@ TEST_F(RunTest, SiblingOfTheDataDirectoryIsNotInsideIt) {
   EXPECT_EQ(code.get(), 0);
 }
 
-TEST_F(RunTest, UnreadableResolverConfigurationStillStarts) {
+TEST_F(ServiceRunTest, UnreadableResolverConfigurationStillStarts) {
   ASSERT_TRUE(MakeDirectory(resolver_config_));  // a directory where the file should be
   const std::string endpoint = tmp_.Join("run/agent.sock");
   auto code = Start(endpoint);

@@ -87,8 +87,11 @@ TEST(VerifyServiceConfigTest, AccountAndExecutable) {
       {"LocalSystem", "", "unexpected service executable"},
   };
   for (const Case& c : cases) {
-    const platform::ServiceFacts facts{
-        .pid = 7, .binary_path = c.command_line, .start_name = c.account};
+    const platform::ServiceFacts facts{.pid = 7,
+                                       .binary_path = c.command_line,
+                                       .start_name = c.account,
+                                       .restart = {},
+                                       .restart_delay = {}};
     auto got = verifyServiceConfig(facts, kExpected);
     const std::string label = c.account + " | " + c.command_line;
     if (c.error.empty()) {
