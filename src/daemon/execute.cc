@@ -1,5 +1,6 @@
 #include "daemon/execute.h"
 
+#include <cstdio>
 #include <thread>
 
 #include "daemon/event_writer.h"
@@ -15,9 +16,19 @@ void ServiceControls::Send(ChangeRequest request) {
   cv_.notify_all();
 }
 
-void reportEvent(std::string_view text, std::string_view socket_path) {
+void WriteStandardError(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+void reportEvent(std::string_view text, std::string_view socket_path,
+                 const FallbackFunc& fallback) {
   auto events = platformLog(socket_path);
-  if (!events) return;
+  if (!events) {
+    if (fallback) fallback(text);
+    return;
+  }
   (void)(*events)->Write(text);
   (void)(*events)->Close();
 }
@@ -31,7 +42,7 @@ base::Status handler::startup(const base::Context& ctx, ServiceControls& control
   if (auto migrated = migrateLegacyState(path_, *options_.services, options_.program_data);
       !migrated) {
     reportEvent("CorvaneAgent data migration failed: " + migrated.error().message(),
-                options_.event_socket);
+                options_.event_socket, options_.event_fallback);
     return migrated;
   }
   auto ready = [&controls] {
@@ -43,7 +54,8 @@ base::Status handler::startup(const base::Context& ctx, ServiceControls& control
   };
   auto result = options_.run(ctx, ready);
   if (!result) {
-    reportEvent("CorvaneAgent service failed: " + result.error().message(), options_.event_socket);
+    reportEvent("CorvaneAgent service failed: " + result.error().message(), options_.event_socket,
+                options_.event_fallback);
   }
   return result;
 }
@@ -60,7 +72,7 @@ int handler::Execute(ServiceControls& controls) {
   if (auto recovery = configureRecovery(*options_.services); !recovery) {
     reportEvent("CorvaneAgent could not set its Service Control Manager recovery actions: " +
                     recovery.error().message(),
-                options_.event_socket);
+                options_.event_socket, options_.event_fallback);
   }
 
   {

@@ -47,9 +47,17 @@ class ServiceControls {
 using RunFunc =
     std::function<base::Status(const base::Context& ctx, const std::function<void()>& ready)>;
 
-// Writes one text to the Event Log through a source opened for it alone; dropped when the Event
-// Log cannot be opened.
-void reportEvent(std::string_view text, std::string_view socket_path = platform::kSystemLogSocket);
+// Takes a service host text that the Event Log cannot.
+using FallbackFunc = std::function<void(std::string_view text)>;
+
+// Writes the text and a line feed to standard error.
+void WriteStandardError(std::string_view text);
+
+// Writes one text to the Event Log through a source opened for it alone. When the Event Log
+// cannot be opened the text goes to `fallback` (a host without a system logger would otherwise
+// lose the reason of a failed start).
+void reportEvent(std::string_view text, std::string_view socket_path,
+                 const FallbackFunc& fallback = WriteStandardError);
 
 class handler {
  public:
@@ -60,6 +68,7 @@ class handler {
     RunFunc run;               // required
     std::string program_data;  // the machine's application data folder
     std::string event_socket = std::string(platform::kSystemLogSocket);
+    FallbackFunc event_fallback = WriteStandardError;
   };
 
   // `ctx` is the run command's context: its end is a stop request.

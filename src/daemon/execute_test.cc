@@ -36,7 +36,8 @@ class ExecuteTest : public ::testing::Test {
                     .clock = &clock_,
                     .run = std::move(run),
                     .program_data = tmp_.Join("ProgramData"),
-                    .event_socket = syslog_->path()});
+                    .event_socket = syslog_->path(),
+                    .event_fallback = {}});
   }
 
   // The texts of the Event Log events so far.
@@ -142,7 +143,8 @@ TEST_F(ExecuteTest, Outcomes) {
            return base::Status();
          },
          .program_data = tmp_.Join("ProgramData"),
-         .event_socket = syslog_->path()});
+         .event_socket = syslog_->path(),
+         .event_fallback = {}});
     auto code = std::async(std::launch::async, [&] { return h.Execute(controls); });
     if (c.ready) manager.WaitFor(2);
     if (c.stop) {
@@ -189,7 +191,8 @@ TEST_F(ExecuteTest, MigrationFailureStopsTheStartBeforeTheAgent) {
                    return base::Status();
                  },
              .program_data = tmp_.Join("ProgramData"),
-             .event_socket = syslog_->path()});
+             .event_socket = syslog_->path(),
+             .event_fallback = {}});
   EXPECT_EQ(h.Execute(controls_), 1);
   EXPECT_FALSE(ran);
   EXPECT_EQ(Events(), std::vector<std::string>{"CorvaneAgent data migration failed: stop the "
@@ -213,7 +216,8 @@ TEST_F(ExecuteTest, RecoveryMismatchIsReportedAndTheStartGoesOn) {
                 "CorvaneAgent restarts no after 0s; want on-failure after 1m0s"});
 }
 
-TEST_F(ExecuteTest, WithoutEventLogTheTextsAreDropped) {
+TEST_F(ExecuteTest, WithoutEventLogTheTextsGoToTheFallback) {
+  std::vector<std::string> fallback;
   handler h(base::Context::Background(), tmp_.Join("data"),
             {.manager = &manager_,
              .services = &services_,
@@ -221,10 +225,12 @@ TEST_F(ExecuteTest, WithoutEventLogTheTextsAreDropped) {
              .run = [](const base::Context&,
                        const std::function<void()>&) { return base::Status(base::Fail("locked")); },
              .program_data = tmp_.Join("ProgramData"),
-             .event_socket = tmp_.Join("no-log")});
+             .event_socket = tmp_.Join("no-log"),
+             .event_fallback = [&](std::string_view text) { fallback.emplace_back(text); }});
   EXPECT_EQ(h.Execute(controls_), 1);
   EXPECT_EQ(manager_.Phases(), (std::vector<std::string>{"start 0", "stopped 1"}));
   EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(fallback, std::vector<std::string>{"CorvaneAgent service failed: locked"});
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ class ServiceRunTest : public ::testing::Test {
                        return run(ctx, Data(), endpoint, "1.4.0", ready, Options());
                      },
                  .program_data = tmp_.Join("ProgramData"),
-                 .event_socket = syslog_->path()});
+                 .event_socket = syslog_->path(),
+                 .event_fallback = {}});
       return h.Execute(controls_);
     });
   }

@@ -25,7 +25,8 @@ base::Result<int> Service(const base::Context& ctx, std::string_view path,
                    return run(run_ctx, path, endpoint, version, ready);
                  },
              .program_data = platform::ProgramDataRoot(),
-             .event_socket = std::string(platform::kSystemLogSocket)});
+             .event_socket = std::string(platform::kSystemLogSocket),
+             .event_fallback = WriteStandardError});
   ServiceControls controls;
   return h.Execute(controls);
 }
