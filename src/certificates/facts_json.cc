@@ -18,6 +18,9 @@ class NullWhenEmptyOps final : public json::FieldDef<R>::Ops {
   base::Status Read(const json::Value& v, R& r, json::BindState& st) const override {
     return json::ReadInto(v, r.*member_, st);
   }
+  bool Decode(json::Decoder& d, R& r, json::BindState& st) const override {
+    return json::DecodeValue(d, r.*member_, st);
+  }
   void Write(const R& r, json::Writer& w) const override {
     if ((r.*member_).empty()) {
       w.Null();

@@ -20,9 +20,13 @@ std::string BindState::Path() const {
 }
 
 Error BindState::TypeError(const Value& found) const {
-  std::string what = fmt::format("{} cannot be {}", Path(), KindName(found.kind()));
+  return TypeError(found.kind(), found.offset());
+}
+
+Error BindState::TypeError(Kind kind, size_t offset) const {
+  std::string what = fmt::format("{} cannot be {}", Path(), KindName(kind));
   if (source_.empty()) return Error("invalid JSON fields or types: " + what);
-  TextPosition p = Position(source_, found.offset());
+  TextPosition p = Position(source_, offset);
   return Errorf("invalid JSON fields or types at line {}, column {}: {}", p.line, p.column, what);
 }
 
@@ -36,9 +40,9 @@ Error BindState::FieldError(std::string_view text) const {
 
 namespace internal {
 
-bool ParseInteger(const std::string& text, int128 min, int128 max, int128& out) {
+bool ParseInteger(std::string_view text, int128 min, int128 max, int128& out) {
   // Integer literals only: a fraction or an exponent is not an integer, whatever its value.
-  if (!IsNumberText(text) || text.find_first_of(".eE") != std::string::npos) return false;
+  if (!IsNumberText(text) || text.find_first_of(".eE") != std::string_view::npos) return false;
   bool negative = text[0] == '-';
   if (negative && min == 0) return false;  // unsigned fields take no sign, not even "-0"
   // Twenty digits hold every 64-bit value; a longer literal is out of range.
@@ -75,6 +79,20 @@ Status Codec<double>::Read(const Value& v, double& out, BindState& st) {
   return Ok();
 }
 
+bool Codec<double>::Decode(Decoder& d, double& out, BindState& st) {
+  if (d.kind() != Kind::kNumber) return internal::WrongKind(d, st);
+  const size_t offset = d.value_offset();
+  std::string_view text;
+  if (!d.ReadNumber(text)) return false;
+  Result<double> n = NumberToDouble(text);
+  if (!n) {
+    d.Reject(st.TypeError(Kind::kNumber, offset));
+    return true;
+  }
+  out = *n;
+  return true;
+}
+
 void Codec<double>::Write(double x, Writer& w) {
   Result<Value> v = Value::Double(x);
   // NaN and infinities have no JSON form; null is the least surprising stand-in.
@@ -85,15 +103,50 @@ void Codec<double>::Write(double x, Writer& w) {
   w.Number(v->text());
 }
 
-Status Codec<Time>::Read(const Value& v, Time& out, BindState& st) {
-  if (!v.is_string()) return Fail(st.TypeError(v));
-  Result<Time> t = ParseTime(v.text());
+namespace {
+
+Status ReadTime(std::string_view text, Time& out, const BindState& st) {
+  Result<Time> t = ParseTime(text);
   if (!t) {
     // The parser's message already names the text: "parsing time \"...\": not RFC 3339".
     return Fail(st.FieldError(fmt::format("{}: {}", st.Path(), t.error().message())));
   }
   out = *t;
   return Ok();
+}
+
+// Takes a tree's object as a free map. A repeated name (possible only in leniently read input)
+// keeps its last value, as a map would, at the place of its first appearance.
+void AdoptObject(Object&& object, Object& out) {
+  std::unordered_set<std::string_view> seen;
+  bool repeated = false;
+  for (const Member& m : object.members()) {
+    if (!seen.insert(m.key).second) {
+      repeated = true;
+      break;
+    }
+  }
+  if (!repeated) {
+    out = std::move(object);
+    return;
+  }
+  out = Object();
+  for (Member& m : object.members()) out.Set(m.key, std::move(m.value));
+}
+
+}  // namespace
+
+Status Codec<Time>::Read(const Value& v, Time& out, BindState& st) {
+  if (!v.is_string()) return Fail(st.TypeError(v));
+  return ReadTime(v.text(), out, st);
+}
+
+bool Codec<Time>::Decode(Decoder& d, Time& out, BindState& st) {
+  if (d.kind() != Kind::kString) return internal::WrongKind(d, st);
+  std::string_view text;
+  if (!d.ReadString(text)) return false;
+  if (Status s = ReadTime(text, out, st); !s) d.Reject(std::move(s.error()));
+  return true;
 }
 
 Status Codec<Value>::Read(const Value& v, Value& out, BindState&) {
@@ -103,23 +156,16 @@ Status Codec<Value>::Read(const Value& v, Value& out, BindState&) {
 
 Status Codec<Object>::Read(const Value& v, Object& out, BindState& st) {
   if (!v.is_object()) return Fail(st.TypeError(v));
-  // A repeated name (possible only in leniently read input) keeps its last value, as a map
-  // would, at the place of its first appearance.
-  std::unordered_set<std::string_view> seen;
-  bool repeated = false;
-  for (const Member& m : v.object().members()) {
-    if (!seen.insert(m.key).second) {
-      repeated = true;
-      break;
-    }
-  }
-  if (!repeated) {
-    out = v.object();
-    return Ok();
-  }
-  out = Object();
-  for (const Member& m : v.object().members()) out.Set(m.key, m.value);
+  AdoptObject(Object(v.object()), out);
   return Ok();
+}
+
+bool Codec<Object>::Decode(Decoder& d, Object& out, BindState& st) {
+  if (d.kind() != Kind::kObject) return internal::WrongKind(d, st);
+  Value v;
+  if (!d.Build(v)) return false;
+  AdoptObject(std::move(v.object()), out);
+  return true;
 }
 
 void Codec<Object>::Write(const Object& x, Writer& w) {

@@ -51,6 +51,7 @@
 
 #include "base/error.h"
 #include "base/int128.h"
+#include "base/json/decoder.h"
 #include "base/json/reader.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
@@ -84,6 +85,8 @@ class BindState {
   std::string Path() const;
   // "invalid JSON fields or types at line L, column C: <path> cannot be <kind>".
   Error TypeError(const Value& found) const;
+  // The same for a value of `kind` that begins at `offset` in the source.
+  Error TypeError(Kind kind, size_t offset) const;
   // "invalid JSON fields or types: unknown field "<key>"".
   Error UnknownField(std::string_view key) const;
   // "invalid JSON fields or types: <text>", for other faults of a value.
@@ -99,6 +102,11 @@ class BindState {
 //   static Status Read(const Value& v, T& out, BindState& st);  // v is never null
 //   static void Write(const T& x, Writer& w);
 //   static bool Empty(const T& x);  // only for types that may be `Optional`
+// and, to be read straight from the text by the strict decoder rather than through a tree:
+//   static bool Decode(Decoder& d, T& out, BindState& st);
+// which runs after d.Peek() found a value other than null, reads exactly that value, hands the
+// faults of the value to d.Reject (then skips what is left of it) and returns false only when
+// the decoder failed.
 template <class T>
 struct Codec;
 
@@ -106,6 +114,55 @@ template <class T>
 concept HasEmpty = requires(const T& x) {
   { Codec<T>::Empty(x) } -> std::convertible_to<bool>;
 };
+
+template <class T>
+concept HasDecode = requires(Decoder& d, T& x, BindState& st) {
+  { Codec<T>::Decode(d, x, st) } -> std::same_as<bool>;
+};
+
+namespace internal {
+
+// Reads the value ahead into a tree and binds that with `read` (a Status(const Value&)).
+template <class F>
+bool DecodeThroughTree(Decoder& d, F&& read) {
+  Value v;
+  if (!d.Build(v)) return false;
+  if (d.rejected()) return true;
+  if (Status s = read(v); !s) d.Reject(std::move(s.error()));
+  return true;
+}
+
+// The value ahead has the wrong kind: the fault is recorded and the value passed over.
+inline bool WrongKind(Decoder& d, BindState& st) {
+  d.Reject(st.TypeError(d.kind(), d.value_offset()));
+  return d.Skip();
+}
+
+}  // namespace internal
+
+// After d.Peek() found a value other than null: reads it into `out`. Once a fault has been
+// found the rest is only walked, since the result will be dropped.
+template <class T>
+bool DecodeValue(Decoder& d, T& out, BindState& st) {
+  if (d.rejected()) return d.Skip();
+  if constexpr (HasDecode<T>) {
+    return Codec<T>::Decode(d, out, st);
+  } else {
+    return internal::DecodeThroughTree(d,
+                                       [&](const Value& v) { return Codec<T>::Read(v, out, st); });
+  }
+}
+
+// Reads the next value into `out`; a null resets `out` to its default value (as ReadInto).
+template <class T>
+bool DecodeInto(Decoder& d, T& out, BindState& st) {
+  if (!d.Peek()) return false;
+  if (d.kind() == Kind::kNull) {
+    out = T{};
+    return d.ReadNull();
+  }
+  return DecodeValue(d, out, st);
+}
 
 // Reads `v` into `out`; a null `v` resets `out` to its default value.
 template <class T>
@@ -129,6 +186,10 @@ class FieldDef {
   struct Ops {
     virtual ~Ops() = default;
     virtual Status Read(const Value& v, R& r, BindState& st) const = 0;
+    // Reads the value ahead (see Codec::Decode). By default through a tree and Read.
+    virtual bool Decode(Decoder& d, R& r, BindState& st) const {
+      return internal::DecodeThroughTree(d, [&](const Value& v) { return Read(v, r, st); });
+    }
     virtual void Write(const R& r, Writer& w) const = 0;
     virtual bool Empty(const R& r) const = 0;
   };
@@ -156,6 +217,9 @@ class MemberOps final : public FieldDef<R>::Ops {
   explicit MemberOps(T R::*member) : member_(member) {}
   Status Read(const Value& v, R& r, BindState& st) const override {
     return ReadInto(v, r.*member_, st);
+  }
+  bool Decode(Decoder& d, R& r, BindState& st) const override {
+    return DecodeValue(d, r.*member_, st);
   }
   void Write(const R& r, Writer& w) const override { WriteFrom(r.*member_, w); }
   bool Empty(const R& r) const override {
@@ -198,6 +262,7 @@ class Table {
     for (const auto& f : fields_) {
       if (f.key() == key) return &f;
     }
+    // Names in other letter cases are rare: only they pay for folding.
     std::string folded = FoldKey(key);
     for (const auto& f : fields_) {
       if (f.folded() == folded) return &f;
@@ -214,6 +279,10 @@ class Table {
 template <>
 struct Codec<bool> {
   static Status Read(const Value& v, bool& out, BindState& st);
+  static bool Decode(Decoder& d, bool& out, BindState& st) {
+    if (d.kind() != Kind::kBool) return internal::WrongKind(d, st);
+    return d.ReadBool(out);
+  }
   static void Write(bool x, Writer& w) { w.Bool(x); }
   static bool Empty(bool x) { return !x; }
 };
@@ -221,13 +290,20 @@ struct Codec<bool> {
 template <>
 struct Codec<std::string> {
   static Status Read(const Value& v, std::string& out, BindState& st);
+  static bool Decode(Decoder& d, std::string& out, BindState& st) {
+    if (d.kind() != Kind::kString) return internal::WrongKind(d, st);
+    std::string_view s;
+    if (!d.ReadString(s)) return false;
+    out.assign(s);
+    return true;
+  }
   static void Write(const std::string& x, Writer& w) { w.String(x); }
   static bool Empty(const std::string& x) { return x.empty(); }
 };
 
 namespace internal {
 // Reads an integer literal within [min, max]; false for anything else.
-bool ParseInteger(const std::string& text, int128 min, int128 max, int128& out);
+bool ParseInteger(std::string_view text, int128 min, int128 max, int128& out);
 }  // namespace internal
 
 template <class T>
@@ -240,6 +316,20 @@ requires(std::integral<T> && !std::same_as<T, bool>) struct Codec<T> {
     }
     out = static_cast<T>(n);
     return Ok();
+  }
+  static bool Decode(Decoder& d, T& out, BindState& st) {
+    if (d.kind() != Kind::kNumber) return internal::WrongKind(d, st);
+    const size_t offset = d.value_offset();
+    std::string_view text;
+    if (!d.ReadNumber(text)) return false;
+    int128 n = 0;
+    if (!internal::ParseInteger(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                n)) {
+      d.Reject(st.TypeError(Kind::kNumber, offset));
+      return true;
+    }
+    out = static_cast<T>(n);
+    return true;
   }
   static void Write(T x, Writer& w) {
     if constexpr (std::is_signed_v<T>) {
@@ -254,6 +344,7 @@ requires(std::integral<T> && !std::same_as<T, bool>) struct Codec<T> {
 template <>
 struct Codec<double> {
   static Status Read(const Value& v, double& out, BindState& st);
+  static bool Decode(Decoder& d, double& out, BindState& st);
   static void Write(double x, Writer& w);
   static bool Empty(double x) { return x == 0; }
 };
@@ -261,6 +352,7 @@ struct Codec<double> {
 template <>
 struct Codec<Time> {
   static Status Read(const Value& v, Time& out, BindState& st);
+  static bool Decode(Decoder& d, Time& out, BindState& st);
   static void Write(const Time& x, Writer& w) { w.String(x.Format()); }
   static bool Empty(const Time& x) { return x.IsZero(); }
 };
@@ -268,6 +360,7 @@ struct Codec<Time> {
 template <>
 struct Codec<Value> {
   static Status Read(const Value& v, Value& out, BindState& st);
+  static bool Decode(Decoder& d, Value& out, BindState&) { return d.Build(out); }
   static void Write(const Value& x, Writer& w) { w.WriteValue(x); }
   static bool Empty(const Value& x) { return x.is_null(); }
 };
@@ -275,6 +368,7 @@ struct Codec<Value> {
 template <>
 struct Codec<Object> {
   static Status Read(const Value& v, Object& out, BindState& st);
+  static bool Decode(Decoder& d, Object& out, BindState& st);
   static void Write(const Object& x, Writer& w);
   static bool Empty(const Object& x) { return x.empty(); }
 };
@@ -284,6 +378,10 @@ struct Codec<std::optional<T>> {
   static Status Read(const Value& v, std::optional<T>& out, BindState& st) {
     if (!out.has_value()) out.emplace();
     return Codec<T>::Read(v, *out, st);
+  }
+  static bool Decode(Decoder& d, std::optional<T>& out, BindState& st) {
+    if (!out.has_value()) out.emplace();
+    return DecodeValue(d, *out, st);
   }
   static void Write(const std::optional<T>& x, Writer& w) {
     if (x.has_value()) {
@@ -308,6 +406,18 @@ struct Codec<std::vector<T>> {
     }
     return Ok();
   }
+  static bool Decode(Decoder& d, std::vector<T>& out, BindState& st) {
+    if (d.kind() != Kind::kArray) return internal::WrongKind(d, st);
+    out.clear();
+    if (!d.BeginArray()) return false;
+    for (bool more = false;;) {
+      if (!d.NextItem(more)) return false;
+      if (!more) return true;
+      T element{};
+      if (!DecodeInto(d, element, st)) return false;
+      out.push_back(std::move(element));
+    }
+  }
   static void Write(const std::vector<T>& x, Writer& w) {
     w.BeginArray();
     for (const auto& element : x) WriteFrom<T>(element, w);
@@ -327,6 +437,19 @@ struct Codec<std::map<std::string, T>> {
       out[m.key] = std::move(element);
     }
     return Ok();
+  }
+  static bool Decode(Decoder& d, std::map<std::string, T>& out, BindState& st) {
+    if (d.kind() != Kind::kObject) return internal::WrongKind(d, st);
+    if (!d.BeginObject()) return false;
+    std::string_view key;
+    for (bool more = false;;) {
+      if (!d.NextMember(key, more)) return false;
+      if (!more) return true;
+      std::string name(key);
+      T element{};
+      if (!DecodeInto(d, element, st)) return false;
+      out.insert_or_assign(std::move(name), std::move(element));
+    }
   }
   static void Write(const std::map<std::string, T>& x, Writer& w) {
     w.BeginObject();
@@ -358,6 +481,31 @@ struct Codec<R> {
     }
     return Ok();
   }
+  static bool Decode(Decoder& d, R& out, BindState& st) {
+    if (d.kind() != Kind::kObject) return internal::WrongKind(d, st);
+    const Table<R>& table = R::JsonTable();
+    if (!d.BeginObject()) return false;
+    std::string_view key;
+    for (bool more = false;;) {
+      if (!d.NextMember(key, more)) return false;
+      if (!more) return true;
+      const FieldDef<R>* field = table.Lookup(key);
+      if (field == nullptr && st.disallow_unknown()) d.Reject(st.UnknownField(key));
+      if (!d.Peek()) return false;
+      if (field == nullptr || d.rejected()) {
+        if (!d.Skip()) return false;
+        continue;
+      }
+      if (d.kind() == Kind::kNull) {  // null reads as a missing key
+        if (!d.ReadNull()) return false;
+        continue;
+      }
+      st.Push(field->key());
+      const bool ok = field->ops().Decode(d, out, st);
+      st.Pop();
+      if (!ok) return false;
+    }
+  }
   static void Write(const R& x, Writer& w) {
     w.BeginObject();
     for (const auto& field : R::JsonTable().fields()) {
@@ -388,14 +536,27 @@ Status Bind(const Value& v, T& dest, const BindOptions& options = {}) {
 
 // The strict decoder: size cap `max` (bytes, a byte-order mark included), members per object or
 // array at most `collectionLimit`, the other limits of ParseStrict, and unknown keys refused
-// when `disallowUnknown`. No part of `dest` is touched when a limit or the syntax fails; after a
-// field error `dest` may be partly filled and must be discarded.
+// when `disallowUnknown`. `dest` is left untouched by every failure.
 template <class T>
 Status strictDecode(std::string_view data, T& dest, size_t max, size_t collectionLimit,
                     bool disallowUnknown) {
-  Result<Value> v = ParseStrict(data, max, collectionLimit);
-  if (!v) return Fail(std::move(v.error()));
-  return Bind(*v, dest, {.source = SkipBOM(data), .disallow_unknown = disallowUnknown});
+  if (data.size() > max) return Fail("JSON exceeds size limit");
+  // One pass from the text into a copy of `dest`: the limits are enforced as the records fill,
+  // and a fault of a value is reported only when the whole text passed them, as a check of the
+  // whole text before binding would.
+  const std::string_view text = SkipBOM(data);
+  Decoder d(text, Decoder::StrictLimits(collectionLimit));
+  BindState st(text, disallowUnknown);
+  if (!d.Start() || !d.Peek()) return Fail(d.error());
+  if (d.kind() == Kind::kNull) {  // a null document leaves `dest` as it is
+    if (!d.ReadNull() || !d.Finish()) return Fail(d.error());
+    return Ok();
+  }
+  T result = dest;
+  if (!DecodeValue(d, result, st) || !d.Finish()) return Fail(d.error());
+  if (d.rejected()) return Fail(d.TakeRejection());
+  dest = std::move(result);
+  return Ok();
 }
 
 // Pipe payloads, state and cache files: 4096 members per collection, unknown keys refused.

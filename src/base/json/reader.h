@@ -3,8 +3,8 @@
 // - The strict reader bounds the input before anything is built: a size cap, nesting at most 24
 //   levels below the top, a cap on members per object or array, keys of at most 128 bytes and
 //   unique regardless of letter case, decoded strings of at most 65,536 bytes, nothing but white
-//   space after the document, and a leading UTF-8 byte-order mark skipped. The text is walked
-//   once for these limits and only then parsed into a tree.
+//   space after the document, and a leading UTF-8 byte-order mark skipped. The limits are
+//   enforced while the text is read, in one pass (decoder.h).
 // - The lenient reader (answers of the platform API) parses one document with no limits beyond
 //   a nesting depth of 1,000, which keeps recursion (and stack use) bounded.
 //

@@ -233,17 +233,21 @@ Result<uint64_t> Value::AsUint64() const {
 
 Result<double> Value::AsDouble() const {
   if (kind_ != Kind::kNumber) return Fail("value is not a number");
+  return NumberToDouble(text_);
+}
+
+Result<double> NumberToDouble(std::string_view text) {
   double d = 0;
-  auto [ptr, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), d);
-  if (ec == std::errc() && ptr == text_.data() + text_.size()) return d;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc() && ptr == text.data() + text.size()) return d;
   if (ec == std::errc::result_out_of_range) {
     // Too small to represent rounds to zero, as other decoders do; too large is an error.
-    size_t e = text_.find_first_of("eE");
-    if (e != std::string::npos && e + 1 < text_.size() && text_[e + 1] == '-') {
-      return text_[0] == '-' ? -0.0 : 0.0;
+    size_t e = text.find_first_of("eE");
+    if (e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-') {
+      return text[0] == '-' ? -0.0 : 0.0;
     }
   }
-  return Fail(Errorf("number {} is out of range", text_));
+  return Fail(Errorf("number {} is out of range", text));
 }
 
 bool operator==(const Value& a, const Value& b) {
@@ -266,7 +270,12 @@ bool operator==(const Value& a, const Value& b) {
 
 std::string FoldKey(std::string_view key) {
   std::string out;
-  out.reserve(key.size());
+  AppendFoldedKey(out, key);
+  return out;
+}
+
+void AppendFoldedKey(std::string& out, std::string_view key) {
+  out.reserve(out.size() + key.size());
   size_t i = 0;
   while (i < key.size()) {
     unsigned char c = static_cast<unsigned char>(key[i]);
@@ -281,7 +290,6 @@ std::string FoldKey(std::string_view key) {
     AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
     i += size;
   }
-  return out;
 }
 
 bool IsNumberText(std::string_view t) {

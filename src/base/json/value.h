@@ -137,8 +137,13 @@ struct Member {
 // Lower-cases text the way keys are compared without regard to case: Unicode simple case
 // mapping per code point (so "Version" and "VERSION", or "K" and the Kelvin sign, meet).
 std::string FoldKey(std::string_view key);
+// The same, appended to `out`.
+void AppendFoldedKey(std::string& out, std::string_view key);
 
 // True when `text` is exactly one JSON number.
 bool IsNumberText(std::string_view text);
+
+// The double nearest to the JSON number `text` (Value::AsDouble's reading).
+Result<double> NumberToDouble(std::string_view text);
 
 }  // namespace corvane::base::json
