@@ -1,6 +1,8 @@
 #include "base/json/writer.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <utility>
 
 #include "base/strings.h"
@@ -8,64 +10,81 @@
 
 namespace corvane::base::json {
 
+namespace {
+
+// Bytes written as they are: printable ASCII other than the quote, the backslash and the three
+// characters escaped for HTML.
+constexpr std::array<bool, 256> kVerbatim = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    default: {
+      // Other control characters and "<", ">", "&".
+      const char escape[] = {
+          '\\', 'u', '0', '0', base::kLowerHexDigits[c >> 4], base::kLowerHexDigits[c & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
+  // Plain bytes and well-formed UTF-8 are copied a run at a time; `run` is where the current
+  // run began.
+  const size_t n = s.size();
+  size_t run = 0;
   size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  while (true) {
+    while (i < n && kVerbatim[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(base::kLowerHexDigits[c >> 4]);
-          out.push_back(base::kLowerHexDigits[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(base::kLowerHexDigits[c >> 4]);
-            out.push_back(base::kLowerHexDigits[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
+      out.append(s.data() + run, i - run);
+      AppendEscaped(out, c);
+      run = ++i;
       continue;
     }
     size_t size = 0;
-    char32_t r = DecodeRune(s.substr(i), size);
-    if (r == kReplacementRune && size == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, size));
+    const char32_t r = DecodeRune(s.substr(i), size);
+    const bool invalid = r == kReplacementRune && size == 1;
+    if (!invalid && r != 0x2028 && r != 0x2029) {
+      i += size;
+      continue;
     }
+    out.append(s.data() + run, i - run);
+    out += invalid ? "\\ufffd" : r == 0x2028 ? "\\u2028" : "\\u2029";
     i += size;
+    run = i;
   }
+  out.append(s.data() + run, n - run);
   out.push_back('"');
 }
 
@@ -166,8 +185,15 @@ void Writer::Number(std::string_view text) {
   out_.append(text);
 }
 
-void Writer::Int(int64_t n) { Number(std::to_string(n)); }
-void Writer::Uint(uint64_t n) { Number(std::to_string(n)); }
+void Writer::Int(int64_t n) {
+  char buf[24];
+  Number(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, n).ptr));
+}
+
+void Writer::Uint(uint64_t n) {
+  char buf[24];
+  Number(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, n).ptr));
+}
 
 void Writer::Bool(bool b) {
   if (tree_) return Place(Value::Bool(b), false);
