@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/strings.h"
 
 namespace corvane::base::json {
 namespace {
@@ -328,6 +331,118 @@ TEST(BindTest, LimitFailuresLeaveTheDestinationUntouched) {
   Status syntax = Strict(R"({"version":1,)", doc, kMax);
   ASSERT_FALSE(syntax.has_value());
   EXPECT_EQ(doc.version, 9);
+}
+
+// A fault of a value is found while the text is still being read; a fault of the text later on
+// still wins, with the message the text alone gives.
+TEST(BindTest, TextFaultsWinOverEarlierValueFaults) {
+  const std::string deep = std::string(30, '[') + std::string(30, ']');
+  for (const std::string& input : std::vector<std::string>{
+           R"({"version":"x",)",
+           R"({"version":"x","on":tru})",
+           R"({"bogus":1,"version":1} x)",
+           R"({"version":"x","free":)" + deep + "}",
+           R"({"when":"yesterday","a":1,"A":2})",
+           R"({"items":{"a":1},"title":")" + std::string(70'000, 'x') + R"("})",
+           R"({"counts":{"a":"1","b":[1,]}})",
+           "[1,2,3",
+           R"({"items":[{"tags":[1]}]}  {})",
+       }) {
+    SCOPED_TRACE(input.substr(0, 60));
+    Result<Value> text = ParseStrict(input, kMax);
+    ASSERT_FALSE(text.has_value());
+    Doc doc;
+    Status s = Strict(input, doc, kMax);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), text.error().message());
+    EXPECT_EQ(s.error().As<strictError>() != nullptr, text.error().As<strictError>() != nullptr);
+  }
+}
+
+TEST(BindTest, EveryFailureLeavesTheDestinationUntouched) {
+  for (const char* input : {
+           R"({"version":1,"on":"yes"})",
+           R"({"version":1,"bogus":true})",
+           R"({"version":1,"when":"yesterday"})",
+           R"({"version":1,"items":[{"name":"a"},{"count":1.5}]})",
+           R"({"version":1,"counts":{"a":1,"b":false}})",
+       }) {
+    SCOPED_TRACE(input);
+    Doc doc;
+    doc.version = 9;
+    doc.items.emplace_back().name = "kept";
+    doc.counts["z"] = 1;
+    ASSERT_FALSE(Strict(input, doc, kMax).has_value());
+    EXPECT_EQ(doc.version, 9);
+    ASSERT_EQ(doc.items.size(), 1u);
+    EXPECT_EQ(doc.items[0].name, "kept");
+    EXPECT_EQ(doc.counts, (std::map<std::string, int64_t>{{"z", 1}}));
+  }
+}
+
+// Keys with escapes, in other letter cases or naming the same field twice over different paths
+// are matched as decoded, whether the text holds them plainly or not.
+TEST(BindTest, KeysAndStringsDecodedOnTheWay) {
+  Doc doc;
+  Status s = Strict(R"({"vers\u0069on":3,"TITLE":"a\"b\u00e9\ud83d\ude00","always":{"NAME":")"
+                    "\xC3\xA9"
+                    R"("},)"
+                    R"("counts":{"k\u0041":1,"kB":2},"items":[null,{"tags":[null,"t"]}]})",
+                    doc, kMax);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(doc.version, 3);
+  EXPECT_EQ(doc.title, "a\"b\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(doc.always.name, "\xC3\xA9");
+  EXPECT_EQ(doc.counts, (std::map<std::string, int64_t>{{"kA", 1}, {"kB", 2}}));
+  ASSERT_EQ(doc.items.size(), 2u);
+  EXPECT_EQ(doc.items[0].name, "");
+  EXPECT_EQ(doc.items[1].tags, (std::vector<std::string>{"", "t"}));
+}
+
+// A field whose reading is written only against a tree (as fields outside this module may be)
+// is read through a tree of that value alone, with its faults reported as usual.
+struct Hex {
+  std::vector<int> digits;
+  static const Table<Hex>& JsonTable();
+};
+
+class HexOps final : public FieldDef<Hex>::Ops {
+ public:
+  Status Read(const Value& v, Hex& r, BindState& st) const override {
+    if (!v.is_string()) return Fail(st.TypeError(v));
+    for (char c : v.text()) {
+      if (HexValue(c) < 0) return Fail(st.FieldError(st.Path() + " is not hexadecimal"));
+      r.digits.push_back(HexValue(c));
+    }
+    return Ok();
+  }
+  void Write(const Hex& r, Writer& w) const override {
+    w.Int(static_cast<int64_t>(r.digits.size()));
+  }
+  bool Empty(const Hex& r) const override { return r.digits.empty(); }
+};
+
+const Table<Hex>& Hex::JsonTable() {
+  static const Table<Hex> table{FieldDef<Hex>("hex", false, std::make_shared<HexOps>())};
+  return table;
+}
+
+TEST(BindTest, FieldsReadOnlyFromATree) {
+  Hex hex;
+  ASSERT_TRUE(Strict(R"({"hex":"a\u0031f"})", hex, kMax).has_value());
+  EXPECT_EQ(hex.digits, (std::vector<int>{10, 1, 15}));
+
+  Hex bad;
+  Status s = Strict(R"({"hex":"xyz"})", bad, kMax);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "invalid JSON fields or types: hex is not hexadecimal");
+  Status kind = Strict(R"({"hex":[1]})", bad, kMax);
+  ASSERT_FALSE(kind.has_value());
+  EXPECT_EQ(kind.error().message(), kFrame + "1, column 8: hex cannot be array");
+  Status later = Strict(R"({"hex":"xyz"} ])", bad, kMax);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(),
+            "malformed JSON at line 1, column 15: trailing JSON after the document");
 }
 
 TEST(BindTest, CollectionLimitDependsOnTheEntryPoint) {
