@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -55,8 +58,30 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
+// The end of the run of plain bytes that begins at `i`. Eight bytes are tested at a time: a byte
+// is flagged when it is a quote, a backslash, below 0x20 or above 0x7F; a borrow can only flag
+// bytes above a truly flagged one, so the lowest flag is exact.
+size_t PlainRun(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHigh = 0x8080808080808080;
+    auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    while (i + 8 <= n) {
+      uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      const uint64_t flagged = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+                               ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+      if (flagged != 0) return i + (static_cast<size_t>(std::countr_zero(flagged)) >> 3);
+      i += 8;
+    }
+  }
+  while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 // Below this many names an object's names are compared one by one.
-constexpr size_t kLinearKeys = 8;
+constexpr size_t kLinearKeys = 16;
 
 }  // namespace
 
@@ -81,15 +106,30 @@ void Decoder::KeySet::Clear() {
   slots_.clear();
 }
 
-bool Decoder::KeySet::Same(const Entry& e, uint64_t hash, std::string_view folded) const {
-  return e.hash == hash && std::string_view(bytes_).substr(e.offset, e.size) == folded;
+uint64_t Decoder::KeySet::Head(std::string_view folded) {
+  uint64_t head = 0;
+  std::memcpy(&head, folded.data(), std::min(folded.size(), sizeof head));
+  return head;
+}
+
+uint64_t Decoder::KeySet::Hash(std::string_view folded) {
+  return std::hash<std::string_view>{}(folded);
+}
+
+bool Decoder::KeySet::Same(const Entry& e, uint64_t head, std::string_view folded) const {
+  return e.head == head && e.size == folded.size() &&
+         (folded.size() <= sizeof head ||
+          std::string_view(bytes_).substr(e.offset, e.size) == folded);
 }
 
 void Decoder::KeySet::Rehash(size_t slots) {
+  const bool hashed = !slots_.empty();  // names compared one by one have no hash yet
   slots_.assign(slots, 0);
   const size_t mask = slots - 1;
   for (size_t i = 0; i < entries_.size(); ++i) {
-    size_t at = entries_[i].hash & mask;
+    Entry& e = entries_[i];
+    if (!hashed) e.hash = Hash(std::string_view(bytes_).substr(e.offset, e.size));
+    size_t at = e.hash & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
     slots_[at] = static_cast<uint32_t>(i + 1);
   }
@@ -99,25 +139,28 @@ bool Decoder::KeySet::Insert(std::string_view key) {
   const size_t start = bytes_.size();
   AppendFoldedKey(bytes_, key);
   const std::string_view folded = std::string_view(bytes_).substr(start);
-  const uint64_t hash = std::hash<std::string_view>{}(folded);
+  const uint64_t head = Head(folded);
+  uint64_t hash = 0;
   if (slots_.empty()) {
     for (const Entry& e : entries_) {
-      if (Same(e, hash, folded)) {
+      if (Same(e, head, folded)) {
         bytes_.resize(start);
         return false;
       }
     }
   } else {
+    hash = Hash(folded);
     const size_t mask = slots_.size() - 1;
     for (size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask) {
-      if (Same(entries_[slots_[at] - 1], hash, folded)) {
+      const Entry& e = entries_[slots_[at] - 1];
+      if (e.hash == hash && Same(e, head, folded)) {
         bytes_.resize(start);
         return false;
       }
     }
   }
-  entries_.push_back(
-      Entry{hash, static_cast<uint32_t>(start), static_cast<uint32_t>(bytes_.size() - start)});
+  entries_.push_back(Entry{head, hash, static_cast<uint32_t>(start),
+                           static_cast<uint32_t>(bytes_.size() - start)});
   if (slots_.empty()) {
     if (entries_.size() > kLinearKeys) Rehash(4 * kLinearKeys);
   } else if (entries_.size() * 2 > slots_.size()) {
@@ -417,7 +460,7 @@ bool Decoder::ParseString(std::string_view& out, std::string& scratch) {
   const size_t n = s_.size();
   size_t i = pos_;
   while (true) {
-    while (i < n && kPlain[static_cast<unsigned char>(s_[i])]) ++i;
+    i = PlainRun(s_, i);
     if (i >= n) {
       pos_ = i;
       return End();
@@ -436,8 +479,7 @@ bool Decoder::ParseString(std::string_view& out, std::string& scratch) {
   pos_ = i;
   scratch.assign(s_.substr(start, i - start));
   while (true) {
-    size_t run = pos_;
-    while (run < n && kPlain[static_cast<unsigned char>(s_[run])]) ++run;
+    const size_t run = PlainRun(s_, pos_);
     scratch.append(s_.substr(pos_, run - pos_));
     pos_ = run;
     if (AtEnd()) return End();

@@ -107,12 +107,15 @@ class Decoder {
 
    private:
     struct Entry {
-      uint64_t hash;
+      uint64_t head;  // the first eight bytes, zero-padded: most names differ there
+      uint64_t hash;  // set once the names are in the table
       uint32_t offset;
       uint32_t size;
     };
+    static uint64_t Head(std::string_view folded);
+    static uint64_t Hash(std::string_view folded);
     void Rehash(size_t slots);
-    bool Same(const Entry& e, uint64_t hash, std::string_view folded) const;
+    bool Same(const Entry& e, uint64_t head, std::string_view folded) const;
 
     std::string bytes_;
     std::vector<Entry> entries_;

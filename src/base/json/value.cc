@@ -275,8 +275,14 @@ std::string FoldKey(std::string_view key) {
 }
 
 void AppendFoldedKey(std::string& out, std::string_view key) {
-  out.reserve(out.size() + key.size());
+  // Names are nearly always ASCII: its leading run is copied whole and lowered in place.
   size_t i = 0;
+  while (i < key.size() && static_cast<unsigned char>(key[i]) < 0x80) ++i;
+  const size_t start = out.size();
+  out.append(key.data(), i);
+  for (char* p = out.data() + start; p != out.data() + out.size(); ++p) {
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + ('a' - 'A'));
+  }
   while (i < key.size()) {
     unsigned char c = static_cast<unsigned char>(key[i]);
     if (c < 0x80) {
