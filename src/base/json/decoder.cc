@@ -300,7 +300,10 @@ bool Decoder::ParseValue(Value* out) {
   switch (kind_) {
     case Kind::kObject: {
       if (!BeginObject()) return false;
-      Object object;
+      // Members gather in this depth's scratch list and then move into a list of their exact
+      // size: one allocation per object, none given back half used.
+      const size_t depth = frames_.size();
+      if (out != nullptr && member_scratch_.size() < depth) member_scratch_.resize(depth);
       std::string_view key;
       while (true) {
         if (!NextMember(key, more)) return false;
@@ -309,23 +312,43 @@ bool Decoder::ParseValue(Value* out) {
           if (!Peek() || !ParseValue(nullptr)) return false;
           continue;
         }
-        Member& m = object.members().emplace_back();
-        m.key.assign(key);
-        m.key_offset = key_offset_;
-        if (!Peek() || !ParseValue(&m.value)) return false;
+        const size_t key_offset = key_offset_;
+        Value value;
+        if (!Peek() || !ParseValue(&value)) return false;
+        member_scratch_[depth - 1].push_back(
+            Member{std::string(key), std::move(value), key_offset});
       }
-      if (out != nullptr) *out = Value::MakeObject(std::move(object));
+      if (out != nullptr) {
+        std::vector<Member>& scratch = member_scratch_[depth - 1];
+        Object object;
+        object.members().assign(std::make_move_iterator(scratch.begin()),
+                                std::make_move_iterator(scratch.end()));
+        scratch.clear();
+        *out = Value::MakeObject(std::move(object));
+      }
       break;
     }
     case Kind::kArray: {
       if (!BeginArray()) return false;
-      std::vector<Value> items;
+      const size_t depth = frames_.size();
+      if (out != nullptr && item_scratch_.size() < depth) item_scratch_.resize(depth);
       while (true) {
         if (!NextItem(more)) return false;
         if (!more) break;
-        if (!Peek() || !ParseValue(out != nullptr ? &items.emplace_back() : nullptr)) return false;
+        if (out == nullptr) {
+          if (!Peek() || !ParseValue(nullptr)) return false;
+          continue;
+        }
+        Value item;
+        if (!Peek() || !ParseValue(&item)) return false;
+        item_scratch_[depth - 1].push_back(std::move(item));
       }
-      if (out != nullptr) *out = Value::Array(std::move(items));
+      if (out != nullptr) {
+        std::vector<Value>& scratch = item_scratch_[depth - 1];
+        *out = Value::Array(std::vector<Value>(std::make_move_iterator(scratch.begin()),
+                                               std::make_move_iterator(scratch.end())));
+        scratch.clear();
+      }
       break;
     }
     case Kind::kString: {

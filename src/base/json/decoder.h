@@ -146,9 +146,11 @@ class Decoder {
   size_t value_offset_ = 0;
   size_t key_offset_ = 0;
   std::vector<Frame> frames_;
-  std::vector<KeySet> key_sets_;  // per object depth
-  std::string scratch_;           // strings with escapes or bad UTF-8
-  std::string key_scratch_;       // the same for member names
+  std::vector<KeySet> key_sets_;                     // per object depth
+  std::vector<std::vector<Member>> member_scratch_;  // per depth, while a tree is built
+  std::vector<std::vector<Value>> item_scratch_;     // the same for array items
+  std::string scratch_;                              // strings with escapes or bad UTF-8
+  std::string key_scratch_;                          // the same for member names
   std::optional<Failure> failure_;
   std::optional<Error> rejected_;
 };
