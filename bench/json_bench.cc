@@ -3,8 +3,9 @@
 // a compact state-shaped document (about 8 MiB). For each document: our strict decoding into the
 // records, into a free value and our lenient reading, our writer (compact and indented), and
 // RapidJSON's and nlohmann's parse and dump. A size sweep shows that the strict decoders take
-// time in proportion to the text. After the runs a summary prints each throughput and its ratio
-// to RapidJSON's (parse for the readers, the writer of the same form for the writers).
+// time in proportion to the text, next to RapidJSON's on the same sizes. After the runs a summary
+// prints each throughput and its ratio to RapidJSON's (parse for the readers, the writer of the
+// same form for the writers).
 //
 //   json_bench [--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true]
 #include <benchmark/benchmark.h>
@@ -53,6 +54,12 @@ void Measure(benchmark::State& state, size_t bytes, const std::function<bool()>&
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
+bool RapidParse(const std::string& text) {
+  rapidjson::Document d;
+  d.Parse(text.data(), text.size());
+  return !d.HasParseError();
+}
+
 void Register(const std::string& name, size_t bytes, std::function<bool()> run) {
   benchmark::RegisterBenchmark(name.c_str(), [bytes, run = std::move(run)](benchmark::State& s) {
     Measure(s, bytes, run);
@@ -78,11 +85,7 @@ void RegisterDocument(const std::shared_ptr<Document>& doc) {
   Register(p + "ours/write_value_compact", json::Write(*value).size(),
            [value] { return !json::Write(*value).empty(); });
 
-  Register(p + "rapidjson/parse", text.size(), [doc] {
-    rapidjson::Document d;
-    d.Parse(doc->text.data(), doc->text.size());
-    return !d.HasParseError();
-  });
+  Register(p + "rapidjson/parse", text.size(), [doc] { return RapidParse(doc->text); });
   auto rapid = std::make_shared<rapidjson::Document>();
   rapid->Parse(text.data(), text.size());
   auto rapid_write = [rapid](bool indent) {
@@ -146,12 +149,16 @@ void RegisterSweep() {
     auto state = std::make_shared<std::string>(json::Marshal(MakeState(kStateEntries / 16 * k)));
     Register(fmt::format("sweep/state_strict_records/{}x", k), state->size(),
              [state] { return DecodeState(*state); });
+    Register(fmt::format("sweep/state_rapidjson/{}x", k), state->size(),
+             [state] { return RapidParse(*state); });
   }
   for (int k : kSweep) {
     auto doc =
         std::make_shared<std::string>(config::LargeConfigDocument(kConfigCertificates / 16 * k));
     Register(fmt::format("sweep/config_strict_records/{}x", k), doc->size(),
              [doc] { return config::DecodeStrict(*doc, doc->size()).has_value(); });
+    Register(fmt::format("sweep/config_rapidjson/{}x", k), doc->size(),
+             [doc] { return RapidParse(*doc); });
   }
 }
 
@@ -208,7 +215,8 @@ void PrintSummary(const Collector& c) {
     }
   }
   fmt::print("\nSize sweep: throughput (MB/s) and time per doubling of size (2.00 is linear)\n");
-  for (const std::string sweep : {"state_strict_records", "config_strict_records"}) {
+  for (const std::string sweep :
+       {"state_strict_records", "state_rapidjson", "config_strict_records", "config_rapidjson"}) {
     double previous = 0;
     for (int k : kSweep) {
       const double rate = c.Rate(fmt::format("sweep/{}/{}x", sweep, k));
@@ -217,6 +225,11 @@ void PrintSummary(const Collector& c) {
       if (previous > 0) fmt::print("  {:>5.2f}", 2 * previous / rate);
       fmt::print("\n");
       previous = rate;
+    }
+    const double first = c.Rate(fmt::format("sweep/{}/1x", sweep));
+    const double last = c.Rate(fmt::format("sweep/{}/16x", sweep));
+    if (first > 0 && last > 0) {
+      fmt::print("  {:<24}time per byte at 16x / at 1x: {:.2f}\n", sweep, first / last);
     }
   }
 }
