@@ -75,7 +75,9 @@ class BindState {
   // `source` is the text the value was read from (after a byte-order mark); when empty, errors
   // carry no line and column.
   BindState(std::string_view source, bool disallow_unknown)
-      : source_(source), disallow_unknown_(disallow_unknown) {}
+      : source_(source), disallow_unknown_(disallow_unknown) {
+    path_.reserve(kMaxDepth + 1);
+  }
 
   bool disallow_unknown() const { return disallow_unknown_; }
   void Push(std::string_view key) { path_.push_back(key); }

@@ -212,7 +212,16 @@ Error Decoder::error() const {
 // ---- The document ----
 
 void Decoder::SkipSpace() {
-  while (pos_ < s_.size() && IsSpace(Byte())) ++pos_;
+  if (pos_ < s_.size() && !IsSpace(Byte())) return;
+  // Indented documents have long runs of spaces: eight at a time.
+  constexpr uint64_t kSpaces = 0x2020202020202020;
+  uint64_t w = 0;
+  while (pos_ < s_.size() && IsSpace(Byte())) {
+    ++pos_;
+    while (pos_ + 8 <= s_.size() && (std::memcpy(&w, s_.data() + pos_, sizeof w), w == kSpaces)) {
+      pos_ += 8;
+    }
+  }
 }
 
 bool Decoder::Start() {
