@@ -225,12 +225,14 @@ void Decoder::SkipSpace() {
 }
 
 bool Decoder::Start() {
+  if (failure_) return false;
   SkipSpace();
   if (AtEnd()) return Fail(Failure::kEmpty, pos_, "");
   return true;
 }
 
 bool Decoder::Finish() {
+  if (failure_) return false;
   SkipSpace();
   if (pos_ < s_.size()) return Fail(Failure::kSyntax, pos_, "trailing JSON after the document");
   return true;
@@ -244,6 +246,7 @@ bool Decoder::Document(Value* out) {
 // ---- Values ----
 
 bool Decoder::Peek() {
+  if (failure_) return false;
   if (frames_.size() > limits_.max_depth) {
     if (limits_.depth_is_limit) return Limit("JSON nesting limit");
     return Fail(Failure::kSyntax, pos_, "exceeded max depth");
@@ -405,6 +408,7 @@ bool Decoder::BeginObject() {
 }
 
 bool Decoder::NextMember(std::string_view& key, bool& more) {
+  if (failure_) return false;
   Frame& frame = frames_.back();
   const size_t limit = limits_.collection_limit;
   if (frame.count != 0) {
@@ -456,6 +460,7 @@ bool Decoder::BeginArray() {
 }
 
 bool Decoder::NextItem(bool& more) {
+  if (failure_) return false;
   Frame& frame = frames_.back();
   const size_t limit = limits_.collection_limit;
   if (frame.count != 0) {

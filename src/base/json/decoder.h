@@ -4,8 +4,9 @@
 //
 // A caller reads each value by calling Peek, which checks the nesting limit, skips white space
 // and names the kind of the value ahead, and then exactly one of the Read, Skip, Build or Begin
-// calls for that kind. Every call returns false once the text has failed (syntax, cut input or a
-// limit); the failure is then final and error() describes it with the messages of reader.h.
+// calls for that kind. A call returns false when the text fails (syntax, cut input or a limit);
+// the failure is final, every later Start, Finish, Peek or Next returns false too, and error()
+// describes it with the messages of reader.h.
 //
 // Faults of the values themselves (a wrong kind for a field, an unknown key) are not failures of
 // the text: the binder records the first one with Reject and the walk goes on, so that a later
