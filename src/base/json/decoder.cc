@@ -112,7 +112,30 @@ uint64_t Decoder::KeySet::Head(std::string_view folded) {
   return head;
 }
 
+namespace {
+
+// Names of up to eight bytes are whole in their head word: their hash mixes only that.
+uint64_t ShortHash(uint64_t head, size_t size) {
+  uint64_t x = head + size;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
+  return x ^ (x >> 31);
+}
+
+// Lowers an ASCII name of up to eight bytes into `out`; false when it has other bytes.
+bool FoldShortASCII(std::string_view key, char* out) {
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+  return true;
+}
+
+}  // namespace
+
 uint64_t Decoder::KeySet::Hash(std::string_view folded) {
+  if (folded.size() <= sizeof(uint64_t)) return ShortHash(Head(folded), folded.size());
   return std::hash<std::string_view>{}(folded);
 }
 
@@ -128,7 +151,10 @@ void Decoder::KeySet::Rehash(size_t slots) {
   const size_t mask = slots - 1;
   for (size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
-    if (!hashed) e.hash = Hash(std::string_view(bytes_).substr(e.offset, e.size));
+    if (!hashed) {
+      e.hash = e.size <= sizeof e.head ? ShortHash(e.head, e.size)
+                                       : Hash(std::string_view(bytes_).substr(e.offset, e.size));
+    }
     size_t at = e.hash & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
     slots_[at] = static_cast<uint32_t>(i + 1);
@@ -136,9 +162,17 @@ void Decoder::KeySet::Rehash(size_t slots) {
 }
 
 bool Decoder::KeySet::Insert(std::string_view key) {
+  // Short ASCII names are folded on the stack and kept in their head word alone; others are
+  // kept folded in `bytes_`.
   const size_t start = bytes_.size();
-  AppendFoldedKey(bytes_, key);
-  const std::string_view folded = std::string_view(bytes_).substr(start);
+  char small[sizeof(uint64_t)];
+  std::string_view folded;
+  if (key.size() <= sizeof small && FoldShortASCII(key, small)) {
+    folded = std::string_view(small, key.size());
+  } else {
+    AppendFoldedKey(bytes_, key);
+    folded = std::string_view(bytes_).substr(start);
+  }
   const uint64_t head = Head(folded);
   uint64_t hash = 0;
   if (slots_.empty()) {
@@ -159,8 +193,8 @@ bool Decoder::KeySet::Insert(std::string_view key) {
       }
     }
   }
-  entries_.push_back(Entry{head, hash, static_cast<uint32_t>(start),
-                           static_cast<uint32_t>(bytes_.size() - start)});
+  entries_.push_back(
+      Entry{head, hash, static_cast<uint32_t>(start), static_cast<uint32_t>(folded.size())});
   if (slots_.empty()) {
     if (entries_.size() > kLinearKeys) Rehash(4 * kLinearKeys);
   } else if (entries_.size() * 2 > slots_.size()) {

@@ -26,6 +26,15 @@ std::string ObjectOf(size_t n) {
   return s + "}";
 }
 
+// An object of `n` members named "a-long-member-name-<i>", closed by `tail`.
+std::string LongKeysOf(size_t n, std::string_view tail) {
+  std::string s = "{";
+  for (size_t i = 0; i < n; ++i) {
+    s += (i ? ",\"a-long-member-name-" : "\"a-long-member-name-") + std::to_string(i) + "\":1";
+  }
+  return s + std::string(tail);
+}
+
 std::string Repeat(std::string_view unit, size_t n) {
   std::string s;
   s.reserve(unit.size() * n);
@@ -104,6 +113,21 @@ std::vector<StrictCase> StrictCases() {
             "duplicate or invalid JSON key"),
       Fails("DuplicateAmongManyKeysAtTheEnd",
             ObjectOf(300).insert(ObjectOf(300).size() - 1, R"(,"K7":0)"),
+            "duplicate or invalid JSON key"),
+      Pass("ManyLongKeys", LongKeysOf(300, "}")),
+      Fails("DuplicateAmongManyLongKeys", LongKeysOf(300, R"(,"A-Long-Member-Name-123":0})"),
+            "duplicate or invalid JSON key"),
+      Fails("DuplicateLongKeyAmongFew", LongKeysOf(3, R"(,"a-long-member-NAME-1":0})"),
+            "duplicate or invalid JSON key"),
+      Fails("KelvinSignAmongManyKeys",
+            ObjectOf(300).insert(1,
+                                 "\"\xE2\x84\xAA"
+                                 "7\":0,"),
+            "duplicate or invalid JSON key"),
+      Fails("FoldedLongerThanEightAmongManyKeys",
+            LongKeysOf(30,
+                       ",\"\xC3\x89t\xC3\xA9-\xC3\xA9t\xC3\xA9\":1,\"\xC3\xA9t\xC3\xA9-"
+                       "\xC3\xA9T\xC3\xA9\":2}"),
             "duplicate or invalid JSON key"),
       Pass("SameKeysInSiblingObjects", "[" + ObjectOf(20) + "," + ObjectOf(20) + "]"),
       Pass("SameKeysInNestedObjects", R"({"a":{"a":{"a":1},"b":2},"b":{"a":1}})"),
