@@ -358,11 +358,11 @@ bool Decoder::ParseValue(Value* out) {
           if (!Peek() || !ParseValue(nullptr)) return false;
           continue;
         }
-        const size_t key_offset = key_offset_;
-        Value value;
-        if (!Peek() || !ParseValue(&value)) return false;
-        member_scratch_[depth - 1].push_back(
-            Member{std::string(key), std::move(value), key_offset});
+        // The name is taken before the value is read: a decoded name lives in a scratch buffer
+        // that the value's own names reuse.
+        Member m{std::string(key), Value(), key_offset_};
+        if (!Peek() || !ParseValue(&m.value)) return false;
+        member_scratch_[depth - 1].push_back(std::move(m));
       }
       if (out != nullptr) {
         std::vector<Member>& scratch = member_scratch_[depth - 1];

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/writer.h"
+
 namespace corvane::base::json {
 namespace {
 
@@ -287,6 +289,18 @@ TEST(ParseTest, KeepsNumberTextAndOrder) {
   EXPECT_EQ(members[1].value.items()[1].text(), "-0");
   EXPECT_EQ(members[1].value.items()[2].text(), "123456789012345678901234567890");
   EXPECT_TRUE(members[2].value.is_object());
+}
+
+// Names that need decoding keep their text while the values after them hold such names too.
+TEST(ParseTest, DecodedNamesSurviveNestedDecodedNames) {
+  const std::string text = R"({"a\u0041":{"b\u0042":{"c\u0043":1}},"d)"
+                           "\xFF"
+                           R"(":[{"e\u0045":2}]})";
+  for (bool strict : {true, false}) {
+    Result<Value> v = strict ? ParseStrict(text, kBig) : Parse(text);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(Write(*v), "{\"aA\":{\"bB\":{\"cC\":1}},\"d\xEF\xBF\xBD\":[{\"eE\":2}]}");
+  }
 }
 
 TEST(ParseTest, LenientHasNoStrictLimits) {
