@@ -43,6 +43,7 @@
 #include "base/time.h"
 #include "cloud/client.h"
 #include "config/config.h"
+#include "config/time_zone.h"
 #include "platform/file.h"
 #include "platform/host_name.h"
 #include "platform/machine_protect.h"
@@ -222,6 +223,8 @@ class Agent {
   std::function<base::Status(std::string_view reference, const base::SecretBuffer& key)>
       credentialPut;
   std::function<base::Status(std::string_view reference)> credentialRemove;
+  // The zone renewal windows are read in; schedule::HostZone() when unset. Tests fix it.
+  std::function<const config::TimeZone*()> renewalZone;
 
   // The steps of the work pass that other features provide (work_pass.h); Open sets the
   // defaults, tests replace single steps.
