@@ -147,6 +147,10 @@ class Agent {
   // jobDescription of the job with the current configuration. Takes `mu`.
   std::string jobDescription(const Job& job);
 
+  // Records "certificate-challenge-unsupported" once per service run for each certificate whose
+  // challenge is not DNS-01 (renewal_pass.cc). Takes `mu` for each map access.
+  void noteUnsupportedChallenges(const config::Config& config);
+
   // --- Platform credential and persistence readiness -------------------------------------------
 
   // Whether the platform key for `api_base` is stored and readable; both false while the base is
@@ -262,7 +266,6 @@ class Agent {
   base::Status repairState();
 
   // Steps of the main loop that later features fill.
-  void noteUnsupportedChallenges(const config::Config& config);
   void maybeRenewalRequests(const base::Context& ctx);
 
   // Waits for a tick, a signal or the end of `ctx`; see run.cc.

@@ -23,21 +23,6 @@ constexpr base::Duration kHour = std::chrono::hours(1);
 
 base::Time later(base::Time a, base::Time b) { return a > b ? a : b; }
 
-// The deployment window that governs the certificate's installation, or null.
-const config::DeploymentWindow* deploymentWindowOf(const config::Config& config,
-                                                   const config::Certificate& certificate) {
-  if (!certificate.workflow_id.empty()) {
-    for (const auto& w : config.workflows) {
-      if (w.id == certificate.workflow_id && w.deployment_window) return &*w.deployment_window;
-    }
-    return config.deployment_window ? &*config.deployment_window : nullptr;
-  }
-  if (!certificate.deployment_ids.empty() || !certificate.deployment_id.empty()) {
-    return config.deployment_window ? &*config.deployment_window : nullptr;
-  }
-  return nullptr;
-}
-
 // The renewal instant, or the slot inside the next renewal window when it falls outside them.
 Due slotted(const DueInputs& in, base::Time x, const config::Config& config,
             const config::TimeZone* zone) {
@@ -55,6 +40,20 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 }  // namespace
+
+const config::DeploymentWindow* deploymentWindowFor(const config::Config& config,
+                                                    const config::Certificate& certificate) {
+  if (!certificate.workflow_id.empty()) {
+    for (const auto& w : config.workflows) {
+      if (w.id == certificate.workflow_id && w.deployment_window) return &*w.deployment_window;
+    }
+    return config.deployment_window ? &*config.deployment_window : nullptr;
+  }
+  if (!certificate.deployment_ids.empty() || !certificate.deployment_id.empty()) {
+    return config.deployment_window ? &*config.deployment_window : nullptr;
+  }
+  return nullptr;
+}
 
 std::string displayName(const config::Certificate& certificate) {
   return base::TrimSpace(certificate.friendly_name).empty() ? certificate.id
@@ -124,7 +123,7 @@ Due certificateWorkDue(const DueInputs& in, base::Time now, const config::Config
   const base::Time base = later(s.NextRenewal, s.NextAttempt);
   Due delivery = deliveryDue(in, now, config);
   if (delivery.found) delivery.at = later(delivery.at, s.NextAttempt);
-  if (deploymentWindowOf(config, in.certificate) == nullptr) {
+  if (deploymentWindowFor(config, in.certificate) == nullptr) {
     base::Time c = delivery.found && delivery.at < base ? delivery.at : base;
     return slotted(in, later(c, now), config, zone);
   }

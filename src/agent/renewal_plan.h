@@ -65,6 +65,11 @@ Due deliveryDue(const DueInputs& in, base::Time now, const config::Config& confi
 std::string deliveryTargetHash(const config::Config& config,
                                const config::Certificate& certificate);
 
+// The deployment window that governs the certificate's installation, or null: its workflow's
+// own, else the configuration's for a certificate with a workflow or installation targets.
+const config::DeploymentWindow* deploymentWindowFor(const config::Config& config,
+                                                    const config::Certificate& certificate);
+
 // `friendly_name` when it has a non-blank character, else the ID.
 std::string displayName(const config::Certificate& certificate);
 
