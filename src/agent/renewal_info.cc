@@ -8,6 +8,8 @@
 #include "agent/agent.h"
 #include "agent/renewal_plan.h"
 #include "base/strings.h"
+#include "config/accessors.h"
+#include "config/challenge.h"
 #include "config/identifiers.h"
 
 namespace corvane::agent {
@@ -33,7 +35,7 @@ ipc::Response bad(std::string_view code, std::string message) {
 }
 
 bool isPrivateCA(const config::Certificate& certificate, const acmeengine::State& state) {
-  return certificate.issuer == acmeengine::kIssuerPrivateCA ||
+  return config::IssuerKind(certificate) == acmeengine::kIssuerPrivateCA ||
          state.Issuer == acmeengine::kIssuerPrivateCA;
 }
 
@@ -78,12 +80,6 @@ const json::Table<RenewalInfoCheck>& RenewalInfoCheck::JsonTable() {
   return table;
 }
 
-bool unsupportedChallenge(const config::Certificate& certificate) {
-  if (!certificate.challenge) return false;
-  const std::string type = base::ToLowerASCII(base::TrimSpace(certificate.challenge->type));
-  return !type.empty() && type != "dns-01";
-}
-
 std::optional<config::Account> ariAccount(const config::Config& config,
                                           const config::Certificate& certificate,
                                           const acmeengine::State& state) {
@@ -117,7 +113,7 @@ std::string renewalInfoUnavailable(std::string_view name, const config::Config& 
            " is issued by a Corvane Private CA, which has no ACME renewal information; it renews "
            "between one half and two thirds of its validity";
   }
-  if (unsupportedChallenge(certificate)) return std::string(kHTTP01Removed);
+  if (config::ChallengeUnsupported(certificate)) return config::kErrChallengeUnsupported.message();
   if (state.Phase == acmeengine::kPhaseIssued && state.Facts) {
     if (!httpsAccountFor(config, certificate)) {
       return "the ACME account of " + n + " is not configured with an HTTPS directory";
@@ -279,8 +275,8 @@ ipc::Response checkRenewalInfoNow(Agent& agent, const base::Context& ctx,
 void certificateStatusFor(Agent& agent, const config::Certificate& certificate,
                           const acmeengine::State& state, json::Value& row) {
   if (!row.is_object()) return;
-  if (unsupportedChallenge(certificate)) {
-    row.object().Set("error", json::Value::String(std::string(kHTTP01Removed)));
+  if (config::ChallengeUnsupported(certificate)) {
+    row.object().Set("error", json::Value::String(config::kErrChallengeUnsupported.message()));
   }
   if (state.Phase != acmeengine::kPhaseIssued) return;
   std::optional<RenewalInfo> info;

@@ -37,9 +37,6 @@ struct RenewalInfoCheck {
 };
 
 // The texts the check answers with; the tests and the dispatcher compare them.
-inline constexpr std::string_view kHTTP01Removed =
-    "HTTP-01 is no longer supported (removed in Agent 1.5.0); delegate DNS-01 for these names and "
-    "remove the challenge setting";
 inline constexpr std::string_view kCheckNotFound = "select a configured certificate";
 inline constexpr std::string_view kCheckUnreadable = "certificate state unreadable";
 inline constexpr std::string_view kCheckWorkBusy =
@@ -47,10 +44,6 @@ inline constexpr std::string_view kCheckWorkBusy =
 inline constexpr std::string_view kCheckEngineBusy =
     "the certificate engine is busy (an issuance or renewal is running); check the renewal window "
     "again when it finishes";
-
-// The certificate names a challenge other than DNS-01 (trimmed, lower-cased; empty counts as
-// DNS-01).
-bool unsupportedChallenge(const config::Certificate& certificate);
 
 // The account the engine may ask the CA through: the first configured account whose ID equals
 // the certificate's and whose directory is HTTPS, when renewal information applies; else none.

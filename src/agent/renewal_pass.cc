@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "agent/renewal_info.h"
 #include "agent/renewal_plan.h"
+#include "config/challenge.h"
 #include "schedule/renewal_window.h"
 
 namespace corvane::agent {
@@ -36,7 +37,7 @@ base::Status operate(Agent& agent, const base::Context& ctx, const config::Confi
 
 void Agent::noteUnsupportedChallenges(const config::Config& config) {
   for (const auto& c : config.certificates) {
-    if (!unsupportedChallenge(c)) continue;
+    if (!config::ChallengeUnsupported(c)) continue;
     bool first = false;
     {
       std::lock_guard lock(mu);
@@ -44,7 +45,7 @@ void Agent::noteUnsupportedChallenges(const config::Config& config) {
     }
     if (first) {
       event("certificate-challenge-unsupported", c.id,
-            "Certificate " + c.id + " is not issued or renewed: " + std::string(kHTTP01Removed));
+            "Certificate " + c.id + " is not issued or renewed: " + config::kErrChallengeUnsupported.message());
     }
   }
 }
@@ -79,7 +80,7 @@ void evaluateRenewals(Agent& agent, const base::Context& ctx, const config::Conf
       agent.event("state-error", certificate.id, "Certificate state unreadable");
       continue;
     }
-    if (unsupportedChallenge(certificate) && loaded->Phase != acmeengine::kPhaseRevoking) {
+    if (config::ChallengeUnsupported(certificate) && loaded->Phase != acmeengine::kPhaseRevoking) {
       agent.noteUnsupportedChallenges(config);
       const base::Time now = agent.clock->Now();
       if (certificate.enabled && loaded->Phase == acmeengine::kPhaseIssued &&

@@ -12,6 +12,8 @@
 #include "base/format.h"
 #include "base/json/bind.h"
 #include "base/strings.h"
+#include "config/accessors.h"
+#include "config/challenge.h"
 #include "schedule/renewal_window.h"
 #include "schedule/window.h"
 
@@ -49,7 +51,7 @@ const config::DeploymentWindow* deploymentWindowFor(const config::Config& config
     }
     return config.deployment_window ? &*config.deployment_window : nullptr;
   }
-  if (!certificate.deployment_ids.empty() || !certificate.deployment_id.empty()) {
+  if (!config::PlanIDs(certificate).empty()) {
     return config.deployment_window ? &*config.deployment_window : nullptr;
   }
   return nullptr;
@@ -112,7 +114,7 @@ Due certificateWorkDue(const DueInputs& in, base::Time now, const config::Config
     return {};
   }
   const bool issued = s.Phase == acmeengine::kPhaseIssued;
-  if (unsupportedChallenge(in.certificate)) {
+  if (config::ChallengeUnsupported(in.certificate)) {
     if (!issued) return {};
     Due d = deliveryDue(in, now, config);
     if (!d.found) return {};
@@ -144,8 +146,7 @@ Due certificateDue(const DueInputs& in, base::Time now, const config::Config& co
 
 std::string deliveryTargetHash(const config::Config& config,
                                const config::Certificate& certificate) {
-  std::vector<std::string> ids = certificate.deployment_ids;
-  if (ids.empty() && !certificate.deployment_id.empty()) ids.push_back(certificate.deployment_id);
+  const std::vector<std::string> ids = config::PlanIDs(certificate);
   std::vector<config::Deployment> targets;
   for (const auto& id : ids) {
     for (const auto& d : config.deployments) {
