@@ -29,7 +29,7 @@ void deliver(Agent& agent, const base::Context& ctx, const config::Config& confi
 base::Status operate(Agent& agent, const base::Context& ctx, const config::Config& config,
                      const CertificateOperation& op, std::string_view id,
                      std::string_view command) {
-  if (!op) return base::Fail(std::string(kCertificateOperationsUnavailable));
+  if (!op) return base::Fail(std::string(kCertificateUnavailable));
   return op(agent, ctx, id, command, false, config);
 }
 
@@ -45,7 +45,8 @@ void Agent::noteUnsupportedChallenges(const config::Config& config) {
     }
     if (first) {
       event("certificate-challenge-unsupported", c.id,
-            "Certificate " + c.id + " is not issued or renewed: " + config::kErrChallengeUnsupported.message());
+            "Certificate " + c.id +
+                " is not issued or renewed: " + config::kErrChallengeUnsupported.message());
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "acmeengine/state.h"
+#include "agent/work_pass.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -20,14 +21,11 @@ namespace corvane::agent {
 class Agent;
 
 // One certificate operation ("acme.issue", "acme.renew", "acme.revoke"), run with the operator
-// flag clear so retry limits and deployment windows hold it back. Certificate operations fill it;
-// left empty, every operation fails with kCertificateOperationsUnavailable.
+// flag clear so retry limits and deployment windows hold it back: the work pass hands over its
+// `certificate` step. Left empty, every operation fails with kCertificateUnavailable.
 using CertificateOperation =
     std::function<base::Status(Agent&, const base::Context&, std::string_view certificate_id,
                                std::string_view command, bool operator_run, const config::Config&)>;
-
-inline constexpr std::string_view kCertificateOperationsUnavailable =
-    "certificate operations are not available in this build";
 
 // Evaluates every configured certificate in configuration order; stops early only when `ctx`
 // ends or state persistence becomes uncertain.

@@ -102,7 +102,7 @@ TEST_F(RenewalPassTest, OperationFailuresAreRecordedAndTheDefaultSaysWhyNothingR
   auto failed = Events("acme-failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].resource, "web");
-  EXPECT_EQ(failed[0].message, kCertificateOperationsUnavailable);
+  EXPECT_EQ(failed[0].message, kCertificateUnavailable);
 }
 
 TEST_F(RenewalPassTest, TwelveAttemptsGiveOneHeldNoticeUntilTheStateChanges) {
