@@ -43,6 +43,7 @@
 #include "base/time.h"
 #include "cloud/client.h"
 #include "config/config.h"
+#include "config/time_zone.h"
 #include "platform/file.h"
 #include "platform/host_name.h"
 #include "platform/machine_protect.h"
@@ -146,6 +147,10 @@ class Agent {
   // jobDescription of the job with the current configuration. Takes `mu`.
   std::string jobDescription(const Job& job);
 
+  // Records "certificate-challenge-unsupported" once per service run for each certificate whose
+  // challenge is not DNS-01 (renewal_pass.cc). Takes `mu` for each map access.
+  void noteUnsupportedChallenges(const config::Config& config);
+
   // --- Platform credential and persistence readiness -------------------------------------------
 
   // Whether the platform key for `api_base` is stored and readable; both false while the base is
@@ -222,6 +227,8 @@ class Agent {
   std::function<base::Status(std::string_view reference, const base::SecretBuffer& key)>
       credentialPut;
   std::function<base::Status(std::string_view reference)> credentialRemove;
+  // The zone renewal windows are read in; schedule::HostZone() when unset. Tests fix it.
+  std::function<const config::TimeZone*()> renewalZone;
 
   // The steps of the work pass that other features provide (work_pass.h); Open sets the
   // defaults, tests replace single steps.
@@ -259,7 +266,6 @@ class Agent {
   base::Status repairState();
 
   // Steps of the main loop that later features fill.
-  void noteUnsupportedChallenges(const config::Config& config);
   void maybeRenewalRequests(const base::Context& ctx);
 
   // Waits for a tick, a signal or the end of `ctx`; see run.cc.

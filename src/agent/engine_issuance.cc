@@ -54,6 +54,27 @@ base::Status EngineIssuance::RecoverExcept(const base::Context& ctx,
   return provider_->RecoverExcept(ctx, active);
 }
 
+base::Result<acmeengine::State> EngineIssuance::LoadFull(std::string_view certificate_id) {
+  if (!engine_) return base::Fail("issuance engine is not started");
+  return engine_->Load(certificate_id);
+}
+
+std::optional<acmeengine::RenewalInfo> EngineIssuance::CurrentRenewalInfo(
+    const acmeengine::State& state) {
+  if (!engine_) return std::nullopt;
+  return engine_->CurrentRenewalInfo(state);
+}
+
+RenewalInfoRefresh EngineIssuance::RefreshRenewalInfo(const base::Context& ctx, bool manual,
+                                                      const config::Certificate& certificate,
+                                                      const config::Account& account) {
+  if (!engine_) return {{}, base::Fail("issuance engine is not started")};
+  acmeengine::RenewalInfoOutcome out = manual
+                                           ? engine_->CheckRenewalInfoNow(ctx, certificate, account)
+                                           : engine_->RefreshRenewalInfo(ctx, certificate, account);
+  return {std::move(out.result), std::move(out.status)};
+}
+
 std::unique_ptr<Issuance> NewEngineIssuance() { return std::make_unique<EngineIssuance>(); }
 
 }  // namespace corvane::agent

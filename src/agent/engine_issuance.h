@@ -18,6 +18,12 @@ class EngineIssuance final : public Issuance {
   base::Result<IssuanceState> Load(std::string_view certificate_id) override;
   base::Status RecoverExcept(const base::Context& ctx,
                              const std::set<std::string>& active) override;
+  base::Result<acmeengine::State> LoadFull(std::string_view certificate_id) override;
+  std::optional<acmeengine::RenewalInfo> CurrentRenewalInfo(
+      const acmeengine::State& state) override;
+  RenewalInfoRefresh RefreshRenewalInfo(const base::Context& ctx, bool manual,
+                                        const config::Certificate& certificate,
+                                        const config::Account& account) override;
 
   // The engine and the provider, for the certificate operations; null before Start.
   acmeengine::Engine* engine() { return engine_.get(); }

@@ -78,7 +78,6 @@ Agent::Woken Agent::waitForCycle(const base::Context& ctx, base::Time& next_tick
 
 // Each of these is a step of the loop whose behaviour comes with its own feature; until then it
 // does nothing.
-void Agent::noteUnsupportedChallenges(const config::Config&) {}
 void Agent::maybeRenewalRequests(const base::Context&) {}
 
 }  // namespace corvane::agent

@@ -80,3 +80,21 @@ void fillDefaults(Neighbours& n) {
 }
 
 }  // namespace corvane::agent
+
+namespace corvane::agent {
+
+base::Result<acmeengine::State> Issuance::LoadFull(std::string_view) {
+  return base::Fail("the issuance engine keeps no certificate state in this build");
+}
+
+std::optional<acmeengine::RenewalInfo> Issuance::CurrentRenewalInfo(const acmeengine::State&) {
+  return std::nullopt;
+}
+
+RenewalInfoRefresh Issuance::RefreshRenewalInfo(const base::Context&, bool,
+                                                const config::Certificate&,
+                                                const config::Account&) {
+  return {{}, base::Fail(acmeengine::ErrRenewalInfoNotApplicable)};
+}
+
+}  // namespace corvane::agent

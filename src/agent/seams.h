@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "acmeengine/renewal_info.h"
+#include "acmeengine/state.h"
 #include "agent/records.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -50,6 +52,13 @@ struct IssuanceState {
   std::string issuer;  // "private-ca" for private CA issuance
 };
 
+// A renewal-information refresh with its error; the result is meaningful also on failure (it
+// then holds the state as last read).
+struct RenewalInfoRefresh {
+  acmeengine::RenewalInfoResult result;
+  base::Status status;
+};
+
 // What the issuance engine and its DNS-01 provider are built with.
 struct IssuanceSetup {
   safeio::Store* files = nullptr;           // the data directory
@@ -74,6 +83,20 @@ class Issuance {
   // Removes every journalled DNS-01 record whose domain is not in `active`.
   virtual base::Status RecoverExcept(const base::Context& ctx,
                                      const std::set<std::string>& active) = 0;
+
+  // --- Renewal planning and renewal information ----------------------------------------------
+  // Defaults for an engine that keeps no full state: every certificate reads as an error and has
+  // no renewal information.
+
+  // The whole issuance state, as Load reads it; the planner and the renewal pass need its times.
+  virtual base::Result<acmeengine::State> LoadFull(std::string_view certificate_id);
+  // The stored renewal-information record of the state's issued leaf, or none. Takes no lock.
+  virtual std::optional<acmeengine::RenewalInfo> CurrentRenewalInfo(const acmeengine::State& state);
+  // One renewal-information refresh: automatic (`manual` false) on the renewal pass, or the
+  // operator's check. Only tries the engine lock; queries the CA with no lock held.
+  virtual RenewalInfoRefresh RefreshRenewalInfo(const base::Context& ctx, bool manual,
+                                                const config::Certificate& certificate,
+                                                const config::Account& account);
 };
 
 // Local deployment.

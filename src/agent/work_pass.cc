@@ -8,6 +8,8 @@
 
 #include "agent/agent.h"
 #include "agent/jobs.h"
+#include "agent/renewal_pass.h"
+#include "agent/renewal_plan.h"
 #include "agent/texts.h"
 #include "config/accessors.h"
 #include "schedule/window.h"
@@ -33,12 +35,14 @@ WorkSteps defaultWorkSteps() {
                         const config::Config&) -> base::Status {
         return base::Fail(std::string(kCertificateUnavailable));
       },
-      .evaluateRenewals = [](Agent&, const base::Context&, const config::Config&) {},
-      .planRenewalCheck =
-          [](Agent&, base::Time now, const config::Config& config) {
-            return now.Add(config::RenewalCheckInterval(config));
+      // The renewal pass runs its issuances, renewals and revocations through the certificate
+      // step the Agent holds at the time, so a replaced step applies to both.
+      .evaluateRenewals =
+          [](Agent& agent, const base::Context& ctx, const config::Config& config) {
+            evaluateRenewals(agent, ctx, config, agent.steps.certificate);
           },
-      .replanRenewalCheck = [](Agent&, const config::Config&) {},
+      .planRenewalCheck = planRenewalCheck,
+      .replanRenewalCheck = replanRenewalCheck,
       .scan = [](Agent&, const base::Context&, const config::Config&) -> base::Status {
         return base::Fail(std::string(kScanUnavailable));
       },
