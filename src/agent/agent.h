@@ -174,6 +174,29 @@ class Agent {
   // Drops the rejection and the re-check time (memory only). Caller holds `mu`.
   void clearCredentialRejectionLocked();
 
+  // --- Platform approval tracking (approval.cc) ------------------------------------------------
+
+  // Notes a 428 answer of `route`: true when the wait for an administrator's approval starts now.
+  // Caller holds `mu` and persists on true.
+  bool noteApprovalPendingLocked(std::string_view route);
+  // Notes a successful answer of `route`: true when a wait ended now; then the heartbeat, the
+  // private CA probe and the assignment poll are due at once. Caller holds `mu` and persists on
+  // true.
+  bool noteApprovedLocked(std::string_view route);
+  // When the heartbeat after one sent at `now` is due: fast (60-75 s) for 15 min after a wait
+  // starts or ends, every 15 min for the rest of a wait, else `regular` plus up to 5 min spread
+  // per host. Caller holds `mu`.
+  base::Time nextHeartbeatLocked(std::string_view host, base::Time now, base::Duration regular);
+  // persistLocked for an approval change: a failure is logged and the change stays in memory.
+  // Caller holds `mu`.
+  void persistApprovalLocked();
+  // Records the events of a wait that started and of an approval. Takes `mu`.
+  void approvalEvents(bool wait_started, bool approved, std::string_view route);
+  // A failed cloud check: a 428 anywhere in the error's chain notes the wait and logs at debug
+  // level; any other error records the event `type` with "message: error". Takes `mu`.
+  void cloudCheckFailed(std::string_view type, std::string_view route, std::string_view message,
+                        const base::Error& error);
+
   // --- Fields ----------------------------------------------------------------------------------
 
   std::unique_ptr<safeio::Store> Files;   // the agent data directory

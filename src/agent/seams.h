@@ -171,6 +171,8 @@ class Provisioning {
   // Probes the platform's private CA offer when due and follows CA rotations.
   virtual void maybeProbePrivateCA(Agent& agent, const base::Context& ctx,
                                    const config::Config& config) = 0;
+  // Makes the private CA probe due at once (after approval). Caller holds `mu`.
+  virtual void makeProbeDueLocked(Agent&) {}
 };
 
 // Dashboard assignments.
@@ -180,6 +182,8 @@ class Assignments {
   // The assignment cache and the dismissed assignments; missing or bad files are ignored.
   virtual void loadCaches(Agent& agent) = 0;
   virtual void maybeAssignments(Agent& agent, const base::Context& ctx) = 0;
+  // Makes the assignment poll due at once (after approval). Caller holds `mu`.
+  virtual void makePollDueLocked(Agent&) {}
   // True only for an "acme.issue" job of an applying assignment whose target is unchanged in
   // `config`. Takes `mu`.
   virtual bool assignmentJobCurrent(Agent& agent, const Job& job, const config::Config& config) = 0;

@@ -52,9 +52,9 @@ WorkSteps defaultWorkSteps() {
       .runStorePurgeIfDue = [](Agent&, const base::Context&, base::Time, const config::Config&) {},
       .renewalJobFinished = [](Agent&, std::string_view, const Job&) {},
       .cloudCheckFailed =
-          [](Agent& agent, std::string_view type, std::string_view, std::string_view message,
-             const base::Error& error) {
-            agent.event(type, "", std::string(message) + ": " + error.message());
+          [](Agent& agent, std::string_view type, std::string_view route,
+             std::string_view message, const base::Error& error) {
+            agent.cloudCheckFailed(type, route, message, error);
           },
   };
 }
