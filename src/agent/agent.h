@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/records.h"
 #include "agent/seams.h"
@@ -174,6 +175,24 @@ class Agent {
   // Drops the rejection and the re-check time (memory only). Caller holds `mu`.
   void clearCredentialRejectionLocked();
 
+  // --- Certificate operations (certificate_operation.cc) ---------------------------------------
+
+  // Carries out one certificate command ("acme.issue", "acme.renew", "acme.force-renew",
+  // "acme.revoke", "deployment.retry") for `certificate_id`: prepares the attempt's reporting
+  // identity, issues through the engine, hands an issued generation to delivery and queues the
+  // platform reports on every way out. `operator_run` is set for jobs. The caller holds `work`
+  // and not `mu`.
+  base::Status certificate(const base::Context& ctx, std::string_view certificate_id,
+                           std::string_view command, bool operator_run,
+                           const config::Config& config);
+  // The progress callback of one issuance (recording each notice as an event about the
+  // certificate) and the function that puts the DNS-01 provider's previous callback back, to be
+  // called on every way out.
+  std::pair<IssuanceProgress, std::function<void()>> issuanceProgress(
+      std::string_view certificate_id);
+  // Test hook: sees each keystore password buffer right after it was wiped.
+  std::function<void(const base::SecretBuffer&)> keystorePasswordWiped;
+
   // --- Platform approval tracking (approval.cc) ------------------------------------------------
 
   // Notes a 428 answer of `route`: true when the wait for an administrator's approval starts now.
@@ -270,6 +289,24 @@ class Agent {
   std::optional<UnsavedJobResult> unsavedJobResult;
 
  private:
+  // Parts of certificate (certificate_operation.cc).
+  base::Status certificateSteps(const base::Context& ctx, std::string_view id,
+                                std::string_view command, bool operator_run,
+                                const config::Config& config, bool& reportable,
+                                bool& outcome_reported, std::string& run_id);
+  base::Status issue(const base::Context& ctx, const config::Config& config,
+                     const config::Certificate& certificate, const config::Account* account,
+                     IssueRequest request, bool& reportable, bool& outcome_reported,
+                     std::string& run_id);
+  base::Status prepareKeystoreRequest(const base::Context& ctx, const config::Config& config,
+                                      const config::Certificate& certificate,
+                                      IssueRequest& request);
+  base::Status retryInstallation(const base::Context& ctx, const config::Config& config,
+                                 const config::Certificate& certificate, bool& outcome_reported,
+                                 std::string& run_id);
+  // Queues one report; a refusal is logged, never fails the operation.
+  void queueReport(std::string_view route, std::string_view payload);
+
   friend base::Result<std::unique_ptr<Agent>> Open(std::string_view, std::string, base::log::Logger,
                                                    OpenOptions);
   Agent() = default;

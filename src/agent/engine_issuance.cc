@@ -4,6 +4,38 @@
 
 namespace corvane::agent {
 
+namespace {
+
+IssuanceState summary(const acmeengine::State& state) {
+  return IssuanceState{.id = state.ID,
+                       .run_id = state.RunID,
+                       .generation = state.Generation,
+                       .phase = state.Phase,
+                       .issuer = state.Issuer};
+}
+
+IssuanceOutcome outcome(const acmeengine::Outcome& o) { return {summary(o.state), o.status}; }
+
+acmeengine::IssueOptions engineOptions(const IssueRequest& request) {
+  acmeengine::IssueOptions o;
+  o.Renew = request.Renew;
+  o.ForceRenew = request.ForceRenew;
+  o.ReplaceRevoked = request.ReplaceRevoked;
+  o.Manual = request.Manual;
+  o.CSR = request.CSR;
+  o.ExternalKeyRef = request.ExternalKeyRef;
+  if (request.Progress) {
+    o.Progress = [progress = request.Progress](const acmeengine::ProgressEvent& e) {
+      progress(e.Type, e.Message);
+    };
+  }
+  return o;
+}
+
+const base::Error errNotStarted = base::Error("issuance engine is not started");
+
+}  // namespace
+
 base::Status EngineIssuance::Start(const IssuanceSetup& setup) {
   if (setup.files == nullptr || setup.secrets == nullptr || setup.cloud == nullptr) {
     return base::Fail("issuance engine needs the data directory, secrets and platform client");
@@ -39,13 +71,7 @@ base::Result<IssuanceState> EngineIssuance::Load(std::string_view certificate_id
   if (!engine_) return base::Fail("issuance engine is not started");
   base::Result<acmeengine::State> loaded = engine_->Load(certificate_id);
   if (!loaded) return base::Fail(loaded.error());
-  IssuanceState state;
-  state.id = loaded->ID;
-  state.run_id = loaded->RunID;
-  state.generation = loaded->Generation;
-  state.phase = loaded->Phase;
-  state.issuer = loaded->Issuer;
-  return state;
+  return summary(*loaded);
 }
 
 base::Status EngineIssuance::RecoverExcept(const base::Context& ctx,
@@ -73,6 +99,44 @@ RenewalInfoRefresh EngineIssuance::RefreshRenewalInfo(const base::Context& ctx, 
                                            ? engine_->CheckRenewalInfoNow(ctx, certificate, account)
                                            : engine_->RefreshRenewalInfo(ctx, certificate, account);
   return {std::move(out.result), std::move(out.status)};
+}
+
+IssuanceOutcome EngineIssuance::BeginAttempt(std::string_view certificate_id) {
+  if (!engine_) return {{}, base::Fail(errNotStarted)};
+  return outcome(engine_->BeginAttempt(certificate_id));
+}
+
+IssuanceOutcome EngineIssuance::Issue(const base::Context& ctx,
+                                      const config::Certificate& certificate,
+                                      const config::Account& account, const IssueRequest& request) {
+  if (!engine_) return {{}, base::Fail(errNotStarted)};
+  return outcome(engine_->IssueWithOptions(ctx, certificate, account, engineOptions(request)));
+}
+
+IssuanceOutcome EngineIssuance::IssuePrivateCA(const base::Context& ctx,
+                                               const config::Certificate& certificate,
+                                               acmeengine::PrivateCAIssuer& issuer,
+                                               const IssueRequest& request) {
+  if (!engine_) return {{}, base::Fail(errNotStarted)};
+  return outcome(engine_->IssuePrivateCA(ctx, certificate, issuer, engineOptions(request)));
+}
+
+base::Status EngineIssuance::Revoke(const base::Context& ctx,
+                                    const config::Certificate& certificate,
+                                    const config::Account& account) {
+  if (!engine_) return base::Fail(errNotStarted);
+  return engine_->Revoke(ctx, certificate, account).status;
+}
+
+std::function<void()> EngineIssuance::InstallDNSProgress(IssuanceProgress progress) {
+  if (!provider_) return {};
+  dns01::ProgressFunc previous =
+      provider_->SetProgress([progress = std::move(progress)](const dns01::ProgressEvent& e) {
+        progress(e.Type, e.Message);
+      });
+  return [this, previous = std::move(previous)]() mutable {
+    provider_->SetProgress(std::move(previous));
+  };
 }
 
 std::unique_ptr<Issuance> NewEngineIssuance() { return std::make_unique<EngineIssuance>(); }

@@ -24,6 +24,15 @@ class EngineIssuance final : public Issuance {
   RenewalInfoRefresh RefreshRenewalInfo(const base::Context& ctx, bool manual,
                                         const config::Certificate& certificate,
                                         const config::Account& account) override;
+  IssuanceOutcome BeginAttempt(std::string_view certificate_id) override;
+  IssuanceOutcome Issue(const base::Context& ctx, const config::Certificate& certificate,
+                        const config::Account& account, const IssueRequest& request) override;
+  IssuanceOutcome IssuePrivateCA(const base::Context& ctx, const config::Certificate& certificate,
+                                 acmeengine::PrivateCAIssuer& issuer,
+                                 const IssueRequest& request) override;
+  base::Status Revoke(const base::Context& ctx, const config::Certificate& certificate,
+                      const config::Account& account) override;
+  std::function<void()> InstallDNSProgress(IssuanceProgress progress) override;
 
   // The engine and the provider, for the certificate operations; null before Start.
   acmeengine::Engine* engine() { return engine_.get(); }

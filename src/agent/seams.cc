@@ -1,9 +1,62 @@
 #include "agent/seams.h"
 
+#include "acmeengine/private_ca_issuer.h"
 #include "agent/engine_issuance.h"
+#include "base/secret_buffer.h"
 #include "config/workflow_validate.h"
 
 namespace corvane::agent {
+
+// Defaults of the operations that later seams gained, so each implementation overrides only
+// what it offers.
+
+IssuanceOutcome Issuance::BeginAttempt(std::string_view) {
+  return {{}, base::Fail(std::string(kIssuanceUnavailable))};
+}
+IssuanceOutcome Issuance::Issue(const base::Context&, const config::Certificate&,
+                                const config::Account&, const IssueRequest&) {
+  return {{}, base::Fail(std::string(kIssuanceUnavailable))};
+}
+IssuanceOutcome Issuance::IssuePrivateCA(const base::Context&, const config::Certificate&,
+                                         acmeengine::PrivateCAIssuer&, const IssueRequest&) {
+  return {{}, base::Fail(std::string(kIssuanceUnavailable))};
+}
+base::Status Issuance::Revoke(const base::Context&, const config::Certificate&,
+                              const config::Account&) {
+  return base::Fail(std::string(kIssuanceUnavailable));
+}
+std::function<void()> Issuance::InstallDNSProgress(IssuanceProgress) { return {}; }
+
+base::Result<std::vector<uint8_t>> Deployment::PrepareJKSCSR(const base::Context&,
+                                                             const config::Output&,
+                                                             const base::SecretBuffer&,
+                                                             const std::vector<std::string>&,
+                                                             std::string_view, std::string_view) {
+  return base::Fail("Java keystore deployment is not available in this build");
+}
+
+base::Status Deliveries::ensureDeploymentSecrets(Agent&, const config::Config&,
+                                                 const config::Certificate&) {
+  return base::Ok();
+}
+
+base::Result<Reporting::ReportingAttempt> Reporting::prepareReportingRun(Agent&,
+                                                                             std::string_view) {
+  return ReportingAttempt{};
+}
+base::Result<bool> Reporting::finishReportingRun(Agent&, std::string_view,
+                                                     const config::Config&, const IssuanceState&) {
+  return false;
+}
+base::Status Reporting::queueReportWithEvidence(Agent&, std::string_view, std::string_view) {
+  return base::Fail("platform reporting is not available in this build");
+}
+
+std::unique_ptr<acmeengine::PrivateCAIssuer> Provisioning::privateCAIssuer(Agent&,
+                                                                           const config::Config&) {
+  return nullptr;
+}
+
 namespace {
 
 class NoDeployment final : public Deployment {

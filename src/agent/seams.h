@@ -12,6 +12,8 @@
 // (deliverWith, Load, Validate) may run on any thread and must be safe to call concurrently.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -29,6 +31,12 @@
 #include "config/config.h"
 #include "workflow/result.h"
 
+namespace corvane::acmeengine {
+class PrivateCAIssuer;
+}
+namespace corvane::base {
+class SecretBuffer;
+}
 namespace corvane::cloud {
 struct Client;
 }
@@ -58,6 +66,33 @@ struct RenewalInfoRefresh {
   acmeengine::RenewalInfoResult result;
   base::Status status;
 };
+
+// Receives one progress notice of an issuance: its event type and message. May be called from
+// any thread.
+using IssuanceProgress = std::function<void(std::string_view type, std::string_view message)>;
+
+// What one issuance asks of the engine.
+struct IssueRequest {
+  bool Renew = false;
+  bool ForceRenew = false;
+  bool ReplaceRevoked = false;
+  bool Manual = false;  // an operator's job: the attempt limit and retry time do not hold it
+  // DER request of a key kept in a Java keystore, with its reference "jks:<plan>:<output>".
+  std::vector<uint8_t> CSR;
+  std::string ExternalKeyRef;
+  IssuanceProgress Progress;
+};
+
+// An issuance state with the error of the call that produced it; the state is meaningful also on
+// failure (as far as it was read or changed).
+struct IssuanceOutcome {
+  IssuanceState state;
+  base::Status status;
+};
+
+// The text of the issuance operations in a build without the issuance engine.
+inline constexpr std::string_view kIssuanceUnavailable =
+    "certificate issuance is not available in this build";
 
 // What the issuance engine and its DNS-01 provider are built with.
 struct IssuanceSetup {
@@ -97,6 +132,21 @@ class Issuance {
   virtual RenewalInfoRefresh RefreshRenewalInfo(const base::Context& ctx, bool manual,
                                                 const config::Certificate& certificate,
                                                 const config::Account& account);
+  // The certificate operations (engine.h of the issuance engine). Called on the main loop's
+  // thread under `work`; the engine serialises them with its own lock.
+  virtual IssuanceOutcome BeginAttempt(std::string_view certificate_id);
+  virtual IssuanceOutcome Issue(const base::Context& ctx, const config::Certificate& certificate,
+                                const config::Account& account, const IssueRequest& request);
+  virtual IssuanceOutcome IssuePrivateCA(const base::Context& ctx,
+                                         const config::Certificate& certificate,
+                                         acmeengine::PrivateCAIssuer& issuer,
+                                         const IssueRequest& request);
+  virtual base::Status Revoke(const base::Context& ctx, const config::Certificate& certificate,
+                              const config::Account& account);
+  // Makes `progress` the DNS-01 provider's progress callback and returns the function that puts
+  // the previous one back; an empty function when there is no provider. Issuances never overlap,
+  // which is what makes replacing a shared callback safe.
+  virtual std::function<void()> InstallDNSProgress(IssuanceProgress progress);
 };
 
 // Local deployment.
@@ -105,6 +155,14 @@ class Deployment {
   virtual ~Deployment() = default;
   // The directory in which deployments stage files.
   virtual void SetStagingDirectory(const std::string& path) = 0;
+  // Prepares the key inside the Java keystore of `output` and returns its DER certificate
+  // request. `password` is the keystore's; the caller wipes it.
+  virtual base::Result<std::vector<uint8_t>> PrepareJKSCSR(const base::Context& ctx,
+                                                           const config::Output& output,
+                                                           const base::SecretBuffer& password,
+                                                           const std::vector<std::string>& names,
+                                                           std::string_view key_type,
+                                                           std::string_view common_name);
 };
 
 // The workflow engine.
@@ -135,6 +193,9 @@ class Deliveries {
                                    const IssuanceState& state, DeliveryOptions options) = 0;
   // Reads the deferred installations; a missing or bad file leaves none.
   virtual void loadDeploymentDeferrals(Agent& agent) = 0;
+  // Creates the passwords delivery will need for this certificate's outputs that have none.
+  virtual base::Status ensureDeploymentSecrets(Agent& agent, const config::Config& config,
+                                               const config::Certificate& certificate);
 };
 
 // Platform connection and reporting.
@@ -160,6 +221,22 @@ class Reporting {
                                     const config::Config& config) = 0;
   // Sends the due reports of the outbox and records their outcome.
   virtual void flush(Agent& agent, const base::Context& ctx, const config::Config& config) = 0;
+
+  // The reporting identity of one certificate attempt. Without platform reporting in the build
+  // no attempt is reportable, so nothing is queued.
+  struct ReportingAttempt {
+    bool reportable = false;
+    std::string owner;  // "legacy-unowned" for legacy state without a trustworthy owner
+  };
+  virtual base::Result<ReportingAttempt> prepareReportingRun(Agent& agent,
+                                                             std::string_view certificate_id);
+  // Binds the attempt's run to the issuance state; answers whether it stays reportable.
+  virtual base::Result<bool> finishReportingRun(Agent& agent, std::string_view certificate_id,
+                                                const config::Config& config,
+                                                const IssuanceState& state);
+  // Queues one report (a compact JSON object) for `route` in the outbox, without chain evidence.
+  virtual base::Status queueReportWithEvidence(Agent& agent, std::string_view route,
+                                               std::string_view payload);
 };
 
 // Platform provisioning and private CA management.
@@ -173,6 +250,9 @@ class Provisioning {
                                    const config::Config& config) = 0;
   // Makes the private CA probe due at once (after approval). Caller holds `mu`.
   virtual void makeProbeDueLocked(Agent&) {}
+  // The private CA issuer adapter over the agent and `config`; null when the build has none.
+  virtual std::unique_ptr<acmeengine::PrivateCAIssuer> privateCAIssuer(
+      Agent& agent, const config::Config& config);
 };
 
 // Dashboard assignments.

@@ -31,9 +31,10 @@ bool orderInProgress(std::string_view phase) {
 
 WorkSteps defaultWorkSteps() {
   return WorkSteps{
-      .certificate = [](Agent&, const base::Context&, std::string_view, std::string_view, bool,
-                        const config::Config&) -> base::Status {
-        return base::Fail(std::string(kCertificateUnavailable));
+      .certificate = [](Agent& agent, const base::Context& ctx, std::string_view id,
+                        std::string_view command, bool operator_run,
+                        const config::Config& config) -> base::Status {
+        return agent.certificate(ctx, id, command, operator_run, config);
       },
       // The renewal pass runs its issuances, renewals and revocations through the certificate
       // step the Agent holds at the time, so a replaced step applies to both.
@@ -52,10 +53,8 @@ WorkSteps defaultWorkSteps() {
       .runStorePurgeIfDue = [](Agent&, const base::Context&, base::Time, const config::Config&) {},
       .renewalJobFinished = [](Agent&, std::string_view, const Job&) {},
       .cloudCheckFailed =
-          [](Agent& agent, std::string_view type, std::string_view route,
-             std::string_view message, const base::Error& error) {
-            agent.cloudCheckFailed(type, route, message, error);
-          },
+          [](Agent& agent, std::string_view type, std::string_view route, std::string_view message,
+             const base::Error& error) { agent.cloudCheckFailed(type, route, message, error); },
   };
 }
 

@@ -551,7 +551,7 @@ TEST_F(WorkPassTest, JobEventsNameTheJobAndItsTime) {
   EXPECT_EQ(done.phase, "completed");
   EXPECT_EQ(done.completed_at.Sub(done.started_at), base::Duration(std::chrono::seconds(75)));
 
-  // A failure, with the default certificate step of this build.
+  // A failure: the certificate operation of this build over an engine that cannot begin.
   agent_->steps = defaultWorkSteps();
   base::Result<Job> failing = agent_->enqueue("acme.force-renew", "api");
   ASSERT_TRUE(failing);
@@ -560,9 +560,8 @@ TEST_F(WorkPassTest, JobEventsNameTheJobAndItsTime) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].job_id, failing->id);
   EXPECT_EQ(failed[0].message,
-            "Renew now for api failed (took 0s): certificate operations are not available in "
-            "this build");
-  EXPECT_EQ(JobByID(failing->id).error, "certificate operations are not available in this build");
+            "Renew now for api failed (took 0s): renewal run identity could not be persisted");
+  EXPECT_EQ(JobByID(failing->id).error, "renewal run identity could not be persisted");
 }
 
 TEST_F(WorkPassTest, FollowUpsOfStoredResults) {
