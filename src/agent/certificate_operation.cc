@@ -187,7 +187,9 @@ base::Status Agent::certificate(const base::Context& ctx, std::string_view id,
   });
   result = certificateSteps(ctx, id, command, operator_run, config, reportable, outcome_reported,
                             run_id);
-  return result;
+  // A copy: `result` is read by the report armed above after this return.
+  base::Status out = result;
+  return out;
 }
 
 void Agent::queueReport(std::string_view route, std::string_view payload) {
@@ -299,7 +301,9 @@ base::Status Agent::certificateSteps(const base::Context& ctx, std::string_view 
   request.Manual = operator_run;
   result = issue(ctx, config, *certificate, account, std::move(request), reportable,
                  outcome_reported, run_id);
-  return result;
+  // A copy: `result` is read by the check-in armed above after this return.
+  base::Status out = result;
+  return out;
 }
 
 base::Status Agent::issue(const base::Context& ctx, const config::Config& config,
