@@ -34,6 +34,7 @@
 #include "agent/seams.h"
 #include "agent/signals.h"
 #include "agent/state.h"
+#include "agent/store_purge.h"
 #include "agent/work_pass.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -150,6 +151,22 @@ class Agent {
   // Records "certificate-challenge-unsupported" once per service run for each certificate whose
   // challenge is not DNS-01 (renewal_pass.cc). Takes `mu` for each map access.
   void noteUnsupportedChallenges(const config::Config& config);
+
+  // --- Superseded Windows-store certificates (store_purge.cc) -----------------------------------
+
+  // Remembers `previous_thumbprint` as superseded by the new generation `issued` in each of the
+  // certificate's Windows stores, and persists. Called after a delivery; takes `mu`.
+  void recordStorePredecessors(std::string_view previous_thumbprint, const config::Config& config,
+                               const config::Certificate& certificate,
+                               const IssuanceState& issued);
+  // One purge run over the recorded predecessors. Caller holds `work`, not `mu`.
+  storePurgeSummary purgeStorePredecessors(const base::Context& ctx, const config::Config& config);
+  // The purge when enabled and due by `next`, then the next run's schedule. Caller holds `work`.
+  void runStorePurgeIfDue(const base::Context& ctx, base::Time next, const config::Config& config);
+  // The store clean-up of the purge; Open points it at the deployment seam, tests replace it.
+  std::function<base::Status(const base::Context& ctx, std::string_view store,
+                             std::string_view current, std::string_view previous)>
+      cleanupWindowsStore;
 
   // --- Platform credential and persistence readiness -------------------------------------------
 

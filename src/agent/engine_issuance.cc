@@ -45,6 +45,10 @@ base::Result<IssuanceState> EngineIssuance::Load(std::string_view certificate_id
   state.generation = loaded->Generation;
   state.phase = loaded->Phase;
   state.issuer = loaded->Issuer;
+  if (loaded->Facts) {
+    state.facts = true;
+    state.thumbprint = loaded->Facts->Thumbprint;
+  }
   return state;
 }
 

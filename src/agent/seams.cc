@@ -4,6 +4,12 @@
 #include "config/workflow_validate.h"
 
 namespace corvane::agent {
+
+base::Status Deployment::CleanupWindowsStore(const base::Context&, std::string_view,
+                                             std::string_view, std::string_view) {
+  return base::Fail(std::string(kStoreCleanupUnavailable));
+}
+
 namespace {
 
 class NoDeployment final : public Deployment {
