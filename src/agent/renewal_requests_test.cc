@@ -1,0 +1,91 @@
+#include "agent/renewal_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvane::agent {
+namespace {
+
+renewalRequestRecord Entry(std::string id, std::string state = std::string(kRequestAccepted)) {
+  renewalRequestRecord r;
+  r.ID = std::move(id);
+  r.CertificateID = "web";
+  r.State = std::move(state);
+  r.ReceivedAt = base::Time::Date(2026, 3, 1, 10);
+  r.At = base::Time::Date(2026, 3, 1, 11);
+  return r;
+}
+
+TEST(RenewalRequestsRecordTest, RoundTripsAndLeavesOutEmptyFields) {
+  renewalRequestsRecord record;
+  record.Handled.push_back(Entry("0f0e0d0c-0000-4000-8000-000000000001"));
+  renewalRequestRecord failed = Entry("0f0e0d0c-0000-4000-8000-000000000002", "failed");
+  failed.Reason = "renewal failed";
+  failed.JobID = "0123456789abcdef0123456789abcdef";
+  failed.Reported = true;
+  record.Handled.push_back(failed);
+  const std::string data = base::json::Marshal(record);
+  EXPECT_EQ(data.find("reason_code"), std::string::npos);
+  EXPECT_EQ(data.find("fingerprint_sha256"), std::string::npos);
+  auto decoded = DecodeRenewalRequests(data);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, record);
+}
+
+TEST(RenewalRequestsRecordTest, Decoding) {
+  struct Case {
+    const char* name;
+    std::string data;
+    bool ok;
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"empty list", R"({"schema":1,"handled":[]})", true, 0},
+      {"missing list", R"({"schema":1})", true, 0},
+      {"null list", R"({"schema":1,"handled":null})", true, 0},
+      {"one entry",
+       R"({"schema":1,"handled":[{"id":"a","certificate_id":"web","state":"refused",)"
+       R"("reason_code":"auto-renew-off","received_at":"2026-03-01T10:00:00Z",)"
+       R"("at":"2026-03-01T10:00:00Z","reported":false}]})",
+       true, 1},
+      {"schema 2", R"({"schema":2,"handled":[]})", false, 0},
+      {"no schema", R"({"handled":[]})", false, 0},
+      {"unknown key", R"({"schema":1,"handled":[],"extra":1})", false, 0},
+      {"unknown entry key", R"({"schema":1,"handled":[{"id":"a","note":"x"}]})", false, 0},
+      {"wrong kind", R"({"schema":1,"handled":{}})", false, 0},
+      {"truncated", R"({"schema":1,"handled":[)", false, 0},
+      {"over 512 KiB", R"({"schema":1,"handled":[]})" + std::string(512 * 1024, ' '), false, 0},
+  };
+  for (const Case& c : cases) {
+    auto decoded = DecodeRenewalRequests(c.data);
+    EXPECT_EQ(static_cast<bool>(decoded), c.ok) << c.name;
+    if (decoded) {
+      EXPECT_EQ(decoded->Handled.size(), c.entries) << c.name;
+    }
+  }
+}
+
+TEST(RenewalRequestsRecordTest, ChangedEntriesMoveToTheEndWithLowerCaseIDs) {
+  const std::vector handled{Entry("aa"), Entry("bb"), Entry("cc")};
+  renewalRequestRecord changed = Entry("BB", "succeeded");
+  const auto next = withChangedRenewalRequests(handled, {changed});
+  ASSERT_EQ(next.size(), 3u);
+  EXPECT_EQ(next[0].ID, "aa");
+  EXPECT_EQ(next[1].ID, "cc");
+  EXPECT_EQ(next[2].ID, "bb");
+  EXPECT_EQ(next[2].State, "succeeded");
+}
+
+TEST(RenewalRequestsRecordTest, KeepsTheNewest128) {
+  std::vector<renewalRequestRecord> handled;
+  for (int i = 0; i < 128; ++i) handled.push_back(Entry("r" + std::to_string(i)));
+  const auto next = withChangedRenewalRequests(handled, {Entry("r128")});
+  ASSERT_EQ(next.size(), 128u);
+  EXPECT_EQ(next.front().ID, "r1");
+  EXPECT_EQ(next.back().ID, "r128");
+}
+
+}  // namespace
+}  // namespace corvane::agent
