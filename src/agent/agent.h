@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "agent/records.h"
+#include "agent/renewal_requests.h"
 #include "agent/seams.h"
 #include "agent/signals.h"
 #include "agent/state.h"
@@ -157,8 +158,7 @@ class Agent {
   // Remembers `previous_thumbprint` as superseded by the new generation `issued` in each of the
   // certificate's Windows stores, and persists. Called after a delivery; takes `mu`.
   void recordStorePredecessors(std::string_view previous_thumbprint, const config::Config& config,
-                               const config::Certificate& certificate,
-                               const IssuanceState& issued);
+                               const config::Certificate& certificate, const IssuanceState& issued);
   // One purge run over the recorded predecessors. Caller holds `work`, not `mu`.
   storePurgeSummary purgeStorePredecessors(const base::Context& ctx, const config::Config& config);
   // The purge when enabled and due by `next`, then the next run's schedule. Caller holds `work`.
@@ -167,6 +167,21 @@ class Agent {
   std::function<base::Status(const base::Context& ctx, std::string_view store,
                              std::string_view current, std::string_view previous)>
       cleanupWindowsStore;
+
+  // --- Dashboard renewal requests (renewal_requests.cc) ----------------------------------------
+
+  // Takes the requests of one assignment poll: logs each skipped one, keeps the new ones for the
+  // next turn and wakes the main loop when the list held any. Caller holds `mu`.
+  void noteRenewalRequestsLocked(const std::vector<assignments::RenewalRequest>& requests,
+                                 const std::vector<std::string>& skipped);
+  // Reads renewal-requests.json once per run; an unreadable or invalid file leaves the record
+  // empty (with a warning) until the next save replaces it. Caller holds `mu`.
+  void loadRenewalRequestsLocked();
+  // The handled request with this ID, letter case ignored. Caller holds `mu`.
+  std::optional<renewalRequestRecord> renewalRequestLocked(std::string_view id);
+  // Replaces the entries of `changed` (moved to the end) and writes the file; on failure the
+  // record in memory is unchanged. Caller holds `mu`.
+  base::Status saveRenewalRequestsLocked(std::vector<renewalRequestRecord> changed);
 
   // --- Platform credential and persistence readiness -------------------------------------------
 
@@ -226,6 +241,7 @@ class Agent {
   std::string configLockPath;                         // the data directory joined with config.lock
   std::string certificatesAcknowledged;               // guarded by mu
   base::Time certificatesSentAt;                      // guarded by mu
+  renewalRequestState renewals;                       // guarded by mu
 
   // Persistence bookkeeping, guarded by mu.
   int64_t persistedReportingBytes = 0;

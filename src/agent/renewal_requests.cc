@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/agent.h"
 #include "base/strings.h"
+#include "safeio/store.h"
 
 namespace corvane::agent {
 
@@ -62,6 +64,69 @@ std::vector<renewalRequestRecord> withChangedRenewalRequests(
                                                 next.size() - kMaxHandledRenewalRequests));
   }
   return next;
+}
+
+}  // namespace corvane::agent
+
+namespace corvane::agent {
+
+void Agent::noteRenewalRequestsLocked(const std::vector<assignments::RenewalRequest>& requests,
+                                      const std::vector<std::string>& skipped) {
+  for (const std::string& reason : skipped) {
+    Log.Warn("A renewal request from the platform was ignored", {{"reason", reason}});
+  }
+  for (const assignments::RenewalRequest& request : requests) {
+    const bool known =
+        std::any_of(renewals.pending.begin(), renewals.pending.end(),
+                    [&](const assignments::RenewalRequest& p) { return p.id == request.id; });
+    if (!known) renewals.pending.push_back(request);
+  }
+  if (!requests.empty()) (void)wake();
+}
+
+void Agent::loadRenewalRequestsLocked() {
+  if (renewals.loaded) return;
+  renewals.loaded = true;
+  renewals.record = renewalRequestsRecord{};
+  base::Result<std::string> data = Files->Read(kRenewalRequestsFile, kMaxRenewalRequestsBytes);
+  if (!data) {
+    if (data.error().Is(safeio::kErrNotExist)) return;
+    Log.Warn(
+        "Renewal request record is unreadable; requests the platform repeats are answered "
+        "again",
+        {{"error", data.error()}});
+    return;
+  }
+  base::Result<renewalRequestsRecord> decoded = DecodeRenewalRequests(*data);
+  if (!decoded) {
+    Log.Warn("Renewal request record is invalid; requests the platform repeats are answered again",
+             {{"error", decoded.error()}});
+    return;
+  }
+  renewals.record = std::move(*decoded);
+}
+
+std::optional<renewalRequestRecord> Agent::renewalRequestLocked(std::string_view id) {
+  loadRenewalRequestsLocked();
+  for (const renewalRequestRecord& entry : renewals.record.Handled) {
+    if (base::EqualFoldASCII(entry.ID, id)) return entry;
+  }
+  return std::nullopt;
+}
+
+base::Status Agent::saveRenewalRequestsLocked(std::vector<renewalRequestRecord> changed) {
+  loadRenewalRequestsLocked();
+  renewalRequestsRecord next{
+      .Schema = kRenewalRequestsSchema,
+      .Handled = withChangedRenewalRequests(renewals.record.Handled, std::move(changed)),
+  };
+  const std::string data = base::json::Marshal(next);
+  if (base::Status s = Files->Write(kRenewalRequestsFile, data); !s) {
+    Log.Debug("renewal request record write failed", {{"error", s.error()}});
+    return base::Fail("the renewal request record could not be saved");
+  }
+  renewals.record = std::move(next);
+  return base::Ok();
 }
 
 }  // namespace corvane::agent

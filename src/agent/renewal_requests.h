@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "assignments/records.h"
 #include "base/error.h"
 #include "base/json/bind.h"
 #include "base/time.h"
@@ -51,6 +53,17 @@ struct renewalRequestsRecord {
 
   static const base::json::Table<renewalRequestsRecord>& JsonTable();
   friend bool operator==(const renewalRequestsRecord&, const renewalRequestsRecord&) = default;
+};
+
+// The agent's memory of dashboard renewal requests (`renewals` of the Agent, guarded by `mu`;
+// nothing of it is persisted but `record`).
+struct renewalRequestState {
+  std::vector<assignments::RenewalRequest> pending;  // not yet decided; unique by exact ID
+  renewalRequestsRecord record;                      // the file's content
+  bool loaded = false;                               // the file was read (or failed to be)
+  bool reconciled = false;                           // the start-up reconciliation ran
+  std::map<std::string, base::Time> retryAt;         // by request ID: next report attempt
+  std::map<std::string, int> attempts;               // by request ID: failed report attempts
 };
 
 // Reads the file's content strictly (512 KiB, 4096 elements per collection, unknown keys

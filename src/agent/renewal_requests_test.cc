@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "agent/agent.h"
+#include "agent/agent_test_util.h"
 
 namespace corvane::agent {
 namespace {
@@ -85,6 +91,96 @@ TEST(RenewalRequestsRecordTest, KeepsTheNewest128) {
   ASSERT_EQ(next.size(), 128u);
   EXPECT_EQ(next.front().ID, "r1");
   EXPECT_EQ(next.back().ID, "r128");
+}
+
+}  // namespace
+}  // namespace corvane::agent
+
+namespace corvane::agent {
+namespace {
+
+class RenewalRequestsAgentTest : public testing::AgentFixture {
+ protected:
+  void Start() {
+    auto opened = OpenAgent();
+    ASSERT_TRUE(opened) << opened.error().message();
+    agent_ = std::move(*opened);
+  }
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(RenewalRequestsAgentTest, SavesLooksUpIgnoringCaseAndReadsBackAfterARestart) {
+  Start();
+  {
+    std::lock_guard lock(agent_->mu);
+    ASSERT_TRUE(agent_->saveRenewalRequestsLocked({Entry("AB-01"), Entry("cd-02", "refused")}));
+    auto found = agent_->renewalRequestLocked("ab-01");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->ID, "ab-01");
+    EXPECT_FALSE(agent_->renewalRequestLocked("ef-03"));
+  }
+  const renewalRequestsRecord saved = agent_->renewals.record;
+  agent_->Close();
+  agent_.reset();
+  Start();
+  std::lock_guard lock(agent_->mu);
+  agent_->loadRenewalRequestsLocked();
+  EXPECT_EQ(agent_->renewals.record, saved);
+  EXPECT_EQ(log_->CountAt(base::log::Level::kWarn), 0u);
+}
+
+TEST_F(RenewalRequestsAgentTest, ABadFileReadsAsEmptyWithAWarningAndIsReplacedByTheNextSave) {
+  const char* bad[] = {R"({"schema":2,"handled":[]})", R"({"schema":1,"handled":[],"x":1})",
+                       "not json"};
+  size_t warned = 0;
+  for (const char* data : bad) {
+    SCOPED_TRACE(data);
+    NextDir();
+    Start();
+    ASSERT_TRUE(agent_->Files->Write(kRenewalRequestsFile, data));
+    std::lock_guard lock(agent_->mu);
+    EXPECT_FALSE(agent_->renewalRequestLocked("ab-01"));
+    EXPECT_TRUE(agent_->renewals.record.Handled.empty());
+    EXPECT_EQ(log_->With("Renewal request record is invalid; requests the platform repeats are "
+                         "answered again")
+                  .size(),
+              ++warned);
+    ASSERT_TRUE(agent_->saveRenewalRequestsLocked({Entry("ab-01")}));
+    auto reread = DecodeRenewalRequests(*agent_->Files->Read(kRenewalRequestsFile, 1 << 20));
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->Handled.size(), 1u);
+    agent_->Close();
+  }
+}
+
+TEST_F(RenewalRequestsAgentTest, AFailedSaveLeavesTheRecordInMemoryUnchanged) {
+  Start();
+  std::lock_guard lock(agent_->mu);
+  ASSERT_TRUE(agent_->saveRenewalRequestsLocked({Entry("ab-01")}));
+  const renewalRequestsRecord before = agent_->renewals.record;
+  // A directory where the file's replacement must go makes every write fail.
+  const std::string path = agent_->Files->FilePath(kRenewalRequestsFile);
+  ASSERT_TRUE(std::filesystem::remove(path));
+  ASSERT_TRUE(std::filesystem::create_directory(path));
+  base::Status s = agent_->saveRenewalRequestsLocked({Entry("cd-02")});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "the renewal request record could not be saved");
+  EXPECT_EQ(agent_->renewals.record, before);
+}
+
+TEST_F(RenewalRequestsAgentTest, NotedRequestsArePendingOnceAndWakeTheLoop) {
+  Start();
+  std::lock_guard lock(agent_->mu);
+  agent_->noteRenewalRequestsLocked({{.id = "ab-01", .certificate_id = "web"},
+                                     {.id = "ab-01", .certificate_id = "web"},
+                                     {.id = "cd-02", .certificate_id = "api"}},
+                                    {"renewal request 3: no certificate_id"});
+  ASSERT_EQ(agent_->renewals.pending.size(), 2u);
+  EXPECT_EQ(agent_->renewals.pending[1].id, "cd-02");
+  EXPECT_FALSE(agent_->wake());  // already asked for
+  auto ignored = log_->With("A renewal request from the platform was ignored");
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_EQ(ignored[0].attrs["reason"], "renewal request 3: no certificate_id");
 }
 
 }  // namespace
