@@ -183,6 +183,15 @@ class Agent {
   // record in memory is unchanged. Caller holds `mu`.
   base::Status saveRenewalRequestsLocked(std::vector<renewalRequestRecord> changed);
 
+  // Decides one request from the platform exactly once: a request already handled is only
+  // reported again; a new one is refused with a reason code or accepted by queueing (or
+  // reusing) a forced renewal job. Takes `mu` in short sections.
+  void handleRenewalRequest(std::string_view id, std::string_view certificate_id,
+                            const config::Config& config);
+  // Whether the certificate was renewed at the dashboard's request less than an hour before
+  // `now`. Caller holds `mu`.
+  bool recentRemoteRenewalLocked(std::string_view certificate_id, base::Time now);
+
   // --- Platform credential and persistence readiness -------------------------------------------
 
   // Whether the platform key for `api_base` is stored and readable; both false while the base is

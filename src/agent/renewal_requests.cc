@@ -1,9 +1,12 @@
 #include "agent/renewal_requests.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/jobs.h"
 #include "base/strings.h"
 #include "safeio/store.h"
 
@@ -127,6 +130,92 @@ base::Status Agent::saveRenewalRequestsLocked(std::vector<renewalRequestRecord> 
   }
   renewals.record = std::move(next);
   return base::Ok();
+}
+
+}  // namespace corvane::agent
+
+namespace corvane::agent {
+namespace {
+
+// A dashboard renewal within this span of a succeeded one is refused.
+constexpr base::Duration kRemoteRenewalSpacing = std::chrono::hours(1);
+
+}  // namespace
+
+bool Agent::recentRemoteRenewalLocked(std::string_view certificate_id, base::Time now) {
+  loadRenewalRequestsLocked();
+  return std::any_of(renewals.record.Handled.begin(), renewals.record.Handled.end(),
+                     [&](const renewalRequestRecord& entry) {
+                       return entry.CertificateID == certificate_id &&
+                              entry.State == kRequestSucceeded &&
+                              now.Sub(entry.At) < kRemoteRenewalSpacing;
+                     });
+}
+
+void Agent::handleRenewalRequest(std::string_view id, std::string_view certificate_id,
+                                 const config::Config& config) {
+  const base::Time now = clock->Now();
+  bool limited = false;
+  {
+    std::lock_guard lock(mu);
+    if (std::optional<renewalRequestRecord> known = renewalRequestLocked(id)) {
+      // A repeat never queues a second job; its stored outcome is reported once more.
+      if (known->Reported) {
+        known->Reported = false;
+        if (base::Status s = saveRenewalRequestsLocked({*known}); !s) {
+          Log.Error("Renewal request state could not be saved",
+                    {{"request", known->ID}, {"error", s.error()}});
+        }
+      }
+      renewals.retryAt.erase(known->ID);
+      return;
+    }
+    limited = recentRemoteRenewalLocked(certificate_id, now);
+  }
+
+  const std::string cert(certificate_id);
+  renewalRequestRecord entry;
+  entry.ID = base::ToLowerASCII(id);
+  entry.CertificateID = cert;
+  entry.ReceivedAt = now;
+  auto refuse = [&](std::string_view code, std::string reason) {
+    entry.State = kRequestRefused;
+    entry.ReasonCode = code;
+    entry.Reason = std::move(reason);
+  };
+  const auto found =
+      std::find_if(config.certificates.begin(), config.certificates.end(),
+                   [&](const config::Certificate& c) { return c.id == certificate_id; });
+  if (found == config.certificates.end()) {
+    refuse("unknown-certificate", "This agent has no certificate " + cert + ".");
+  } else if (!found->enabled) {
+    refuse("auto-renew-off", "Auto-renew is off for " + cert +
+                                 " on this agent; a local administrator can renew it or turn "
+                                 "auto-renew on.");
+  } else if (limited) {
+    refuse("rate-limited", cert + " was renewed at the dashboard's request less than an hour ago.");
+  } else if (base::Result<Job> job = enqueue(kCommandForceRenew, cert); !job) {
+    refuse("queue-unavailable", "The renewal could not be queued: " + job.error().message());
+  } else {
+    entry.State = kRequestAccepted;
+    entry.JobID = job->id;
+  }
+  entry.At = now;
+  {
+    std::lock_guard lock(mu);
+    if (base::Status s = saveRenewalRequestsLocked({entry}); !s) {
+      Log.Error("Renewal request state could not be saved",
+                {{"request", entry.ID}, {"error", s.error()}});
+    }
+  }
+  if (entry.State == kRequestAccepted) {
+    eventForJob("renewal-request-received", entry.ID, entry.JobID,
+                "Dashboard renewal request: renewing " + cert + " now");
+    return;
+  }
+  eventForJob("renewal-request-refused", entry.ID, "",
+              "Dashboard renewal request for " + cert + " refused (" + entry.ReasonCode +
+                  "): " + entry.Reason);
 }
 
 }  // namespace corvane::agent

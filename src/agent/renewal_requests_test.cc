@@ -183,5 +183,94 @@ TEST_F(RenewalRequestsAgentTest, NotedRequestsArePendingOnceAndWakeTheLoop) {
   EXPECT_EQ(ignored[0].attrs["reason"], "renewal request 3: no certificate_id");
 }
 
+class RenewalRequestDecisionTest : public RenewalRequestsAgentTest {
+ protected:
+  static constexpr char kAPIBase[] = "https://api.corvane.test";
+  void SetUp() override {
+    Start();
+    config::Certificate web;
+    web.id = "web";
+    web.enabled = true;
+    config::Certificate off = web;
+    off.id = "off";
+    off.enabled = false;
+    {
+      std::lock_guard lock(agent_->mu);
+      agent_->cfg.api_base = kAPIBase;
+      agent_->cfg.certificates = {web, off};
+    }
+    ASSERT_TRUE(agent_->Secrets->Put(std::string("cloud:") + kAPIBase, base::SecretBuffer("key")));
+  }
+  renewalRequestRecord Stored(std::string_view id) {
+    std::lock_guard lock(agent_->mu);
+    return agent_->renewalRequestLocked(id).value_or(renewalRequestRecord{});
+  }
+  size_t Jobs() {
+    std::lock_guard lock(agent_->mu);
+    return agent_->state.jobs.size();
+  }
+};
+
+TEST_F(RenewalRequestDecisionTest, RefusalsAndAcceptance) {
+  const config::Config config = agent_->Config();
+  agent_->handleRenewalRequest("R-UNKNOWN", "nope", config);
+  agent_->handleRenewalRequest("r-off", "off", config);
+  EXPECT_EQ(Jobs(), 0u);
+  EXPECT_EQ(Stored("r-unknown").ReasonCode, "unknown-certificate");
+  EXPECT_EQ(Stored("r-unknown").Reason, "This agent has no certificate nope.");
+  EXPECT_EQ(Stored("r-off").ReasonCode, "auto-renew-off");
+
+  // Two requests while the forced renewal is queued share its job.
+  agent_->handleRenewalRequest("r-1", "web", config);
+  agent_->handleRenewalRequest("r-2", "web", config);
+  EXPECT_EQ(Jobs(), 1u);
+  EXPECT_EQ(Stored("r-1").State, "accepted");
+  EXPECT_FALSE(Stored("r-1").JobID.empty());
+  EXPECT_EQ(Stored("r-2").JobID, Stored("r-1").JobID);
+
+  std::lock_guard lock(agent_->mu);
+  std::vector<std::string> events;
+  for (const Event& e : agent_->state.events) {
+    if (e.type.starts_with("renewal-request")) events.push_back(e.type + " " + e.message);
+  }
+  EXPECT_EQ(events[0],
+            "renewal-request-refused Dashboard renewal request for nope refused "
+            "(unknown-certificate): This agent has no certificate nope.");
+  EXPECT_EQ(events[2], "renewal-request-received Dashboard renewal request: renewing web now");
+}
+
+TEST_F(RenewalRequestDecisionTest, ARepeatInAnotherCaseIsNotDecidedAgainButReportedAgain) {
+  const config::Config config = agent_->Config();
+  agent_->handleRenewalRequest("r-1", "off", config);
+  renewalRequestRecord reported = Stored("r-1");
+  reported.Reported = true;
+  {
+    std::lock_guard lock(agent_->mu);
+    ASSERT_TRUE(agent_->saveRenewalRequestsLocked({reported}));
+    agent_->cfg.certificates[1].enabled = true;
+  }
+  agent_->handleRenewalRequest("R-1", "off", agent_->Config());
+  EXPECT_EQ(Jobs(), 0u);
+  EXPECT_EQ(Stored("r-1").State, "refused");
+  EXPECT_FALSE(Stored("r-1").Reported);
+}
+
+TEST_F(RenewalRequestDecisionTest, RateLimitAfterADashboardRenewal) {
+  renewalRequestRecord done = Entry("r-0", "succeeded");
+  done.At = clock_.Now();
+  {
+    std::lock_guard lock(agent_->mu);
+    ASSERT_TRUE(agent_->saveRenewalRequestsLocked({done}));
+  }
+  clock_.Advance(std::chrono::minutes(30));
+  agent_->handleRenewalRequest("r-1", "web", agent_->Config());
+  EXPECT_EQ(Stored("r-1").ReasonCode, "rate-limited");
+  EXPECT_EQ(Stored("r-1").Reason,
+            "web was renewed at the dashboard's request less than an hour ago.");
+  clock_.Advance(std::chrono::minutes(30));
+  agent_->handleRenewalRequest("r-2", "web", agent_->Config());
+  EXPECT_EQ(Stored("r-2").State, "accepted");
+}
+
 }  // namespace
 }  // namespace corvane::agent
