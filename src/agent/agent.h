@@ -32,9 +32,11 @@
 #include <utility>
 
 #include "agent/records.h"
+#include "agent/renewal_requests.h"
 #include "agent/seams.h"
 #include "agent/signals.h"
 #include "agent/state.h"
+#include "agent/store_purge.h"
 #include "agent/work_pass.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -152,6 +154,45 @@ class Agent {
   // challenge is not DNS-01 (renewal_pass.cc). Takes `mu` for each map access.
   void noteUnsupportedChallenges(const config::Config& config);
 
+  // --- Superseded Windows-store certificates (store_purge.cc) -----------------------------------
+
+  // Remembers `previous_thumbprint` as superseded by the new generation `issued` in each of the
+  // certificate's Windows stores, and persists. Called after a delivery; takes `mu`.
+  void recordStorePredecessors(std::string_view previous_thumbprint, const config::Config& config,
+                               const config::Certificate& certificate, const IssuanceState& issued);
+  // One purge run over the recorded predecessors. Caller holds `work`, not `mu`.
+  storePurgeSummary purgeStorePredecessors(const base::Context& ctx, const config::Config& config);
+  // The purge when enabled and due by `next`, then the next run's schedule. Caller holds `work`.
+  void runStorePurgeIfDue(const base::Context& ctx, base::Time next, const config::Config& config);
+  // The store clean-up of the purge; Open points it at the deployment seam, tests replace it.
+  std::function<base::Status(const base::Context& ctx, std::string_view store,
+                             std::string_view current, std::string_view previous)>
+      cleanupWindowsStore;
+
+  // --- Dashboard renewal requests (renewal_requests.cc) ----------------------------------------
+
+  // Takes the requests of one assignment poll: logs each skipped one, keeps the new ones for the
+  // next turn and wakes the main loop when the list held any. Caller holds `mu`.
+  void noteRenewalRequestsLocked(const std::vector<assignments::RenewalRequest>& requests,
+                                 const std::vector<std::string>& skipped);
+  // Reads renewal-requests.json once per run; an unreadable or invalid file leaves the record
+  // empty (with a warning) until the next save replaces it. Caller holds `mu`.
+  void loadRenewalRequestsLocked();
+  // The handled request with this ID, letter case ignored. Caller holds `mu`.
+  std::optional<renewalRequestRecord> renewalRequestLocked(std::string_view id);
+  // Replaces the entries of `changed` (moved to the end) and writes the file; on failure the
+  // record in memory is unchanged. Caller holds `mu`.
+  base::Status saveRenewalRequestsLocked(std::vector<renewalRequestRecord> changed);
+
+  // Decides one request from the platform exactly once: a request already handled is only
+  // reported again; a new one is refused with a reason code or accepted by queueing (or
+  // reusing) a forced renewal job. Takes `mu` in short sections.
+  void handleRenewalRequest(std::string_view id, std::string_view certificate_id,
+                            const config::Config& config);
+  // Whether the certificate was renewed at the dashboard's request less than an hour before
+  // `now`. Caller holds `mu`.
+  bool recentRemoteRenewalLocked(std::string_view certificate_id, base::Time now);
+
   // --- Platform credential and persistence readiness -------------------------------------------
 
   // Whether the platform key for `api_base` is stored and readable; both false while the base is
@@ -251,6 +292,7 @@ class Agent {
   std::string configLockPath;                         // the data directory joined with config.lock
   std::string certificatesAcknowledged;               // guarded by mu
   base::Time certificatesSentAt;                      // guarded by mu
+  renewalRequestState renewals;                       // guarded by mu
 
   // Persistence bookkeeping, guarded by mu.
   int64_t persistedReportingBytes = 0;

@@ -7,11 +7,16 @@ namespace corvane::agent {
 namespace {
 
 IssuanceState summary(const acmeengine::State& state) {
-  return IssuanceState{.id = state.ID,
-                       .run_id = state.RunID,
-                       .generation = state.Generation,
-                       .phase = state.Phase,
-                       .issuer = state.Issuer};
+  IssuanceState s{.id = state.ID,
+                  .run_id = state.RunID,
+                  .generation = state.Generation,
+                  .phase = state.Phase,
+                  .issuer = state.Issuer};
+  if (state.Facts) {
+    s.facts = true;
+    s.thumbprint = state.Facts->Thumbprint;
+  }
+  return s;
 }
 
 IssuanceOutcome outcome(const acmeengine::Outcome& o) { return {summary(o.state), o.status}; }

@@ -95,6 +95,10 @@ base::Status Agent::build(OpenOptions& options) {
   neighbours = std::move(options.neighbours);
   fillDefaults(neighbours);
   steps = defaultWorkSteps();
+  cleanupWindowsStore = [this](const base::Context& ctx, std::string_view store,
+                               std::string_view current, std::string_view previous) {
+    return neighbours.deployment->CleanupWindowsStore(ctx, store, current, previous);
+  };
   cfg = config::Default();
   base::Result<std::string> host = options.host_name ? options.host_name() : platform::HostName();
   if (host) {

@@ -57,6 +57,11 @@ std::unique_ptr<acmeengine::PrivateCAIssuer> Provisioning::privateCAIssuer(Agent
   return nullptr;
 }
 
+base::Status Deployment::CleanupWindowsStore(const base::Context&, std::string_view,
+                                             std::string_view, std::string_view) {
+  return base::Fail(std::string(kStoreCleanupUnavailable));
+}
+
 namespace {
 
 class NoDeployment final : public Deployment {

@@ -56,8 +56,10 @@ struct IssuanceState {
   std::string id;
   std::string run_id;
   std::string generation;
-  std::string phase;   // "configured" for a certificate never issued
-  std::string issuer;  // "private-ca" for private CA issuance
+  std::string phase;         // "configured" for a certificate never issued
+  std::string issuer;        // "private-ca" for private CA issuance
+  bool facts = false;        // whether a leaf was issued
+  std::string thumbprint{};  // the leaf's SHA-1, upper-case hex; empty without facts
 };
 
 // A renewal-information refresh with its error; the result is meaningful also on failure (it
@@ -163,7 +165,19 @@ class Deployment {
                                                            const std::vector<std::string>& names,
                                                            std::string_view key_type,
                                                            std::string_view common_name);
+  // Deletes certificate `previous` from Windows store `store` ("My" or "WebHosting") while
+  // keeping `current`; errCertificateInUse when a consumer still uses `previous` or it cannot
+  // be inspected. Runs on the work pass's thread.
+  virtual base::Status CleanupWindowsStore(const base::Context& ctx, std::string_view store,
+                                           std::string_view current, std::string_view previous);
 };
+
+inline const base::Error errCertificateInUse = base::Error::Sentinel(
+    "previous certificate retained because a Windows consumer (IIS, HTTP.sys or Remote "
+    "Desktop) still references it or could not be inspected");
+// The text of CleanupWindowsStore in a build without Windows store deployment.
+inline constexpr std::string_view kStoreCleanupUnavailable =
+    "Windows store clean-up is not available in this build";
 
 // The workflow engine.
 class Workflows {

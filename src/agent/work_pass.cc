@@ -50,7 +50,9 @@ WorkSteps defaultWorkSteps() {
       .scanManaged = [](Agent&, const base::Context&, const config::Config&) -> base::Status {
         return base::Ok();
       },
-      .runStorePurgeIfDue = [](Agent&, const base::Context&, base::Time, const config::Config&) {},
+      .runStorePurgeIfDue =
+          [](Agent& agent, const base::Context& ctx, base::Time next,
+             const config::Config& config) { agent.runStorePurgeIfDue(ctx, next, config); },
       .renewalJobFinished = [](Agent&, std::string_view, const Job&) {},
       .cloudCheckFailed =
           [](Agent& agent, std::string_view type, std::string_view route, std::string_view message,

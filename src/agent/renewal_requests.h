@@ -1,0 +1,79 @@
+// The record of decided dashboard renewal requests, kept in renewal-requests.json so that a
+// request the platform repeats is answered with its stored outcome instead of being renewed
+// again. This file holds the record and its document form; the Agent loads and saves it under
+// `mu`.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assignments/records.h"
+#include "base/error.h"
+#include "base/json/bind.h"
+#include "base/time.h"
+
+namespace corvane::agent {
+
+inline constexpr std::string_view kRenewalRequestsFile = "renewal-requests.json";
+inline constexpr size_t kMaxRenewalRequestsBytes = 512 * 1024;
+// Handled requests kept at most; a save past it drops the oldest.
+inline constexpr size_t kMaxHandledRenewalRequests = 128;
+inline constexpr int64_t kRenewalRequestsSchema = 1;
+
+// The states of a handled request.
+inline constexpr std::string_view kRequestAccepted = "accepted";
+inline constexpr std::string_view kRequestRefused = "refused";
+inline constexpr std::string_view kRequestSucceeded = "succeeded";
+inline constexpr std::string_view kRequestFailed = "failed";
+
+// One decided request.
+struct renewalRequestRecord {
+  std::string ID;  // the platform's UUID, lower case; matched ignoring case
+  std::string CertificateID;
+  std::string State;
+  std::string ReasonCode;         // optional
+  std::string Reason;             // optional; failure texts redacted
+  std::string JobID;              // optional
+  std::string FingerprintSHA256;  // optional
+  base::Time ReceivedAt;
+  base::Time At;
+  bool Reported = false;
+
+  static const base::json::Table<renewalRequestRecord>& JsonTable();
+  friend bool operator==(const renewalRequestRecord&, const renewalRequestRecord&) = default;
+};
+
+// The whole file.
+struct renewalRequestsRecord {
+  int64_t Schema = kRenewalRequestsSchema;
+  std::vector<renewalRequestRecord> Handled;  // oldest change first
+
+  static const base::json::Table<renewalRequestsRecord>& JsonTable();
+  friend bool operator==(const renewalRequestsRecord&, const renewalRequestsRecord&) = default;
+};
+
+// The agent's memory of dashboard renewal requests (`renewals` of the Agent, guarded by `mu`;
+// nothing of it is persisted but `record`).
+struct renewalRequestState {
+  std::vector<assignments::RenewalRequest> pending;  // not yet decided; unique by exact ID
+  renewalRequestsRecord record;                      // the file's content
+  bool loaded = false;                               // the file was read (or failed to be)
+  bool reconciled = false;                           // the start-up reconciliation ran
+  std::map<std::string, base::Time> retryAt;         // by request ID: next report attempt
+  std::map<std::string, int> attempts;               // by request ID: failed report attempts
+};
+
+// Reads the file's content strictly (512 KiB, 4096 elements per collection, unknown keys
+// refused); a schema other than 1 is an error.
+base::Result<renewalRequestsRecord> DecodeRenewalRequests(std::string_view data);
+
+// The list after a save of `changed`: the entries whose ID (ignoring case) is not among the
+// changed ones, in order, then the changed ones with lower-case IDs in the given order, of which
+// only the last kMaxHandledRenewalRequests remain.
+std::vector<renewalRequestRecord> withChangedRenewalRequests(
+    const std::vector<renewalRequestRecord>& handled, std::vector<renewalRequestRecord> changed);
+
+}  // namespace corvane::agent
