@@ -154,7 +154,10 @@ StoreRows enumerateStore(const base::Context& ctx, std::string_view location,
   // whole store, parsed once. What ends the walk early is kept for after the rows of what was read.
   std::vector<std::vector<uint8_t>> certificates;
   base::Status ended;
-  for (size_t i = 0; i < thumbprints->size(); ++i) {
+  // Step i reads the i-th certificate, or finds the end when i equals the count; the step after
+  // the last certificate allowed is never taken, so a store of exactly that many still ends on
+  // the limit.
+  for (size_t i = 0;; ++i) {
     if (ctx.Done()) {
       ended = ctx.Err();
       break;
@@ -163,6 +166,7 @@ StoreRows enumerateStore(const base::Context& ctx, std::string_view location,
       ended = base::Fail(kErrStoreEnumerationLimit);
       break;
     }
+    if (i == thumbprints->size()) break;
     // A certificate removed meanwhile, unreadable or oversized is passed over.
     base::Result<std::optional<platform::StoredCertificate>> found = store->Find((*thumbprints)[i]);
     if (found && *found && !(*found)->der.empty()) certificates.push_back(std::move((*found)->der));

@@ -101,6 +101,13 @@ TEST_F(TLSProbeTest, TrustedChainSignedByALocalRoot) {
   Observation row = TLS(ctx_, "localhost", static_cast<uint16_t>(server->port()), elsewhere);
   ASSERT_TRUE(row.certificate.has_value());
   EXPECT_FALSE(row.trusted);
+
+  // A root installed later is trusted from the next probe on.
+  auto root = platform::CertStore::Open(platform::CertStoreLocation::kLocalMachine, "Root",
+                                        platform::CertStore::Access::kWrite, elsewhere.stores);
+  ASSERT_TRUE(root.has_value());
+  ASSERT_TRUE(root->Add(ca_.DER()).has_value());
+  EXPECT_TRUE(TLS(ctx_, "localhost", static_cast<uint16_t>(server->port()), elsewhere).trusted);
 }
 
 TEST_F(TLSProbeTest, UntrustedCertificatesAreStillObserved) {
