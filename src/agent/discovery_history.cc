@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "agent/bounded.h"
+#include "agent/bounded_text.h"
 #include "base/json/bind.h"
 #include "base/strings.h"
 #include "config/accessors.h"

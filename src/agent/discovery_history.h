@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/budgets.h"
 #include "agent/records.h"
 #include "config/config.h"
 #include "crl/report.h"
@@ -14,7 +15,6 @@
 namespace corvane::agent {
 
 inline constexpr size_t kMaxInventoryRows = 3000;
-inline constexpr size_t kMaxInventoryBytes = 524'288;
 inline constexpr size_t kMaxDiscoveryRecords = 3000;
 inline constexpr size_t kMaxDiscoveryRecordBytes = 360'448;
 inline constexpr size_t kMaxDiscoveryGroupBytes = 131'072;
@@ -25,7 +25,8 @@ std::optional<crl::Facts> boundedCrlFacts(const std::optional<crl::Facts>& facts
 DiscoveryRecord persistentDiscoveryRecord(const DiscoveryRecord& record);
 DiscoveryGroup persistentDiscoveryGroup(const DiscoveryGroup& group);
 
-// The rows, made persistent, up to the first one that would take their JSON over 512 KiB.
+// The rows, made persistent, up to the first one that would take their JSON over
+// kMaxInventoryBytes.
 std::vector<Observation> boundedInventory(const std::vector<Observation>& rows);
 
 // The inventory after a full scan: the fresh rows alone, newest first, 3000 at most, bounded.

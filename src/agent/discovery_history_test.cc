@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/bounded.h"
+#include "agent/bounded_text.h"
 #include "base/json/bind.h"
 
 namespace corvane::agent {
