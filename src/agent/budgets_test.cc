@@ -532,6 +532,43 @@ TEST_F(BudgetPersistTest, ARefusedWriteLeavesMemoryAndDiskUnchanged) {
   }
 }
 
+TEST_F(BudgetPersistTest, ScanResultsOfTheActiveScanJobAndAFailedWrite) {
+  Job scan = MakeJob(1, kJobRunning);
+  scan.command = "scan";
+  ASSERT_TRUE(Change([&](State& s) { s.jobs = {scan}; }));
+  Observation row;
+  row.source = "file";
+  row.monitor_id = "m";
+  row.location = "/etc/ssl/a.pem";
+  row.certificate = certificates::Facts{};
+  row.chain_der = {{1, 2}};
+  {
+    std::lock_guard lock(agent_->mu);
+    agent_->activeJobID = scan.id;
+  }
+  ASSERT_TRUE(agent_->persistScanResults({row}, false, agent_->Config()));
+  {
+    std::lock_guard lock(agent_->mu);
+    ASSERT_EQ(agent_->state.inventory.size(), 1u);
+    EXPECT_TRUE(agent_->state.inventory[0].chain_der.empty());
+    ASSERT_EQ(agent_->state.jobs[0].discoveries.size(), 1u);
+    ASSERT_EQ(agent_->state.jobs[0].discovery_groups.size(), 1u);
+    EXPECT_EQ(agent_->state.jobs[0].discovery_groups[0].certificates, 1);
+    // A state that cannot be written: the next scan changes nothing in memory.
+    agent_->state.outbox.push_back(BadReport("1 2"));
+  }
+  const std::string memory = [&] {
+    std::lock_guard lock(agent_->mu);
+    return MarshalJSON(agent_->state);
+  }();
+  Observation other = row;
+  other.location = "/etc/ssl/b.pem";
+  EXPECT_FALSE(agent_->persistScanResults({other, other}, false, agent_->Config()));
+  EXPECT_FALSE(agent_->persistScanResults({other}, true, agent_->Config()));
+  std::lock_guard lock(agent_->mu);
+  EXPECT_EQ(MarshalJSON(agent_->state), memory);
+}
+
 // A reporting state of about `mib` MiB: 1000 reports with payloads of equal size.
 std::vector<Report> Outbox(double mib) {
   const auto each = static_cast<size_t>(mib * 1024 * 1024 / 1000) - 120;
