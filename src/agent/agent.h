@@ -120,6 +120,12 @@ class Agent {
   // has changed `state` in memory, and puts back what it changed when this fails.
   base::Status persistLocked();
 
+  // Stores what a scan found: a managed-only pass merges its rows into the inventory; a full scan
+  // replaces the inventory and, when it runs as the active "scan" job, keeps its records and
+  // groups with that job. Takes `mu`; a failed write leaves inventory and jobs as they were.
+  base::Status persistScanResults(const std::vector<Observation>& rows, bool managed_only,
+                                  const config::Config& configuration);
+
   // Keeps one workflow run's result in the state and writes it. Takes `mu`.
   base::Status persistWorkflowRun(std::string_view run_id, workflow::Result result);
 

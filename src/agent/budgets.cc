@@ -9,6 +9,7 @@
 
 #include "agent/bounded_text.h"
 #include "agent/connection.h"
+#include "agent/discovery_history.h"
 #include "base/format.h"
 #include "base/json/bind.h"
 #include "base/json/reader.h"
@@ -110,7 +111,7 @@ Job persistentJob(const Job& job) {
   out.queued_at = job.queued_at;
   out.started_at = job.started_at;
   out.completed_at = job.completed_at;
-  // The discovery history's own bounds apply once discovery keeps it; until then it is copied.
+  // Own copies, bounded again with the whole history by retainDiscoveryHistory.
   out.discoveries = job.discoveries;
   out.discovery_groups = job.discovery_groups;
   return out;
@@ -134,6 +135,7 @@ std::vector<Job> boundJobs(const std::vector<Job>& jobs, size_t& total) {
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (keep[i]) out.push_back(persistentJob(jobs[i]));
   }
+  retainDiscoveryHistory(out);
 
   std::vector<size_t> sizes;
   sizes.reserve(out.size());
@@ -434,8 +436,7 @@ base::Result<State> preparePersistentState(int64_t reporting_bytes, int64_t repo
   size_t checks_size = 0;
   candidate.events = boundEvents(state.events, events_size);
   candidate.jobs = boundJobs(state.jobs, jobs_size);
-  // The inventory's row bounds come with discovery; until then only its size is checked below.
-  candidate.inventory = state.inventory;
+  candidate.inventory = boundedInventory(state.inventory);
   candidate.workflow_runs = boundWorkflowRuns(state.workflow_runs, "", runs_size);
   candidate.renewal_checks = boundRenewalChecks(state.renewal_checks, checks_size);
 

@@ -125,13 +125,14 @@ DiscoveryRecord Record(size_t notes) {
   return r;
 }
 
-TEST(BudgetJobsTest, DiscoveryHistoriesGoOldestJobFirstBeforeAnyJob) {
-  // Three scan jobs with 300 KiB of history each: the oldest loses its history, no job goes.
+TEST(BudgetJobsTest, DiscoveryHistoriesAreBoundedNewestJobFirst) {
+  // Three scan jobs with about 420 KiB of records each (notes are cut to 2 KiB): the newest keeps
+  // what fits the history's bytes, the older ones lose their records, and no job goes.
   std::vector<Job> jobs;
   for (int i = 0; i < 3; ++i) {
     Job job = MakeJob(i, kJobCompleted);
     job.command = "scan";
-    for (int k = 0; k < 10; ++k) job.discoveries.push_back(Record(30 * 1024));
+    for (int k = 0; k < 200; ++k) job.discoveries.push_back(Record(30 * 1024));
     DiscoveryGroup group;
     group.key = "k";
     job.discovery_groups.push_back(group);
@@ -140,9 +141,11 @@ TEST(BudgetJobsTest, DiscoveryHistoriesGoOldestJobFirstBeforeAnyJob) {
   std::vector<Job> kept = boundedJobs(jobs);
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_TRUE(kept[0].discoveries.empty());
-  EXPECT_TRUE(kept[0].discovery_groups.empty());
-  EXPECT_EQ(kept[1].discoveries.size(), 10u);
-  EXPECT_EQ(kept[2].discoveries.size(), 10u);
+  EXPECT_TRUE(kept[1].discoveries.empty());
+  EXPECT_GT(kept[2].discoveries.size(), 100u);
+  EXPECT_LT(kept[2].discoveries.size(), 200u);
+  EXPECT_EQ(kept[2].discoveries[0].notes.size(), 2048u);
+  for (const Job& job : kept) EXPECT_EQ(job.discovery_groups.size(), 1u);
   EXPECT_LE(Encoded(kept), kMaxJobsBytes);
 }
 
@@ -457,17 +460,20 @@ TEST(BudgetStateTest, EveryKeyNoBoundTouchesIsCarriedOver) {
   EXPECT_EQ(candidate->pending_credential_removal, full.pending_credential_removal);
 }
 
-TEST(BudgetStateTest, TheInventoryIsCheckedAgainstItsBudget) {
+TEST(BudgetStateTest, TheInventoryIsBoundedRowByRow) {
+  // Rows are cut to their field bounds, then kept up to the first one over the list's bytes.
   State state;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 600; ++i) {
     Observation row;
     row.location = std::string(100'000, 'l');
     state.inventory.push_back(std::move(row));
   }
   base::Result<State> candidate =
       preparePersistentState(kReportingBytesBudget, kReportingPayloadBudget, state);
-  ASSERT_FALSE(candidate);
-  EXPECT_EQ(candidate.error().message(), "inventory state persistence budget exceeded");
+  ASSERT_TRUE(candidate) << candidate.error().message();
+  ASSERT_GT(candidate->inventory.size(), 100u);
+  ASSERT_LT(candidate->inventory.size(), 600u);
+  EXPECT_EQ(candidate->inventory[0].location.size(), 2048u);
 }
 
 // The budgets as the agent applies them: refused writes change nothing, and the reporting
@@ -524,6 +530,43 @@ TEST_F(BudgetPersistTest, ARefusedWriteLeavesMemoryAndDiskUnchanged) {
     EXPECT_EQ(MarshalJSON(agent_->state), memory);
     EXPECT_FALSE(agent_->statePersistenceUncertain);
   }
+}
+
+TEST_F(BudgetPersistTest, ScanResultsOfTheActiveScanJobAndAFailedWrite) {
+  Job scan = MakeJob(1, kJobRunning);
+  scan.command = "scan";
+  ASSERT_TRUE(Change([&](State& s) { s.jobs = {scan}; }));
+  Observation row;
+  row.source = "file";
+  row.monitor_id = "m";
+  row.location = "/etc/ssl/a.pem";
+  row.certificate = certificates::Facts{};
+  row.chain_der = {{1, 2}};
+  {
+    std::lock_guard lock(agent_->mu);
+    agent_->activeJobID = scan.id;
+  }
+  ASSERT_TRUE(agent_->persistScanResults({row}, false, agent_->Config()));
+  {
+    std::lock_guard lock(agent_->mu);
+    ASSERT_EQ(agent_->state.inventory.size(), 1u);
+    EXPECT_TRUE(agent_->state.inventory[0].chain_der.empty());
+    ASSERT_EQ(agent_->state.jobs[0].discoveries.size(), 1u);
+    ASSERT_EQ(agent_->state.jobs[0].discovery_groups.size(), 1u);
+    EXPECT_EQ(agent_->state.jobs[0].discovery_groups[0].certificates, 1);
+    // A state that cannot be written: the next scan changes nothing in memory.
+    agent_->state.outbox.push_back(BadReport("1 2"));
+  }
+  const std::string memory = [&] {
+    std::lock_guard lock(agent_->mu);
+    return MarshalJSON(agent_->state);
+  }();
+  Observation other = row;
+  other.location = "/etc/ssl/b.pem";
+  EXPECT_FALSE(agent_->persistScanResults({other, other}, false, agent_->Config()));
+  EXPECT_FALSE(agent_->persistScanResults({other}, true, agent_->Config()));
+  std::lock_guard lock(agent_->mu);
+  EXPECT_EQ(MarshalJSON(agent_->state), memory);
 }
 
 // A reporting state of about `mib` MiB: 1000 reports with payloads of equal size.

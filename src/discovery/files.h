@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "discovery/observation.h"
+#include "platform/cert_store.h"
 
 namespace corvane::discovery {
 
@@ -39,6 +40,10 @@ struct ProbeOptions {
   base::Duration keytool_limit = base::kSecond * 20;
   // How long a killed child may take to be gone before it is left to the background reaper.
   base::Duration kill_grace = base::kSecond;
+  // The longest a TLS probe may take, connection and handshake together.
+  base::Duration tls_limit = base::kSecond * 10;
+  // Where the host's certificate stores are.
+  platform::CertStoreOptions stores{};
   // The source of ObservedAt.
   const base::Clock* clock = &base::SystemClock();
 };

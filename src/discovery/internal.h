@@ -1,6 +1,7 @@
 // Steps of the file probe, visible to its tests. Internal to the package.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,7 +16,9 @@
 #include "discovery/files.h"
 #include "discovery/observation.h"
 #include "discovery/pkcs12.h"
+#include "discovery/stores.h"
 #include "platform/process.h"
+#include "platform/tls_probe.h"
 
 namespace corvane::discovery {
 
@@ -50,5 +53,24 @@ struct PKCS12Request {
 };
 std::optional<PKCS12Request> readPKCS12Request(ByteInput& in);
 bool writePKCS12Bytes(ByteOutput& out, std::span<const uint8_t> bytes);
+
+// The store probes' steps.
+struct StoreFilterResult {
+  bool keep = false;
+  std::string notes{};
+};
+using StoreFilter = std::function<StoreFilterResult(const certificates::Facts&)>;
+StoreRows enumerateStore(const base::Context& ctx, std::string_view location,
+                         std::string_view store_name, const StoreFilter& filter,
+                         const ProbeOptions& options);
+// The chain of a certificate found in a store, leaf first, or none.
+std::optional<std::vector<std::vector<uint8_t>>> cachedStoreChain(
+    const platform::LocalChainBuilder& builder, std::span<const uint8_t> leaf);
+// The dotted decimal OID in canonical form, or nothing when `text` is not one.
+std::optional<std::string> normalizedOID(std::string_view text);
+
+// Whether the peer's leaf verifies for `host` against the trust anchors.
+bool verifyPeer(std::string_view host, const std::vector<std::vector<uint8_t>>& chain,
+                const ProbeOptions& options);
 
 }  // namespace corvane::discovery

@@ -76,6 +76,14 @@ class CertStore {
   // "LocalMachine\Root" style name, for messages.
   const std::string& name() const;
 
+  // False when Open with kRead found no store directory (the store is then empty).
+  bool Exists() const;
+
+  // The thumbprints of the stored certificates, ordered. Unlike Enumerate, nothing is read: a
+  // reader that must go on past an unreadable entry lists first and then Finds each one.
+  // Entries not named by a thumbprint are left out; a failed listing is an error.
+  base::Result<std::vector<std::string>> Thumbprints() const;
+
   // Adds a certificate (a parsable DER X.509 certificate of at most 1 MiB) with its first
   // properties, and returns its thumbprint. kErrCertificateExists when the store holds it already;
   // the store is then unchanged.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,22 @@ base::Status MakeFifo(std::string_view path);
 // then closed. Another program may take it before the caller's peer binds it, so use it only for
 // peers that cannot report the port they were given (pebble).
 base::Result<int> FreeLoopbackTCPPort();
+
+// A TCP socket listening on 127.0.0.1 that never accepts: the system completes connections into
+// its backlog and nothing ever answers, as a stalled peer would. Closed at destruction.
+class SilentTCPListener {
+ public:
+  static base::Result<std::unique_ptr<SilentTCPListener>> Start();
+  ~SilentTCPListener();
+  SilentTCPListener(const SilentTCPListener&) = delete;
+  SilentTCPListener& operator=(const SilentTCPListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  SilentTCPListener(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_;
+  int port_;
+};
 
 // Runs `body` in a forked child that acts as `user_sid` with the primary group `group_sid` and
 // no supplementary groups, and returns the child's exit code (the value `body` returns). An

@@ -168,6 +168,33 @@ struct CertStore::Impl {
     return base::Ok();
   }
 
+  // The names of the certificate files, sorted. The caller holds the lock.
+  base::Result<std::vector<std::string>> ListCertificates() const {
+    const int listing = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return base::Fail(host::SysError("open", path, errno));
+    DIR* d = ::fdopendir(listing);
+    if (d == nullptr) {
+      const int err = errno;
+      ::close(listing);
+      return base::Fail(host::SysError("list", path, err));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view entry = e->d_name;
+      if (entry.ends_with(kCertSuffix)) names.emplace_back(entry);
+      if (names.size() > kMaxStoreEntries) {
+        ::closedir(d);
+        return base::Fail(Refused(path, "holds too many certificates"));
+      }
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return base::Fail(host::SysError("list", path, err));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   // The whole regular file `entry`, at most `limit` bytes; kErrNotExist when it is missing.
   base::Result<std::vector<uint8_t>> ReadEntry(std::string_view entry, size_t limit) const {
     const std::string file(entry);
@@ -386,32 +413,30 @@ base::Result<std::string> CertStore::Add(std::span<const uint8_t> der,
   return thumbprint;
 }
 
+bool CertStore::Exists() const { return impl_->dir.valid(); }
+
+base::Result<std::vector<std::string>> CertStore::Thumbprints() const {
+  std::vector<std::string> out;
+  if (!impl_->dir.valid()) return out;
+  StoreLock lock(impl_->mu, impl_->dir.get(), false);
+  base::Result<std::vector<std::string>> names = impl_->ListCertificates();
+  if (!names) return base::Fail(names.error());
+  for (const std::string& entry : *names) {
+    const std::string_view stem =
+        std::string_view(entry).substr(0, entry.size() - kCertSuffix.size());
+    std::optional<std::string> thumbprint = CanonicalThumbprint(stem);
+    if (thumbprint && *thumbprint == stem) out.push_back(std::move(*thumbprint));
+  }
+  return out;
+}
+
 base::Result<std::vector<StoredCertificate>> CertStore::Enumerate() const {
   std::vector<StoredCertificate> out;
   if (!impl_->dir.valid()) return out;
   StoreLock lock(impl_->mu, impl_->dir.get(), false);
-  const int listing = ::openat(impl_->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return base::Fail(host::SysError("open", impl_->path, errno));
-  DIR* d = ::fdopendir(listing);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(listing);
-    return base::Fail(host::SysError("list", impl_->path, err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view entry = e->d_name;
-    if (entry.ends_with(kCertSuffix)) names.emplace_back(entry);
-    if (names.size() > kMaxStoreEntries) {
-      ::closedir(d);
-      return base::Fail(Refused(impl_->path, "holds too many certificates"));
-    }
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::Fail(host::SysError("list", impl_->path, err));
-  std::sort(names.begin(), names.end());
+  base::Result<std::vector<std::string>> listed = impl_->ListCertificates();
+  if (!listed) return base::Fail(listed.error());
+  const std::vector<std::string>& names = *listed;
 
   for (const std::string& entry : names) {
     const std::string_view stem =

@@ -402,4 +402,21 @@ std::vector<std::string> DatagramReceiver::Drain() {
   }
 }
 
+base::Result<std::unique_ptr<SilentTCPListener>> SilentTCPListener::Start() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail("cannot open a socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return base::Fail("cannot listen on loopback");
+  }
+  return std::unique_ptr<SilentTCPListener>(new SilentTCPListener(fd, ntohs(addr.sin_port)));
+}
+
+SilentTCPListener::~SilentTCPListener() { ::close(fd_); }
+
 }  // namespace corvane::platform::testing

@@ -1,0 +1,335 @@
+// The TLS probe over OpenSSL: a non-blocking socket whose connect and handshake are driven by
+// poll(2) against one steady-clock deadline and an eventfd that the caller's context signals on
+// cancellation. One client SSL_CTX serves every probe; one X509_STORE per store root holds the
+// trust anchors and is replaced only when the machine's Root store directory changes.
+#include "platform/tls_probe.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "base/openssl.h"
+#include "platform/linux/host.h"
+
+namespace corvane::platform {
+namespace {
+
+using X509Ptr = std::unique_ptr<X509, base::OpenSSLDeleter<X509_free>>;
+using SSLPtr = std::unique_ptr<SSL, base::OpenSSLDeleter<SSL_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, base::OpenSSLDeleter<X509_STORE_CTX_free>>;
+using SteadyClock = std::chrono::steady_clock;
+
+struct X509StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+using X509Stack = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+
+constexpr size_t kMaxChainElements = 10;
+constexpr size_t kMaxChainCertificateBytes = 24576;
+
+SSL_CTX* ClientContext() {
+  static SSL_CTX* const ctx = [] {
+    // OpenSSL writes to the socket with write(2): a peer that resets the connection mid-handshake
+    // must be an error for this probe, not a SIGPIPE that ends the service.
+    ::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c == nullptr) return c;
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    // Every probe is a first meeting: resuming would skip the certificates it comes to see.
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+    return c;
+  }();
+  return ctx;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+X509Ptr ParseDER(std::span<const uint8_t> der) {
+  if (der.empty() || der.size() > kMaxStoredCertificateBytes) return nullptr;
+  const unsigned char* p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (cert && p != der.data() + der.size()) return nullptr;
+  return cert;
+}
+
+std::optional<std::vector<uint8_t>> EncodeDER(X509* cert) {
+  const int n = i2d_X509(cert, nullptr);
+  if (n <= 0) return std::nullopt;
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  unsigned char* p = out.data();
+  if (i2d_X509(cert, &p) != n) return std::nullopt;
+  return out;
+}
+
+// Waits until `fd` is ready for `events`, the deadline passes or the context is cancelled.
+class Waiter {
+ public:
+  Waiter(const base::Context& ctx, SteadyClock::time_point deadline)
+      : ctx_(ctx),
+        deadline_(deadline),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        registration_(ctx.OnCancel([fd = wake_.get()] {
+          const uint64_t one = 1;
+          // Cannot fail short of overflowing a counter that nobody drains before it is closed.
+          [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+        })) {}
+
+  base::Status Wait(int fd, short events) const {
+    if (!wake_.valid()) return base::Fail(host::SysError("eventfd", "", errno));
+    for (;;) {
+      if (ctx_.Done()) return ctx_.Err();
+      const auto left = deadline_ - SteadyClock::now();
+      if (left <= SteadyClock::duration::zero()) return base::Fail("the probe's time limit passed");
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0},
+                       {.fd = wake_.get(), .events = POLLIN, .revents = 0}};
+      const int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+      if (n < 0 && errno != EINTR) return base::Fail(host::SysError("poll", "", errno));
+      if (n > 0 && fds[0].revents != 0) return base::Ok();
+    }
+  }
+
+ private:
+  const base::Context& ctx_;
+  SteadyClock::time_point deadline_;
+  host::UniqueFd wake_;
+  base::CancelRegistration registration_;
+};
+
+base::Result<host::UniqueFd> Dial(const Waiter& waiter, const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return base::Fail(base::Errorf("resolve: {}", gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+  base::Error last = base::Errorf("no address");
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    host::UniqueFd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+      last = host::SysError("socket", "", errno);
+      continue;
+    }
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
+    if (errno != EINPROGRESS) {
+      last = host::SysError("connect", "", errno);
+      continue;
+    }
+    if (base::Status ready = waiter.Wait(fd.get(), POLLOUT); !ready)
+      return base::Fail(ready.error());
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == 0) return fd;
+    last = host::SysError("connect", "", err);
+  }
+  return base::Fail(last);
+}
+
+// The trust anchors of one store root, and what the Root store directory looked like when they
+// were read.
+struct Anchors {
+  using Stamp = std::tuple<dev_t, ino_t, int64_t, int64_t, int64_t, int64_t>;
+  Stamp stamp{};
+  std::shared_ptr<X509_STORE> store;
+};
+
+Anchors::Stamp RootStamp(const CertStoreOptions& stores) {
+  struct stat st {};
+  const std::string dir = stores.root + "/LocalMachine/Root";
+  if (::stat(dir.c_str(), &st) != 0) return {};
+  return {st.st_dev,          st.st_ino,         st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// Certificates of a store that can be read; a store that cannot be opened or listed adds none.
+std::vector<X509Ptr> ReadableCertificates(std::string_view name, const CertStoreOptions& stores) {
+  std::vector<X509Ptr> out;
+  base::Result<CertStore> store =
+      CertStore::Open(CertStoreLocation::kLocalMachine, name, CertStore::Access::kRead, stores);
+  if (!store) return out;
+  base::Result<std::vector<std::string>> thumbprints = store->Thumbprints();
+  if (!thumbprints) return out;
+  for (const std::string& thumbprint : *thumbprints) {
+    base::Result<std::optional<StoredCertificate>> found = store->Find(thumbprint);
+    if (!found || !*found) continue;
+    if (X509Ptr cert = ParseDER((*found)->der)) out.push_back(std::move(cert));
+  }
+  return out;
+}
+
+std::shared_ptr<X509_STORE> BuildAnchors(const CertStoreOptions& stores) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return store;
+  X509_STORE_set_default_paths(store.get());
+  for (const X509Ptr& cert : ReadableCertificates("Root", stores)) {
+    X509_STORE_add_cert(store.get(), cert.get());  // a duplicate of a system root is harmless
+  }
+  ERR_clear_error();
+  return store;
+}
+
+std::shared_ptr<X509_STORE> TrustAnchors(const CertStoreOptions& stores) {
+  static std::mutex mu;
+  static std::map<std::string, Anchors> by_root;
+  const Anchors::Stamp stamp = RootStamp(stores);
+  std::lock_guard lock(mu);
+  Anchors& anchors = by_root[stores.root];
+  if (!anchors.store || anchors.stamp != stamp) {
+    anchors.store = BuildAnchors(stores);
+    anchors.stamp = stamp;
+  }
+  return anchors.store;
+}
+
+X509Stack ParseStack(std::span<const std::vector<uint8_t>> certs) {
+  X509Stack stack(sk_X509_new_null());
+  if (!stack) return stack;
+  for (const std::vector<uint8_t>& der : certs) {
+    if (X509Ptr cert = ParseDER(der); cert && sk_X509_push(stack.get(), cert.get()) > 0) {
+      cert.release();
+    }
+  }
+  return stack;
+}
+
+}  // namespace
+
+base::Result<DERChain> TlsPeerChain(const base::Context& ctx, std::string_view host_view,
+                                    uint16_t port, base::Duration limit) {
+  const std::string host(host_view);
+  const Waiter waiter(ctx, SteadyClock::now() + limit.Chrono());
+  base::Result<host::UniqueFd> fd = Dial(waiter, host, port);
+  if (!fd) return base::Fail(fd.error());
+
+  SSL_CTX* client = ClientContext();
+  if (client == nullptr) return base::Fail("TLS client unavailable");
+  SSLPtr ssl(SSL_new(client));
+  if (!ssl || SSL_set_fd(ssl.get(), fd->get()) != 1) return base::Fail("TLS client unavailable");
+  // The connection is dropped without close_notify: nothing is sent after the handshake.
+  SSL_set_quiet_shutdown(ssl.get(), 1);
+  if (!IsIPLiteral(host) && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1) {
+    return base::Fail("server name not usable");
+  }
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl.get());
+    if (rc == 1) break;
+    const int err = SSL_get_error(ssl.get(), rc);
+    short events = 0;
+    if (err == SSL_ERROR_WANT_READ) events = POLLIN;
+    if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    if (events == 0) {
+      ERR_clear_error();
+      return base::Fail("TLS handshake failed");
+    }
+    if (base::Status ready = waiter.Wait(fd->get(), events); !ready)
+      return base::Fail(ready.error());
+  }
+
+  DERChain chain;
+  STACK_OF(X509)* peer = SSL_get_peer_cert_chain(ssl.get());
+  const int count = peer == nullptr ? 0 : sk_X509_num(peer);
+  for (int i = 0; i < count && chain.size() < kMaxPeerCertificates; ++i) {
+    std::optional<std::vector<uint8_t>> der = EncodeDER(sk_X509_value(peer, i));
+    if (!der) return base::Fail("peer certificate not encodable");
+    chain.push_back(std::move(*der));
+  }
+  return chain;
+}
+
+bool VerifyServerChain(std::string_view host_view, std::span<const std::vector<uint8_t>> chain,
+                       const CertStoreOptions& stores) {
+  if (chain.empty()) return false;
+  const std::string host(host_view);
+  X509Ptr leaf = ParseDER(chain.front());
+  X509Stack untrusted = ParseStack(chain.subspan(1));
+  std::shared_ptr<X509_STORE> anchors = TrustAnchors(stores);
+  StoreCtxPtr vctx(X509_STORE_CTX_new());
+  if (!leaf || !untrusted || !anchors || !vctx ||
+      X509_STORE_CTX_init(vctx.get(), anchors.get(), leaf.get(), untrusted.get()) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  X509_STORE_CTX_set_purpose(vctx.get(), X509_PURPOSE_SSL_SERVER);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
+  const int named = IsIPLiteral(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                      : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  const bool ok = named == 1 && X509_verify_cert(vctx.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+struct LocalChainBuilder::Impl {
+  std::shared_ptr<X509_STORE> anchors;
+  X509Stack untrusted;
+};
+
+LocalChainBuilder::LocalChainBuilder(std::span<const std::vector<uint8_t>> store_certificates,
+                                     const CertStoreOptions& stores)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->anchors = TrustAnchors(stores);
+  impl_->untrusted = ParseStack(store_certificates);
+  for (X509Ptr& cert : ReadableCertificates("CA", stores)) {
+    if (impl_->untrusted && sk_X509_push(impl_->untrusted.get(), cert.get()) > 0) cert.release();
+  }
+}
+LocalChainBuilder::LocalChainBuilder(LocalChainBuilder&&) noexcept = default;
+LocalChainBuilder& LocalChainBuilder::operator=(LocalChainBuilder&&) noexcept = default;
+LocalChainBuilder::~LocalChainBuilder() = default;
+
+std::optional<DERChain> LocalChainBuilder::Build(std::span<const uint8_t> leaf_der) const {
+  X509Ptr leaf = ParseDER(leaf_der);
+  StoreCtxPtr vctx(X509_STORE_CTX_new());
+  if (!leaf || !impl_->anchors || !impl_->untrusted || !vctx ||
+      X509_STORE_CTX_init(vctx.get(), impl_->anchors.get(), leaf.get(), impl_->untrusted.get()) !=
+          1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  // Path building only: expiry, an untrusted top or a bad signature must not end the walk.
+  X509_STORE_CTX_set_verify_cb(vctx.get(), [](int, X509_STORE_CTX*) { return 1; });
+  X509_verify_cert(vctx.get());
+  ERR_clear_error();
+  STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(vctx.get());
+  const int count = built == nullptr ? 0 : sk_X509_num(built);
+  if (count < 2 || static_cast<size_t>(count) > kMaxChainElements) return std::nullopt;
+  DERChain chain;
+  for (int i = 0; i < count; ++i) {
+    std::optional<std::vector<uint8_t>> der = EncodeDER(sk_X509_value(built, i));
+    if (!der || der->empty() || der->size() > kMaxChainCertificateBytes) return std::nullopt;
+    chain.push_back(std::move(*der));
+  }
+  if (!std::ranges::equal(chain.front(), leaf_der)) return std::nullopt;
+  return chain;
+}
+
+}  // namespace corvane::platform
