@@ -45,19 +45,18 @@ constexpr Command kBuilt[] = {
     {"config.validate", kStrict, configValidate},
     {"iis.sites", kNotRead, iisSitesCommand},
     {"config.apply", kStrict, configApply},
+    {"scan", kEmptyOrNull, jobCommand},
+    {"acme.issue", kEmptyOrNull, jobCommand},
+    {"acme.renew", kEmptyOrNull, jobCommand},
+    {"acme.force-renew", kEmptyOrNull, jobCommand},
+    {"acme.revoke", kEmptyOrNull, jobCommand},
+    {"deployment.retry", kEmptyOrNull, jobCommand},
 };
 
 constexpr Command kNotBuilt[] = {
     // Configuration apply and the task schedule: applyConfigLocked, validateWorkflows and
     // runScheduledTask.
     {"schedule.run", kStrict, notBuiltAfter<SchedulePayload>},
-    // The job queue.
-    {"scan", kEmptyOrNull, notBuiltAfter<IDPayload>},
-    {"acme.issue", kEmptyOrNull, notBuiltAfter<IDPayload>},
-    {"acme.renew", kEmptyOrNull, notBuiltAfter<IDPayload>},
-    {"acme.force-renew", kEmptyOrNull, notBuiltAfter<IDPayload>},
-    {"acme.revoke", kEmptyOrNull, notBuiltAfter<IDPayload>},
-    {"deployment.retry", kEmptyOrNull, notBuiltAfter<IDPayload>},
     // Renewal information on demand.
     {"acme.check-ari", kByHandler, notBuilt},
     // The secret command, registration and unregistration.

@@ -68,6 +68,8 @@ std::optional<ipc::Response> decode(const CommandCall& call, T& dest) {
 ipc::Response configGet(Agent& agent, const CommandCall& call);
 ipc::Response configValidate(Agent& agent, const CommandCall& call);
 ipc::Response configApply(Agent& agent, const CommandCall& call);
+// The six job commands (commands_jobs.cc).
+ipc::Response jobCommand(Agent& agent, const CommandCall& call);
 
 // The text config.apply answers while long work holds `work`.
 inline constexpr std::string_view kBusyConfigText =

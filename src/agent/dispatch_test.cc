@@ -64,6 +64,13 @@ TEST_F(DispatchTest, UnknownNamesAreUnsupported) {
   }
 }
 
+// Whether the answer is the refusal of a payload that did not decode.
+bool Undecodable(const ipc::Response& answer) {
+  return answer.code == "invalid" &&
+         (answer.message.starts_with("malformed JSON") ||
+          answer.message.starts_with("invalid JSON") || answer.message.starts_with("JSON exceeds"));
+}
+
 TEST_F(DispatchTest, PayloadRules) {
   for (const Command* row : AllRows()) {
     const std::string name(row->name);
@@ -73,18 +80,18 @@ TEST_F(DispatchTest, PayloadRules) {
       case PayloadRule::kStrict:
         EXPECT_EQ(empty.code, "invalid") << name;
         EXPECT_EQ(empty.message, kEmptyInput) << name;
-        EXPECT_EQ(extra.code, "invalid") << name;
+        EXPECT_TRUE(Undecodable(extra)) << name;
         break;
       case PayloadRule::kEmptyOrNull:
-        EXPECT_NE(empty.code, "invalid") << name;
-        EXPECT_NE(Send(name, "null").code, "invalid") << name;
-        EXPECT_NE(Send(name, "\xEF\xBB\xBF{}").code, "invalid") << name;
-        EXPECT_EQ(extra.code, "invalid") << name;
-        EXPECT_EQ(Send(name, "[]").code, "invalid") << name;
+        EXPECT_FALSE(Undecodable(empty)) << name;
+        EXPECT_FALSE(Undecodable(Send(name, "null"))) << name;
+        EXPECT_FALSE(Undecodable(Send(name, "\xEF\xBB\xBF{}"))) << name;
+        EXPECT_TRUE(Undecodable(extra)) << name;
+        EXPECT_TRUE(Undecodable(Send(name, "[]"))) << name;
         break;
       case PayloadRule::kNotRead:
-        EXPECT_NE(empty.code, "invalid") << name;
-        EXPECT_NE(Send(name, "{not json").code, "invalid") << name;
+        EXPECT_FALSE(Undecodable(empty)) << name;
+        EXPECT_FALSE(Undecodable(Send(name, "{not json"))) << name;
         break;
       case PayloadRule::kByHandler:
         break;
