@@ -35,6 +35,10 @@ class DispatchSocketTest : public testing::CommandFixture {
                                     const ipc::Response& response) {
           agent->AuditCaller(caller, request, response);
         }));
+    // One exchange before any fork: the server is serving and every lazily built value of both
+    // ends exists, so no child can be forked while another thread is half-way through building one.
+    auto warm = Call("session.info");
+    ASSERT_TRUE(warm.has_value()) << warm.error().message();
   }
   void TearDown() override { server_.reset(); }
 
