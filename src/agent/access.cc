@@ -5,11 +5,20 @@
 
 #include "agent/agent.h"
 #include "agent/answers.h"
+#include "agent/bounded_text.h"
 #include "ipc/server.h"
 
 namespace corvane::agent {
 
 namespace json = base::json;
+
+namespace {
+
+// Any local account may send any command name (up to the envelope's string limit); an unknown
+// one is logged, so it is cut to what a real name could need.
+constexpr size_t kAuditCommandBytes = 128;
+
+}  // namespace
 
 const json::Table<IISSite>& IISSite::JsonTable() {
   static const json::Table<IISSite> table{
@@ -71,9 +80,12 @@ void Agent::AuditCaller(const ipc::Caller& caller, const ipc::Request& request,
                        (required == ipc::RoleNone && response.code == "unsupported");
   if (!refused && required < ipc::RoleAdmin) return;
   std::vector<base::log::Attr> attrs{
-      {"command", request.command},    {"caller_role", caller.role.String()},
-      {"caller_sid", caller.user_sid}, {"caller_pid", caller.pid},
-      {"caller_image", caller.image},  {"ok", response.ok},
+      {"command", boundedDiscoveryText(request.command, kAuditCommandBytes)},
+      {"caller_role", caller.role.String()},
+      {"caller_sid", caller.user_sid},
+      {"caller_pid", caller.pid},
+      {"caller_image", caller.image},
+      {"ok", response.ok},
       {"code", response.code},
   };
   if (refused) {

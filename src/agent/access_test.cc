@@ -213,6 +213,14 @@ TEST_F(AccessTest, Audit) {
   }
 }
 
+TEST_F(AccessTest, AnUnknownNameIsLoggedShort) {
+  const std::string name = std::string(100'000, 'x') + "\xff";
+  EXPECT_EQ(SendAs(CallerWith(ipc::RoleUser), name).code, "unsupported");
+  const std::vector<base::log::Record> records = audit_->Take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(AttrOf<std::string>(records[0], "command"), std::string(128, 'x'));
+}
+
 TEST_F(AccessTest, StatusFacts) {
   const ipc::Response answer = Send("status", "ignored");
   ASSERT_TRUE(answer.ok);

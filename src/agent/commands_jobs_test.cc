@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/dispatch_test_util.h"
@@ -99,6 +100,22 @@ TEST_F(JobCommandTest, TheSameJobTwiceIsOneJobQueuedTwice) {
   // Another command for the same certificate is another job.
   ASSERT_TRUE(Send("acme.force-renew", R"({"id":"web"})").ok);
   EXPECT_EQ(Jobs().size(), 2u);
+}
+
+TEST_F(JobCommandTest, ConcurrentRequestsShareOneJob) {
+  Connect();
+  std::vector<std::thread> threads;
+  std::vector<ipc::Response> answers(16);
+  for (size_t i = 0; i < answers.size(); i++) {
+    threads.emplace_back([&, i] { answers[i] = Send("acme.issue", R"({"id":"web"})"); });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(Jobs().size(), 1u);
+  for (const ipc::Response& answer : answers) {
+    ASSERT_TRUE(answer.ok) << answer.message;
+    EXPECT_EQ(*answer.data, base::json::ToValue(Jobs()[0]));
+  }
+  EXPECT_EQ(Queued().size(), 16u);
 }
 
 }  // namespace
