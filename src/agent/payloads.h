@@ -48,8 +48,9 @@ struct DNSResolvePayload {
   std::string target;
 
   DNSResolvePayload() = default;
-  DNSResolvePayload(const DNSResolvePayload&) = delete;
-  DNSResolvePayload& operator=(const DNSResolvePayload&) = delete;
+  DNSResolvePayload(const DNSResolvePayload&) = default;
+  DNSResolvePayload& operator=(const DNSResolvePayload&) = default;
+  // Every copy wipes its own value.
   ~DNSResolvePayload() { base::CleanseString(value); }
 
   static const base::json::Table<DNSResolvePayload>& JsonTable();
