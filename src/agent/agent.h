@@ -31,6 +31,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/iis.h"
 #include "agent/records.h"
 #include "agent/renewal_requests.h"
 #include "agent/seams.h"
@@ -47,6 +48,8 @@
 #include "cloud/client.h"
 #include "config/config.h"
 #include "config/time_zone.h"
+#include "ipc/message.h"
+#include "ipc/roles.h"
 #include "platform/file.h"
 #include "platform/host_name.h"
 #include "platform/machine_protect.h"
@@ -263,6 +266,30 @@ class Agent {
   void cloudCheckFailed(std::string_view type, std::string_view route, std::string_view message,
                         const base::Error& error);
 
+  // --- Local commands -------------------------------------------------------------------------
+
+  // The service's command handler: answers one local command (dispatch.cc). The caller has been
+  // identified and authorised; the context carries it and the handler's deadline. Never fails
+  // otherwise than with an answer whose `ok` is false. Wipes the request's payload before it
+  // returns. Safe to call from many request threads at once; takes neither `work` nor `mu` on
+  // entry.
+  ipc::Response Handle(const base::Context& ctx, ipc::Request request);
+
+  // The command server's audit hook: logs refused requests, and answered requests of commands
+  // that need an administrator, with the agent's logger. Called on the request thread after the
+  // answer was built; touches nothing but the logger.
+  void AuditCaller(const ipc::Caller& caller, const ipc::Request& request,
+                   const ipc::Response& response);
+
+  // The status document as a JSON object. Takes `mu`; the caller must not hold it.
+  base::json::Value Status();
+
+  // `session.info`: the context's caller, its role and the administrator commands.
+  ipc::Response sessionInfo(const base::Context& ctx);
+  // `iis.sites`: the machine's IIS sites through `listIISSites`, kept for kIISCacheLifetime. Takes
+  // only the cache's lock.
+  ipc::Response iisSites(const base::Context& ctx);
+
   // --- Fields ----------------------------------------------------------------------------------
 
   std::unique_ptr<safeio::Store> Files;   // the agent data directory
@@ -335,6 +362,13 @@ class Agent {
     base::Time completed_at;
   };
   std::optional<UnsavedJobResult> unsavedJobResult;
+
+  // The IIS listing and its cache. Set `listIISSites` before the agent serves commands.
+  IISLister listIISSites = deployIISSites;
+  IISSiteCache iisCache;
+  // Sees each command payload once it has been overwritten, right before Handle returns; for tests
+  // that check the wipe. Set before the agent serves commands.
+  std::function<void(std::string_view wiped)> payloadWiped;
 
  private:
   // Parts of certificate (certificate_operation.cc).

@@ -42,13 +42,6 @@ void UseResolvers(agent::Agent& agent, const base::log::Logger& log,
 
 }  // namespace
 
-ipc::Response unavailableCommand(const base::Context&, ipc::Request) {
-  return ipc::Response{.ok = false,
-                       .code = "unsupported",
-                       .message = "unsupported local command",
-                       .data = std::nullopt};
-}
-
 base::Status run(const base::Context& ctx, std::string_view path, std::string_view endpoint,
                  std::string_view version, const std::function<void()>& ready,
                  const RunOptions& options) {
@@ -98,8 +91,16 @@ base::Status run(const base::Context& ctx, std::string_view path, std::string_vi
     loop_result.set_value(agent->Run(loop_ctx));
     stop();
   });
-  base::Status served =
-      ipc::ServeWithOptions(serve_ctx, **listener, unavailableCommand, ipc::ServiceOptions({}));
+  agent::Agent& served_agent = *agent;
+  base::Status served = ipc::ServeWithOptions(
+      serve_ctx, **listener,
+      [&served_agent](const base::Context& request_ctx, ipc::Request request) {
+        return served_agent.Handle(request_ctx, std::move(request));
+      },
+      ipc::ServiceOptions([&served_agent](const ipc::Caller& caller, const ipc::Request& request,
+                                          const ipc::Response& response) {
+        served_agent.AuditCaller(caller, request, response);
+      }));
   cancel();
   loop.join();
   base::Status looped = loop_done.get();

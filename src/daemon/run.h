@@ -10,7 +10,6 @@
 #include "agent/agent.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "ipc/message.h"
 #include "logging/json_handler.h"
 #include "platform/adapter_dns.h"
 #include "platform/event_log.h"
@@ -29,10 +28,6 @@ struct RunOptions {
 // "IPC and persistent data must use separate directories".
 inline constexpr std::string_view kErrSeparateDirectoriesText =
     "IPC and persistent data must use separate directories";
-
-// Answers every local command while the command dispatcher is not part of this build:
-// "unsupported" with "unsupported local command", as for a command of unknown name.
-ipc::Response unavailableCommand(const base::Context& ctx, ipc::Request request);
 
 // Calls `ready` once the command channel listens, then serves until `ctx` ends or the server or
 // the main loop fails; the server's error first, else the main loop's. On every way out the

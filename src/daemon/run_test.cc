@@ -164,17 +164,5 @@ TEST_F(ServiceRunTest, UnreadableResolverConfigurationStillStarts) {
             0u);
 }
 
-TEST(UnavailableCommandTest, AnswersUnsupported) {
-  for (const char* command : {"status", "session.info", "no.such"}) {
-    ipc::Request request;
-    request.command = command;
-    auto answer = unavailableCommand(base::Context::Background(), std::move(request));
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.code, "unsupported");
-    EXPECT_EQ(answer.message, "unsupported local command");
-    EXPECT_FALSE(answer.data.has_value());
-  }
-}
-
 }  // namespace
 }  // namespace corvane::daemon

@@ -153,4 +153,10 @@ std::vector<std::string> AdminCommands() {
   return names;
 }
 
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, role] : commandRoles()) names.push_back(name);
+  return names;
+}
+
 }  // namespace corvane::ipc

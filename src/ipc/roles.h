@@ -82,4 +82,7 @@ std::optional<Response> Authorize(const Caller& caller, const Request& request);
 // Every command whose least role is admin or above, sorted in ascending byte order.
 std::vector<std::string> AdminCommands();
 
+// Every command of the table, sorted in ascending byte order.
+std::vector<std::string> CommandNames();
+
 }  // namespace corvane::ipc

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,14 @@ TEST(AdminCommandsTest, SortedAdminCommands) {
       "workflow.preflight",
   };
   EXPECT_EQ(got, want);
+}
+
+TEST(CommandNamesTest, EveryCommandOnceSortedWithItsRole) {
+  const std::vector<std::string> names = CommandNames();
+  EXPECT_EQ(names.size(), 51u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  for (const std::string& name : names) EXPECT_NE(RequiredRole(name), RoleNone) << name;
 }
 
 }  // namespace

@@ -88,9 +88,14 @@ TEST_F(CorvaneRunTest, ServesUnderTheManagerUntilTerminated) {
   auto answer = ipc::Call(base::Context::Background(), Endpoint(), "status", base::SecretBuffer(),
                           {.services = &services, .expected_executable = kProgram});
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
-  // The command dispatcher is not in this build yet: the stand-in answers every command.
-  EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->code, "unsupported");
+  ASSERT_TRUE(answer->ok) << answer->code << ": " << answer->message;
+  ASSERT_TRUE(answer->data.has_value());
+  EXPECT_EQ(answer->data->Find("os")->text(), "windows");
+  // A name the service does not know is refused and leaves an audit record.
+  auto unknown = ipc::Call(base::Context::Background(), Endpoint(), "Status", base::SecretBuffer(),
+                           {.services = &services, .expected_executable = kProgram});
+  ASSERT_TRUE(unknown.has_value()) << unknown.error().message();
+  EXPECT_EQ(unknown->code, "unsupported");
 
   ASSERT_TRUE(process->Terminate());
   EXPECT_EQ(NextNotify(), "STOPPING=1\nSTATUS=stopping");
@@ -99,6 +104,8 @@ TEST_F(CorvaneRunTest, ServesUnderTheManagerUntilTerminated) {
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0) << ReadText(tmp_.Join("stderr"));
   EXPECT_NE(ReadText(tmp_.Join("stdout")).find(R"("msg":"Agent started")"), std::string::npos);
+  EXPECT_NE(ReadText(tmp_.Join("stdout")).find(R"("msg":"Local management command refused")"),
+            std::string::npos);
   EXPECT_NE(ReadTree(tmp_.Join("data/logs")).find(R"("msg":"Agent started")"), std::string::npos);
 }
 
