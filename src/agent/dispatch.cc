@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/payloads.h"
+#include "agent/renewal_info.h"
 #include "config/config.h"
 
 namespace corvane::agent {
@@ -22,6 +23,10 @@ ipc::Response statusCommand(Agent& agent, const CommandCall&) { return good(agen
 
 ipc::Response iisSitesCommand(Agent& agent, const CommandCall& call) {
   return agent.iisSites(call.ctx);
+}
+
+ipc::Response checkRenewalInfoCommand(Agent& agent, const CommandCall& call) {
+  return checkRenewalInfoNow(agent, call.ctx, call.request, agent.Config());
 }
 
 // A command whose operation is missing from this build.
@@ -51,14 +56,13 @@ constexpr Command kBuilt[] = {
     {"acme.force-renew", kEmptyOrNull, jobCommand},
     {"acme.revoke", kEmptyOrNull, jobCommand},
     {"deployment.retry", kEmptyOrNull, jobCommand},
+    {"acme.check-ari", kByHandler, checkRenewalInfoCommand},
 };
 
 constexpr Command kNotBuilt[] = {
     // Configuration apply and the task schedule: applyConfigLocked, validateWorkflows and
     // runScheduledTask.
     {"schedule.run", kStrict, notBuiltAfter<SchedulePayload>},
-    // Renewal information on demand.
-    {"acme.check-ari", kByHandler, notBuilt},
     // The secret command, registration and unregistration.
     {"secret.set", kByHandler, notBuilt},
     {"register", kByHandler, notBuilt},

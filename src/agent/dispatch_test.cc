@@ -121,6 +121,8 @@ TEST_F(DispatchTest, DecodingErrors) {
       {"dns.resolve", R"({"id":"d","domain":"a.example","api_base":"","value":"v","target":""})",
        "unavailable", ""},
       {"workflow.validate", R"({"id":"wf","bogus":true})", "invalid", ""},
+      {"acme.check-ari", "", "invalid", ""},
+      {"acme.check-ari", R"({"id":"nope"})", "not-found", "select a configured certificate"},
   };
   for (const Case& c : cases) {
     const ipc::Response answer = Send(c.command, c.payload);
