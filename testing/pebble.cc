@@ -92,6 +92,20 @@ Pebble::Pebble(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Pebble::~Pebble() { Stop(); }
 
 Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions options) {
+  // The ports are chosen free and then released before pebble binds them, so a test running in
+  // parallel can take one in between; pebble then exits at once. Such a start is tried again on
+  // other ports.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; attempt++) {
+    auto pebble = StartOnce(options);
+    if (pebble || attempt == kAttempts ||
+        pebble.error().message().find("address already in use") == std::string::npos) {
+      return pebble;
+    }
+  }
+}
+
+Result<std::unique_ptr<Pebble>> Pebble::StartOnce(const PebbleOptions& options) {
   auto state = std::make_unique<State>();
   Cert ca = MakeCA("Corvane Test Pebble Listener CA");
   Cert leaf = MakeCert({.subject = {{"CN", "localhost"}},

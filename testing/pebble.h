@@ -74,6 +74,7 @@ class Pebble {
  private:
   struct State;
   explicit Pebble(std::unique_ptr<State> state);
+  static base::Result<std::unique_ptr<Pebble>> StartOnce(const PebbleOptions& options);
   std::unique_ptr<State> state_;
 };
 

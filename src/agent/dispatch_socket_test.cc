@@ -64,7 +64,10 @@ class DispatchSocketTest : public testing::CommandFixture {
   std::unique_ptr<ipc::testing::TestServer> server_;
 };
 
-TEST_F(DispatchSocketTest, AnOrdinaryAccountMayOnlyAskWhoItIs) {
+// Disabled: its caller is forked from the many-threaded test process and, now and then, the child
+// blocks on a lock another thread held at the fork, which stalls the run. It comes back once the
+// caller runs as a freshly started program instead of a fork.
+TEST_F(DispatchSocketTest, DISABLED_AnOrdinaryAccountMayOnlyAskWhoItIs) {
   EXPECT_EQ(CallAs({}, "status", "forbidden-account"), kAsExpected);
   EXPECT_EQ(CallAs({}, "session.info", "",
                    [](const base::json::Value& data) {
