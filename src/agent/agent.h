@@ -219,6 +219,11 @@ class Agent {
   // kErrNotReadyText while the persistence latch is set. persistenceReady takes `mu`.
   base::Status persistenceReady();
   base::Status persistenceReadyLocked();
+  // Whether the state holds reporting bound to the current tenant, tested in this order: the
+  // legacy marker, a queued report, a delivery with a pending report or not discarded, a reporting
+  // run not discarded. Guards tenant changes, registration and workflow deletion. Caller holds
+  // `mu`.
+  bool hasTenantBoundReportingStateLocked() const;
   // Records the first rejection of the credential (time, status, route), schedules the re-check
   // 15 minutes later and logs it. Caller holds `mu` and persists.
   void recordCredentialRejectionLocked(int64_t status, std::string_view route);

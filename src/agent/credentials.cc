@@ -49,6 +49,18 @@ base::Status Agent::persistenceReadyLocked() {
   return base::Ok();
 }
 
+bool Agent::hasTenantBoundReportingStateLocked() const {
+  if (state.legacy_unowned_reporting) return true;
+  if (!state.outbox.empty()) return true;
+  for (const auto& [id, delivery] : state.deliveries) {
+    if (delivery.pending_report || !delivery.discarded) return true;
+  }
+  for (const auto& [id, run] : state.reporting_runs) {
+    if (!run.discarded) return true;
+  }
+  return false;
+}
+
 void Agent::recordCredentialRejectionLocked(int64_t status, std::string_view route) {
   if (state.credential_rejected) return;
   const base::Time now = clock->Now();
