@@ -202,6 +202,29 @@ class Agent {
   // `now`. Caller holds `mu`.
   bool recentRemoteRenewalLocked(std::string_view certificate_id, base::Time now);
 
+  // The main loop's turn, after the work pass and the other platform tasks: reconciles once per
+  // run, decides the requests the polls brought, then reports outcomes. Returns at once when
+  // there is nothing to do. Takes `mu` in short sections, never `work`.
+  void maybeRenewalRequests(const base::Context& ctx);
+  // After the result of an "acme.force-renew" job was stored (`failure` empty on success): closes
+  // the requests the job served, or points them at a new job when it failed only because the
+  // configuration changed after it was queued. Does nothing for a job of no request. Takes `mu`
+  // in short sections.
+  void renewalJobFinished(std::string_view failure, const Job& job);
+  // Moves every request accepted for `job_id` to "succeeded" (with the certificate's SHA-256
+  // fingerprint when its issuance state has one) or "failed" (with the redacted failure), to be
+  // reported again, and records an event for each. Takes `mu` in short sections.
+  void closeRenewalRequests(std::string_view job_id, std::string_view certificate_id,
+                            std::string_view failure);
+  // Once per run, before any request is decided: settles accepted requests whose job ended, or
+  // was lost, before this run. Takes `mu` in short sections.
+  void reconcileRenewalRequests();
+  // Reports the outcomes not yet reported whose retry time has come, one at a time (30 s each),
+  // with the platform key read for this flush and wiped after it; gives up outcomes older than
+  // 24 hours. Does nothing without an API base or while the credential is suspended. Takes `mu`
+  // in short sections, never across a report.
+  void flushRenewalReports(const base::Context& ctx, const config::Config& config);
+
   // --- Platform credential and persistence readiness -------------------------------------------
 
   // Whether the platform key for `api_base` is stored and readable; both false while the base is
@@ -411,9 +434,6 @@ class Agent {
                           base::Status failure);
   base::Status loadState();
   base::Status repairState();
-
-  // Steps of the main loop that later features fill.
-  void maybeRenewalRequests(const base::Context& ctx);
 
   // Waits for a tick, a signal or the end of `ctx`; see run.cc.
   enum class Woken { kTick, kWake, kUpdate, kDone };

@@ -22,6 +22,9 @@ inline constexpr size_t kMaxRenewalRequestsBytes = 512 * 1024;
 // Handled requests kept at most; a save past it drops the oldest.
 inline constexpr size_t kMaxHandledRenewalRequests = 128;
 inline constexpr int64_t kRenewalRequestsSchema = 1;
+// A failure reason is kept to this many bytes: the platform takes 512 of them, and the file's
+// read cap must hold a full list of long ones.
+inline constexpr size_t kMaxRenewalRequestReasonBytes = 1024;
 
 // The states of a handled request.
 inline constexpr std::string_view kRequestAccepted = "accepted";
@@ -75,5 +78,9 @@ base::Result<renewalRequestsRecord> DecodeRenewalRequests(std::string_view data)
 // only the last kMaxHandledRenewalRequests remain.
 std::vector<renewalRequestRecord> withChangedRenewalRequests(
     const std::vector<renewalRequestRecord>& handled, std::vector<renewalRequestRecord> changed);
+
+// The wait before the next report of a request after its `attempts`-th failed one (1 or more):
+// 1, 2, 4, 8, 16, then 30 minutes.
+base::Duration renewalReportDelay(int attempts);
 
 }  // namespace corvane::agent

@@ -76,8 +76,4 @@ Agent::Woken Agent::waitForCycle(const base::Context& ctx, base::Time& next_tick
   }
 }
 
-// Each of these is a step of the loop whose behaviour comes with its own feature; until then it
-// does nothing.
-void Agent::maybeRenewalRequests(const base::Context&) {}
-
 }  // namespace corvane::agent

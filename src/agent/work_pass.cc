@@ -53,7 +53,8 @@ WorkSteps defaultWorkSteps() {
       .runStorePurgeIfDue =
           [](Agent& agent, const base::Context& ctx, base::Time next,
              const config::Config& config) { agent.runStorePurgeIfDue(ctx, next, config); },
-      .renewalJobFinished = [](Agent&, std::string_view, const Job&) {},
+      .renewalJobFinished = [](Agent& agent, std::string_view failure,
+                               const Job& job) { agent.renewalJobFinished(failure, job); },
       .cloudCheckFailed =
           [](Agent& agent, std::string_view type, std::string_view route, std::string_view message,
              const base::Error& error) { agent.cloudCheckFailed(type, route, message, error); },
