@@ -253,6 +253,42 @@ class Agent {
   // Drops the rejection and the re-check time (memory only). Caller holds `mu`.
   void clearCredentialRejectionLocked();
 
+  // --- Configuration apply (config_apply.cc) ---------------------------------------------------
+
+  // Turns `next`, which passed config::Validate and validateWorkflows, into the next revision of
+  // the live configuration: refuses a latch, a stale revision, a challenge change, an endpoint
+  // change, a tenant change under bound reporting state and an identity change of a started
+  // certificate; then saves, reschedules, adopts, drops the secrets no longer referenced and
+  // hands delegations and log retention to their owners. Answers the saved document. The caller
+  // holds `work` and `mu`, in that order.
+  ipc::Response applyConfigLocked(config::Config next);
+  // Every workflow of `candidate` through the workflow engine: Validate for one stored unchanged,
+  // ValidateForSave otherwise; the first failure as `workflow "<id>": <error>`. Takes a snapshot
+  // of the live configuration through Config, so must be called without `mu`.
+  base::Status validateWorkflows(const config::Config& candidate);
+  // Whether `next` keeps the issuance identity of every started certificate (config_apply.h has
+  // the refusal texts). Reads issuance states without the engine lock. Caller holds `mu`.
+  base::Status validateIssuanceIdentity(const config::Config& next);
+  // Whether a private CA certificate's identity change is an accepted rotation: a CA move (ids
+  // differ ignoring case) that the operator accepted, the rest of the policy unchanged. Caller
+  // holds `mu`.
+  bool rotationIdentityAllowedLocked(const config::Certificate& previous,
+                                     const config::Certificate& next,
+                                     const acmeengine::State& issued);
+
+  // --- Periodic task schedule (schedule.cc) ---------------------------------------------------
+
+  // The schedule block of the status document and of the `schedule.run` answer, for `config` and
+  // the state's due times. Caller holds `mu`.
+  base::json::Value scheduleStatusLocked(const config::Config& config);
+  // Moves the endpoint-check, renewal-check and store-purge times that the change from
+  // `previous` to `next` affects; when any moved, persists (a failure only warns) and wakes the
+  // main loop. Caller holds `mu`, after `next` was saved and before it is live.
+  void rescheduleLocked(const config::Config& previous, const config::Config& next);
+  // `schedule.run`: queues a scan job, or makes the managed, renewal or purge task due now and
+  // answers the schedule block. Takes `mu`; the caller must not hold it.
+  ipc::Response runScheduledTask(std::string_view task);
+
   // --- Certificate operations (certificate_operation.cc) ---------------------------------------
 
   // Carries out one certificate command ("acme.issue", "acme.renew", "acme.force-renew",

@@ -3,19 +3,12 @@
 #include <mutex>
 
 #include "agent/agent.h"
+#include "agent/answers.h"
 #include "agent/dispatch.h"
 #include "config/challenge.h"
 #include "config/validate.h"
 
 namespace corvane::agent {
-namespace {
-
-// The workflow check of a candidate (every workflow through the workflow engine, against the live
-// ones) comes with configuration apply. Until then a candidate without workflows passes it, as it
-// trivially would, and one with workflows cannot be vouched for: its command is unavailable.
-bool workflowsUnchecked(const config::Config& candidate) { return !candidate.workflows.empty(); }
-
-}  // namespace
 
 ipc::Response configGet(Agent& agent, const CommandCall&) { return good(agent.Config()); }
 
@@ -28,7 +21,9 @@ ipc::Response configValidate(Agent& agent, const CommandCall& call) {
   if (base::Status kept = config::CheckChallengeChanges(agent.Config(), candidate); !kept) {
     return bad("invalid", kept.error().message());
   }
-  if (workflowsUnchecked(candidate)) return unavailable(call.request.command);
+  if (base::Status workflows = agent.validateWorkflows(candidate); !workflows) {
+    return bad("invalid", workflows.error().message());
+  }
   return good(std::string("Configuration is valid"));
 }
 
@@ -38,15 +33,16 @@ ipc::Response configApply(Agent& agent, const CommandCall& call) {
   if (base::Status valid = config::Validate(candidate); !valid) {
     return bad("invalid", valid.error().message());
   }
-  if (workflowsUnchecked(candidate)) return unavailable(call.request.command);
+  // Before the locks: it takes its own snapshot of the live configuration.
+  if (base::Status workflows = agent.validateWorkflows(candidate); !workflows) {
+    return bad("invalid", workflows.error().message());
+  }
 
   // Long work holds `work` for its whole run; a configuration change never waits behind it.
   std::unique_lock work(agent.work, std::try_to_lock);
   if (!work.owns_lock()) return bad("busy", std::string(kBusyConfigText));
   const std::lock_guard mu(agent.mu);
-  // applyConfigLocked, which turns the candidate into the next revision, comes with
-  // configuration apply.
-  return unavailable(call.request.command);
+  return agent.applyConfigLocked(std::move(candidate));
 }
 
 }  // namespace corvane::agent

@@ -25,6 +25,12 @@ ipc::Response iisSitesCommand(Agent& agent, const CommandCall& call) {
   return agent.iisSites(call.ctx);
 }
 
+ipc::Response scheduleRunCommand(Agent& agent, const CommandCall& call) {
+  SchedulePayload run;
+  if (std::optional<ipc::Response> refused = decode(call, run)) return std::move(*refused);
+  return agent.runScheduledTask(run.task);
+}
+
 ipc::Response checkRenewalInfoCommand(Agent& agent, const CommandCall& call) {
   return checkRenewalInfoNow(agent, call.ctx, call.request, agent.Config());
 }
@@ -57,12 +63,10 @@ constexpr Command kBuilt[] = {
     {"acme.revoke", kEmptyOrNull, jobCommand},
     {"deployment.retry", kEmptyOrNull, jobCommand},
     {"acme.check-ari", kByHandler, checkRenewalInfoCommand},
+    {"schedule.run", kStrict, scheduleRunCommand},
 };
 
 constexpr Command kNotBuilt[] = {
-    // Configuration apply and the task schedule: applyConfigLocked, validateWorkflows and
-    // runScheduledTask.
-    {"schedule.run", kStrict, notBuiltAfter<SchedulePayload>},
     // The secret command, registration and unregistration.
     {"secret.set", kByHandler, notBuilt},
     {"register", kByHandler, notBuilt},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/dispatch_test_util.h"
+#include "agent/jobs.h"
 #include "config/challenge.h"
 
 namespace corvane::agent {
@@ -109,8 +110,10 @@ TEST_F(DispatchTest, DecodingErrors) {
       {"job.get", "", "invalid", std::string(kEmptyInput)},
       {"schedule.run", "", "invalid", std::string(kEmptyInput)},
       {"job.get", "null", "unavailable", "job.get is not available in this agent build yet"},
-      {"schedule.run", "null", "unavailable", ""},
-      {"schedule.run", "\xEF\xBB\xBF{\"task\":\"scan\"}", "unavailable", ""},
+      // Decoded, then refused by the schedule: this agent holds no platform credential.
+      {"schedule.run", "null", "invalid", std::string(errSetupRequired.message())},
+      {"schedule.run", "\xEF\xBB\xBF{\"task\":\"scan\"}", "invalid",
+       std::string(errSetupRequired.message())},
       {"schedule.run", R"({"task":"scan","Task":"scan"})", "invalid", ""},
       {"schedule.run", R"({"task":"scan"} {})", "invalid", ""},
       {"schedule.run", R"({"task":1})", "invalid", ""},
@@ -158,10 +161,10 @@ TEST_F(DispatchTest, ConfigValidate) {
   EXPECT_EQ(refused.code, "invalid");
   EXPECT_EQ(refused.message, config::kErrChallengeUnsupported.message());
 
-  // The workflow check is not part of this build: a document with workflows is not vouched for.
+  // Workflows go through the workflow engine (here the build's shape check).
   config::Config with_workflow = live;
   with_workflow.workflows.push_back(config::fixtures::MinimalWorkflow("wf"));
-  EXPECT_EQ(Send("config.validate", config::EncodeIndented(with_workflow)).code, "unavailable");
+  EXPECT_TRUE(Send("config.validate", config::EncodeIndented(with_workflow)).ok);
 
   EXPECT_EQ(Send("config.validate", "null").code, "invalid");
   EXPECT_EQ(ConfigText(), config::EncodeIndented(live));
@@ -185,7 +188,7 @@ TEST_F(DispatchTest, ConfigApplyChecksBeforeTheLocks) {
     const std::lock_guard held(agent_->mu);
     EXPECT_EQ(Send("config.apply", "").code, "invalid");
   }
-  EXPECT_EQ(Send("config.apply", ConfigText()).code, "unavailable");
+  EXPECT_TRUE(Send("config.apply", ConfigText()).ok);
   // Both locks were given back.
   EXPECT_TRUE(agent_->work.try_lock());
   agent_->work.unlock();

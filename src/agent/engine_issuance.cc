@@ -144,6 +144,10 @@ std::function<void()> EngineIssuance::InstallDNSProgress(IssuanceProgress progre
   };
 }
 
+void EngineIssuance::SetDelegations(std::vector<config::Delegation> delegations) {
+  if (provider_) provider_->SetDelegations(std::move(delegations));
+}
+
 std::unique_ptr<Issuance> NewEngineIssuance() { return std::make_unique<EngineIssuance>(); }
 
 }  // namespace corvane::agent

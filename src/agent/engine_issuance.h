@@ -33,6 +33,7 @@ class EngineIssuance final : public Issuance {
   base::Status Revoke(const base::Context& ctx, const config::Certificate& certificate,
                       const config::Account& account) override;
   std::function<void()> InstallDNSProgress(IssuanceProgress progress) override;
+  void SetDelegations(std::vector<config::Delegation> delegations) override;
 
   // The engine and the provider, for the certificate operations; null before Start.
   acmeengine::Engine* engine() { return engine_.get(); }

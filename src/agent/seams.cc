@@ -26,6 +26,11 @@ base::Status Issuance::Revoke(const base::Context&, const config::Certificate&,
   return base::Fail(std::string(kIssuanceUnavailable));
 }
 std::function<void()> Issuance::InstallDNSProgress(IssuanceProgress) { return {}; }
+void Issuance::SetDelegations(std::vector<config::Delegation>) {}
+
+base::Status Workflows::ValidateForSave(const config::Workflow& workflow) {
+  return Validate(workflow);
+}
 
 base::Result<std::vector<uint8_t>> Deployment::PrepareJKSCSR(const base::Context&,
                                                              const config::Output&,

@@ -149,6 +149,9 @@ class Issuance {
   // the previous one back; an empty function when there is no provider. Issuances never overlap,
   // which is what makes replacing a shared callback safe.
   virtual std::function<void()> InstallDNSProgress(IssuanceProgress progress);
+  // Replaces the DNS-01 provider's delegation list (after an accepted configuration change); safe
+  // against the provider's concurrent readers. Does nothing when there is no provider.
+  virtual void SetDelegations(std::vector<config::Delegation> delegations);
 };
 
 // Local deployment.
@@ -188,6 +191,9 @@ class Workflows {
   virtual bool Upgrade(config::Workflow& workflow) = 0;
   // Validation without resolving variable references.
   virtual base::Status Validate(const config::Workflow& workflow) = 0;
+  // Validation as for saving: whole-value references to the workflow's own variables resolved
+  // before each action checks its inputs. An engine that resolves nothing validates as Validate.
+  virtual base::Status ValidateForSave(const config::Workflow& workflow);
   // Scrubs the process output of a stored run; true when it changed.
   virtual bool RedactProcessOutputs(workflow::Result& result) = 0;
 };
@@ -264,6 +270,12 @@ class Provisioning {
                                    const config::Config& config) = 0;
   // Makes the private CA probe due at once (after approval). Caller holds `mu`.
   virtual void makeProbeDueLocked(Agent&) {}
+  // Whether an operator accepted moving certificate `certificate_id` from private CA `from_ca` to
+  // `to_ca` (the accepted-rotation journal). Caller holds `mu`. None without provisioning.
+  virtual bool rotationAcceptedLocked(Agent&, std::string_view /*certificate_id*/,
+                                      std::string_view /*from_ca*/, std::string_view /*to_ca*/) {
+    return false;
+  }
   // The private CA issuer adapter over the agent and `config`; null when the build has none.
   virtual std::unique_ptr<acmeengine::PrivateCAIssuer> privateCAIssuer(
       Agent& agent, const config::Config& config);
