@@ -118,9 +118,9 @@ TEST(RemovedSecretsTest, FileMonitorsDroppedOrNoLongerKeystores) {
   config::Config next = fixtures::ValidConfig();
   next.file_monitors = {MonitorAt("pem", "/c/b.pem"), MonitorAt("kept", "/c/c.p12"),
                         MonitorAt("moved", "/other/d.JKS"), MonitorAt("new", "/c/f.pem")};
-  EXPECT_EQ(removedFileMonitorSecrets(previous, next),
-            (std::vector<std::string>{"file-monitor:gone", "file-monitor:pem",
-                                      "file-monitor:plain"}));
+  EXPECT_EQ(
+      removedFileMonitorSecrets(previous, next),
+      (std::vector<std::string>{"file-monitor:gone", "file-monitor:pem", "file-monitor:plain"}));
   // A monitor that is no keystore may hold no password: its reference is always cleared.
   EXPECT_EQ(removedFileMonitorSecrets(next, next),
             (std::vector<std::string>{"file-monitor:pem", "file-monitor:new"}));
@@ -411,12 +411,11 @@ TEST_F(ConfigApplyTest, RefusalsInOrderAndTheirPassingCounterparts) {
       {"friendly name of a started certificate passes", fixtures::ValidConfig(), web_issued,
        [](config::Config& c) { Web(c).friendly_name = "Public site"; }, ok, ""},
       {"account of a started certificate gone", fixtures::ValidConfig(), web_issued,
-       [](config::Config& c) { Web(c).account_id = "missing"; },
-       "conflict", std::string(kACMEIdentityUnavailableText)},
+       [](config::Config& c) { Web(c).account_id = "missing"; }, "conflict",
+       std::string(kACMEIdentityUnavailableText)},
       {"private CA identity while requesting passes", WithPrivateCA(),
        [internal](Agent&, testing::FakeIssuance& i, FakeRotations&) {
-         i.states["internal"] =
-             IssuedPrivate(internal, std::string(acmeengine::kPhaseRequesting));
+         i.states["internal"] = IssuedPrivate(internal, std::string(acmeengine::kPhaseRequesting));
        },
        [](config::Config& c) { Internal(c).domains = {"portal.corp"}; }, ok, ""},
       {"private CA identity after issuance", WithPrivateCA(),
@@ -448,8 +447,8 @@ TEST_F(ConfigApplyTest, RefusalsInOrderAndTheirPassingCounterparts) {
        },
        "conflict", std::string(kPrivateCAIdentityText)},
       {"keystore moved to another directory", WithKeystore(), web_issued,
-       [](config::Config& c) { c.deployments[0].outputs[0].directory = "/srv/other"; },
-       "conflict", std::string(kJKSLocationText)},
+       [](config::Config& c) { c.deployments[0].outputs[0].directory = "/srv/other"; }, "conflict",
+       std::string(kJKSLocationText)},
       {"keystore moved in letter case only", WithKeystore(), web_issued,
        [](config::Config& c) { c.deployments[0].outputs[0].directory = "/srv/Keystores"; },
        "conflict", std::string(kJKSLocationText)},
@@ -607,8 +606,8 @@ TEST_F(ConfigApplyTest, DroppedSecretsLeaveTheSecretStore) {
   live.workflows = {WorkflowWithSecrets("wf", {"token", "other"})};
   live.file_monitors = {MonitorAt("store", "/certs/site.pfx"), MonitorAt("kept", "/certs/b.p12")};
   Start(live);
-  for (const char* reference : {"workflow:wf:token", "workflow:wf:other", "file-monitor:store",
-                                "file-monitor:kept"}) {
+  for (const char* reference :
+       {"workflow:wf:token", "workflow:wf:other", "file-monitor:store", "file-monitor:kept"}) {
     PutSecret(reference);
   }
   config::Config next = agent_->Config();
@@ -657,7 +656,7 @@ TEST_F(ConfigApplyTest, ValidateWorkflowsRevalidatesOnlyWhatChanged) {
   workflows_->fail_save = {"same"};
   ASSERT_TRUE(agent_->validateWorkflows(candidate));
   EXPECT_EQ(workflows_->calls, (std::vector<std::string>{"Validate same", "ValidateForSave edited",
-                                                          "ValidateForSave added"}));
+                                                         "ValidateForSave added"}));
 
   workflows_->fail_save = {"edited", "added"};
   base::Status refused = agent_->validateWorkflows(candidate);
