@@ -99,5 +99,28 @@ TEST_F(DispatchSocketTest, RootReadsTheConfiguration) {
   EXPECT_EQ(unknown->code, "unsupported");
 }
 
+TEST_F(DispatchSocketTest, ConfigApplyRaisesTheRevisionOnDisk) {
+  config::Config next = agent_->Config();
+  next.certificates[0].friendly_name = "Public site";
+  auto answer = ipc::Call(base::Context::Background(), server_->endpoint(), "config.apply",
+                          base::SecretBuffer(config::EncodeIndented(next)), server_->check());
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  ASSERT_TRUE(answer->ok) << answer->code << ": " << answer->message;
+  EXPECT_EQ(agent_->Config().revision, next.revision + 1);
+  auto disk = config::DecodeStrict(Snapshot()[std::string(kConfigFile)]);
+  ASSERT_TRUE(disk.has_value()) << disk.error().message();
+  EXPECT_EQ(disk->revision, next.revision + 1);
+  EXPECT_EQ(disk->certificates[0].friendly_name, "Public site");
+}
+
+TEST_F(DispatchSocketTest, ScheduleRunWithAnExtraKeyIsInvalid) {
+  auto answer = ipc::Call(base::Context::Background(), server_->endpoint(), "schedule.run",
+                          base::SecretBuffer(std::string_view(R"({"task":"renewal","now":true})")),
+                          server_->check());
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->code, "invalid");
+}
+
 }  // namespace
 }  // namespace corvane::agent
