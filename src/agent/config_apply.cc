@@ -102,8 +102,8 @@ base::Status Agent::validateWorkflows(const config::Config& candidate) {
   const auto stored = byID(live.workflows);
   for (const config::Workflow& workflow : candidate.workflows) {
     const auto it = stored.find(workflow.id);
-    // A workflow stored unchanged was accepted when it was saved; templates it came from may
-    // have moved on since, so only its shape is checked again.
+    // A workflow stored unchanged was accepted when it was saved: it is checked again without
+    // resolving its variable references, so an edit elsewhere never strands it.
     const bool unchanged = it != stored.end() && sameRecord(*it->second, workflow);
     base::Status valid = unchanged ? neighbours.workflows->Validate(workflow)
                                    : neighbours.workflows->ValidateForSave(workflow);
