@@ -9,6 +9,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/secret_buffer.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -97,6 +98,11 @@ Decoder::Limits Decoder::StrictLimits(size_t collection_limit) {
 }
 
 Decoder::Decoder(std::string_view text, const Limits& limits) : s_(text), limits_(limits) {}
+
+Decoder::~Decoder() {
+  CleanseString(scratch_);
+  CleanseString(key_scratch_);
+}
 
 // ---- KeySet ----
 

@@ -44,6 +44,10 @@ class Decoder {
 
   // `text` has no byte-order mark; offsets count from its first byte.
   Decoder(std::string_view text, const Limits& limits);
+  // Wipes the scratch buffers: a decoded string with escapes may have been a secret.
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
 
   // The document's frame: Start refuses an input of white space alone, Finish anything but
   // white space after the value.
