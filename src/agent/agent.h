@@ -289,6 +289,50 @@ class Agent {
   // answers the schedule block. Takes `mu`; the caller must not hold it.
   ipc::Response runScheduledTask(std::string_view task);
 
+  // --- Platform credential custody (credential_custody.cc) --------------------------------------
+  // The API key's put, restore and removal, each checked by reading the secret back, and the
+  // resets of what the agent cached from a platform connection. All require `mu`.
+
+  // Stores `key` at `reference`. When that fails, puts `prior` back (or removes the secret when
+  // !prior_present) and returns the put error once a read-back confirms it; otherwise sets the
+  // persistence latch and returns "credential persistence is uncertain; restart required".
+  base::Status replaceCredentialVerified(std::string_view reference, const base::SecretBuffer& key,
+                                         const base::SecretBuffer& prior, bool prior_present);
+  // Puts `prior` back at `reference` (or removes the secret when !prior_present) and confirms it
+  // by read-back; otherwise sets the latch and returns "credential persistence is uncertain;
+  // restart required".
+  base::Status restoreCredentialVerified(std::string_view reference,
+                                         const base::SecretBuffer& prior, bool prior_present);
+  // Removes the secret and makes sure by read-back that it is gone: "credential remains present;
+  // retry unregister", "credential removal could not be verified; retry unregister", or, when the
+  // removal failed although the secret is gone, sets the latch and returns "credential removal
+  // durability is uncertain; restart and retry unregister".
+  base::Status removeCredentialVerified(std::string_view reference);
+  // Branding status and the branding and heartbeat timers: all due at once.
+  void resetBrandingLocked();
+  // The private CA cache and its refresh time; removes "private-ca.json" (a failure is ignored).
+  void resetPrivateCALocked();
+  // The organization ACME account cache, and the dashboard assignment cache; each seam removes
+  // its own files.
+  void resetPlatformAccountsLocked();
+  void resetAssignmentsLocked();
+  // Records why the dashboard auto-apply policy was turned off (the assignments seam's notice).
+  void assignmentPolicyNoticeLocked(std::string_view reason);
+
+  // --- Secrets, registration and unregistration (secret_command.cc, register.cc, unregister.cc)
+
+  // `secret.set`: stores one secret the configuration refers to. Takes `work` (tried) and not
+  // `mu`; the value never reaches an answer or a log.
+  ipc::Response secret(const ipc::Request& request);
+  // `register` (a keyword in C++): proves an API key with the platform and stores it with the
+  // origin as one transition. Takes `work` (tried) and `mu` in two sections, never across the
+  // platform request.
+  ipc::Response registerAgent(const base::Context& ctx, const ipc::Request& request);
+  // `unregister`: notifies the platform, removes the API keys and detaches the reporting state,
+  // resumably through the persisted credential-removal intent. Holds `work` (tried) and `mu` for
+  // its whole run, the bounded notifications included.
+  ipc::Response unregister(const base::Context& ctx);
+
   // --- Certificate operations (certificate_operation.cc) ---------------------------------------
 
   // Carries out one certificate command ("acme.issue", "acme.renew", "acme.force-renew",

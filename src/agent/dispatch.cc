@@ -35,6 +35,18 @@ ipc::Response checkRenewalInfoCommand(Agent& agent, const CommandCall& call) {
   return checkRenewalInfoNow(agent, call.ctx, call.request, agent.Config());
 }
 
+ipc::Response secretCommand(Agent& agent, const CommandCall& call) {
+  return agent.secret(call.request);
+}
+
+ipc::Response registerCommand(Agent& agent, const CommandCall& call) {
+  return agent.registerAgent(call.ctx, call.request);
+}
+
+ipc::Response unregisterCommand(Agent& agent, const CommandCall& call) {
+  return agent.unregister(call.ctx);
+}
+
 // A command whose operation is missing from this build.
 ipc::Response notBuilt(Agent&, const CommandCall& call) {
   return unavailable(call.request.command);
@@ -64,13 +76,12 @@ constexpr Command kBuilt[] = {
     {"deployment.retry", kEmptyOrNull, jobCommand},
     {"acme.check-ari", kByHandler, checkRenewalInfoCommand},
     {"schedule.run", kStrict, scheduleRunCommand},
+    {"secret.set", kByHandler, secretCommand},
+    {"register", kByHandler, registerCommand},
+    {"unregister", kNotRead, unregisterCommand},
 };
 
 constexpr Command kNotBuilt[] = {
-    // The secret command, registration and unregistration.
-    {"secret.set", kByHandler, notBuilt},
-    {"register", kByHandler, notBuilt},
-    {"unregister", kNotRead, notBuilt},
     // Inspection and connection checks, workflow deletion and order reset.
     {"logs.get", kEmptyOrNull, notBuiltAfter<LogsGetPayload>},
     {"logs.page", kStrict, notBuiltAfter<LogsPagePayload>},

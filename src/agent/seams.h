@@ -257,6 +257,9 @@ class Reporting {
   // Queues one report (a compact JSON object) for `route` in the outbox, without chain evidence.
   virtual base::Status queueReportWithEvidence(Agent& agent, std::string_view route,
                                                std::string_view payload);
+  // Forgets the branding status and its refresh, retry and manual-refresh times (all due at
+  // once). Caller holds `mu`. Without branding in the build there is nothing to forget.
+  virtual void resetBrandingLocked(Agent&) {}
 };
 
 // Platform provisioning and private CA management.
@@ -279,6 +282,11 @@ class Provisioning {
   // The private CA issuer adapter over the agent and `config`; null when the build has none.
   virtual std::unique_ptr<acmeengine::PrivateCAIssuer> privateCAIssuer(
       Agent& agent, const config::Config& config);
+  // Forget what the platform connection provided: the private CA cache with its manual-refresh
+  // time, and the organization ACME account cache with its files. Caller holds `mu`. Without
+  // the caches in the build there is nothing to forget.
+  virtual void resetPrivateCALocked(Agent&) {}
+  virtual void resetPlatformAccountsLocked(Agent&) {}
 };
 
 // Dashboard assignments.
@@ -296,6 +304,11 @@ class Assignments {
   // Settles the assignment of a finished "acme.issue" job; `failure` is empty on success. Does
   // nothing for a job of no assignment.
   virtual void assignmentJobFinished(Agent& agent, std::string_view failure, const Job& job) = 0;
+  // Forgets the assignment cache and removes its files. Caller holds `mu`.
+  virtual void resetAssignmentsLocked(Agent&) {}
+  // Records the notice that the auto-apply policy was turned off, with its reason. Caller holds
+  // `mu`.
+  virtual void assignmentPolicyNoticeLocked(Agent&, std::string_view) {}
 };
 
 // Self-update.
