@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "agent/credential_test_util.h"
 #include "base/json/writer.h"
 #include "config/test_configs.h"
+#include "platform/test_support.h"
 
 namespace corvane::agent {
 namespace {
@@ -190,6 +193,44 @@ TEST_F(UnregisterTest, KeyThatCannotBeRemovedLeavesTheIntentAndALaterRunResumes)
   EXPECT_FALSE(Persisted().pending_credential_removal.has_value());
   EXPECT_EQ(notified(kKeyA), 1u);
   EXPECT_EQ(notified(kKeyB), 2u);
+}
+
+TEST_F(UnregisterTest, KilledAfterTheIntentWasPersistedIsResumedByAFreshAgent) {
+  auto child = platform::testing::ChildProcess::Start([&](const std::function<void()>& progress) {
+    auto http =
+        platform::NewHttpClient({.extra_roots_pem = platform_.RootPEM(), .only_extra_roots = true});
+    if (!http) return 10;
+    agent_->Cloud.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http));
+    // The first removal is where the child stops, its intent persisted, until it is killed.
+    agent_->credentialRemove = [&](std::string_view) -> base::Status {
+      progress();
+      std::mutex m;
+      std::condition_variable never;
+      std::unique_lock lock(m);
+      never.wait(lock, [] { return false; });
+      return base::Ok();
+    };
+    Unregister();
+    return 11;
+  });
+  ASSERT_TRUE(child) << child.error().message();
+  auto reached = child->AwaitProgress(1);
+  ASSERT_TRUE(reached && *reached);
+  ASSERT_TRUE(child->Kill());
+
+  Reopen();
+  const State interrupted = Persisted();
+  ASSERT_TRUE(interrupted.pending_credential_removal.has_value());
+  EXPECT_EQ(interrupted.reporting_error, "locally unregistered");
+  EXPECT_EQ(StoredKey(platform_.Origin()), kKeyA);
+  EXPECT_FALSE(agent_->credentialPresent(platform_.Origin()));
+
+  const ipc::Response resumed = Unregister();
+  ASSERT_TRUE(resumed.ok) << resumed.message;
+  EXPECT_EQ(DataText(resumed), kAllNotified);
+  EXPECT_EQ(StoredKey(platform_.Origin()), "<absent>");
+  EXPECT_FALSE(Persisted().pending_credential_removal.has_value());
+  EXPECT_EQ(Notifications(), 2u);
 }
 
 TEST_F(UnregisterTest, IssuanceStateShapesTheDetachedRecords) {
