@@ -48,8 +48,9 @@ bool apiKeyForm(std::string_view key) {
   return true;
 }
 
-// The refusals that a pending transition or the latch give, checked under `mu`.
-std::optional<ipc::Response> registrationBlockedLocked(Agent& agent) {
+// The refusals of the state, checked under `mu`: the latch, a pending credential removal or
+// enrollment, and, when the key would replace the stored one, reporting state that belongs to it.
+std::optional<ipc::Response> registrationBlockedLocked(Agent& agent, bool replaces_credential) {
   if (!agent.persistenceReadyLocked()) return bad("storage", std::string(kErrNotReadyText));
   if (agent.state.pending_credential_removal) {
     return bad("conflict", "credential removal is pending; retry unregister before registering");
@@ -59,11 +60,13 @@ std::optional<ipc::Response> registrationBlockedLocked(Agent& agent) {
                "an install-token enrollment is incomplete; finish it or unregister before "
                "registering another credential");
   }
+  if (replaces_credential && agent.hasTenantBoundReportingStateLocked()) {
+    return bad("conflict",
+               "certificate reporting state belongs to the current credential; unregister before "
+               "replacing it");
+  }
   return std::nullopt;
 }
-
-constexpr std::string_view kReportingStateConflict =
-    "certificate reporting state belongs to the current credential; unregister before replacing it";
 
 }  // namespace
 
@@ -99,11 +102,9 @@ ipc::Response Agent::registerAgent(const base::Context& ctx, const ipc::Request&
 
   {
     const std::lock_guard lock(mu);
-    if (std::optional<ipc::Response> blocked = registrationBlockedLocked(*this)) {
+    if (std::optional<ipc::Response> blocked =
+            registrationBlockedLocked(*this, replaces_credential)) {
       return std::move(*blocked);
-    }
-    if (replaces_credential && hasTenantBoundReportingStateLocked()) {
-      return bad("conflict", std::string(kReportingStateConflict));
     }
   }
 
@@ -113,11 +114,9 @@ ipc::Response Agent::registerAgent(const base::Context& ctx, const ipc::Request&
 
   // The state may have changed while the platform was asked: the checks hold again from here.
   const std::lock_guard lock(mu);
-  if (std::optional<ipc::Response> blocked = registrationBlockedLocked(*this)) {
+  if (std::optional<ipc::Response> blocked =
+          registrationBlockedLocked(*this, replaces_credential)) {
     return std::move(*blocked);
-  }
-  if (replaces_credential && hasTenantBoundReportingStateLocked()) {
-    return bad("conflict", std::string(kReportingStateConflict));
   }
 
   config::Config next = cfg;
