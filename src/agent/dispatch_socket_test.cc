@@ -12,8 +12,7 @@
 namespace corvane::agent {
 namespace {
 
-using platform::testing::RunAs;
-using platform::testing::RunAsOptions;
+using platform::testing::ProgramAsOptions;
 
 constexpr std::string_view kUser1000 = "S-1-22-1-1000";
 constexpr std::string_view kGroup1000 = "S-1-22-2-1000";
@@ -47,27 +46,23 @@ class DispatchSocketTest : public testing::CommandFixture {
                      base::SecretBuffer(), server_->check());
   }
 
-  // A child acting as the account calls `command` and checks the answer's code (and, for a
-  // success, `check` on its data).
-  base::Result<int> CallAs(const RunAsOptions& options, std::string_view command,
+  // The account calls `command` from a program of its own and checks the answer's code (and,
+  // for a success, `check` on its data).
+  base::Result<int> CallAs(const ProgramAsOptions& options, std::string_view command,
                            std::string_view code,
                            const std::function<bool(const base::json::Value&)>& check = nullptr) {
-    return RunAs(kUser1000, kGroup1000, options, [&] {
-      auto answer = Call(command);
-      if (!answer) return int{kNoAnswer};
-      if (answer->code != code) return int{kOtherAnswer};
-      if (check && !(answer->data && check(*answer->data))) return int{kOtherAnswer};
-      return int{kAsExpected};
-    });
+    auto call = server_->CallAs(kUser1000, kGroup1000, options, command);
+    if (!call) return base::Fail(call.error());
+    if (!call->answer) return int{kNoAnswer};
+    if (call->answer->code != code) return int{kOtherAnswer};
+    if (check && !(call->answer->data && check(*call->answer->data))) return int{kOtherAnswer};
+    return int{kAsExpected};
   }
 
   std::unique_ptr<ipc::testing::TestServer> server_;
 };
 
-// Disabled: its caller is forked from the many-threaded test process and, now and then, the child
-// blocks on a lock another thread held at the fork, which stalls the run. It comes back once the
-// caller runs as a freshly started program instead of a fork.
-TEST_F(DispatchSocketTest, DISABLED_AnOrdinaryAccountMayOnlyAskWhoItIs) {
+TEST_F(DispatchSocketTest, AnOrdinaryAccountMayOnlyAskWhoItIs) {
   EXPECT_EQ(CallAs({}, "status", "forbidden-account"), kAsExpected);
   EXPECT_EQ(CallAs({}, "session.info", "",
                    [](const base::json::Value& data) {
@@ -79,7 +74,7 @@ TEST_F(DispatchSocketTest, DISABLED_AnOrdinaryAccountMayOnlyAskWhoItIs) {
 }
 
 TEST_F(DispatchSocketTest, AnAdministratorWithoutElevationReadsButCannotChange) {
-  const RunAsOptions sudo{.groups = {std::string(kSudoGroup)}, .before = nullptr};
+  const ProgramAsOptions sudo{.groups = {std::string(kSudoGroup)}};
   EXPECT_EQ(CallAs(sudo, "config.apply", "forbidden"), kAsExpected);
   EXPECT_EQ(CallAs(sudo, "config.get", ""), kAsExpected);
   EXPECT_EQ(CallAs(sudo, "session.info", "",

@@ -1,5 +1,5 @@
 // Connection admission on a served endpoint, with callers of real accounts: this test program as
-// root, and forked children acting as ordinary accounts.
+// root, the corvane-test-call program and forked children acting as ordinary accounts.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -60,7 +60,8 @@ class AdmissionAccountsTest : public ::testing::Test {
   }
 
   // A child acting as `user` opens `n` connections with a held request each, and ends with the
-  // number of them answered 200.
+  // number of them answered 200. A fork (RunAs) rather than a program: it holds several raw
+  // connections at once.
   std::future<base::Result<int>> HoldAs(std::string_view user, int n) {
     return std::async(std::launch::async, [this, user = std::string(user), n] {
       return RunAs(user, GroupOf(user), [&] {
@@ -81,16 +82,20 @@ class AdmissionAccountsTest : public ::testing::Test {
     });
   }
 
-  // A child acting as `user` calls once, through the client and its check of the server.
+  // `user` calls once from a program of its own, through the client and its check of the server.
   base::Result<int> CallAs(std::string_view user, std::string_view command) {
-    return RunAs(user, GroupOf(user), [&] {
-      auto response = Call(base::Context::Background(), server_.endpoint(), command,
-                           base::SecretBuffer(), server_.check());
-      if (response) return response->ok ? int{kAnswered} : int{kOther};
-      if (response.error().Is(kErrLocalAgentUnavailable)) return int{kUnavailable};
-      if (response.error().Is(kErrLocalRequestRejected)) return int{kRejected};
-      return int{kOther};
-    });
+    auto call = server_.CallAs(user, GroupOf(user), {}, command);
+    if (!call) return base::Fail(call.error());
+    switch (call->exit_code) {
+      case corvane::testing::kTestCallAnswered:
+        return call->answer->ok ? int{kAnswered} : int{kOther};
+      case corvane::testing::kTestCallUnavailable:
+        return int{kUnavailable};
+      case corvane::testing::kTestCallRejected:
+        return int{kRejected};
+      default:
+        return int{kOther};
+    }
   }
 
   base::Result<Response> CallAsRoot(std::string_view command) {

@@ -2,77 +2,60 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "platform/local_socket.h"
-#include "platform/process_query.h"
+#include "ipc/server_test_util.h"
 #include "platform/test_support.h"
 
 namespace corvane::ipc {
 namespace {
 
-using platform::testing::RunAs;
-using platform::testing::RunAsOptions;
-using platform::testing::TempDir;
+using platform::testing::ProgramAsOptions;
 
 constexpr std::string_view kSudoGroup = "S-1-22-2-27";
 
-// Serves one connection from a forked child acting as `user`, and identifies it. The child stays
-// connected until the server has identified it and closed the connection.
-base::Result<Caller> IdentifyChild(std::string_view user, std::string_view group,
-                                   const RunAsOptions& options = {}) {
-  TempDir tmp;
-  const std::string endpoint = tmp.Join("agent.sock");
-  auto listener = platform::ListenLocal(endpoint, "");
-  if (!listener) return base::Fail(listener.error());
+// How a served endpoint identifies the caller of one call made by the corvane-test-call program,
+// started as `user`. The program stays connected until it is answered, so the server always
+// sees it running.
+base::Result<Caller> IdentifyProgram(std::string_view user, std::string_view group,
+                                     const ProgramAsOptions& options = {}) {
+  std::mutex mu;
   std::optional<base::Result<Caller>> identified;
-  std::thread server([&] {
-    auto connection = (*listener)->Accept();
-    if (!connection) {
-      identified = base::Fail(connection.error());
-      return;
-    }
-    identified = IdentifyCaller(**connection);
-    (void)(*connection)->Close();
-  });
-  auto code = RunAs(user, group, options, [&] {
-    auto connection = platform::DialLocal(base::Context::Background(), endpoint);
-    if (!connection) return 1;
-    char buffer[16];
-    for (;;) {
-      auto n = (*connection)->Read(buffer);
-      if (!n || *n == 0) return 0;
-    }
-  });
-  if (!code || *code != 0) (*listener)->Close();  // the child never connected
-  server.join();
-  if (!code) return base::Fail(code.error());
-  if (*code != 0) return base::Fail(base::Errorf("client exited with {}", *code));
+  testing::TestServer server(testing::EchoCommand, testing::Options([&](ServeOptions& o) {
+                               o.Identify = [&](platform::Connection& connection) {
+                                 base::Result<Caller> caller = IdentifyCaller(connection);
+                                 std::lock_guard lock(mu);
+                                 identified = caller;
+                                 return caller;
+                               };
+                             }));
+  auto call = server.CallAs(user, group, options, "status");
+  if (!call) return base::Fail(call.error());
+  (void)server.Stop();
+  std::lock_guard lock(mu);
+  if (!identified) {
+    return base::Fail(base::Errorf("no caller identified; the program said {}", call->output));
+  }
   return std::move(*identified);
 }
 
-std::string TestProgram() {
-  auto path = platform::OwnExecutablePath();
-  return path ? *path : "";
-}
-
 TEST(IdentifyCallerTest, OrdinaryAccountIsUser) {
-  auto caller = IdentifyChild("S-1-22-1-1000", "S-1-22-2-1000");
+  auto caller = IdentifyProgram("S-1-22-1-1000", "S-1-22-2-1000");
   ASSERT_TRUE(caller.has_value()) << caller.error().message();
   EXPECT_EQ(caller->role, RoleUser);
   EXPECT_EQ(caller->user_sid, "S-1-22-1-1000");
   EXPECT_NE(caller->pid, 0u);
-  // The child is a fork of this test program; the server may read its image as root.
-  EXPECT_EQ(caller->image, TestProgram());
+  // The server reads the caller's image as root.
+  EXPECT_EQ(caller->image, CORVANE_TEST_CALL_PROGRAM);
   EXPECT_EQ(caller->integrity, platform::kIntegrityMedium);
   EXPECT_FALSE(caller->elevated);
 }
 
 TEST(IdentifyCallerTest, AdministratorsGroupMemberIsLimitedAdmin) {
-  auto caller = IdentifyChild("S-1-22-1-1000", "S-1-22-2-1000",
-                              {.groups = {std::string(kSudoGroup)}, .before = nullptr});
+  auto caller =
+      IdentifyProgram("S-1-22-1-1000", "S-1-22-2-1000", {.groups = {std::string(kSudoGroup)}});
   ASSERT_TRUE(caller.has_value()) << caller.error().message();
   EXPECT_EQ(caller->role, RoleLimitedAdmin);
   EXPECT_EQ(caller->user_sid, "S-1-22-1-1000");
@@ -81,7 +64,7 @@ TEST(IdentifyCallerTest, AdministratorsGroupMemberIsLimitedAdmin) {
 
 TEST(IdentifyCallerTest, ServiceAndAnonymousAccountsAreRefused) {
   for (const char* user : {"S-1-22-1-100", "S-1-22-1-65534"}) {
-    auto caller = IdentifyChild(user, "S-1-22-2-65534");
+    auto caller = IdentifyProgram(user, "S-1-22-2-65534");
     ASSERT_FALSE(caller.has_value()) << user;
     EXPECT_TRUE(caller.error().Is(errUntrustedCaller)) << user << ": " << caller.error().message();
   }
@@ -90,7 +73,7 @@ TEST(IdentifyCallerTest, ServiceAndAnonymousAccountsAreRefused) {
 // Root is the system account when it runs as a daemon, and the administrator who logged in when
 // it acts for one (sudo), as the login account of this test process says.
 TEST(IdentifyCallerTest, Root) {
-  auto caller = IdentifyChild("S-1-5-18", "S-1-5-32-544");
+  auto caller = IdentifyProgram("S-1-5-18", "S-1-5-32-544");
   ASSERT_TRUE(caller.has_value()) << caller.error().message();
   EXPECT_TRUE(caller->elevated);
   EXPECT_EQ(caller->integrity, platform::kIntegrityHigh);
@@ -105,29 +88,27 @@ TEST(IdentifyCallerTest, Root) {
 }
 
 TEST(IdentifyCallerTest, SandboxedCallersAreRefused) {
-  const RunAsOptions sandboxes[] = {
-      {.groups = {}, .before = platform::testing::EnterSeccompSandbox},
-      {.groups = {std::string(kSudoGroup)}, .before = platform::testing::EnterSeccompSandbox},
+  const ProgramAsOptions sandboxes[] = {
+      {.groups = {}, .seccomp_sandbox = true},
+      {.groups = {std::string(kSudoGroup)}, .seccomp_sandbox = true},
   };
-  for (const RunAsOptions& options : sandboxes) {
-    auto caller = IdentifyChild("S-1-22-1-1000", "S-1-22-2-1000", options);
+  for (const ProgramAsOptions& options : sandboxes) {
+    auto caller = IdentifyProgram("S-1-22-1-1000", "S-1-22-2-1000", options);
     ASSERT_FALSE(caller.has_value());
     EXPECT_TRUE(caller.error().Is(errUntrustedCaller)) << caller.error().message();
   }
   // Root in the same sandbox, too.
-  auto root = IdentifyChild("S-1-5-18", "S-1-5-32-544",
-                            {.groups = {}, .before = platform::testing::EnterSeccompSandbox});
+  auto root = IdentifyProgram("S-1-5-18", "S-1-5-32-544", {.groups = {}, .seccomp_sandbox = true});
   ASSERT_FALSE(root.has_value());
   EXPECT_TRUE(root.error().Is(errUntrustedCaller)) << root.error().message();
 }
 
 TEST(IdentifyCallerTest, CallerInAnotherUserNamespaceIsRefused) {
-  auto probe =
-      RunAs("S-1-22-1-1000", "S-1-22-2-1000",
-            {.groups = {}, .before = platform::testing::EnterNewUserNamespace}, [] { return 0; });
+  const ProgramAsOptions in_namespace{.groups = {}, .new_user_namespace = true};
+  auto probe = platform::testing::RunProgramAs("S-1-22-1-1000", "S-1-22-2-1000", in_namespace,
+                                               {CORVANE_TEST_CALL_PROGRAM, "--help"});
   if (!probe) GTEST_SKIP() << "this host lets no account create a user namespace";
-  auto caller = IdentifyChild("S-1-22-1-1000", "S-1-22-2-1000",
-                              {.groups = {}, .before = platform::testing::EnterNewUserNamespace});
+  auto caller = IdentifyProgram("S-1-22-1-1000", "S-1-22-2-1000", in_namespace);
   ASSERT_FALSE(caller.has_value());
   EXPECT_TRUE(caller.error().Is(errUntrustedCaller)) << caller.error().message();
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/json/bind.h"
 #include "base/strings.h"
 #include "ipc/endpoint.h"
 #include "ipc/server.h"
@@ -22,6 +23,12 @@
 #include "platform/process_query.h"
 #include "platform/service_registry.h"
 #include "platform/test_support.h"
+#include "testing/programs/test_call.h"
+
+// The corvane-test-call program of this build (testing/programs/CMakeLists.txt passes it).
+#ifndef CORVANE_TEST_CALL_PROGRAM
+#error "a test that includes ipc/server_test_util.h needs CORVANE_TEST_CALL_PROGRAM"
+#endif
 
 namespace corvane::ipc::testing {
 
@@ -148,6 +155,15 @@ inline base::Result<RawAnswer> RawExchange(const std::string& endpoint, std::str
   return client->Read();
 }
 
+// What came back from one call made by the corvane-test-call program.
+struct ProgramCall {
+  // A TestCallExit: kTestCallAnswered when `answer` is set.
+  int exit_code = 0;
+  std::optional<Response> answer;
+  // The program's standard output: the answer's JSON, or its "error: <message>" line.
+  std::string output;
+};
+
 // ServeWithOptions on a socket of a temporary directory, on a thread of its own, until Stop.
 class TestServer {
  public:
@@ -189,6 +205,28 @@ class TestServer {
   // What a client must check to accept this test program as the agent.
   ServerCheck check() const {
     return ServerCheck{.services = &registry_, .expected_executable = program_};
+  }
+
+  // `command` with `payload` called by the corvane-test-call program, freshly started as
+  // `user_sid` with the primary group `group_sid`, making the same check of this server.
+  base::Result<ProgramCall> CallAs(std::string_view user_sid, std::string_view group_sid,
+                                   const platform::testing::ProgramAsOptions& options,
+                                   std::string_view command, std::string_view payload = "") const {
+    auto ran = platform::testing::RunProgramAs(
+        user_sid, group_sid, options,
+        {CORVANE_TEST_CALL_PROGRAM, "--endpoint", endpoint_, "--command", std::string(command),
+         "--service-registry", registry_dir_.path(), "--expected-executable", program_},
+        payload);
+    if (!ran) return base::Fail(ran.error());
+    ProgramCall call{.exit_code = ran->exit_code, .answer = {}, .output = std::move(ran->output)};
+    if (call.exit_code == corvane::testing::kTestCallAnswered) {
+      Response answer;
+      if (auto decoded = base::json::Strict(call.output, answer, kMaxAnswer); !decoded) {
+        return base::Fail(decoded.error());
+      }
+      call.answer = std::move(answer);
+    }
+    return call;
   }
 
  private:

@@ -72,6 +72,9 @@ class SilentTCPListener {
 // Runs `body` in a forked child that acts as `user_sid` with the primary group `group_sid` and
 // no supplementary groups, and returns the child's exit code (the value `body` returns). An
 // error when the child cannot be started, cannot change account, or dies from a signal.
+// The child is a copy of this process with only the forking thread: a lock another thread held
+// at the fork stays held in it for good, so `body` must touch nothing another thread may be
+// using (such as a server this test runs). Prefer RunProgramAs where a program can do the work.
 base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
                         const std::function<int()>& body);
 
@@ -94,6 +97,34 @@ base::Status EnterSeccompSandbox();
 // Moves the process into a new user namespace of its own (no ids mapped). Fails where the host
 // does not let unprivileged accounts create one.
 base::Status EnterNewUserNamespace();
+
+// How RunProgramAs starts the program.
+struct ProgramAsOptions {
+  // Supplementary groups of the program, as SID strings.
+  std::vector<std::string> groups;
+  // The program starts marked as sandboxed, as after EnterSeccompSandbox.
+  bool seccomp_sandbox = false;
+  // The program starts in a new user namespace of its own, as after EnterNewUserNamespace.
+  bool new_user_namespace = false;
+};
+
+// What a program run by RunProgramAs left behind.
+struct ProgramOutcome {
+  int exit_code = 0;
+  // Everything it wrote to its standard output. Its standard error is this process's.
+  std::string output;
+};
+
+// Runs the program `argv[0]` (a path) with the arguments `argv` as `user_sid` with the primary
+// group `group_sid`, with `input` as its standard input and an empty environment, and waits for
+// it to end. Unlike RunAs, the forked child takes only async-signal-safe steps (change of
+// account, the sandbox steps of `options`) before it executes the program, so it cannot block on
+// a lock another thread of this process held at the fork. An error when the program cannot be
+// started as the account or dies from a signal; an exit code of its own is not an error.
+base::Result<ProgramOutcome> RunProgramAs(std::string_view user_sid, std::string_view group_sid,
+                                          const ProgramAsOptions& options,
+                                          const std::vector<std::string>& argv,
+                                          std::string_view input = "");
 
 // The login account of this process as the audit system recorded it (on Linux its loginuid);
 // nothing when it was never set, as for a daemon started at boot.

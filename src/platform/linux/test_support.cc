@@ -7,15 +7,17 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +168,224 @@ base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
   }
   if (WEXITSTATUS(status) == kBeforeFailed) return base::Fail("run as: step before body failed");
   return WEXITSTATUS(status);
+}
+
+namespace {
+
+// How far a RunProgramAs child got before it failed, with the system's error number; sent to the
+// parent over a pipe that closes by itself when the program starts.
+enum class ChildStep : int {
+  kInput,
+  kOutput,
+  kGroups,
+  kGroup,
+  kUser,
+  kNoNewPrivileges,
+  kSeccomp,
+  kUserNamespace,
+  kExecute
+};
+
+struct ChildFailure {
+  ChildStep step;
+  int error;
+};
+
+std::string_view StepName(ChildStep step) {
+  switch (step) {
+    case ChildStep::kInput:
+      return "standard input";
+    case ChildStep::kOutput:
+      return "standard output";
+    case ChildStep::kGroups:
+      return "setgroups";
+    case ChildStep::kGroup:
+      return "setresgid";
+    case ChildStep::kUser:
+      return "setresuid";
+    case ChildStep::kNoNewPrivileges:
+      return "no new privileges";
+    case ChildStep::kSeccomp:
+      return "seccomp";
+    case ChildStep::kUserNamespace:
+      return "unshare";
+    case ChildStep::kExecute:
+      return "execve";
+  }
+  return "start";
+}
+
+// Everything a RunProgramAs child needs, built before the fork: after it the child only makes
+// system calls on these values (no allocation, no lock, no glibc wrapper that may take one).
+struct ChildPlan {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+  bool seccomp_sandbox;
+  bool new_user_namespace;
+  const char* path;
+  std::vector<char*> argv;
+  int input_fd;
+  int output_fd;
+  int report_fd;
+};
+
+[[noreturn]] void FailChild(int report_fd, ChildStep step) {
+  const ChildFailure failure{step, errno};
+  (void)!::write(report_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// The forked child: async-signal-safe system calls only, then the program.
+[[noreturn]] void StartProgram(const ChildPlan& plan) {
+  if (::dup2(plan.input_fd, STDIN_FILENO) < 0) FailChild(plan.report_fd, ChildStep::kInput);
+  if (::dup2(plan.output_fd, STDOUT_FILENO) < 0) FailChild(plan.report_fd, ChildStep::kOutput);
+  // The report pipe moves next to the standard streams, so that everything above it can be closed.
+  constexpr int kReportFd = 3;
+  if (plan.report_fd != kReportFd) {
+    if (::dup3(plan.report_fd, kReportFd, O_CLOEXEC) < 0) ::_exit(127);
+  }
+  // Descriptors other threads opened without close-on-exec stay out of the program.
+  ::syscall(SYS_close_range, kReportFd + 1, ~0u, 0);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  // The raw system calls change only this thread, which is all the child has; glibc's wrappers
+  // would first try to reach the parent's other threads under a lock.
+  if (::syscall(SYS_setgroups, plan.groups.size(), plan.groups.data()) != 0) {
+    FailChild(kReportFd, ChildStep::kGroups);
+  }
+  if (::syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0) {
+    FailChild(kReportFd, ChildStep::kGroup);
+  }
+  if (::syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0) {
+    FailChild(kReportFd, ChildStep::kUser);
+  }
+  // Set after the change of account, which clears it: the program ends with this process.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (plan.seccomp_sandbox) {
+    sock_filter allow_all[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+    sock_fprog program{.len = 1, .filter = allow_all};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+      FailChild(kReportFd, ChildStep::kNoNewPrivileges);
+    }
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      FailChild(kReportFd, ChildStep::kSeccomp);
+    }
+  }
+  if (plan.new_user_namespace && ::unshare(CLONE_NEWUSER) != 0) {
+    FailChild(kReportFd, ChildStep::kUserNamespace);
+  }
+  char* const no_environment[] = {nullptr};
+  ::execve(plan.path, plan.argv.data(), no_environment);
+  FailChild(kReportFd, ChildStep::kExecute);
+}
+
+}  // namespace
+
+base::Result<ProgramOutcome> RunProgramAs(std::string_view user_sid, std::string_view group_sid,
+                                          const ProgramAsOptions& options,
+                                          const std::vector<std::string>& argv,
+                                          std::string_view input) {
+  if (argv.empty() || argv[0].empty()) return base::Fail("run program as: no program");
+  auto uid = IdOf(user_sid, host::Principal::kUser);
+  auto gid = IdOf(group_sid, host::Principal::kGroup);
+  if (!uid || !gid) return base::Fail("run program as: principal is not mapped");
+  ChildPlan plan{.uid = *uid,
+                 .gid = *gid,
+                 .groups = {},
+                 .seccomp_sandbox = options.seccomp_sandbox,
+                 .new_user_namespace = options.new_user_namespace,
+                 .path = argv[0].c_str(),
+                 .argv = {},
+                 .input_fd = -1,
+                 .output_fd = -1,
+                 .report_fd = -1};
+  for (const std::string& sid : options.groups) {
+    auto g = IdOf(sid, host::Principal::kGroup);
+    if (!g) return base::Fail("run program as: group is not mapped");
+    plan.groups.push_back(*g);
+  }
+  for (const std::string& arg : argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
+  plan.argv.push_back(nullptr);
+
+  // The input waits whole in a memory file, so the program may read it at its own pace while
+  // this process only reads the output.
+  host::UniqueFd in(::memfd_create("corvane-program-input", MFD_CLOEXEC));
+  if (!in.valid()) return base::Fail(host::SysError("memfd_create", "", errno));
+  for (size_t done = 0; done < input.size();) {
+    const ssize_t n = ::write(in.get(), input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Fail(host::SysError("write program input", "", errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(in.get(), 0, SEEK_SET) != 0) return base::Fail(host::SysError("lseek", "", errno));
+  int out_fds[2], report_fds[2];
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return base::Fail(host::SysError("pipe", "", errno));
+  host::UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
+  if (::pipe2(report_fds, O_CLOEXEC) != 0) return base::Fail(host::SysError("pipe", "", errno));
+  host::UniqueFd report_read(report_fds[0]), report_write(report_fds[1]);
+  plan.input_fd = in.get();
+  plan.output_fd = out_write.get();
+  plan.report_fd = report_write.get();
+
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::Fail(host::SysError("fork", "", errno));
+  if (pid == 0) StartProgram(plan);
+  out_write = host::UniqueFd();
+  report_write = host::UniqueFd();
+
+  // The output is read until the program ends rather than until the pipe closes: a child another
+  // thread forks meanwhile (RunAs) holds copies of both pipes' ends for as long as it runs.
+  host::UniqueFd pid_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::string output;
+  auto read_output = [&](bool drain) {
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ::read(out_read.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0;
+      output.append(chunk, static_cast<size_t>(n));
+      if (!drain) return false;
+    }
+  };
+  bool open = true;
+  if (!pid_fd.valid()) open = !read_output(true);
+  while (open && pid_fd.valid()) {
+    pollfd watch[] = {{.fd = out_read.get(), .events = POLLIN, .revents = 0},
+                      {.fd = pid_fd.get(), .events = POLLIN, .revents = 0}};
+    if (::poll(watch, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watch[0].revents != 0 && read_output(false)) open = false;
+    if (watch[1].revents != 0) break;
+  }
+  ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
+  if (open) read_output(true);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::Fail(host::SysError("wait", "", errno));
+  }
+  // A failure before the program started is on the report pipe; nothing when it started.
+  ::fcntl(report_read.get(), F_SETFL, O_NONBLOCK);
+  ChildFailure failure{};
+  ssize_t reported;
+  do {
+    reported = ::read(report_read.get(), &failure, sizeof failure);
+  } while (reported < 0 && errno == EINTR);
+  if (reported == static_cast<ssize_t>(sizeof failure)) {
+    return base::Fail(host::SysError(fmt::format("run program as: {}", StepName(failure.step)),
+                                     argv[0], failure.error));
+  }
+  if (WIFSIGNALED(status)) {
+    return base::Fail(
+        fmt::format("run program as: {} ended by signal {}", argv[0], WTERMSIG(status)));
+  }
+  if (!WIFEXITED(status)) return base::Fail("run program as: program did not exit normally");
+  return ProgramOutcome{.exit_code = WEXITSTATUS(status), .output = std::move(output)};
 }
 
 base::Status EnterSeccompSandbox() {

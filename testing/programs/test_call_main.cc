@@ -1,0 +1,96 @@
+// corvane-test-call: one call on the local command channel, for tests that call as another
+// account. They start it freshly as that account instead of forking themselves, since a fork of
+// a test that runs a server may inherit a lock held by one of its threads.
+//
+//   corvane-test-call --endpoint PATH --command NAME [--service-registry DIR]
+//                     [--expected-executable PATH] < payload
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/json/bind.h"
+#include "base/secret_buffer.h"
+#include "ipc/call.h"
+#include "platform/service_registry.h"
+#include "testing/programs/test_call.h"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::testing;
+
+constexpr std::string_view kHelp = R"(usage: corvane-test-call --endpoint PATH --command NAME
+                         [--service-registry DIR] [--expected-executable PATH] < PAYLOAD
+
+Runs one command at the agent serving PATH, with the JSON text read from standard input as its
+parameters (none when the input is empty), and prints what came back on standard output.
+
+  --service-registry DIR      the file service registry that names the agent's service
+                              (default: the host's service manager)
+  --expected-executable PATH  the executable the agent must run (default: corvane beside this
+                              program)
+
+Exit codes:
+  0   an answer arrived, ok or not: it is printed as one line of JSON
+  1   local agent unavailable or identity verification failed
+  2   local agent rejected request
+  3   invalid local response
+  4   request too large
+  5   any other error of the client
+  64  bad arguments, or a standard input that could not be read
+Codes 1 to 5 print "error: <message>".
+)";
+
+int Usage(std::string_view problem) {
+  fmt::print(stderr, "corvane-test-call: {}\n{}", problem, kHelp);
+  return kTestCallUsage;
+}
+
+int Main(int argc, char** argv) {
+  std::string endpoint, command, registry, expected;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      fmt::print("{}", kHelp);
+      return 0;
+    }
+    std::string* value = arg == "--endpoint"              ? &endpoint
+                         : arg == "--command"             ? &command
+                         : arg == "--service-registry"    ? &registry
+                         : arg == "--expected-executable" ? &expected
+                                                          : nullptr;
+    if (value == nullptr) return Usage(fmt::format("unknown argument {}", arg));
+    if (i + 1 == argc) return Usage(fmt::format("{} needs a value", arg));
+    *value = argv[++i];
+  }
+  if (endpoint.empty() || command.empty()) return Usage("--endpoint and --command are needed");
+
+  // One byte past the largest request is enough for the client to refuse it as too large.
+  std::string text(ipc::MaxMessage + 1, '\0');
+  const size_t read = std::fread(text.data(), 1, text.size(), stdin);
+  if (std::ferror(stdin) != 0) return Usage("cannot read standard input");
+  text.resize(read);
+  const base::SecretBuffer payload = base::SecretBuffer::Take(text);
+
+  const platform::FileServiceRegistry services(registry);
+  const ipc::ServerCheck check{.services = registry.empty() ? nullptr : &services,
+                               .expected_executable = expected};
+  auto answer = ipc::Call(base::Context::Background(), endpoint, command, payload, check);
+  if (answer) {
+    fmt::print("{}\n", base::json::Marshal(*answer));
+    return kTestCallAnswered;
+  }
+  fmt::print("error: {}\n", answer.error().message());
+  if (answer.error().Is(ipc::kErrLocalAgentUnavailable)) return kTestCallUnavailable;
+  if (answer.error().Is(ipc::kErrLocalRequestRejected)) return kTestCallRejected;
+  if (answer.error().Is(ipc::kErrInvalidLocalResponse)) return kTestCallInvalidAnswer;
+  if (answer.error().Is(ipc::kErrRequestTooLarge)) return kTestCallRequestTooLarge;
+  return kTestCallOtherError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Main(argc, argv); }
