@@ -1,5 +1,5 @@
 // Connection admission on a served endpoint, with callers of real accounts: this test program as
-// root, the corvane-test-call program and forked children acting as ordinary accounts.
+// root, and the corvane-test-call program or a forked child acting as an ordinary account.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -59,26 +59,22 @@ class AdmissionAccountsTest : public ::testing::Test {
     return clients;
   }
 
-  // A child acting as `user` opens `n` connections with a held request each, and ends with the
-  // number of them answered 200. A fork (RunAs) rather than a program: it holds several raw
-  // connections at once.
-  std::future<base::Result<int>> HoldAs(std::string_view user, int n) {
-    return std::async(std::launch::async, [this, user = std::string(user), n] {
-      return RunAs(user, GroupOf(user), [&] {
-        std::vector<RawClient> clients;
-        for (int i = 0; i < n; i++) {
-          auto client = RawClient::Dial(server_.endpoint());
-          if (!client) return 100;
-          (void)client->Send(PostText(Envelope("hold")));
-          clients.push_back(std::move(*client));
-        }
-        int answered = 0;
-        for (RawClient& client : clients) {
-          auto answer = client.Read();
-          if (answer && answer->status == 200) answered++;
-        }
-        return answered;
-      });
+  // `n` programs acting as `user` call "hold" at once, each on a connection of its own; ready
+  // with the number of them answered ok.
+  std::future<int> HoldAs(std::string_view user, int n) {
+    std::vector<std::future<base::Result<testing::ProgramCall>>> calls;
+    for (int i = 0; i < n; i++) {
+      calls.push_back(std::async(std::launch::async, [this, user = std::string(user)] {
+        return server_.CallAs(user, GroupOf(user), {}, "hold");
+      }));
+    }
+    return std::async(std::launch::deferred, [calls = std::move(calls)]() mutable {
+      int answered = 0;
+      for (auto& call : calls) {
+        auto done = call.get();
+        if (done && done->answer && done->answer->ok) answered++;
+      }
+      return answered;
     });
   }
 
@@ -161,6 +157,8 @@ TEST_F(AdmissionAccountsTest, OrdinaryPlacesLeaveTheReserve) {
 
 // Callers that cannot be identified (an account refused as a caller) share one key: eight are
 // admitted, the ninth is closed.
+// A forked child (RunAs) rather than programs: it holds nine connections with an unfinished head
+// each, which no call makes; it uses only the raw client, nothing the server's threads hold.
 TEST_F(AdmissionAccountsTest, UnidentifiedCallersShareOneKey) {
   auto code = RunAs(platform::testing::kNobodySID, platform::testing::kNogroupSID, [&] {
     std::vector<RawClient> clients;

@@ -230,6 +230,7 @@ TEST_F(ServedDialTest, DecidesFromTheRunningProcess) {
 
 // An unprivileged client may not inspect the service's process and decides from the service's
 // configuration instead.
+// A forked child (RunAs) rather than a program: Call would hide which check failed.
 TEST_F(ServedDialTest, UnprivilegedClientDecidesFromConfiguration) {
   const std::string kExpected = "/opt/corvane/corvane";
   struct Case {
