@@ -158,7 +158,7 @@ TEST_F(AdmissionAccountsTest, OrdinaryPlacesLeaveTheReserve) {
 // Callers that cannot be identified (an account refused as a caller) share one key: eight are
 // admitted, the ninth is closed.
 // A forked child (RunAs) rather than programs: it holds nine connections with an unfinished head
-// each, which no call makes; it uses only the raw client, nothing the server's threads hold.
+// each, which no call makes. It runs only the raw client, not the server's code.
 TEST_F(AdmissionAccountsTest, UnidentifiedCallersShareOneKey) {
   auto code = RunAs(platform::testing::kNobodySID, platform::testing::kNogroupSID, [&] {
     std::vector<RawClient> clients;
