@@ -1,6 +1,6 @@
 // Fixtures for tests of code that works on files with owners and access lists: a fresh temporary
-// directory, files owned by another account, links, and a forked child that acts as another
-// account. For tests only (library corvane_platform_testing); tests run as root.
+// directory, files owned by another account, links, and a forked child or a fresh program that
+// acts as another account. For tests only (library corvane_platform_testing); tests run as root.
 #pragma once
 
 #include <cstdint>
