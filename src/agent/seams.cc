@@ -26,6 +26,14 @@ base::Status Issuance::Revoke(const base::Context&, const config::Certificate&,
   return base::Fail(std::string(kIssuanceUnavailable));
 }
 std::function<void()> Issuance::InstallDNSProgress(IssuanceProgress) { return {}; }
+base::Result<acmeengine::State> Issuance::ResetOrder(std::string_view) {
+  return base::Fail(std::string(kIssuanceUnavailable));
+}
+void Issuance::ForgetRenewalInfo(std::string_view) {}
+// Without a DNS-01 provider no challenge value was ever published, so none is waiting.
+base::Status Issuance::CheckDelegationRemoval(const std::vector<config::Delegation>&) {
+  return base::Ok();
+}
 void Issuance::SetDelegations(std::vector<config::Delegation>) {}
 
 base::Status Workflows::ValidateForSave(const config::Workflow& workflow) {
@@ -45,12 +53,11 @@ base::Status Deliveries::ensureDeploymentSecrets(Agent&, const config::Config&,
   return base::Ok();
 }
 
-base::Result<Reporting::ReportingAttempt> Reporting::prepareReportingRun(Agent&,
-                                                                             std::string_view) {
+base::Result<Reporting::ReportingAttempt> Reporting::prepareReportingRun(Agent&, std::string_view) {
   return ReportingAttempt{};
 }
-base::Result<bool> Reporting::finishReportingRun(Agent&, std::string_view,
-                                                     const config::Config&, const IssuanceState&) {
+base::Result<bool> Reporting::finishReportingRun(Agent&, std::string_view, const config::Config&,
+                                                 const IssuanceState&) {
   return false;
 }
 base::Status Reporting::queueReportWithEvidence(Agent&, std::string_view, std::string_view) {

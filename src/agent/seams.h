@@ -149,6 +149,18 @@ class Issuance {
   // the previous one back; an empty function when there is no provider. Issuances never overlap,
   // which is what makes replacing a shared callback safe.
   virtual std::function<void()> InstallDNSProgress(IssuanceProgress progress);
+
+  // --- Order reset and lifecycle deletion ------------------------------------------------------
+
+  // Abandons the order in flight of the certificate (engine.h of the issuance engine): back to
+  // its kept previous generation, else to "configured". The state after the reset, or the
+  // engine's refusal. Holds the engine lock.
+  virtual base::Result<acmeengine::State> ResetOrder(std::string_view certificate_id);
+  // Drops the certificate's stored renewal information; errors are ignored.
+  virtual void ForgetRenewalInfo(std::string_view certificate_id);
+  // Refuses the removal of delegations that still have a challenge value waiting for clean-up.
+  // Takes the DNS-01 provider's lock; the caller holds the agent's `work`.
+  virtual base::Status CheckDelegationRemoval(const std::vector<config::Delegation>& delegations);
   // Replaces the DNS-01 provider's delegation list (after an accepted configuration change); safe
   // against the provider's concurrent readers. Does nothing when there is no provider.
   virtual void SetDelegations(std::vector<config::Delegation> delegations);
