@@ -53,11 +53,12 @@ base::Status Deliveries::ensureDeploymentSecrets(Agent&, const config::Config&,
   return base::Ok();
 }
 
-base::Result<Reporting::ReportingAttempt> Reporting::prepareReportingRun(Agent&, std::string_view) {
+base::Result<Reporting::ReportingAttempt> Reporting::prepareReportingRun(Agent&,
+                                                                             std::string_view) {
   return ReportingAttempt{};
 }
-base::Result<bool> Reporting::finishReportingRun(Agent&, std::string_view, const config::Config&,
-                                                 const IssuanceState&) {
+base::Result<bool> Reporting::finishReportingRun(Agent&, std::string_view,
+                                                     const config::Config&, const IssuanceState&) {
   return false;
 }
 base::Status Reporting::queueReportWithEvidence(Agent&, std::string_view, std::string_view) {
