@@ -7,7 +7,10 @@
 // a platform call or a wait.
 #pragma once
 
+#include <string>
+
 #include "agent/dispatch.h"
+#include "agent/seams.h"
 #include "ipc/message.h"
 
 namespace corvane::agent {
@@ -24,6 +27,19 @@ ipc::Response activityWatch(Agent& agent, const CommandCall& call);
 ipc::Response certificateInspect(Agent& agent, const CommandCall& call);
 // job.get: one job with the activity events the state still holds for it.
 ipc::Response jobGet(Agent& agent, const CommandCall& call);
+
+// workflow.capabilities: the engine version, the platform and every registered action kind.
+ipc::Response workflowCapabilities(Agent& agent, const CommandCall& call);
+// workflow.templates: the built-in template catalogue.
+ipc::Response workflowTemplates(Agent& agent, const CommandCall& call);
+// workflow.validate: one workflow record checked as for saving; nothing is stored.
+ipc::Response workflowValidate(Agent& agent, const CommandCall& call);
+// workflow.preflight: a dry run of a configured workflow; nothing of the run is stored.
+ipc::Response workflowPreflight(Agent& agent, const CommandCall& call);
+
+// The reader of the secrets a workflow declares: "workflow:" + workflow ID + ":" + name from
+// `store`, which must outlive the reader.
+WorkflowSecretReader workflowSecretReader(const secrets::Store& store, std::string workflow_id);
 
 // diagnostics: the platform API key against the platform, with the approval bookkeeping.
 ipc::Response diagnostics(Agent& agent, const CommandCall& call);

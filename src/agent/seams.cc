@@ -69,6 +69,24 @@ std::unique_ptr<acmeengine::PrivateCAIssuer> Provisioning::privateCAIssuer(Agent
                                                                            const config::Config&) {
   return nullptr;
 }
+std::shared_ptr<const RemoteRunContext> Provisioning::remoteRun(Agent&, const config::Config&,
+                                                                const config::Workflow&) {
+  return nullptr;
+}
+
+base::Result<std::vector<base::json::Value>> Workflows::Definitions() {
+  return base::Fail(errWorkflowEngineUnavailable);
+}
+base::Result<std::vector<base::json::Value>> Workflows::Catalog() {
+  return base::Fail(errWorkflowEngineUnavailable);
+}
+base::Status Workflows::ValidateForSave(const config::Workflow&) {
+  return base::Fail(errWorkflowEngineUnavailable);
+}
+base::Result<workflow::Result> Workflows::Run(const base::Context&, const config::Workflow&,
+                                              const WorkflowRunOptions&) {
+  return base::Fail(errWorkflowEngineUnavailable);
+}
 
 base::Status Deployment::CleanupWindowsStore(const base::Context&, std::string_view,
                                              std::string_view, std::string_view) {

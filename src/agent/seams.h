@@ -26,16 +26,15 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json/value.h"
 #include "base/log.h"
+#include "base/secret_buffer.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "workflow/result.h"
 
 namespace corvane::acmeengine {
 class PrivateCAIssuer;
-}
-namespace corvane::base {
-class SecretBuffer;
 }
 namespace corvane::cloud {
 struct Client;
@@ -72,6 +71,21 @@ struct RenewalInfoRefresh {
 // Receives one progress notice of an issuance: its event type and message. May be called from
 // any thread.
 using IssuanceProgress = std::function<void(std::string_view type, std::string_view message)>;
+
+// The appliance run context of one workflow (remoteRun of platform provisioning); opaque to the
+// agent core, which only hands it from provisioning to the workflow engine.
+struct RemoteRunContext;
+
+// Reads one secret a workflow declares, by its name.
+using WorkflowSecretReader =
+    std::function<base::Result<base::SecretBuffer>(std::string_view name)>;
+
+// What one workflow run is given.
+struct WorkflowRunOptions {
+  bool dry_run = false;
+  WorkflowSecretReader secrets;
+  std::shared_ptr<const RemoteRunContext> remote;
+};
 
 // What one issuance asks of the engine.
 struct IssueRequest {
@@ -208,7 +222,27 @@ class Workflows {
   virtual base::Status ValidateForSave(const config::Workflow& workflow);
   // Scrubs the process output of a stored run; true when it changed.
   virtual bool RedactProcessOutputs(workflow::Result& result) = 0;
+
+  // --- The catalogue and the checks of the workflow commands -----------------------------------
+  // Defaults for a build without the workflow engine: each fails with errWorkflowEngineUnavailable.
+
+  // Every registered action kind as its ActionDefinition document, sorted by type, then version.
+  virtual base::Result<std::vector<base::json::Value>> Definitions();
+  // A fresh copy of the built-in template catalogue, each template as its document.
+  virtual base::Result<std::vector<base::json::Value>> Catalog();
+  // Validation as for saving (whole-value references to the workflow's own variables resolved
+  // before each action checks its inputs); an operator text on failure.
+  virtual base::Status ValidateForSave(const config::Workflow& workflow);
+  // Validates, then runs the workflow's steps (their preflight in a dry run). The run's result;
+  // an error only when the build has no engine.
+  virtual base::Result<workflow::Result> Run(const base::Context& ctx,
+                                             const config::Workflow& workflow,
+                                             const WorkflowRunOptions& options);
 };
+
+// The error of the workflow engine's operations in a build without it.
+inline const base::Error errWorkflowEngineUnavailable =
+    base::Error::Sentinel("the workflow engine is not available in this build");
 
 struct DeliveryOptions {
   bool operator_run = false;  // an operator's job: the deployment windows do not hold it back
@@ -299,6 +333,11 @@ class Provisioning {
   // the caches in the build there is nothing to forget.
   virtual void resetPrivateCALocked(Agent&) {}
   virtual void resetPlatformAccountsLocked(Agent&) {}
+  // The appliance run context of `workflow` over `config`; none when the build has no appliance
+  // deployment. Takes `mu` itself.
+  virtual std::shared_ptr<const RemoteRunContext> remoteRun(Agent& agent,
+                                                            const config::Config& config,
+                                                            const config::Workflow& workflow);
 };
 
 // Dashboard assignments.
