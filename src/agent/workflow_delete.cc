@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "acmeengine/acceptance.h"
 #include "acmeengine/account.h"
 #include "acmeengine/state.h"
 #include "agent/agent.h"
@@ -64,6 +65,27 @@ std::vector<T> splitOff(std::vector<T>& entries, Pred removed) {
 }
 
 int64_t count(size_t n) { return static_cast<int64_t>(n); }
+
+// The keys and chain files that the issuance state of certificate `id` lists and that are named
+// the way the engine names its own ("certificate:<id>:<generation>", "cert-<id>-<generation>.pem"
+// for the state's current and previous generation). A damaged or altered state file must not make
+// the deletion remove another certificate's key or any other file of the data directory.
+acmeengine::OwnedFiles ownIssuanceFiles(const acmeengine::State& state, std::string_view id) {
+  std::set<std::string> keys;
+  std::set<std::string> files;
+  auto allow = [&](std::string_view generation) {
+    if (generation.empty()) return;
+    keys.insert(std::string(acmeengine::kCertificateKeyPrefix) + std::string(id) + ":" +
+                std::string(generation));
+    files.insert(acmeengine::certificateFile(id, generation));
+  };
+  allow(state.Generation);
+  if (state.Previous) allow(state.Previous->Generation);
+  acmeengine::OwnedFiles owned = state.RetainedFiles();
+  std::erase_if(owned.KeyRefs, [&](const std::string& ref) { return !keys.contains(ref); });
+  std::erase_if(owned.Files, [&](const std::string& file) { return !files.contains(file); });
+  return owned;
+}
 
 }  // namespace
 
@@ -166,7 +188,7 @@ ipc::Response Agent::deleteWorkflow(const CommandCall& call) {
 
   // The issuance artifacts: what an unreadable state names stays behind, its file does not.
   if (base::Result<acmeengine::State> issued = neighbours.issuance->LoadFull(deleted.id); issued) {
-    const acmeengine::OwnedFiles owned = issued->RetainedFiles();
+    const acmeengine::OwnedFiles owned = ownIssuanceFiles(*issued, deleted.id);
     for (const std::string& ref : owned.KeyRefs) (void)Secrets->Remove(ref);
     for (const std::string& file : owned.Files) (void)Files->Remove(file);
   }

@@ -338,6 +338,34 @@ TEST_F(WorkflowDeleteTest, UnreadableIssuanceStateStillGoes) {
   EXPECT_TRUE(HasFile(FileOf("web", kGeneration)));
 }
 
+// A state file that names another certificate's key and chain, or a file of the agent itself,
+// removes none of them.
+TEST_F(WorkflowDeleteTest, IssuanceFilesOfOthersStay) {
+  config::Config c = ValidConfig();
+  c.certificates.push_back(ACMECertificate("api", {"example.org"}));
+  OpenWith(c);
+  acmeengine::State altered =
+      testing::StateIn(acmeengine::kPhaseIssued, testing::PreviousOf("web"));
+  altered.KeyRef = KeyOf("api", kGeneration);
+  altered.CertificateFile = FileOf("api", kGeneration);
+  altered.Previous->CertificateFile = std::string(kStateFile);
+  testing::WriteIssuanceState(*agent_, altered);
+  PutSecret(KeyOf("api", kGeneration));
+  PutFile(FileOf("api", kGeneration));
+  PutSecret(KeyOf("web", kOldGeneration));
+  AddRecords("api");
+
+  const ipc::Response answer = Delete("web");
+  ASSERT_TRUE(answer.ok) << answer.message;
+  EXPECT_TRUE(HasSecret(KeyOf("api", kGeneration)));
+  EXPECT_TRUE(HasFile(FileOf("api", kGeneration)));
+  EXPECT_TRUE(HasFile(std::string(kStateFile)));
+  EXPECT_EQ(RecordsOf("api"), 8u);
+  // What it names in the engine's own way for this certificate goes.
+  EXPECT_FALSE(HasSecret(KeyOf("web", kOldGeneration)));
+  EXPECT_FALSE(HasFile(acmeengine::orderFile("web")));
+}
+
 TEST_F(WorkflowDeleteTest, FailedConfigurationWriteChangesNothing) {
   const config::Config c = TwoLifecycles({"example.org", "*.example.org"}, {});
   OpenWith(c);
