@@ -11,14 +11,13 @@
 #include "agent/inspection.h"
 #include "agent/payloads.h"
 #include "config/secret_refs.h"
+#include "platform/platform_name.h"
 #include "secrets/store.h"
 
 namespace corvane::agent {
 namespace {
 
 constexpr int64_t kWorkflowEngineVersion = 1;
-// The platform the capability document announces: the service's own.
-constexpr std::string_view kWorkflowPlatform = "windows";
 
 }  // namespace
 
@@ -33,7 +32,7 @@ ipc::Response workflowCapabilities(Agent& agent, const CommandCall& call) {
   if (!actions) return unavailable(call.request.command);
   base::json::Object data;
   data.Set("workflow_engine_version", base::json::Value::Int(kWorkflowEngineVersion));
-  data.Set("platform", base::json::Value::String(std::string(kWorkflowPlatform)));
+  data.Set("platform", base::json::Value::String(std::string(platform::kPlatformName)));
   data.Set("actions", base::json::Value::Array(std::move(*actions)));
   return good(base::json::Value::MakeObject(std::move(data)));
 }
