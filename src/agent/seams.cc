@@ -80,9 +80,6 @@ base::Result<std::vector<base::json::Value>> Workflows::Definitions() {
 base::Result<std::vector<base::json::Value>> Workflows::Catalog() {
   return base::Fail(errWorkflowEngineUnavailable);
 }
-base::Status Workflows::ValidateForSave(const config::Workflow&) {
-  return base::Fail(errWorkflowEngineUnavailable);
-}
 base::Result<workflow::Result> Workflows::Run(const base::Context&, const config::Workflow&,
                                               const WorkflowRunOptions&) {
   return base::Fail(errWorkflowEngineUnavailable);

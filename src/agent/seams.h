@@ -230,9 +230,6 @@ class Workflows {
   virtual base::Result<std::vector<base::json::Value>> Definitions();
   // A fresh copy of the built-in template catalogue, each template as its document.
   virtual base::Result<std::vector<base::json::Value>> Catalog();
-  // Validation as for saving (whole-value references to the workflow's own variables resolved
-  // before each action checks its inputs); an operator text on failure.
-  virtual base::Status ValidateForSave(const config::Workflow& workflow);
   // Validates, then runs the workflow's steps (their preflight in a dry run). The run's result;
   // an error only when the build has no engine.
   virtual base::Result<workflow::Result> Run(const base::Context& ctx,

@@ -47,7 +47,6 @@ ipc::Response workflowValidate(Agent& agent, const CommandCall& call) {
   config::Workflow workflow;
   if (std::optional<ipc::Response> refused = decode(call, workflow)) return std::move(*refused);
   if (base::Status valid = agent.neighbours.workflows->ValidateForSave(workflow); !valid) {
-    if (valid.error().Is(errWorkflowEngineUnavailable)) return unavailable(call.request.command);
     return bad("invalid", valid.error().message());
   }
   return good(std::string("Workflow is valid"));

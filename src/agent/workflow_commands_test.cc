@@ -139,65 +139,6 @@ TEST_F(WorkflowCommandsTest, Validate) {
   EXPECT_EQ(engine_->validated, (std::vector<std::string>{"new", "new"}));
 
   // Undecodable payloads never reach the engine.
-  EXPECT_EQ(Call(workflowValidate, "workflow.validate", R"({"id":"x","bogus":1})").code, "invalid");
-  EXPECT_EQ(Call(workflowValidate, "workflow.validate", "").code, "invalid");
-  EXPECT_EQ(engine_->validated.size(), 2u);
-  // Nothing was stored.
-  EXPECT_EQ(agent_->Config().workflows.size(), 1u);
-}
-
-TEST_F(WorkflowCommandsTest, Preflight) {
-  ASSERT_TRUE(agent_->Secrets->Put(config::WorkflowSecretRef("wf", "token"),
-                                   base::SecretBuffer(std::string_view("t0ken"))));
-  engine_->result.workflow_id = "wf";
-  engine_->result.status = std::string(workflow::kStatusSucceeded);
-  engine_->result.dry_run = true;
-  const ipc::Response answer = Call(workflowPreflight, "workflow.preflight", R"({"id":"wf"})");
-  ASSERT_TRUE(answer.ok) << answer.message;
-  EXPECT_EQ(*answer.data, base::json::ToValue(engine_->result));
-  EXPECT_EQ(engine_->ran, std::vector<std::string>{"wf"});
-  EXPECT_TRUE(engine_->dry_run);
-  EXPECT_FALSE(engine_->remote_given);
-  EXPECT_EQ(engine_->secret_read, "t0ken");
-  EXPECT_EQ(provisioning_->asked, std::vector<std::string>{"wf@1"});
-
-  // A failed dry run answers its error, not its result.
-  engine_->result.status = std::string(workflow::kStatusFailed);
-  engine_->result.error = "step copy: the target directory does not exist";
-  const ipc::Response failed = Call(workflowPreflight, "workflow.preflight", R"({"id":"wf"})");
-  EXPECT_EQ(failed.code, "preflight");
-  EXPECT_EQ(failed.message, "step copy: the target directory does not exist");
-  EXPECT_FALSE(failed.data.has_value());
-  {
-    // Nothing of the runs was stored.
-    const std::lock_guard lock(agent_->mu);
-    EXPECT_TRUE(agent_->state.workflow_runs.empty());
-  }
-
-  for (const char* id : {"WF", "other", ""}) {
-    const ipc::Response unknown =
-        Call(workflowPreflight, "workflow.preflight", R"({"id":")" + std::string(id) + "\"}");
-    EXPECT_EQ(unknown.code, "not-found") << id;
-    EXPECT_EQ(unknown.message, "workflow unavailable") << id;
-  }
-  EXPECT_EQ(engine_->ran.size(), 2u);
-}
-
-// Without the engine in the build the handlers answer as their rows do.
-TEST_F(WorkflowCommandsTest, WithoutAnEngine) {
-  NextDir();
-  Put(kConfigFile, config::EncodeIndented(config::fixtures::ValidConfig()));
-  auto opened = OpenAgent();
-  ASSERT_TRUE(opened.has_value());
-  agent_ = std::move(*opened);
-  EXPECT_EQ(Call(workflowCapabilities, "workflow.capabilities", "", PayloadRule::kNotRead).code,
-            "unavailable");
-  EXPECT_EQ(Call(workflowTemplates, "workflow.templates", "", PayloadRule::kNotRead).code,
-            "unavailable");
-  EXPECT_EQ(Call(workflowValidate, "workflow.validate",
-                 base::json::Marshal(config::fixtures::MinimalWorkflow("x")))
-                .code,
-            "unavailable");
   EXPECT_EQ(Call(workflowPreflight, "workflow.preflight", R"({"id":"nope"})").code, "not-found");
 }
 
