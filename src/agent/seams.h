@@ -77,8 +77,7 @@ using IssuanceProgress = std::function<void(std::string_view type, std::string_v
 struct RemoteRunContext;
 
 // Reads one secret a workflow declares, by its name.
-using WorkflowSecretReader =
-    std::function<base::Result<base::SecretBuffer>(std::string_view name)>;
+using WorkflowSecretReader = std::function<base::Result<base::SecretBuffer>(std::string_view name)>;
 
 // What one workflow run is given.
 struct WorkflowRunOptions {
