@@ -59,9 +59,6 @@
 
 namespace corvane::agent {
 
-// The secret reference of the platform API key for `api_base`: "cloud:" + api_base.
-std::string platformKeyRef(std::string_view api_base);
-
 // Replaces one file write (agent-state.json or config.json) when set; receives the whole
 // document.
 using WriteHook = std::function<base::Status(std::string_view bytes)>;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/credential_custody.h"
 #include "agent/inspection.h"
 #include "agent/payloads.h"
 #include "base/secret_buffer.h"
@@ -33,7 +34,7 @@ ipc::Response diagnostics(Agent& agent, const CommandCall& call) {
   if (!agent.credentialPresent(api_base)) {
     return bad("auth", "platform credential is not configured or removal is pending");
   }
-  base::Result<base::SecretBuffer> key = agent.Secrets->Get(platformKeyRef(api_base));
+  base::Result<base::SecretBuffer> key = agent.Secrets->Get(cloudCredentialRef(api_base));
   if (!key) return bad("auth", "platform credential is not configured");
 
   base::Status valid = cloud::Validate(agent.Cloud, call.ctx, api_base, *key);

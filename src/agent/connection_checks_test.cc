@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/credential_custody.h"
 #include "agent/dispatch_test_util.h"
 #include "base/secret_buffer.h"
 #include "dns01/provider.h"
@@ -44,7 +45,8 @@ class ConnectionChecksTest : public CommandFixture {
     return {kDelegationID, "example.org", delegation_.APIBase(), kTarget};
   }
   void StoreKey() {
-    ASSERT_TRUE(agent_->Secrets->Put(platformKeyRef(platform_.Origin()), base::SecretBuffer(kKey)));
+    ASSERT_TRUE(
+        agent_->Secrets->Put(cloudCredentialRef(platform_.Origin()), base::SecretBuffer(kKey)));
   }
   void StoreCredential(std::string_view value) {
     ASSERT_TRUE(agent_->Secrets->Put(dns01::SecretRef(Delegation()), base::SecretBuffer(value)));

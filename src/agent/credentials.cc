@@ -12,16 +12,16 @@ namespace {
 // How long the platform credential's re-check waits after a rejection.
 constexpr base::Duration kCredentialRecheck = std::chrono::minutes(15);
 
-}  // namespace
+std::string cloudRef(std::string_view api_base) { return "cloud:" + std::string(api_base); }
 
-std::string platformKeyRef(std::string_view api_base) { return "cloud:" + std::string(api_base); }
+}  // namespace
 
 Agent::CredentialState Agent::credentialStateLocked(std::string_view api_base) {
   if (api_base.empty() || statePersistenceUncertain || state.pending_credential_removal ||
       state.pending_enrollment || !Secrets) {
     return {};
   }
-  base::Result<base::SecretBuffer> key = Secrets->Get(platformKeyRef(api_base));
+  base::Result<base::SecretBuffer> key = Secrets->Get(cloudRef(api_base));
   if (!key) {
     if (key.error().Is(safeio::kErrNotExist)) return {};
     return {.present = false, .unreadable = true};
