@@ -68,6 +68,11 @@ inline constexpr std::string_view kConfigFile = "config.json";
 // The main loop's rhythm.
 inline constexpr base::Duration kTickInterval = std::chrono::seconds(30);
 
+// The longest wait of one activity.watch: 5 s short of the 30 s handler deadline.
+inline constexpr base::Duration kActivityWatchLimit = std::chrono::seconds(25);
+
+struct CommandCall;  // dispatch.h
+
 // Error texts of this package that callers test or that cross into other Parts of the service.
 inline constexpr std::string_view kErrOwnedText = "another service owns this state directory";
 inline constexpr std::string_view kErrStateUncertainText =
@@ -398,6 +403,14 @@ class Agent {
   // only the cache's lock.
   ipc::Response iisSites(const base::Context& ctx);
 
+  // `acme.reset-order` (reset_order.cc): abandons a certificate's order in progress, uncertain or
+  // failed. Tries `work` (held to the end) and takes `mu` only for short sections.
+  ipc::Response resetOrder(const CommandCall& call);
+  // `workflow.delete` (workflow_delete.cc): removes a certificate lifecycle with what only it
+  // uses and every piece of agent-owned data that belongs to it. Tries `work`, then takes `mu`;
+  // both are held to the end.
+  ipc::Response deleteWorkflow(const CommandCall& call);
+
   // --- Fields ----------------------------------------------------------------------------------
 
   std::unique_ptr<safeio::Store> Files;   // the agent data directory
@@ -474,6 +487,9 @@ class Agent {
   // The IIS listing and its cache. Set `listIISSites` before the agent serves commands.
   IISLister listIISSites = deployIISSites;
   IISSiteCache iisCache;
+  // The longest wait of one activity.watch; tests shorten it. Set before the agent serves
+  // commands.
+  base::Duration activityWatchLimit = kActivityWatchLimit;
   // Sees each command payload once it has been overwritten, right before Handle returns; for tests
   // that check the wipe. Set before the agent serves commands.
   std::function<void(std::string_view wiped)> payloadWiped;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "agent/agent.h"
+#include "agent/inspection.h"
 #include "agent/payloads.h"
 #include "agent/renewal_info.h"
 #include "config/config.h"
@@ -47,6 +48,14 @@ ipc::Response unregisterCommand(Agent& agent, const CommandCall& call) {
   return agent.unregister(call.ctx);
 }
 
+ipc::Response resetOrderCommand(Agent& agent, const CommandCall& call) {
+  return agent.resetOrder(call);
+}
+
+ipc::Response deleteWorkflowCommand(Agent& agent, const CommandCall& call) {
+  return agent.deleteWorkflow(call);
+}
+
 // A command whose operation is missing from this build.
 ipc::Response notBuilt(Agent&, const CommandCall& call) {
   return unavailable(call.request.command);
@@ -79,24 +88,25 @@ constexpr Command kBuilt[] = {
     {"secret.set", kByHandler, secretCommand},
     {"register", kByHandler, registerCommand},
     {"unregister", kNotRead, unregisterCommand},
+    // Inspection and connection checks, workflow deletion and order reset.
+    {"logs.get", kEmptyOrNull, logsGet},
+    {"logs.page", kStrict, logsPage},
+    {"activity.watch", kStrict, activityWatch},
+    {"certificate.inspect", kStrict, certificateInspect},
+    {"job.get", kStrict, jobGet},
+    {"diagnostics", kNotRead, diagnostics},
+    {"dns.test", kStrict, dnsTest},
+    {"dns.resolve", kStrict, dnsResolve},
+    {"workflow.delete", kByHandler, deleteWorkflowCommand},
+    {"acme.reset-order", kByHandler, resetOrderCommand},
 };
 
 constexpr Command kNotBuilt[] = {
-    // Inspection and connection checks, workflow deletion and order reset.
-    {"logs.get", kEmptyOrNull, notBuiltAfter<LogsGetPayload>},
-    {"logs.page", kStrict, notBuiltAfter<LogsPagePayload>},
-    {"activity.watch", kStrict, notBuiltAfter<ActivityWatchPayload>},
+    // The workflow catalogue and checks: the workflow engine and remoteRun.
     {"workflow.capabilities", kNotRead, notBuilt},
     {"workflow.templates", kNotRead, notBuilt},
     {"workflow.validate", kStrict, notBuiltAfter<config::Workflow>},
-    {"certificate.inspect", kStrict, notBuiltAfter<IDPayload>},
-    {"job.get", kStrict, notBuiltAfter<IDPayload>},
-    {"diagnostics", kNotRead, notBuilt},
-    {"dns.test", kStrict, notBuiltAfter<IDPayload>},
-    {"dns.resolve", kStrict, notBuiltAfter<DNSResolvePayload>},
     {"workflow.preflight", kStrict, notBuiltAfter<IDPayload>},
-    {"workflow.delete", kByHandler, notBuilt},
-    {"acme.reset-order", kByHandler, notBuilt},
     // CRL monitoring.
     {"crl.revoked", kByHandler, notBuilt},
     // Platform connection, provisioning and the private CA, server detection.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -46,6 +47,8 @@ TEST(CommandTableTest, NamesAreExact) {
 class DispatchTest : public CommandFixture {};
 
 TEST_F(DispatchTest, EveryRoleTableNameReachesItsRow) {
+  // activity.watch would otherwise wait its whole time for a change.
+  agent_->activityWatchLimit = std::chrono::milliseconds(1);
   for (const std::string& name : ipc::CommandNames()) {
     const ipc::Response answer = Send(name, "null");
     EXPECT_NE(answer.code, "unsupported") << name;
@@ -109,7 +112,9 @@ TEST_F(DispatchTest, DecodingErrors) {
   } cases[] = {
       {"job.get", "", "invalid", std::string(kEmptyInput)},
       {"schedule.run", "", "invalid", std::string(kEmptyInput)},
-      {"job.get", "null", "unavailable", "job.get is not available in this agent build yet"},
+      {"job.get", "null", "not-found", "job unavailable"},
+      {"workflow.preflight", "null", "unavailable",
+       "workflow.preflight is not available in this agent build yet"},
       // Decoded, then refused by the schedule: this agent holds no platform credential.
       {"schedule.run", "null", "invalid", std::string(errSetupRequired.message())},
       {"schedule.run", "\xEF\xBB\xBF{\"task\":\"scan\"}", "invalid",
@@ -121,8 +126,8 @@ TEST_F(DispatchTest, DecodingErrors) {
        "JSON exceeds size limit"},
       {"logs.get", R"({"limit":1.5})", "invalid", ""},
       {"activity.watch", R"({"since":-1})", "invalid", ""},
-      {"dns.resolve", R"({"id":"d","domain":"a.example","api_base":"","value":"v","target":""})",
-       "unavailable", ""},
+      {"dns.resolve", R"({"id":"d","domain":"a.example","api_base":"","value":"","target":""})",
+       "invalid", "enter the delegation secret"},
       {"workflow.validate", R"({"id":"wf","bogus":true})", "invalid", ""},
       {"acme.check-ari", "", "invalid", ""},
       {"acme.check-ari", R"({"id":"nope"})", "not-found", "select a configured certificate"},

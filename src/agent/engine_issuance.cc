@@ -144,6 +144,23 @@ std::function<void()> EngineIssuance::InstallDNSProgress(IssuanceProgress progre
   };
 }
 
+base::Result<acmeengine::State> EngineIssuance::ResetOrder(std::string_view certificate_id) {
+  if (!engine_) return base::Fail(errNotStarted);
+  acmeengine::Outcome out = engine_->ResetOrder(certificate_id);
+  if (!out.status) return base::Fail(std::move(out.status.error()));
+  return std::move(out.state);
+}
+
+void EngineIssuance::ForgetRenewalInfo(std::string_view certificate_id) {
+  if (engine_) engine_->ForgetRenewalInfo(certificate_id);
+}
+
+base::Status EngineIssuance::CheckDelegationRemoval(
+    const std::vector<config::Delegation>& delegations) {
+  if (!provider_) return base::Ok();
+  return provider_->CheckDelegationRemoval(delegations);
+}
+
 void EngineIssuance::SetDelegations(std::vector<config::Delegation> delegations) {
   if (provider_) provider_->SetDelegations(std::move(delegations));
 }

@@ -33,6 +33,9 @@ class EngineIssuance final : public Issuance {
   base::Status Revoke(const base::Context& ctx, const config::Certificate& certificate,
                       const config::Account& account) override;
   std::function<void()> InstallDNSProgress(IssuanceProgress progress) override;
+  base::Result<acmeengine::State> ResetOrder(std::string_view certificate_id) override;
+  void ForgetRenewalInfo(std::string_view certificate_id) override;
+  base::Status CheckDelegationRemoval(const std::vector<config::Delegation>& delegations) override;
   void SetDelegations(std::vector<config::Delegation> delegations) override;
 
   // The engine and the provider, for the certificate operations; null before Start.

@@ -26,6 +26,14 @@ base::Status Issuance::Revoke(const base::Context&, const config::Certificate&,
   return base::Fail(std::string(kIssuanceUnavailable));
 }
 std::function<void()> Issuance::InstallDNSProgress(IssuanceProgress) { return {}; }
+base::Result<acmeengine::State> Issuance::ResetOrder(std::string_view) {
+  return base::Fail(std::string(kIssuanceUnavailable));
+}
+void Issuance::ForgetRenewalInfo(std::string_view) {}
+// Without a DNS-01 provider no challenge value was ever published, so none is waiting.
+base::Status Issuance::CheckDelegationRemoval(const std::vector<config::Delegation>&) {
+  return base::Ok();
+}
 void Issuance::SetDelegations(std::vector<config::Delegation>) {}
 
 base::Status Workflows::ValidateForSave(const config::Workflow& workflow) {
@@ -60,6 +68,21 @@ base::Status Reporting::queueReportWithEvidence(Agent&, std::string_view, std::s
 std::unique_ptr<acmeengine::PrivateCAIssuer> Provisioning::privateCAIssuer(Agent&,
                                                                            const config::Config&) {
   return nullptr;
+}
+std::shared_ptr<const RemoteRunContext> Provisioning::remoteRun(Agent&, const config::Config&,
+                                                                const config::Workflow&) {
+  return nullptr;
+}
+
+base::Result<std::vector<base::json::Value>> Workflows::Definitions() {
+  return base::Fail(errWorkflowEngineUnavailable);
+}
+base::Result<std::vector<base::json::Value>> Workflows::Catalog() {
+  return base::Fail(errWorkflowEngineUnavailable);
+}
+base::Result<workflow::Result> Workflows::Run(const base::Context&, const config::Workflow&,
+                                              const WorkflowRunOptions&) {
+  return base::Fail(errWorkflowEngineUnavailable);
 }
 
 base::Status Deployment::CleanupWindowsStore(const base::Context&, std::string_view,

@@ -26,16 +26,15 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json/value.h"
 #include "base/log.h"
+#include "base/secret_buffer.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "workflow/result.h"
 
 namespace corvane::acmeengine {
 class PrivateCAIssuer;
-}
-namespace corvane::base {
-class SecretBuffer;
 }
 namespace corvane::cloud {
 struct Client;
@@ -72,6 +71,20 @@ struct RenewalInfoRefresh {
 // Receives one progress notice of an issuance: its event type and message. May be called from
 // any thread.
 using IssuanceProgress = std::function<void(std::string_view type, std::string_view message)>;
+
+// The appliance run context of one workflow (remoteRun of platform provisioning); opaque to the
+// agent core, which only hands it from provisioning to the workflow engine.
+struct RemoteRunContext;
+
+// Reads one secret a workflow declares, by its name.
+using WorkflowSecretReader = std::function<base::Result<base::SecretBuffer>(std::string_view name)>;
+
+// What one workflow run is given.
+struct WorkflowRunOptions {
+  bool dry_run = false;
+  WorkflowSecretReader secrets;
+  std::shared_ptr<const RemoteRunContext> remote;
+};
 
 // What one issuance asks of the engine.
 struct IssueRequest {
@@ -149,6 +162,18 @@ class Issuance {
   // the previous one back; an empty function when there is no provider. Issuances never overlap,
   // which is what makes replacing a shared callback safe.
   virtual std::function<void()> InstallDNSProgress(IssuanceProgress progress);
+
+  // --- Order reset and lifecycle deletion ------------------------------------------------------
+
+  // Abandons the order in flight of the certificate (engine.h of the issuance engine): back to
+  // its kept previous generation, else to "configured". The state after the reset, or the
+  // engine's refusal. Holds the engine lock.
+  virtual base::Result<acmeengine::State> ResetOrder(std::string_view certificate_id);
+  // Drops the certificate's stored renewal information; errors are ignored.
+  virtual void ForgetRenewalInfo(std::string_view certificate_id);
+  // Refuses the removal of delegations that still have a challenge value waiting for clean-up.
+  // Takes the DNS-01 provider's lock; the caller holds the agent's `work`.
+  virtual base::Status CheckDelegationRemoval(const std::vector<config::Delegation>& delegations);
   // Replaces the DNS-01 provider's delegation list (after an accepted configuration change); safe
   // against the provider's concurrent readers. Does nothing when there is no provider.
   virtual void SetDelegations(std::vector<config::Delegation> delegations);
@@ -196,7 +221,24 @@ class Workflows {
   virtual base::Status ValidateForSave(const config::Workflow& workflow);
   // Scrubs the process output of a stored run; true when it changed.
   virtual bool RedactProcessOutputs(workflow::Result& result) = 0;
+
+  // --- The catalogue and the checks of the workflow commands -----------------------------------
+  // Defaults for a build without the workflow engine: each fails with errWorkflowEngineUnavailable.
+
+  // Every registered action kind as its ActionDefinition document, sorted by type, then version.
+  virtual base::Result<std::vector<base::json::Value>> Definitions();
+  // A fresh copy of the built-in template catalogue, each template as its document.
+  virtual base::Result<std::vector<base::json::Value>> Catalog();
+  // Validates, then runs the workflow's steps (their preflight in a dry run). The run's result;
+  // an error only when the build has no engine.
+  virtual base::Result<workflow::Result> Run(const base::Context& ctx,
+                                             const config::Workflow& workflow,
+                                             const WorkflowRunOptions& options);
 };
+
+// The error of the workflow engine's operations in a build without it.
+inline const base::Error errWorkflowEngineUnavailable =
+    base::Error::Sentinel("the workflow engine is not available in this build");
 
 struct DeliveryOptions {
   bool operator_run = false;  // an operator's job: the deployment windows do not hold it back
@@ -287,6 +329,11 @@ class Provisioning {
   // the caches in the build there is nothing to forget.
   virtual void resetPrivateCALocked(Agent&) {}
   virtual void resetPlatformAccountsLocked(Agent&) {}
+  // The appliance run context of `workflow` over `config`; none when the build has no appliance
+  // deployment. Takes `mu` itself.
+  virtual std::shared_ptr<const RemoteRunContext> remoteRun(Agent& agent,
+                                                            const config::Config& config,
+                                                            const config::Workflow& workflow);
 };
 
 // Dashboard assignments.
