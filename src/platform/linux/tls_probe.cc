@@ -189,7 +189,17 @@ std::vector<X509Ptr> ReadableCertificates(std::string_view name, const CertStore
 std::shared_ptr<X509_STORE> BuildAnchors(const CertStoreOptions& stores) {
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   if (!store) return store;
-  X509_STORE_set_default_paths(store.get());
+  // The system roots as X509_STORE_set_default_paths finds them (the bundle file and the hashed
+  // directory, each overridable by SSL_CERT_FILE and SSL_CERT_DIR), without the OSSL_STORE lookup
+  // it adds besides: that one lists the whole certificate directory on every issuer it does not
+  // hold, which is every probe of a server whose chain ends at a private or missing root. It finds
+  // nothing the hashed directory lookup does not.
+  if (X509_LOOKUP* file = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file())) {
+    X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT);
+  }
+  if (X509_LOOKUP* dir = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir())) {
+    X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  }
   for (const X509Ptr& cert : ReadableCertificates("Root", stores)) {
     X509_STORE_add_cert(store.get(), cert.get());  // a duplicate of a system root is harmless
   }
