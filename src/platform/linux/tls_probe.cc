@@ -85,6 +85,26 @@ std::optional<std::vector<uint8_t>> EncodeDER(X509* cert) {
   return out;
 }
 
+// The certificates the calling thread's last handshake received, as OpenSSL parsed them. The next
+// question about them is usually VerifyServerChain's, right after the probe, and parsing a
+// certificate (its public key above all) costs OpenSSL 3 more than the rest of checking it.
+struct ParsedPeer {
+  std::vector<uint8_t> der;
+  X509Ptr cert;
+};
+thread_local std::vector<ParsedPeer> last_peer_chain;
+
+// `der` parsed, by the last handshake on this thread when it received exactly these bytes.
+X509Ptr Parse(std::span<const uint8_t> der) {
+  if (der.empty() || der.size() > kMaxStoredCertificateBytes) return nullptr;
+  for (const ParsedPeer& seen : last_peer_chain) {
+    if (std::ranges::equal(seen.der, der) && X509_up_ref(seen.cert.get()) == 1) {
+      return X509Ptr(seen.cert.get());
+    }
+  }
+  return ParseDER(der);
+}
+
 // Waits until `fd` is ready for `events`, the deadline passes or the context is cancelled.
 class Waiter {
  public:
@@ -224,7 +244,7 @@ X509Stack ParseStack(std::span<const std::vector<uint8_t>> certs) {
   X509Stack stack(sk_X509_new_null());
   if (!stack) return stack;
   for (const std::vector<uint8_t>& der : certs) {
-    if (X509Ptr cert = ParseDER(der); cert && sk_X509_push(stack.get(), cert.get()) > 0) {
+    if (X509Ptr cert = Parse(der); cert && sk_X509_push(stack.get(), cert.get()) > 0) {
       cert.release();
     }
   }
@@ -266,11 +286,14 @@ base::Result<DERChain> TlsPeerChain(const base::Context& ctx, std::string_view h
   }
 
   DERChain chain;
+  last_peer_chain.clear();
   STACK_OF(X509)* peer = SSL_get_peer_cert_chain(ssl.get());
   const int count = peer == nullptr ? 0 : sk_X509_num(peer);
   for (int i = 0; i < count && chain.size() < kMaxPeerCertificates; ++i) {
-    std::optional<std::vector<uint8_t>> der = EncodeDER(sk_X509_value(peer, i));
+    X509* cert = sk_X509_value(peer, i);
+    std::optional<std::vector<uint8_t>> der = EncodeDER(cert);
     if (!der) return base::Fail("peer certificate not encodable");
+    if (X509_up_ref(cert) == 1) last_peer_chain.push_back({*der, X509Ptr(cert)});
     chain.push_back(std::move(*der));
   }
   return chain;
@@ -280,7 +303,7 @@ bool VerifyServerChain(std::string_view host_view, std::span<const std::vector<u
                        const CertStoreOptions& stores) {
   if (chain.empty()) return false;
   const std::string host(host_view);
-  X509Ptr leaf = ParseDER(chain.front());
+  X509Ptr leaf = Parse(chain.front());
   X509Stack untrusted = ParseStack(chain.subspan(1));
   std::shared_ptr<X509_STORE> anchors = TrustAnchors(stores);
   StoreCtxPtr vctx(X509_STORE_CTX_new());
