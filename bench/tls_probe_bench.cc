@@ -70,18 +70,25 @@ uint16_t PortOf(const benchmark::State& state) {
   return static_cast<uint16_t>(servers->running[state.thread_index() % kServers]->port());
 }
 
-void BM_Probe(benchmark::State& state) {
+void Probe(benchmark::State& state, const std::string& host) {
   const base::Context ctx = base::Context::Background();
   const uint16_t port = PortOf(state);
   for (auto _ : state) {
-    if (!TLS(ctx, "localhost", port).certificate) {
+    if (!TLS(ctx, host, port).certificate) {
       state.SkipWithError("handshake failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// By name, as endpoints are mostly given: the name is looked up on another thread.
+void BM_Probe(benchmark::State& state) { Probe(state, "localhost"); }
 BENCHMARK(BM_Probe)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+// By address: no look-up and no server name, the handshake alone.
+void BM_ProbeAddress(benchmark::State& state) { Probe(state, "127.0.0.1"); }
+BENCHMARK(BM_ProbeAddress)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 void BM_SClient(benchmark::State& state) {
   const std::string peer = fmt::format("127.0.0.1:{}", PortOf(state));

@@ -21,9 +21,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "base/openssl.h"
@@ -60,6 +65,17 @@ SSL_CTX* ClientContext() {
     return c;
   }();
   return ctx;
+}
+
+// True for an address the resolver reads without looking anything up (an IPv6 literal may carry
+// a zone, "fe80::1%eth0").
+bool IsNumericHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  ::freeaddrinfo(found);
+  return true;
 }
 
 bool IsIPLiteral(const std::string& host) {
@@ -140,25 +156,120 @@ class Waiter {
   base::CancelRegistration registration_;
 };
 
-base::Result<host::UniqueFd> Dial(const Waiter& waiter, const std::string& host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return base::Fail(base::Errorf("resolve: {}", gai_strerror(rc)));
+// Threads that run name look-ups for probes, so that a probe can stop waiting for one at its
+// deadline. Threads are made when every one is busy, at most kMaxNameLookups: a resolver that hangs
+// holds its thread until the system gives up on it, and past that many such threads probes of
+// names fail at once rather than piling up threads. A few idle threads are kept for the next
+// probes; starting one per look-up costs more than the rest of a probe of a local server.
+class LookupThreads {
+ public:
+  static constexpr int kKeptIdle = 4;
+
+  // False when the job cannot be run.
+  bool Run(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= static_cast<size_t>(idle_)) {
+      if (threads_ >= kMaxNameLookups) return false;
+      try {
+        std::thread([this] { Serve(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      ++threads_;
+    }
+    queue_.push_back(std::move(job));
+    ready_.notify_one();
+    return true;
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+
+ private:
+  void Serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      if (idle_ >= kKeptIdle) break;
+    }
+    --threads_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_, as the counts are
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
+// Never destroyed: its threads may still be resolving when the process exits.
+LookupThreads& TheLookupThreads() {
+  static LookupThreads* const threads = new LookupThreads;
+  return *threads;
+}
+
+// One look-up, shared with the thread that runs it, which may outlive the probe that abandoned it.
+struct PendingLookup {
+  host::UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // written once the result is in
+  std::mutex mu;
+  std::optional<base::Result<std::vector<std::string>>> result;  // guarded by mu
+};
+
+// The addresses `lookup` finds for the name `host`, waited for only until the probe's deadline or
+// the end of its context. An abandoned look-up runs on, with its context cancelled, and its result
+// is dropped.
+base::Result<std::vector<std::string>> LookUp(const base::Context& ctx, const Waiter& waiter,
+                                              const std::string& host, const ResolveFunc& lookup) {
+  auto pending = std::make_shared<PendingLookup>();
+  if (!pending->done.valid()) return base::Fail(host::SysError("eventfd", "", errno));
+  auto [lookup_ctx, cancel_lookup] = base::WithCancel(ctx);
+  const bool started = TheLookupThreads().Run([pending, lookup, lookup_ctx, host] {
+    base::Result<std::vector<std::string>> found = lookup(lookup_ctx, host);
+    {
+      std::lock_guard lock(pending->mu);
+      pending->result = std::move(found);
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(pending->done.get(), &one, sizeof one);
+  });
+  if (!started) {
+    cancel_lookup();
+    return base::Fail("too many name look-ups still running");
+  }
+  base::Status ready = waiter.Wait(pending->done.get(), POLLIN);
+  cancel_lookup();
+  if (!ready) return base::Fail(ready.error());
+  std::lock_guard lock(pending->mu);
+  return std::move(*pending->result);
+}
+
+// A connected socket to one of `addresses` (IP literals) at `port`, tried in order.
+base::Result<host::UniqueFd> Dial(const Waiter& waiter, const std::vector<std::string>& addresses,
+                                  uint16_t port) {
+  const std::string service = std::to_string(port);
   base::Error last = base::Errorf("no address");
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    host::UniqueFd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  for (const std::string& address : addresses) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) {
+      last = base::Errorf("address {}: {}", address, gai_strerror(rc));
+      continue;
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+    host::UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
       last = host::SysError("socket", "", errno);
       continue;
     }
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
+    if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
       last = host::SysError("connect", "", errno);
       continue;
@@ -254,10 +365,15 @@ X509Stack ParseStack(std::span<const std::vector<uint8_t>> certs) {
 }  // namespace
 
 base::Result<DERChain> TlsPeerChain(const base::Context& ctx, std::string_view host_view,
-                                    uint16_t port, base::Duration limit) {
+                                    uint16_t port, base::Duration limit,
+                                    const ResolveFunc& lookup) {
   const std::string host(host_view);
+  if (host.empty() || host.find('\0') != std::string::npos) return base::Fail("no host");
   const Waiter waiter(ctx, SteadyClock::now() + limit.Chrono());
-  base::Result<host::UniqueFd> fd = Dial(waiter, host, port);
+  base::Result<std::vector<std::string>> addresses =
+      IsNumericHost(host) ? std::vector<std::string>{host} : LookUp(ctx, waiter, host, lookup);
+  if (!addresses) return base::Fail(addresses.error());
+  base::Result<host::UniqueFd> fd = Dial(waiter, *addresses, port);
   if (!fd) return base::Fail(fd.error());
 
   SSL_CTX* client = ClientContext();
