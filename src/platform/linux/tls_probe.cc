@@ -59,6 +59,10 @@ SSL_CTX* ClientContext() {
     if (c == nullptr) return c;
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    // OpenSSL still checks the peer's chain against this context's (empty) store under
+    // SSL_VERIFY_NONE and then ignores the outcome; accepting at once skips that work.
+    SSL_CTX_set_cert_verify_callback(
+        c, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
     // Every probe is a first meeting: resuming would skip the certificates it comes to see.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
