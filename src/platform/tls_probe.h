@@ -29,6 +29,7 @@ using DERChain = std::vector<std::vector<uint8_t>>;
 // The most peer certificates kept from one handshake, and the largest of them.
 inline constexpr size_t kMaxPeerCertificates = 32;
 
+// The most name look-ups running at once for probes (see TlsPeerChain).
 inline constexpr int kMaxNameLookups = 64;
 
 // Connects to host:port (a DNS name or an IP literal, IPv6 without brackets) within `limit` and

@@ -1,6 +1,7 @@
 // The TLS probe over OpenSSL: a non-blocking socket whose connect and handshake are driven by
 // poll(2) against one steady-clock deadline and an eventfd that the caller's context signals on
-// cancellation. One client SSL_CTX serves every probe; one X509_STORE per store root holds the
+// cancellation; a name is looked up on one of a few kept threads, so that the wait for it ends at
+// the same deadline. One client SSL_CTX serves every probe; one X509_STORE per store root holds the
 // trust anchors and is replaced only when the machine's Root store directory changes.
 #include "platform/tls_probe.h"
 
