@@ -19,6 +19,8 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "platform/cert_store.h"
+#include "platform/host_resolver.h"
+#include "platform/http_client.h"
 
 namespace corvane::platform {
 
@@ -27,13 +29,21 @@ using DERChain = std::vector<std::vector<uint8_t>>;
 // The most peer certificates kept from one handshake, and the largest of them.
 inline constexpr size_t kMaxPeerCertificates = 32;
 
+// The most name look-ups running at once for probes (see TlsPeerChain).
+inline constexpr int kMaxNameLookups = 64;
+
 // Connects to host:port (a DNS name or an IP literal, IPv6 without brackets) within `limit` and
 // the context, runs a TLS 1.2-or-later client handshake (server name indication for names only,
 // no verification) and returns the certificates the server sent, in the order received (empty
 // when it sent none). The connection is closed before returning; nothing is sent after the
 // handshake. Errors describe the failing step for logs only.
+//
+// A name's addresses come from `lookup`, run on a helper thread: the limit and the context bound
+// the wait for it too. A look-up still running then is left to finish on its own, with its context
+// cancelled. While kMaxNameLookups look-ups are running, abandoned ones included, a probe of a
+// name fails at once.
 base::Result<DERChain> TlsPeerChain(const base::Context& ctx, std::string_view host, uint16_t port,
-                                    base::Duration limit);
+                                    base::Duration limit, const ResolveFunc& lookup = ResolveHost);
 
 // True when chain[0] verifies now as a TLS server certificate for `host` (a DNS name, or an IP
 // address for a literal), with the other certificates as intermediates, up to a trust anchor.

@@ -1,6 +1,7 @@
 // The TLS probe over OpenSSL: a non-blocking socket whose connect and handshake are driven by
 // poll(2) against one steady-clock deadline and an eventfd that the caller's context signals on
-// cancellation. One client SSL_CTX serves every probe; one X509_STORE per store root holds the
+// cancellation; a name is looked up on one of a few kept threads, so that the wait for it ends at
+// the same deadline. One client SSL_CTX serves every probe; one X509_STORE per store root holds the
 // trust anchors and is replaced only when the machine's Root store directory changes.
 #include "platform/tls_probe.h"
 
@@ -21,9 +22,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "base/openssl.h"
@@ -54,12 +60,27 @@ SSL_CTX* ClientContext() {
     if (c == nullptr) return c;
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    // OpenSSL still checks the peer's chain against this context's (empty) store under
+    // SSL_VERIFY_NONE and then ignores the outcome; accepting at once skips that work.
+    SSL_CTX_set_cert_verify_callback(
+        c, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
     // Every probe is a first meeting: resuming would skip the certificates it comes to see.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
     return c;
   }();
   return ctx;
+}
+
+// True for an address the resolver reads without looking anything up (an IPv6 literal may carry
+// a zone, "fe80::1%eth0").
+bool IsNumericHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  ::freeaddrinfo(found);
+  return true;
 }
 
 bool IsIPLiteral(const std::string& host) {
@@ -83,6 +104,26 @@ std::optional<std::vector<uint8_t>> EncodeDER(X509* cert) {
   unsigned char* p = out.data();
   if (i2d_X509(cert, &p) != n) return std::nullopt;
   return out;
+}
+
+// The certificates the calling thread's last handshake received, as OpenSSL parsed them. The next
+// question about them is usually VerifyServerChain's, right after the probe, and parsing a
+// certificate (its public key above all) costs OpenSSL 3 more than the rest of checking it.
+struct ParsedPeer {
+  std::vector<uint8_t> der;
+  X509Ptr cert;
+};
+thread_local std::vector<ParsedPeer> last_peer_chain;
+
+// `der` parsed, by the last handshake on this thread when it received exactly these bytes.
+X509Ptr Parse(std::span<const uint8_t> der) {
+  if (der.empty() || der.size() > kMaxStoredCertificateBytes) return nullptr;
+  for (const ParsedPeer& seen : last_peer_chain) {
+    if (std::ranges::equal(seen.der, der) && X509_up_ref(seen.cert.get()) == 1) {
+      return X509Ptr(seen.cert.get());
+    }
+  }
+  return ParseDER(der);
 }
 
 // Waits until `fd` is ready for `events`, the deadline passes or the context is cancelled.
@@ -120,25 +161,120 @@ class Waiter {
   base::CancelRegistration registration_;
 };
 
-base::Result<host::UniqueFd> Dial(const Waiter& waiter, const std::string& host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return base::Fail(base::Errorf("resolve: {}", gai_strerror(rc)));
+// Threads that run name look-ups for probes, so that a probe can stop waiting for one at its
+// deadline. Threads are made when every one is busy, at most kMaxNameLookups: a resolver that hangs
+// holds its thread until the system gives up on it, and past that many such threads probes of
+// names fail at once rather than piling up threads. A few idle threads are kept for the next
+// probes; starting one per look-up costs more than the rest of a probe of a local server.
+class LookupThreads {
+ public:
+  static constexpr int kKeptIdle = 4;
+
+  // False when the job cannot be run.
+  bool Run(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= static_cast<size_t>(idle_)) {
+      if (threads_ >= kMaxNameLookups) return false;
+      try {
+        std::thread([this] { Serve(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      ++threads_;
+    }
+    queue_.push_back(std::move(job));
+    ready_.notify_one();
+    return true;
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+
+ private:
+  void Serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      if (idle_ >= kKeptIdle) break;
+    }
+    --threads_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_, as the counts are
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
+// Never destroyed: its threads may still be resolving when the process exits.
+LookupThreads& TheLookupThreads() {
+  static LookupThreads* const threads = new LookupThreads;
+  return *threads;
+}
+
+// One look-up, shared with the thread that runs it, which may outlive the probe that abandoned it.
+struct PendingLookup {
+  host::UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // written once the result is in
+  std::mutex mu;
+  std::optional<base::Result<std::vector<std::string>>> result;  // guarded by mu
+};
+
+// The addresses `lookup` finds for the name `host`, waited for only until the probe's deadline or
+// the end of its context. An abandoned look-up runs on, with its context cancelled, and its result
+// is dropped.
+base::Result<std::vector<std::string>> LookUp(const base::Context& ctx, const Waiter& waiter,
+                                              const std::string& host, const ResolveFunc& lookup) {
+  auto pending = std::make_shared<PendingLookup>();
+  if (!pending->done.valid()) return base::Fail(host::SysError("eventfd", "", errno));
+  auto [lookup_ctx, cancel_lookup] = base::WithCancel(ctx);
+  const bool started = TheLookupThreads().Run([pending, lookup, lookup_ctx, host] {
+    base::Result<std::vector<std::string>> found = lookup(lookup_ctx, host);
+    {
+      std::lock_guard lock(pending->mu);
+      pending->result = std::move(found);
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(pending->done.get(), &one, sizeof one);
+  });
+  if (!started) {
+    cancel_lookup();
+    return base::Fail("too many name look-ups still running");
+  }
+  base::Status ready = waiter.Wait(pending->done.get(), POLLIN);
+  cancel_lookup();
+  if (!ready) return base::Fail(ready.error());
+  std::lock_guard lock(pending->mu);
+  return std::move(*pending->result);
+}
+
+// A connected socket to one of `addresses` (IP literals) at `port`, tried in order.
+base::Result<host::UniqueFd> Dial(const Waiter& waiter, const std::vector<std::string>& addresses,
+                                  uint16_t port) {
+  const std::string service = std::to_string(port);
   base::Error last = base::Errorf("no address");
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    host::UniqueFd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  for (const std::string& address : addresses) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) {
+      last = base::Errorf("address {}: {}", address, gai_strerror(rc));
+      continue;
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+    host::UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
       last = host::SysError("socket", "", errno);
       continue;
     }
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
+    if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
       last = host::SysError("connect", "", errno);
       continue;
@@ -189,7 +325,17 @@ std::vector<X509Ptr> ReadableCertificates(std::string_view name, const CertStore
 std::shared_ptr<X509_STORE> BuildAnchors(const CertStoreOptions& stores) {
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   if (!store) return store;
-  X509_STORE_set_default_paths(store.get());
+  // The system roots as X509_STORE_set_default_paths finds them (the bundle file and the hashed
+  // directory, each overridable by SSL_CERT_FILE and SSL_CERT_DIR), without the OSSL_STORE lookup
+  // it adds besides: that one lists the whole certificate directory on every issuer it does not
+  // hold, which is every probe of a server whose chain ends at a private or missing root. It finds
+  // nothing the hashed directory lookup does not.
+  if (X509_LOOKUP* file = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file())) {
+    X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT);
+  }
+  if (X509_LOOKUP* dir = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir())) {
+    X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  }
   for (const X509Ptr& cert : ReadableCertificates("Root", stores)) {
     X509_STORE_add_cert(store.get(), cert.get());  // a duplicate of a system root is harmless
   }
@@ -214,7 +360,7 @@ X509Stack ParseStack(std::span<const std::vector<uint8_t>> certs) {
   X509Stack stack(sk_X509_new_null());
   if (!stack) return stack;
   for (const std::vector<uint8_t>& der : certs) {
-    if (X509Ptr cert = ParseDER(der); cert && sk_X509_push(stack.get(), cert.get()) > 0) {
+    if (X509Ptr cert = Parse(der); cert && sk_X509_push(stack.get(), cert.get()) > 0) {
       cert.release();
     }
   }
@@ -224,10 +370,15 @@ X509Stack ParseStack(std::span<const std::vector<uint8_t>> certs) {
 }  // namespace
 
 base::Result<DERChain> TlsPeerChain(const base::Context& ctx, std::string_view host_view,
-                                    uint16_t port, base::Duration limit) {
+                                    uint16_t port, base::Duration limit,
+                                    const ResolveFunc& lookup) {
   const std::string host(host_view);
+  if (host.empty() || host.find('\0') != std::string::npos) return base::Fail("no host");
   const Waiter waiter(ctx, SteadyClock::now() + limit.Chrono());
-  base::Result<host::UniqueFd> fd = Dial(waiter, host, port);
+  base::Result<std::vector<std::string>> addresses =
+      IsNumericHost(host) ? std::vector<std::string>{host} : LookUp(ctx, waiter, host, lookup);
+  if (!addresses) return base::Fail(addresses.error());
+  base::Result<host::UniqueFd> fd = Dial(waiter, *addresses, port);
   if (!fd) return base::Fail(fd.error());
 
   SSL_CTX* client = ClientContext();
@@ -256,11 +407,14 @@ base::Result<DERChain> TlsPeerChain(const base::Context& ctx, std::string_view h
   }
 
   DERChain chain;
+  last_peer_chain.clear();
   STACK_OF(X509)* peer = SSL_get_peer_cert_chain(ssl.get());
   const int count = peer == nullptr ? 0 : sk_X509_num(peer);
   for (int i = 0; i < count && chain.size() < kMaxPeerCertificates; ++i) {
-    std::optional<std::vector<uint8_t>> der = EncodeDER(sk_X509_value(peer, i));
+    X509* cert = sk_X509_value(peer, i);
+    std::optional<std::vector<uint8_t>> der = EncodeDER(cert);
     if (!der) return base::Fail("peer certificate not encodable");
+    if (X509_up_ref(cert) == 1) last_peer_chain.push_back({*der, X509Ptr(cert)});
     chain.push_back(std::move(*der));
   }
   return chain;
@@ -270,7 +424,7 @@ bool VerifyServerChain(std::string_view host_view, std::span<const std::vector<u
                        const CertStoreOptions& stores) {
   if (chain.empty()) return false;
   const std::string host(host_view);
-  X509Ptr leaf = ParseDER(chain.front());
+  X509Ptr leaf = Parse(chain.front());
   X509Stack untrusted = ParseStack(chain.subspan(1));
   std::shared_ptr<X509_STORE> anchors = TrustAnchors(stores);
   StoreCtxPtr vctx(X509_STORE_CTX_new());
