@@ -270,10 +270,11 @@ TEST(ServeTest, TricklingClientIsCutAtTheHeaderDeadline) {
                       o.headerTimeout = base::kMillisecond * 300;
                       o.readTimeout = base::kSecond * 30;
                     }));
+  // Taken before the dial: the server's deadline runs from its accept, which may come first.
+  const auto start = std::chrono::steady_clock::now();
   auto client = RawClient::Dial(server.endpoint());
   ASSERT_TRUE(client.has_value());
   const std::string head = "POST /v1/command HTTP/1.1\r\nX-Slow: " + std::string(4000, 'a');
-  const auto start = std::chrono::steady_clock::now();
   size_t sent = 0;
   bool cut = false;
   while (sent < head.size() && !cut) {
