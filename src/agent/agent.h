@@ -31,7 +31,10 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/chain_evidence.h"
+#include "agent/crl_monitors.h"
 #include "agent/iis.h"
+#include "agent/managed_endpoints.h"
 #include "agent/records.h"
 #include "agent/renewal_requests.h"
 #include "agent/seams.h"
@@ -45,7 +48,9 @@
 #include "base/log.h"
 #include "base/secret_buffer.h"
 #include "base/time.h"
+#include "cloud/backoff.h"
 #include "cloud/client.h"
+#include "cloud/monitoring.h"
 #include "config/config.h"
 #include "config/time_zone.h"
 #include "ipc/message.h"
@@ -56,6 +61,10 @@
 #include "safeio/journal.h"
 #include "safeio/store.h"
 #include "secrets/store.h"
+
+namespace corvane::crl {
+class Reader;
+}
 
 namespace corvane::agent {
 
@@ -379,6 +388,52 @@ class Agent {
   void cloudCheckFailed(std::string_view type, std::string_view route, std::string_view message,
                         const base::Error& error);
 
+  // --- Platform-leased endpoint checks (managed_endpoints.cc) ----------------------------------
+
+  // One pass: claims up to 25 batches of leased endpoints, probes each and reports its result.
+  // Returns the rows so far with the error that ended the pass. Caller holds neither lock.
+  ScanRows managed(const base::Context& ctx, const config::Config& config);
+  // Checks one leased endpoint and submits its result before the lease expires; no row when the
+  // lease was too short to start. An error ends the pass. Takes `mu` only briefly.
+  ManagedProbe probeManagedEndpoint(const base::Context& ctx, const base::SecretBuffer& key,
+                                    std::string_view computer, const config::Config& config,
+                                    const cloud::ManagedEndpoint& endpoint);
+  // Reports one endpoint's row as its result (certificate, failure, or policy skip), at most
+  // three attempts, waiting on `clock` between them.
+  ManagedSubmission submitManagedObservation(
+      const base::Context& ctx, const base::SecretBuffer& key, std::string_view computer,
+      const config::Config& config, const cloud::ManagedEndpoint& endpoint, const Observation& row);
+  // Remembers the endpoints as seen now and persists; a failed write keeps the old map. Takes
+  // `mu`.
+  void rememberManagedEndpoints(const std::vector<cloud::ManagedEndpoint>& endpoints);
+  // The jitter of the result submission's back-off; cloud::DefaultJitter() when unset.
+  cloud::Jitter managedJitter;
+
+  // --- CRL monitors (crl_monitors.cc, crl_status.cc) -------------------------------------------
+
+  // One CRL pass over the platform's and the configuration's monitors; `host` is this computer's
+  // name. Returns the observations with the monitor-list fetch error or the context's error.
+  // Caller holds neither lock.
+  ScanRows scanCrlMonitors(const base::Context& ctx, std::string_view host,
+                           const config::Config& config);
+  // The status document's CRL rows from `config` and the stored inventory; an empty list when
+  // there are none. Caller holds `mu`.
+  std::vector<CrlMonitorStatus> crlMonitorStatusLocked(base::Time now,
+                                                       const config::Config& config);
+  // `crl.revoked`: reads one monitored CRL again and lists its first chunk of revoked entries.
+  // Takes `mu` only to search the inventory.
+  ipc::Response crlRevoked(const base::Context& ctx, const ipc::Request& request);
+
+  // --- Reporting policy and chain evidence (chain_evidence.cc) ---------------------------------
+
+  // A copy of the ignored-certificate policy when it belongs to the configured API base, policy
+  // organization and `key`, and no write of it or of the state is in doubt; else an empty
+  // policy. Takes `mu`.
+  IgnoredPolicy reportingPolicy(const base::SecretBuffer& key, const config::Config& config);
+  // Logs "Certificate chain evidence" for one report stage.
+  void logChainEvidence(std::string_view stage, const ChainEvidence& evidence,
+                        const certificates::Facts& facts);
+
   // --- Local commands -------------------------------------------------------------------------
 
   // The service's command handler: answers one local command (dispatch.cc). The caller has been
@@ -422,6 +477,8 @@ class Agent {
   Neighbours neighbours;
   base::Clock* clock = &base::SystemClock();
   std::string hostName;  // empty when the host would not tell
+  // The CRL reader of the CRL pass and crl.revoked; built by Open, shared by both.
+  std::unique_ptr<crl::Reader> CRL;
 
   // Held for long work. Lock order: work before mu; never wait for work while holding mu.
   std::mutex work;

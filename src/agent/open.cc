@@ -14,6 +14,7 @@
 #include "config/identifiers.h"
 #include "config/load.h"
 #include "config/validate.h"
+#include "crl/reader.h"
 #include "platform/host_path.h"
 #include "schedule/window.h"
 #include "updater/version.h"
@@ -26,37 +27,12 @@ constexpr base::Duration kFirstScanEarliest = std::chrono::seconds(15);
 constexpr base::Duration kFirstScanLatest = std::chrono::seconds(60);
 // When the first update check falls after a start without one.
 constexpr base::Duration kFirstUpdateCheck = std::chrono::seconds(120);
-// Leased endpoints remembered: at most this many, seen within this time.
-constexpr size_t kMaxManagedEndpoints = 500;
-constexpr base::Duration kManagedEndpointMemory = std::chrono::hours(30 * 24);
-constexpr size_t kManagedEndpointLabelBytes = 256;
-
 constexpr std::string_view kMigrationBackup = "config-before-v2-migration-{}.json";
 constexpr std::string_view kWorkflowBackup = "config-before-store-cleanup-{}.json";
 
 std::string assignmentNotice(std::string_view reason) {
   return "Automatic application of dashboard-assigned workflows was turned off: " +
          std::string(reason) + "; an administrator must confirm the policy again";
-}
-
-// Drops remembered endpoints that are not UUIDs or were not seen for 30 days, keeps the 500
-// seen last, and bounds their labels.
-void boundManagedEndpoints(std::map<std::string, KnownManagedEndpoint>& endpoints, base::Time now) {
-  std::vector<std::pair<std::string, KnownManagedEndpoint>> kept;
-  const base::Time oldest = now.Add(-kManagedEndpointMemory);
-  for (auto& [id, endpoint] : endpoints) {
-    if (!config::ValidUUID(id) || endpoint.last_seen < oldest) continue;
-    endpoint.label = boundedDiscoveryText(endpoint.label, kManagedEndpointLabelBytes);
-    kept.emplace_back(id, std::move(endpoint));
-  }
-  if (kept.size() > kMaxManagedEndpoints) {
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-      return a.second.last_seen > b.second.last_seen;
-    });
-    kept.resize(kMaxManagedEndpoints);
-  }
-  endpoints.clear();
-  for (auto& [id, endpoint] : kept) endpoints.emplace(std::move(id), std::move(endpoint));
 }
 
 }  // namespace
@@ -92,6 +68,9 @@ base::Status Agent::build(OpenOptions& options) {
   Secrets.emplace(options.machine ? secrets::Store::New(*Files, *options.machine)
                                   : secrets::Store::New(*Files));
   Cloud = cloud::New(Version);
+  base::Result<std::unique_ptr<crl::Reader>> reader = crl::NewReader("CorvaneAgent/" + Version);
+  if (!reader) return base::Fail(reader.error());
+  CRL = std::move(*reader);
   neighbours = std::move(options.neighbours);
   fillDefaults(neighbours);
   steps = defaultWorkSteps();
@@ -253,7 +232,8 @@ base::Status Agent::repairState() {
     if (job.phase == kJobRunning) job.phase = std::string(kJobQueued);
   }
   for (auto& [id, run] : state.workflow_runs) neighbours.workflows->RedactProcessOutputs(run);
-  boundManagedEndpoints(state.managed_endpoints, clock->Now());
+  state.managed_endpoints =
+      boundedManagedEndpoints(std::move(state.managed_endpoints), clock->Now());
 
   if (base::Status s = validateIntents(state, cfg.api_base, true); !s) return s;
   bindLegacyReportingState(state);
