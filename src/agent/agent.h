@@ -406,6 +406,9 @@ class Agent {
   // Remembers the endpoints as seen now and persists; a failed write keeps the old map. Takes
   // `mu`.
   void rememberManagedEndpoints(const std::vector<cloud::ManagedEndpoint>& endpoints);
+  // Logs one scan row: a failed probe at error level, a found certificate at info level, nothing
+  // for a CRL row.
+  void logObservation(const Observation& row);
   // The jitter of the result submission's back-off; cloud::DefaultJitter() when unset.
   cloud::Jitter managedJitter;
 
