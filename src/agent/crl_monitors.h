@@ -29,39 +29,39 @@ inline constexpr std::string_view kCrlEntriesUndecodableText =
 
 // One row of the status document's "crl_monitors".
 struct CrlMonitorStatus {
-  std::string id;
-  std::string origin;  // "agent" (local monitor) or "cloud" (platform monitor)
-  std::string source;
-  std::string label;
+  std::string id{};
+  std::string origin{};  // "agent" (local monitor) or "cloud" (platform monitor)
+  std::string source{};
+  std::string label{};
   bool enabled = false;
   bool paused_on_platform = false;
-  base::Time observed_at;
-  std::string issuer_cn;
-  std::string issuer_dn;
-  base::Time this_update;
-  base::Time next_update;
-  std::optional<int64_t> days_remaining;  // absent when unknown
+  base::Time observed_at{};
+  std::string issuer_cn{};
+  std::string issuer_dn{};
+  base::Time this_update{};
+  base::Time next_update{};
+  std::optional<int64_t> days_remaining{};  // absent when unknown
   bool overdue = false;
-  std::string crl_number;
+  std::string crl_number{};
   bool is_delta = false;
   int64_t revoked_count = 0;
-  std::string signature_algorithm;
-  std::string sha256;
+  std::string signature_algorithm{};
+  std::string sha256{};
   int64_t size_bytes = 0;
-  std::string error;
+  std::string error{};
 
   static const base::json::Table<CrlMonitorStatus>& JsonTable();
 };
 
 // The data of a successful crl.revoked answer.
 struct CrlRevokedView {
-  std::string monitor_id;
-  std::string source;
-  std::string origin;
-  std::optional<crl::Facts> crl;
+  std::string monitor_id{};
+  std::string source{};
+  std::string origin{};
+  std::optional<crl::Facts> crl{};
   int64_t total = 0;
   bool truncated = false;
-  std::vector<crl::RevokedEntry> entries;  // written as [] when empty
+  std::vector<crl::RevokedEntry> entries{};  // written as [] when empty
 
   static const base::json::Table<CrlRevokedView>& JsonTable();
 };

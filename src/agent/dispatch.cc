@@ -32,6 +32,10 @@ ipc::Response scheduleRunCommand(Agent& agent, const CommandCall& call) {
   return agent.runScheduledTask(run.task);
 }
 
+ipc::Response crlRevokedCommand(Agent& agent, const CommandCall& call) {
+  return agent.crlRevoked(call.ctx, call.request);
+}
+
 ipc::Response checkRenewalInfoCommand(Agent& agent, const CommandCall& call) {
   return checkRenewalInfoNow(agent, call.ctx, call.request, agent.Config());
 }
@@ -99,6 +103,7 @@ constexpr Command kBuilt[] = {
     {"dns.resolve", kStrict, dnsResolve},
     {"workflow.delete", kByHandler, deleteWorkflowCommand},
     {"acme.reset-order", kByHandler, resetOrderCommand},
+    {"crl.revoked", kByHandler, crlRevokedCommand},
 };
 
 constexpr Command kNotBuilt[] = {
@@ -108,7 +113,6 @@ constexpr Command kNotBuilt[] = {
     {"workflow.validate", kStrict, notBuiltAfter<config::Workflow>},
     {"workflow.preflight", kStrict, notBuiltAfter<IDPayload>},
     // CRL monitoring.
-    {"crl.revoked", kByHandler, notBuilt},
     // Platform connection, provisioning and the private CA, server detection.
     {"enroll", kByHandler, notBuilt},
     {"branding.refresh", kByHandler, notBuilt},
