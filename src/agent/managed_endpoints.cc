@@ -142,7 +142,9 @@ ManagedProbe Agent::probeManagedEndpoint(const base::Context& ctx, const base::S
     return {};
   }
 
-  Observation row = discovery::TLS(ctx, host, static_cast<uint16_t>(endpoint.Port));
+  discovery::ProbeOptions probe;
+  probe.clock = clock;
+  Observation row = discovery::TLS(ctx, host, static_cast<uint16_t>(endpoint.Port), probe);
   if (row.certificate && certificateB64Length(row) > kMaxReportCertificateB64) {
     row.error = std::string(kManagedSizeLimitText);
   }
