@@ -233,6 +233,9 @@ void crlRun::uploadRevoked(const std::string& source, const crl::DER& der,
     base::Result<cloud::CrlRevokedAck> ack =
         cloud::ReportCrlRevoked(agent_.Cloud, ctx_, cfg_.api_base, key, upload);
     if (!ack) {
+      // A pass that is ending (scan deadline, service stop) leaves the upload to the next scan
+      // without calling it a failure.
+      if (ctx_.Done()) return;
       const auto* refusal = ack.error().As<cloud::HTTPError>();
       if (refusal != nullptr && refusal->Status == 409) {
         log.Info("CRL revoked entries upload stopped: Corvane has a newer CRL for this source",

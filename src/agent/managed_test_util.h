@@ -23,8 +23,11 @@ inline constexpr char kPlatformKey[] = "ck_test.platform-key";
 
 class PlatformAgentFixture : public AgentFixture {
  protected:
+  // The options the agent is opened with; fixtures add their neighbours here.
+  virtual OpenOptions PlatformOptions() { return Options(); }
+
   void SetUp() override {
-    auto opened = OpenAgent();
+    auto opened = OpenAgent(PlatformOptions());
     ASSERT_TRUE(opened) << opened.error().message();
     agent_ = std::move(*opened);
     auto http =
