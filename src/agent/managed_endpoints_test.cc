@@ -440,3 +440,26 @@ TEST_F(ManagedTest, DisabledOrWithoutCredentialDoesNothing) {
 
 }  // namespace
 }  // namespace corvane::agent
+
+namespace corvane::agent {
+namespace {
+
+TEST_F(ManagedTest, ReportingPolicyBelongsToItsConnection) {
+  UsePolicy({"ab"});
+  const base::SecretBuffer key{std::string_view(testing::kPlatformKey)};
+  EXPECT_EQ(agent_->reportingPolicy(key, config_).fingerprints, std::vector<std::string>{"ab"});
+
+  EXPECT_EQ(agent_->reportingPolicy(base::SecretBuffer(std::string_view("other")), config_),
+            IgnoredPolicy{});
+  config::Config elsewhere = config_;
+  elsewhere.api_base = "https://other.example";
+  EXPECT_EQ(agent_->reportingPolicy(key, elsewhere), IgnoredPolicy{});
+  config::Config organization = config_;
+  organization.policy_organization_id = "org-2";
+  EXPECT_EQ(agent_->reportingPolicy(key, organization), IgnoredPolicy{});
+  agent_->statePersistenceUncertain = true;
+  EXPECT_EQ(agent_->reportingPolicy(key, config_), IgnoredPolicy{});
+}
+
+}  // namespace
+}  // namespace corvane::agent
