@@ -288,7 +288,7 @@ ScanRows Agent::scanCrlMonitors(const base::Context& ctx, std::string_view host,
         Log.Error(
             "CRL distribution point assignments could not be fetched; local monitors continue",
             {{"error", listed.error()}});
-        out.status = base::Fail(listed.error());
+        out.error = base::Fail(listed.error());
       }
     }
   }
@@ -300,7 +300,7 @@ ScanRows Agent::scanCrlMonitors(const base::Context& ctx, std::string_view host,
 
   for (const cloud::CrlMonitor& monitor : assigned) {
     if (base::Status s = ctx.Err(); !s) {
-      out.status = std::move(s);
+      out.error = std::move(s);
       return out;
     }
     if (monitor.IsPaused) continue;
@@ -334,7 +334,7 @@ ScanRows Agent::scanCrlMonitors(const base::Context& ctx, std::string_view host,
   for (const config::CrlMonitor& monitor : config.crl_monitors) {
     if (!monitor.enabled) continue;
     if (base::Status s = ctx.Err(); !s) {
-      out.status = std::move(s);
+      out.error = std::move(s);
       return out;
     }
     Observation observation;

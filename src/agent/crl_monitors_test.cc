@@ -149,7 +149,7 @@ class CrlPassTest : public testing::PlatformAgentFixture {
 TEST_F(CrlPassTest, NothingToDoWithoutMonitorsOrPlatform) {
   config_.api_base.clear();
   ScanRows scanned = agent_->scanCrlMonitors(base::Context::Background(), "host-a", config_);
-  EXPECT_TRUE(scanned.status);
+  EXPECT_TRUE(scanned.error);
   EXPECT_THAT(scanned.rows, IsEmpty());
   EXPECT_THAT(platform_.Requests(), IsEmpty());
 }
@@ -162,7 +162,7 @@ TEST_F(CrlPassTest, SourceAssignedAndLocalIsFetchedOnce) {
 
   ScanRows scanned = Pass();
 
-  ASSERT_TRUE(scanned.status) << scanned.status.error().message();
+  ASSERT_TRUE(scanned.error) << scanned.error.error().message();
   EXPECT_EQ(Fetches("/a.crl"), 1u);
   ASSERT_THAT(scanned.rows, SizeIs(2));
   const Observation* platform = Row(scanned, "p1");
@@ -247,7 +247,7 @@ TEST_F(CrlPassTest, MonitorsThatAreNotReadHere) {
 
   ScanRows scanned = Pass();
 
-  ASSERT_TRUE(scanned.status) << scanned.status.error().message();
+  ASSERT_TRUE(scanned.error) << scanned.error.error().message();
   EXPECT_TRUE(http_.Requests().empty());
   EXPECT_EQ(Row(scanned, "agent"), nullptr);
   EXPECT_EQ(Row(scanned, "paused"), nullptr);
@@ -327,7 +327,7 @@ TEST_F(CrlPassTest, MonitorListFailureLeavesLocalMonitorsWorking) {
   Local("l1", File("one.crl", CRLBytes(1)));
   platform_.Answer("GET", kMonitorsPath, {.status = 400});
   ScanRows scanned = Pass();
-  EXPECT_FALSE(scanned.status);
+  EXPECT_FALSE(scanned.error);
   ASSERT_THAT(scanned.rows, SizeIs(1));
   EXPECT_TRUE(scanned.rows[0].crl);
   EXPECT_THAT(platform_.Requests("POST", kReportPath), SizeIs(1)) << "still reported";
@@ -341,7 +341,7 @@ TEST_F(CrlPassTest, SuspendedCredentialSkipsThePlatform) {
         CredentialRejection{.at = clock_.Now(), .status = 401, .route = "heartbeat"};
   }
   ScanRows scanned = Pass();
-  EXPECT_TRUE(scanned.status);
+  EXPECT_TRUE(scanned.error);
   EXPECT_THAT(scanned.rows, SizeIs(1));
   EXPECT_THAT(platform_.Requests(), IsEmpty());
 }
@@ -368,7 +368,7 @@ class RevokedUploadTest : public CrlPassTest {
 TEST_F(RevokedUploadTest, UploadsInChunksOncePerSource) {
   ScanRows scanned = Pass();
 
-  ASSERT_TRUE(scanned.status) << scanned.status.error().message();
+  ASSERT_TRUE(scanned.error) << scanned.error.error().message();
   EXPECT_EQ(Fetches("/large.crl"), 1u);
   auto reports = platform_.Requests("POST", kReportPath);
   ASSERT_THAT(reports, SizeIs(2));
@@ -430,7 +430,7 @@ TEST_F(RevokedUploadTest, CancellationEndsTheUploadBetweenChunks) {
   EXPECT_THAT(platform_.Requests("POST", kRevokedPath), SizeIs(1));
   EXPECT_THAT(log_->With("CRL revoked entries upload failed; it is retried on the next scan"),
               IsEmpty());
-  EXPECT_FALSE(scanned.status) << "the pass ends before the next monitor";
+  EXPECT_FALSE(scanned.error) << "the pass ends before the next monitor";
   EXPECT_THAT(scanned.rows, SizeIs(1));
 }
 
@@ -447,8 +447,8 @@ TEST_F(CrlPassTest, CancellationEndsThePassBetweenMonitors) {
 
   ScanRows scanned = Pass(ctx);
 
-  ASSERT_FALSE(scanned.status);
-  EXPECT_TRUE(scanned.status.error().Is(base::kErrCanceled));
+  ASSERT_FALSE(scanned.error);
+  EXPECT_TRUE(scanned.error.error().Is(base::kErrCanceled));
   EXPECT_THAT(scanned.rows, SizeIs(1));
   EXPECT_EQ(Fetches("/second.crl"), 0u);
 }

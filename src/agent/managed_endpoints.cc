@@ -93,7 +93,7 @@ ScanRows Agent::managed(const base::Context& ctx, const config::Config& config) 
       }
       Log.Error("Could not claim Internal TLS Probe - Cloud assignments",
                 {{"error", claimed.error()}});
-      out.status = base::Fail(claimed.error());
+      out.error = base::Fail(claimed.error());
       return out;
     }
     if (claimed->empty()) {
@@ -105,12 +105,12 @@ ScanRows Agent::managed(const base::Context& ctx, const config::Config& config) 
     for (const cloud::ManagedEndpoint& endpoint : *claimed) {
       ManagedProbe probe = probeManagedEndpoint(ctx, *key, computer, config, endpoint);
       if (probe.row) out.rows.push_back(std::move(*probe.row));
-      if (!probe.status) {
-        out.status = std::move(probe.status);
+      if (!probe.error) {
+        out.error = std::move(probe.error);
         return out;
       }
       if (base::Status s = clock->Sleep(ctx, kEndpointPause); !s) {
-        out.status = std::move(s);
+        out.error = std::move(s);
         return out;
       }
     }
@@ -163,15 +163,15 @@ ManagedProbe Agent::probeManagedEndpoint(const base::Context& ctx, const base::S
   const bool attached =
       row.certificate && row.error.empty() && !row.certificate->CertificateB64.empty();
   const std::string fingerprint = row.certificate ? row.certificate->SHA256 : std::string();
-  ManagedProbe out{.row = persistentObservation(row), .status = std::move(submitted.status)};
+  ManagedProbe out{.row = persistentObservation(row), .error = std::move(submitted.error)};
   if (submitted.skipped) return out;
-  if (!out.status) {
+  if (!out.error) {
     Log.Error("Internal TLS Probe - Cloud result report failed",
               {{"host", host},
                {"port", endpoint.Port},
                {"fingerprint_sha256", fingerprint},
                {"certificate_der_attached", attached},
-               {"error", out.status.error()}});
+               {"error", out.error.error()}});
   } else if (!row.certificate || !row.error.empty()) {
     Log.Info("Internal TLS Probe - Cloud failure reported to Corvane",
              {{"host", host}, {"port", endpoint.Port}, {"scan_error", row.error}});
@@ -206,7 +206,7 @@ ManagedSubmission Agent::submitManagedObservation(
              .omission = verdict.ignored ? "ignored_certificate" : "policy_unavailable"},
             facts);
         return {.skipped = true,
-                .status = cloud::ManagedPolicySkip(Cloud, ctx, config.api_base, key, endpoint)};
+                .error = cloud::ManagedPolicySkip(Cloud, ctx, config.api_base, key, endpoint)};
       }
       if (certificateB64Length(row) <= kMaxReportCertificateB64) {
         CertificateReport report =
@@ -235,9 +235,9 @@ ManagedSubmission Agent::submitManagedObservation(
       if (!refusal->Temporary() || refusal->RetryAfter > kLongestRetryAfter) break;
       wait = std::max(wait, refusal->RetryAfter);
     }
-    if (base::Status s = clock->Sleep(ctx, wait); !s) return {.skipped = false, .status = s};
+    if (base::Status s = clock->Sleep(ctx, wait); !s) return {.skipped = false, .error = s};
   }
-  return {.skipped = false, .status = std::move(status)};
+  return {.skipped = false, .error = std::move(status)};
 }
 
 void Agent::rememberManagedEndpoints(const std::vector<cloud::ManagedEndpoint>& endpoints) {
@@ -259,21 +259,6 @@ void Agent::rememberManagedEndpoints(const std::vector<cloud::ManagedEndpoint>& 
     state.managed_endpoints = std::move(previous);
     Log.Warn("Internal TLS Probe - Cloud assignment memory could not be persisted",
              {{"error", s.error()}});
-  }
-}
-
-void Agent::logObservation(const Observation& row) {
-  if (!row.error.empty()) {
-    Log.Error("Certificate scan failed", {{"location", row.location},
-                                          {"error", row.error},
-                                          {"captured_count", row.chain_der.size()},
-                                          {"submitted_count", 0},
-                                          {"omission_reason", "capture_failed"}});
-  } else if (row.certificate) {
-    Log.Info("Certificate discovered", {{"location", row.location},
-                                        {"subject", row.certificate->Subject},
-                                        {"thumbprint", row.certificate->Thumbprint},
-                                        {"expires", row.certificate->NotAfter}});
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/records.h"
+#include "agent/work_pass.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -30,24 +31,17 @@ inline constexpr std::string_view kManagedLeaseExpiredText =
 inline constexpr std::string_view kManagedSizeLimitText =
     "Observed certificate exceeds the platform report size limit.";
 
-// The observations of a pass with the error that ended it; the rows are meaningful also on
-// failure.
-struct ScanRows {
-  std::vector<Observation> rows;
-  base::Status status;
-};
-
 // One probed endpoint: its row (none when the lease was too short to probe) and the error that
 // ends the pass.
 struct ManagedProbe {
   std::optional<Observation> row;
-  base::Status status;
+  base::Status error;
 };
 
 // One result submission: whether it was a policy skip, and its error.
 struct ManagedSubmission {
   bool skipped = false;
-  base::Status status;
+  base::Status error;
 };
 
 // The map with the entries whose key is a UUID and that were seen within the last 30 days before

@@ -112,7 +112,7 @@ TEST_F(ManagedTest, BatchesUntilEmptyReportEachCertificateWithItsChain) {
 
   ScanRows scanned = RunManaged();
 
-  ASSERT_TRUE(scanned.status) << scanned.status.error().message();
+  ASSERT_TRUE(scanned.error) << scanned.error.error().message();
   ASSERT_THAT(scanned.rows, SizeIs(3));
   for (int n = 1; n <= 3; ++n) {
     const Observation& row = scanned.rows[n - 1];
@@ -167,7 +167,7 @@ TEST_F(ManagedTest, LeaseAboutToExpireIsReportedWithoutConnecting) {
 
   ScanRows scanned = RunManaged();
 
-  ASSERT_TRUE(scanned.status) << scanned.status.error().message();
+  ASSERT_TRUE(scanned.error) << scanned.error.error().message();
   EXPECT_THAT(scanned.rows, IsEmpty());
   EXPECT_EQ(endpoint.Handshakes(), 0u);
   auto results = platform_.Requests("POST", ResultPath(1));
@@ -187,7 +187,7 @@ TEST_F(ManagedTest, StopsAfterTwentyFiveBatches) {
 
   ScanRows scanned = RunManaged();
 
-  ASSERT_TRUE(scanned.status) << scanned.status.error().message();
+  ASSERT_TRUE(scanned.error) << scanned.error.error().message();
   EXPECT_THAT(scanned.rows, SizeIs(25));
   EXPECT_THAT(platform_.Requests("POST", kClaimPath), SizeIs(25));
 }
@@ -198,8 +198,8 @@ TEST_F(ManagedTest, RefusedClaimRecordsTheRejectionAndKeepsEarlierRows) {
 
   ScanRows scanned = RunManaged();
 
-  ASSERT_FALSE(scanned.status);
-  const auto* refusal = scanned.status.error().As<cloud::HTTPError>();
+  ASSERT_FALSE(scanned.error);
+  const auto* refusal = scanned.error.error().As<cloud::HTTPError>();
   ASSERT_NE(refusal, nullptr);
   EXPECT_EQ(refusal->Status, 403);
   EXPECT_THAT(scanned.rows, SizeIs(1));
@@ -216,7 +216,7 @@ TEST_F(ManagedTest, PeerWithoutTLSIsReportedAsFailedCheck) {
 
   ScanRows scanned = RunManaged();
 
-  ASSERT_TRUE(scanned.status) << scanned.status.error().message();
+  ASSERT_TRUE(scanned.error) << scanned.error.error().message();
   ASSERT_THAT(scanned.rows, SizeIs(1));
   EXPECT_EQ(scanned.rows[0].error, discovery::kTLSObservationFailed);
   auto results = platform_.Requests("POST", ResultPath(1));
@@ -247,7 +247,7 @@ TEST_F(ManagedTest, IgnoredOrUnrefreshedPolicySkipsTheReport) {
 
     ScanRows scanned = RunManaged();
 
-    ASSERT_TRUE(scanned.status) << scanned.status.error().message();
+    ASSERT_TRUE(scanned.error) << scanned.error.error().message();
     ASSERT_THAT(scanned.rows, SizeIs(1));
     EXPECT_TRUE(scanned.rows[0].report_skipped_by_policy);
     auto results = platform_.Requests("POST", ResultPath(n));
@@ -273,7 +273,7 @@ TEST_F(ManagedTest, CertificateBeyondTheReportLimitIsReportedAsFailure) {
 
   ScanRows scanned = RunManaged();
 
-  ASSERT_TRUE(scanned.status) << scanned.status.error().message();
+  ASSERT_TRUE(scanned.error) << scanned.error.error().message();
   ASSERT_THAT(scanned.rows, SizeIs(1));
   EXPECT_EQ(scanned.rows[0].error, kManagedSizeLimitText);
   EXPECT_TRUE(scanned.rows[0].certificate) << "the certificate stays in the row";
@@ -318,7 +318,7 @@ TEST_F(SubmissionTest, RetryAfterIsWaitedOnTheClock) {
   EXPECT_THAT(platform_.Requests("POST", ResultPath(7)), SizeIs(1));
   clock_.Advance(100ms);
   ManagedSubmission result = submitted.get();
-  EXPECT_TRUE(result.status) << result.status.error().message();
+  EXPECT_TRUE(result.error) << result.error.error().message();
   EXPECT_FALSE(result.skipped);
   EXPECT_THAT(platform_.Requests("POST", ResultPath(7)), SizeIs(2));
 }
@@ -332,8 +332,8 @@ TEST_F(SubmissionTest, PermanentRefusalAndLongRetryAfterEndAtOnce) {
     const size_t before = platform_.Requests("POST", ResultPath(7)).size();
     // No clock movement: a wait would never end.
     ManagedSubmission result = Submit().get();
-    ASSERT_FALSE(result.status);
-    EXPECT_EQ(result.status.error().As<cloud::HTTPError>()->Status, answer.status);
+    ASSERT_FALSE(result.error);
+    EXPECT_EQ(result.error.error().As<cloud::HTTPError>()->Status, answer.status);
     EXPECT_EQ(platform_.Requests("POST", ResultPath(7)).size(), before + 1);
   }
 }
@@ -341,7 +341,7 @@ TEST_F(SubmissionTest, PermanentRefusalAndLongRetryAfterEndAtOnce) {
 TEST_F(SubmissionTest, ThreeAttemptsAtMost) {
   platform_.Answer("POST", ResultPath(7), {.status = 500});
   ManagedSubmission result = Advancing([&] { return Submit().get(); }, base::kSecond * 2);
-  ASSERT_FALSE(result.status);
+  ASSERT_FALSE(result.error);
   EXPECT_THAT(platform_.Requests("POST", ResultPath(7)), SizeIs(3));
 }
 
@@ -428,10 +428,10 @@ TEST_F(ManagedTest, FailedWriteOfTheMemoryKeepsTheOldMap) {
 TEST_F(ManagedTest, DisabledOrWithoutCredentialDoesNothing) {
   config::Config off = config_;
   off.managed_checks = false;
-  EXPECT_TRUE(agent_->managed(base::Context::Background(), off).status);
+  EXPECT_TRUE(agent_->managed(base::Context::Background(), off).error);
   config::Config elsewhere = config_;
   elsewhere.api_base = "https://127.0.0.1:1";
-  EXPECT_TRUE(agent_->managed(base::Context::Background(), elsewhere).status);
+  EXPECT_TRUE(agent_->managed(base::Context::Background(), elsewhere).error);
   EXPECT_THAT(platform_.Requests(), IsEmpty());
   EXPECT_THAT(
       log_->With("Internal TLS Probe - Cloud scan skipped: platform credential is not configured"),

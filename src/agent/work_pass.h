@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "agent/records.h"
 #include "base/context.h"
@@ -26,6 +27,13 @@ inline constexpr std::string_view kCertificateUnavailable =
     "certificate operations are not available in this build";
 inline constexpr std::string_view kScanUnavailable =
     "certificate scan is not available in this build";
+
+// Observations of one discovery source with the error that ended it, if any; the rows are kept
+// also on error.
+struct ScanRows {
+  std::vector<Observation> rows;
+  base::Status error;
+};
 
 struct WorkSteps {
   // One certificate operation of a job (`operator_run` set) or of the renewal evaluation.
