@@ -22,6 +22,7 @@
 #include "cloud/private_ca.h"
 #include "platform/http_client.h"
 #include "privateca/key.h"
+#include "testing/dns01_world.h"
 #include "testing/fake_platform.h"
 #include "testing/fake_private_ca.h"
 
@@ -35,43 +36,13 @@ using ::testing::StartsWith;
 constexpr char kAPIKey[] = "crv_0123456789.abcdefABCDEF";
 constexpr char kOtherCAID[] = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
 
-// The agent's issuer in miniature: the CA offered under the configured id, and the issuance,
-// both through the platform client.
-class PlatformIssuer : public PrivateCAIssuer {
- public:
-  PlatformIssuer(cloud::Client client, std::string base)
-      : client_(std::move(client)), base_(std::move(base)) {}
-
-  base::Result<privateca::CA> CA(const base::Context& ctx,
-                                 const config::Certificate& certificate) override {
-    if (unavailable) return base::Fail(MakePrivateCAUnavailableError(*unavailable));
-    auto cas = cloud::PrivateCAs(client_, ctx, base_, base::SecretBuffer(kAPIKey));
-    if (!cas) return base::Fail(std::move(cas.error()));
-    for (privateca::CA& ca : *cas) {
-      if (base::EqualFoldASCII(ca.ID, certificate.private_ca->ca_id)) return std::move(ca);
-    }
-    return base::Fail(MakePrivateCAUnavailableError(
-        {.Message = "the Corvane Private CA " + certificate.private_ca->ca_id +
-                    " is no longer offered to this agent"}));
-  }
-  base::Result<privateca::Issued> Issue(const base::Context& ctx, std::string_view caID,
-                                        const cloud::PrivateCAIssueRequest& request) override {
-    if (before_issue) before_issue();
-    return cloud::IssuePrivateCA(client_, ctx, base_, base::SecretBuffer(kAPIKey), caID, request);
-  }
-
-  std::optional<PrivateCAUnavailableError> unavailable;
-  std::function<void()> before_issue;
-
- private:
-  cloud::Client client_;
-  std::string base_;
-};
+using PlatformIssuer = ::corvane::testing::PlatformPrivateCAIssuer;
 
 // The same with the operator's accepted CA moves.
 class RotatingIssuer final : public PlatformIssuer, public PrivateCARotations {
  public:
-  using PlatformIssuer::PlatformIssuer;
+  RotatingIssuer(cloud::Client client, std::string base)
+      : PlatformIssuer(std::move(client), std::move(base), kAPIKey) {}
   bool RotationAccepted(std::string_view id, std::string_view former,
                         std::string_view next) override {
     return accepted.contains(
@@ -298,7 +269,7 @@ TEST_F(PrivateCAIssueTest, AcceptedMoveIssuesFromTheNewCA) {
   EXPECT_EQ(Error(Issue(moved, {.ForceRenew = true})),
             "certificate policy changed; use a new certificate ID or explicit migration");
   // An issuer without the rotation journal accepts no move.
-  PlatformIssuer plain(client_, platform_.Origin());
+  PlatformIssuer plain(client_, platform_.Origin(), kAPIKey);
   issuer_->accepted.insert({"app", ca_.options().id, kOtherCAID});
   EXPECT_EQ(Error(Issue(moved, {.ForceRenew = true}, &plain)),
             "certificate policy changed; use a new certificate ID or explicit migration");

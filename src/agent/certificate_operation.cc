@@ -361,7 +361,7 @@ base::Status Agent::issue(const base::Context& ctx, const config::Config& config
   if (issued.state.phase != "issued") return base::Fail("certificate is not issued");
 
   event("issued", certificate.id,
-        "Certificate issued and protected locally" + issuedSummary(std::nullopt) +
+        "Certificate issued and protected locally" + issuedSummary(issued.state.leaf) +
             "; starting deployment and verification");
   outcome_reported = true;
   return neighbours.delivery->deliverWith(*this, ctx, config, certificate, issued.state,

@@ -275,6 +275,27 @@ TEST_F(CertificateOperationTest, SuccessReportsStartAndCheckinThenDelivers) {
                                                     "acme-order-created", "issued"}));
 }
 
+TEST_F(CertificateOperationTest, IssuedEventDescribesTheLeaf) {
+  certificates::Facts leaf;
+  leaf.Subject = "www.example.com";
+  leaf.SANs = {"www.example.com", "example.com"};
+  leaf.NotAfter = base::Time::Date(2026, 6, 1, 12, 0, 0);
+  leaf.Thumbprint = "0A1B2C3D4E5F60718293A4B5C6D7E8F901234567";
+  engine_->issued.state.facts = true;
+  engine_->issued.state.thumbprint = leaf.Thumbprint;
+  engine_->issued.state.leaf = leaf;
+  ASSERT_TRUE(Run("acme.issue"));
+  std::lock_guard lock(agent_->mu);
+  ASSERT_FALSE(agent_->state.events.empty());
+  const Event& issued = agent_->state.events.back();
+  EXPECT_EQ(issued.type, "issued");
+  EXPECT_EQ(issued.resource, "web");
+  EXPECT_EQ(issued.message,
+            "Certificate issued and protected locally (www.example.com; 2 names; expires "
+            "2026-06-01; thumbprint 0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:01:23:45:67); "
+            "starting deployment and verification");
+}
+
 TEST_F(CertificateOperationTest, EngineErrorReportsIssuanceFailedAndNoOperationFailed) {
   engine_->issued = {St("run-2", "", "failed"), base::Fail("order failed: rateLimited")};
   base::Status s = Run("acme.issue");

@@ -1,6 +1,9 @@
 #include "agent/engine_issuance.h"
 
+#include <utility>
+
 #include "cloud/client.h"
+#include "platform/http_client.h"
 
 namespace corvane::agent {
 
@@ -15,6 +18,7 @@ IssuanceState summary(const acmeengine::State& state) {
   if (state.Facts) {
     s.facts = true;
     s.thumbprint = state.Facts->Thumbprint;
+    s.leaf = state.Facts;
   }
   return s;
 }
@@ -46,8 +50,29 @@ base::Status EngineIssuance::Start(const IssuanceSetup& setup) {
     return base::Fail("issuance engine needs the data directory, secrets and platform client");
   }
   base::Clock* clock = setup.clock != nullptr ? setup.clock : &base::SystemClock();
+  std::shared_ptr<platform::HttpClient> acme_http;
+  if (peers_.acme_roots_pem.empty()) {
+    // A client of its own, made the way the platform client's is.
+    acme_http = cloud::New(setup.version).HTTP;
+  } else {
+    base::Result<std::unique_ptr<platform::HttpClient>> made = platform::NewHttpClient(
+        {.extra_roots_pem = peers_.acme_roots_pem, .only_extra_roots = true});
+    if (!made) return base::Fail(std::move(made.error()));
+    acme_http = std::move(*made);
+  }
+
   provider_ = std::make_unique<dns01::Provider>();
-  provider_->Client = *setup.cloud;
+  provider_->Client = peers_.platform ? *peers_.platform : *setup.cloud;
+  if (peers_.dns) {
+    provider_->LookupCNAME = [lookup = *peers_.dns](const base::Context& ctx,
+                                                    std::string_view name) {
+      return lookup.CNAME(ctx, name);
+    };
+    provider_->CheckTXT = [lookup = *peers_.dns](const base::Context& ctx, std::string_view name,
+                                                 std::string_view value) {
+      return lookup.TXT(ctx, name, value);
+    };
+  }
   provider_->Secrets = setup.secrets;
   provider_->Files = setup.files;
   provider_->Log = setup.log;
@@ -57,8 +82,7 @@ base::Status EngineIssuance::Start(const IssuanceSetup& setup) {
   acmeengine::EngineOptions options;
   options.Files = setup.files;
   options.Secrets = setup.secrets;
-  // A client of its own, made the way the platform client's is.
-  options.HTTP = cloud::New(setup.version).HTTP;
+  options.HTTP = std::move(acme_http);
   options.Version = setup.version;
   options.DNS = provider_.get();
   options.Log = setup.log;

@@ -4,15 +4,35 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "acmeengine/engine.h"
 #include "agent/seams.h"
+#include "cloud/client.h"
+#include "dns01/lookup.h"
 #include "dns01/provider.h"
 
 namespace corvane::agent {
 
+// Where the engine finds its peers when they are not the production ones; tests point them at
+// their loopback servers. Without them (NewEngineIssuance) ACME servers are verified against the
+// system's trust store, the delegation API is reached through the agent's platform client and the
+// DNS-01 checks ask the public resolvers.
+struct IssuancePeers {
+  // When not empty, ACME servers are trusted only under these roots (PEM).
+  std::string acme_roots_pem{};
+  // When set, the delegation API is reached through this client instead of the agent's.
+  std::optional<cloud::Client> platform{};
+  // When set, the DNS-01 CNAME and propagation checks ask through this lookup.
+  std::optional<dns01::DNSLookup> dns{};
+};
+
 class EngineIssuance final : public Issuance {
  public:
+  EngineIssuance() = default;
+  explicit EngineIssuance(IssuancePeers peers) : peers_(std::move(peers)) {}
+
   base::Status Start(const IssuanceSetup& setup) override;
   void SetLogger(const base::log::Logger& log) override;
   base::Result<IssuanceState> Load(std::string_view certificate_id) override;
@@ -43,6 +63,7 @@ class EngineIssuance final : public Issuance {
   dns01::Provider* provider() { return provider_.get(); }
 
  private:
+  IssuancePeers peers_;
   std::unique_ptr<dns01::Provider> provider_;
   std::unique_ptr<acmeengine::Engine> engine_;
 };

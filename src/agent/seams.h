@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 #include "base/log.h"
 #include "base/secret_buffer.h"
 #include "base/time.h"
+#include "certificates/facts.h"
 #include "config/config.h"
 #include "workflow/result.h"
 
@@ -59,6 +61,8 @@ struct IssuanceState {
   std::string issuer;        // "private-ca" for private CA issuance
   bool facts = false;        // whether a leaf was issued
   std::string thumbprint{};  // the leaf's SHA-1, upper-case hex; empty without facts
+  // The leaf's facts, for the texts that describe it; present exactly when `facts` is true.
+  std::optional<certificates::Facts> leaf{};
 };
 
 // A renewal-information refresh with its error; the result is meaningful also on failure (it
