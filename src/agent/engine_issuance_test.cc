@@ -49,5 +49,15 @@ TEST_F(EngineIssuanceTest, TheServiceIssuesThroughTheRealEngine) {
   EXPECT_TRUE((*again)->state.legacy_unowned_reporting);
 }
 
+TEST_F(EngineIssuanceTest, UnreadableACMETrustStopsTheStart) {
+  Put("config.json", config::EncodeIndented(config::fixtures::ValidConfig()));
+  OpenOptions o = Options();
+  o.neighbours.issuance =
+      std::make_unique<EngineIssuance>(IssuancePeers{.acme_roots_pem = "not a certificate"});
+  auto opened = OpenAgent(std::move(o));
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(LockFree());
+}
+
 }  // namespace
 }  // namespace corvane::agent
