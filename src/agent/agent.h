@@ -508,6 +508,11 @@ class Agent {
   base::Time certificatesSentAt;                      // guarded by mu
   renewalRequestState renewals;                       // guarded by mu
 
+  // The last renewal decision written for each certificate, also for those whose record the
+  // state file's size budget left out, so that an unchanged decision is not written again.
+  // Guarded by mu.
+  std::map<std::string, RenewalCheckRecord> renewalDecisions;
+
   // Persistence bookkeeping, guarded by mu.
   int64_t persistedReportingBytes = 0;
   int64_t persistedReportingPayloadBytes = 0;

@@ -281,15 +281,22 @@ void recordRenewalCheckWithARI(Agent& agent, const std::optional<acmeengine::Ren
       renewalDecisionWithARI(info, now, config, certificate, state, renewalZone(agent));
   std::lock_guard lock(agent.mu);
   auto& checks = agent.state.renewal_checks;
+  // With many certificates the state file's budget keeps only the newest records; the decision
+  // last written is then remembered in memory alone, and counts all the same.
+  const RenewalCheckRecord* prev = nullptr;
   if (auto it = checks.find(certificate.id); it != checks.end()) {
-    const RenewalCheckRecord& prev = it->second;
-    if (prev.decision == d.decision && prev.next_renewal == state.NextRenewal &&
-        prev.next_attempt == state.NextAttempt && !(now < prev.at) && now.Sub(prev.at) < kHour) {
-      return;
-    }
+    prev = &it->second;
+  } else if (auto m = agent.renewalDecisions.find(certificate.id);
+             m != agent.renewalDecisions.end()) {
+    prev = &m->second;
   }
+  if (prev != nullptr && prev->decision == d.decision && prev->next_renewal == state.NextRenewal &&
+      prev->next_attempt == state.NextAttempt && !(now < prev->at) && now.Sub(prev->at) < kHour) {
+    return;
+  }
+  const RenewalCheckRecord record{now, d.decision, state.NextRenewal, state.NextAttempt};
   std::map<std::string, RenewalCheckRecord> next = checks;
-  next[certificate.id] = {now, d.decision, state.NextRenewal, state.NextAttempt};
+  next[certificate.id] = record;
   std::map<std::string, RenewalCheckRecord> previous = std::exchange(checks, std::move(next));
 
   std::vector<base::log::Attr> attrs{
@@ -301,7 +308,9 @@ void recordRenewalCheckWithARI(Agent& agent, const std::optional<acmeengine::Ren
   if (!agent.persistLocked()) {
     checks = std::move(previous);
     agent.Log.Error("renewal check state persistence failed");
+    return;
   }
+  agent.renewalDecisions[certificate.id] = record;
 }
 
 void logWorkflowConfigurationLocked(Agent& agent, const config::Config& previous,
@@ -311,6 +320,8 @@ void logWorkflowConfigurationLocked(Agent& agent, const config::Config& previous
   for (const auto& c : next.certificates) {
     auto it = before.find(c.id);
     if (it == before.end()) {
+      // A certificate added again (after a deletion) starts without a remembered decision.
+      agent.renewalDecisions.erase(c.id);
       agent.Log.Info("Certificate workflow created",
                      {{"event", "workflow-created"}, {"resource", c.id}});
     } else if (base::json::Marshal(*it->second) != base::json::Marshal(c)) {
@@ -318,10 +329,12 @@ void logWorkflowConfigurationLocked(Agent& agent, const config::Config& previous
                      {{"event", "workflow-updated"}, {"resource", c.id}});
     }
   }
-  std::erase_if(agent.state.renewal_checks, [&](const auto& entry) {
+  const auto removed = [&](const auto& entry) {
     return std::none_of(next.certificates.begin(), next.certificates.end(),
                         [&](const config::Certificate& c) { return c.id == entry.first; });
-  });
+  };
+  std::erase_if(agent.state.renewal_checks, removed);
+  std::erase_if(agent.renewalDecisions, removed);
 }
 
 }  // namespace corvane::agent

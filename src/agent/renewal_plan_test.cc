@@ -313,6 +313,50 @@ TEST_F(RenewalRecordTest, SameDecisionWithinTheHourWritesNothing) {
   EXPECT_EQ(agent_->state.renewal_checks.at("web").decision, "retry");
 }
 
+TEST_F(RenewalRecordTest, DecisionsLeftOutOfTheStateFileAreNotWrittenAgain) {
+  std::vector<config::Certificate> certificates;
+  for (int i = 0; i < 900; ++i) {
+    certificates.push_back(Cert("certificate-with-a-rather-long-identifier-" + std::to_string(i)));
+  }
+  config::Config cfg = ConfigWith(certificates);
+  int writes = 0;
+  agent_->stateWrite = [&](std::string_view) {
+    ++writes;
+    return base::Ok();
+  };
+  const auto pass = [&] {
+    for (const config::Certificate& c : cfg.certificates) {
+      recordRenewalCheckWithARI(*agent_, std::nullopt, Now(), cfg, c,
+                                IssuedState(c.id, kNow.Add(-24h * 10)));
+    }
+  };
+  pass();
+  EXPECT_EQ(writes, 900);
+  // The state file's budget holds only part of the records.
+  ASSERT_LT(agent_->state.renewal_checks.size(), 900u);
+
+  clock_.Advance(59min);
+  pass();
+  EXPECT_EQ(writes, 900);
+
+  // A certificate removed from the configuration and added again is recorded at once.
+  config::Config without = cfg;
+  without.certificates.pop_back();
+  {
+    std::lock_guard lock(agent_->mu);
+    logWorkflowConfigurationLocked(*agent_, cfg, without);
+    logWorkflowConfigurationLocked(*agent_, without, cfg);
+  }
+  recordRenewalCheckWithARI(*agent_, std::nullopt, Now(), cfg, cfg.certificates.back(),
+                            IssuedState(cfg.certificates.back().id, kNow.Add(-24h * 10)));
+  EXPECT_EQ(writes, 901);
+
+  // An hour after the first pass every other decision is written again.
+  clock_.Advance(1min);
+  pass();
+  EXPECT_EQ(writes, 901 + 899);
+}
+
 TEST_F(RenewalRecordTest, FailedPersistRestoresTheMap) {
   config::Config cfg = ConfigWith({Cert("web")});
   acmeengine::State state = IssuedState("web", Now().Add(-24h * 10));
