@@ -162,66 +162,90 @@ std::string deliveryTargetHash(const config::Config& config,
   return sha256Hex(text);
 }
 
+namespace {
+
+// The first matching decision; its sentence only when `with_sentence` (the sentence costs more to
+// make than the decision, and most decisions repeat the last one and are not written).
+RenewalDecision decide(const std::optional<acmeengine::RenewalInfo>& info, base::Time now,
+                       const config::Config& config, const config::Certificate& certificate,
+                       const acmeengine::State& state, const config::TimeZone* zone,
+                       bool with_sentence) {
+  const auto made = [&](std::string_view decision, const auto& sentence) {
+    return RenewalDecision{std::string(decision), with_sentence ? sentence() : std::string()};
+  };
+  const auto name = [&] { return displayName(certificate); };
+  const std::string& phase = state.Phase;
+  const bool issued = phase == acmeengine::kPhaseIssued;
+  if (phase == acmeengine::kPhaseRevoking) {
+    return made(kDecisionRevoking, [&] {
+      return "Revocation of " + name() + " is pending confirmation by the certificate authority.";
+    });
+  }
+  if (!certificate.enabled) {
+    return made(kDecisionDisabled,
+                [&] { return "Automatic renewal of " + name() + " is disabled."; });
+  }
+  if (phase == acmeengine::kPhaseUncertain || phase == acmeengine::kPhaseCreatingOrder ||
+      phase == acmeengine::kPhaseFailed || phase == acmeengine::kPhaseRevoked) {
+    return made(kDecisionAttention, [&] {
+      return "Renewal of " + name() + " requires attention; review the certificate status (phase " +
+             phase + ").";
+    });
+  }
+  if (now < state.NextAttempt) {
+    return made(kDecisionRetry, [&] {
+      return "Renewal of " + name() + " is waiting for the next retry at " +
+             ariTime(state.NextAttempt) + ".";
+    });
+  }
+  if (issued && now < state.NextRenewal) {
+    return made(kDecisionNotDue, [&] {
+      if (info && acmeengine::RenewalAt(info, state)) {
+        return "Renewal of " + name() + " is not due until " + ariTime(state.NextRenewal) +
+               ", a random time inside the renewal window the certificate authority suggested (" +
+               acmeengine::DescribeWindow(*info) + ").";
+      }
+      return "Renewal of " + name() + " is not due until " + ariTime(state.NextRenewal) + ".";
+    });
+  }
+  if (issued && acmeengine::RenewalInfoUrgent(state, info, now)) {
+    return made(kDecisionUrgent, [&] {
+      return "Renewal of " + name() +
+             " is due now: the certificate authority asked for early renewal (ACME renewal "
+             "information); starting the renewal and installation workflow, outside the allowed "
+             "renewal windows if necessary.";
+    });
+  }
+  if (issued && !schedule::InRenewalWindow(now, config.renewal_windows, zone)) {
+    return made(kDecisionWindow, [&] {
+      return "Renewal of " + name() + " is due; waiting for an allowed renewal window.";
+    });
+  }
+  if (issued) {
+    return made(kDecisionDue, [&] {
+      return "Renewal of " + name() + " is due; starting the renewal and installation workflow.";
+    });
+  }
+  if (phase.empty() || phase == acmeengine::kPhaseConfigured) {
+    return made(kDecisionInitial, [&] {
+      return "First issuance of " + name() +
+             " is due; starting the issuance and installation workflow.";
+    });
+  }
+  return made(kDecisionResume, [&] {
+    return "Resuming the issuance and installation workflow for " + name() + " (phase " + phase +
+           ").";
+  });
+}
+
+}  // namespace
+
 RenewalDecision renewalDecisionWithARI(const std::optional<acmeengine::RenewalInfo>& info,
                                        base::Time now, const config::Config& config,
                                        const config::Certificate& certificate,
                                        const acmeengine::State& state,
                                        const config::TimeZone* zone) {
-  const std::string name = displayName(certificate);
-  const std::string& phase = state.Phase;
-  const bool issued = phase == acmeengine::kPhaseIssued;
-  if (phase == acmeengine::kPhaseRevoking) {
-    return {std::string(kDecisionRevoking),
-            "Revocation of " + name + " is pending confirmation by the certificate authority."};
-  }
-  if (!certificate.enabled) {
-    return {std::string(kDecisionDisabled), "Automatic renewal of " + name + " is disabled."};
-  }
-  if (phase == acmeengine::kPhaseUncertain || phase == acmeengine::kPhaseCreatingOrder ||
-      phase == acmeengine::kPhaseFailed || phase == acmeengine::kPhaseRevoked) {
-    return {std::string(kDecisionAttention), "Renewal of " + name +
-                                                 " requires attention; review the certificate "
-                                                 "status (phase " +
-                                                 phase + ")."};
-  }
-  if (now < state.NextAttempt) {
-    return {std::string(kDecisionRetry), "Renewal of " + name +
-                                             " is waiting for the next retry at " +
-                                             ariTime(state.NextAttempt) + "."};
-  }
-  if (issued && now < state.NextRenewal) {
-    if (info && acmeengine::RenewalAt(info, state)) {
-      return {std::string(kDecisionNotDue),
-              "Renewal of " + name + " is not due until " + ariTime(state.NextRenewal) +
-                  ", a random time inside the renewal window the certificate authority "
-                  "suggested (" +
-                  acmeengine::DescribeWindow(*info) + ")."};
-    }
-    return {std::string(kDecisionNotDue),
-            "Renewal of " + name + " is not due until " + ariTime(state.NextRenewal) + "."};
-  }
-  if (issued && acmeengine::RenewalInfoUrgent(state, info, now)) {
-    return {std::string(kDecisionUrgent),
-            "Renewal of " + name +
-                " is due now: the certificate authority asked for early renewal (ACME renewal "
-                "information); starting the renewal and installation workflow, outside the "
-                "allowed renewal windows if necessary."};
-  }
-  if (issued && !schedule::InRenewalWindow(now, config.renewal_windows, zone)) {
-    return {std::string(kDecisionWindow),
-            "Renewal of " + name + " is due; waiting for an allowed renewal window."};
-  }
-  if (issued) {
-    return {std::string(kDecisionDue),
-            "Renewal of " + name + " is due; starting the renewal and installation workflow."};
-  }
-  if (phase.empty() || phase == acmeengine::kPhaseConfigured) {
-    return {
-        std::string(kDecisionInitial),
-        "First issuance of " + name + " is due; starting the issuance and installation workflow."};
-  }
-  return {std::string(kDecisionResume), "Resuming the issuance and installation workflow for " +
-                                            name + " (phase " + phase + ")."};
+  return decide(info, now, config, certificate, state, zone, true);
 }
 
 const config::TimeZone* renewalZone(Agent& agent) {
@@ -277,8 +301,8 @@ void recordRenewalCheckWithARI(Agent& agent, const std::optional<acmeengine::Ren
                                base::Time now, const config::Config& config,
                                const config::Certificate& certificate,
                                const acmeengine::State& state) {
-  const RenewalDecision d =
-      renewalDecisionWithARI(info, now, config, certificate, state, renewalZone(agent));
+  const config::TimeZone* zone = renewalZone(agent);
+  RenewalDecision d = decide(info, now, config, certificate, state, zone, false);
   std::lock_guard lock(agent.mu);
   auto& checks = agent.state.renewal_checks;
   // With many certificates the state file's budget keeps only the newest records; the decision
@@ -294,6 +318,7 @@ void recordRenewalCheckWithARI(Agent& agent, const std::optional<acmeengine::Ren
       prev->next_attempt == state.NextAttempt && !(now < prev->at) && now.Sub(prev->at) < kHour) {
     return;
   }
+  d = decide(info, now, config, certificate, state, zone, true);
   const RenewalCheckRecord record{now, d.decision, state.NextRenewal, state.NextAttempt};
   std::map<std::string, RenewalCheckRecord> next = checks;
   next[certificate.id] = record;
