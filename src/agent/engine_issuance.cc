@@ -7,9 +7,7 @@
 
 namespace corvane::agent {
 
-namespace {
-
-IssuanceState summary(const acmeengine::State& state) {
+IssuanceState issuanceStateOf(const acmeengine::State& state) {
   IssuanceState s{.id = state.ID,
                   .run_id = state.RunID,
                   .generation = state.Generation,
@@ -23,7 +21,11 @@ IssuanceState summary(const acmeengine::State& state) {
   return s;
 }
 
-IssuanceOutcome outcome(const acmeengine::Outcome& o) { return {summary(o.state), o.status}; }
+namespace {
+
+IssuanceOutcome outcome(const acmeengine::Outcome& o) {
+  return {issuanceStateOf(o.state), o.status};
+}
 
 acmeengine::IssueOptions engineOptions(const IssueRequest& request) {
   acmeengine::IssueOptions o;
@@ -100,7 +102,7 @@ base::Result<IssuanceState> EngineIssuance::Load(std::string_view certificate_id
   if (!engine_) return base::Fail("issuance engine is not started");
   base::Result<acmeengine::State> loaded = engine_->Load(certificate_id);
   if (!loaded) return base::Fail(loaded.error());
-  return summary(*loaded);
+  return issuanceStateOf(*loaded);
 }
 
 base::Status EngineIssuance::RecoverExcept(const base::Context& ctx,

@@ -70,4 +70,7 @@ class EngineIssuance final : public Issuance {
 
 std::unique_ptr<Issuance> NewEngineIssuance();
 
+// What the service reads of an issuance state (IssuanceState), the leaf's facts included.
+IssuanceState issuanceStateOf(const acmeengine::State& state);
+
 }  // namespace corvane::agent

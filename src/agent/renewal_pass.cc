@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/engine_issuance.h"
 #include "agent/renewal_info.h"
 #include "agent/renewal_plan.h"
 #include "config/challenge.h"
@@ -15,14 +16,10 @@
 namespace corvane::agent {
 namespace {
 
-IssuanceState issuanceState(const acmeengine::State& s) {
-  return {s.ID, s.RunID, s.Generation, s.Phase, s.Issuer};
-}
-
 void deliver(Agent& agent, const base::Context& ctx, const config::Config& config,
              const config::Certificate& certificate, const acmeengine::State& state) {
   base::Status s = agent.neighbours.delivery->deliverWith(agent, ctx, config, certificate,
-                                                          issuanceState(state), {});
+                                                          issuanceStateOf(state), {});
   if (!s) agent.Log.Warn("issued artifact delivery pending", {{"certificate", certificate.id}});
 }
 

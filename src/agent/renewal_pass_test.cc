@@ -88,12 +88,18 @@ TEST_F(RenewalPassTest, RenewsIssuesAndInstallsByTheRules) {
   issuance_->states["failed"] = testing::StateIn("failed", "failed");
   issuance_->states["failed"].Attempts = 3;
   issuance_->states["current"] = Issued("current", 24h);
+  issuance_->states["current"].Facts->Thumbprint = "0A1B2C3D4E5F60718293A4B5C6D7E8F901234567";
   issuance_->states["retry"] = testing::StateIn("retry", "failed");
   issuance_->states["retry"].NextAttempt = Now().Add(5min);
   Pass(cfg);
   EXPECT_EQ(ops,
             (std::vector<std::string>{"acme.renew due", "acme.issue fresh", "acme.issue failed"}));
   EXPECT_EQ(delivery_->calls, std::vector<std::string>{"current"}) << "not yet installed";
+  // Delivery is told about the leaf it installs.
+  ASSERT_EQ(delivery_->states.size(), 1u);
+  EXPECT_TRUE(delivery_->states[0].facts);
+  EXPECT_EQ(delivery_->states[0].thumbprint, "0A1B2C3D4E5F60718293A4B5C6D7E8F901234567");
+  EXPECT_EQ(delivery_->states[0].leaf, issuance_->states["current"].Facts);
 }
 
 TEST_F(RenewalPassTest, OperationFailuresAreRecordedAndTheDefaultSaysWhyNothingRan) {

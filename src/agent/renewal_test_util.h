@@ -77,14 +77,16 @@ class FakeIssuance final : public Issuance {
 class FakeDelivery final : public Deliveries {
  public:
   base::Status deliverWith(Agent&, const base::Context&, const config::Config&,
-                           const config::Certificate& certificate, const IssuanceState&,
+                           const config::Certificate& certificate, const IssuanceState& state,
                            DeliveryOptions options) override {
     calls.push_back(certificate.id + (options.operator_run ? " operator" : ""));
+    states.push_back(state);
     return fail ? base::Fail("target unreachable") : base::Ok();
   }
   void loadDeploymentDeferrals(Agent&) override {}
 
   std::vector<std::string> calls;
+  std::vector<IssuanceState> states;  // as handed to each call
   bool fail = false;
 };
 
