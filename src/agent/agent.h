@@ -508,9 +508,9 @@ class Agent {
   base::Time certificatesSentAt;                      // guarded by mu
   renewalRequestState renewals;                       // guarded by mu
 
-  // The last renewal decision written for each certificate, also for those whose record the
-  // state file's size budget left out, so that an unchanged decision is not written again.
-  // Guarded by mu.
+  // The last renewal decision written for each certificate whose record the state file's size
+  // budget left out of `state.renewal_checks`, so that an unchanged decision is not written
+  // again. Guarded by mu.
   std::map<std::string, RenewalCheckRecord> renewalDecisions;
 
   // Persistence bookkeeping, guarded by mu.

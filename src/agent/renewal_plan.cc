@@ -305,8 +305,8 @@ void recordRenewalCheckWithARI(Agent& agent, const std::optional<acmeengine::Ren
   RenewalDecision d = decide(info, now, config, certificate, state, zone, false);
   std::lock_guard lock(agent.mu);
   auto& checks = agent.state.renewal_checks;
-  // With many certificates the state file's budget keeps only the newest records; the decision
-  // last written is then remembered in memory alone, and counts all the same.
+  // With many certificates the state file's budget keeps only the newest records; the others are
+  // remembered in memory alone, and count all the same.
   const RenewalCheckRecord* prev = nullptr;
   if (auto it = checks.find(certificate.id); it != checks.end()) {
     prev = &it->second;
@@ -335,7 +335,17 @@ void recordRenewalCheckWithARI(Agent& agent, const std::optional<acmeengine::Ren
     agent.Log.Error("renewal check state persistence failed");
     return;
   }
-  agent.renewalDecisions[certificate.id] = record;
+  // The records the state's size budget just left out, this one or older ones, are remembered
+  // instead; one the state holds needs no second copy.
+  agent.renewalDecisions.erase(certificate.id);
+  if (!checks.contains(certificate.id)) agent.renewalDecisions[certificate.id] = record;
+  if (checks.size() < previous.size() + (previous.contains(certificate.id) ? 0 : 1)) {
+    for (auto& [id, dropped] : previous) {
+      if (id != certificate.id && !checks.contains(id)) {
+        agent.renewalDecisions[id] = std::move(dropped);
+      }
+    }
+  }
 }
 
 void logWorkflowConfigurationLocked(Agent& agent, const config::Config& previous,
