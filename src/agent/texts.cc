@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agent/store_purge.h"
 #include "base/strings.h"
 
 namespace corvane::agent {
@@ -20,21 +21,6 @@ std::string_view commandLabel(std::string_view command) {
     if (c == command) return label;
   }
   return command;
-}
-
-// "AB:CD:..." for a SHA-1 thumbprint of 40 hex digits; empty otherwise.
-std::string displayThumbprint(std::string_view thumbprint) {
-  if (thumbprint.size() != 40 ||
-      !std::all_of(thumbprint.begin(), thumbprint.end(), base::IsHexDigit)) {
-    return "";
-  }
-  std::string out;
-  for (size_t i = 0; i < thumbprint.size(); i += 2) {
-    if (i > 0) out += ':';
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(thumbprint[i])));
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(thumbprint[i + 1])));
-  }
-  return out;
 }
 
 }  // namespace
