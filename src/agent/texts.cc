@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "agent/store_purge.h"
 #include "base/strings.h"
 
