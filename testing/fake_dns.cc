@@ -220,21 +220,25 @@ struct FakeDNS::State {
   }
 };
 
-FakeDNS::FakeDNS() : state_(std::make_unique<State>()) {
+FakeDNS::FakeDNS() : FakeDNS(0) {}
+
+FakeDNS::FakeDNS(uint16_t port) : state_(std::make_unique<State>()) {
   State& s = *state_;
   const auto loopback = asio::ip::make_address_v4("127.0.0.1");
-  // UDP takes a free port; TCP must get the same one, which another program may hold: try again.
+  // UDP takes the port (a free one when none is given); TCP must get the same one, which another
+  // program may hold: a free port is chosen again, a given one fails.
   for (int attempt = 0;; attempt++) {
     boost::system::error_code ec;
     s.udp_socket = udp::socket(s.io);
     s.udp_socket.open(udp::v4());
-    s.udp_socket.bind(udp::endpoint(loopback, 0));
+    s.udp_socket.bind(udp::endpoint(loopback, port));  // throws when a given port is taken
     s.port = s.udp_socket.local_endpoint().port();
     s.acceptor = tcp::acceptor(s.io);
     s.acceptor.open(tcp::v4());
     s.acceptor.set_option(tcp::acceptor::reuse_address(true));
     s.acceptor.bind(tcp::endpoint(loopback, static_cast<uint16_t>(s.port)), ec);
     if (!ec) break;
+    if (port != 0) throw boost::system::system_error(ec, "bind TCP 127.0.0.1");
     if (attempt == 20) std::abort();
   }
   s.acceptor.listen();

@@ -25,7 +25,12 @@ struct FakeDNSQuery {
 
 class FakeDNS {
  public:
+  // Serves on a port of 127.0.0.1 that the system chooses.
   FakeDNS();
+  // Serves on 127.0.0.1:`port` (UDP and TCP), as a program that stands in for a zone's real
+  // servers must (resolvers ask them on port 53). Throws std::runtime_error when the port cannot
+  // be bound.
+  explicit FakeDNS(uint16_t port);
   ~FakeDNS();
   FakeDNS(const FakeDNS&) = delete;
   FakeDNS& operator=(const FakeDNS&) = delete;

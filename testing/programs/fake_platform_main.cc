@@ -34,13 +34,16 @@ namespace corvane::testing {
 namespace {
 
 constexpr std::string_view kUsage =
-    R"(usage: corvane-fake-platform --api-key-file FILE --ca-file FILE [--name NAME]...
+    R"(usage: corvane-fake-platform --api-key-file FILE --ca-file FILE [--dns-port PORT]
+                             [--name NAME]...
 
 A stand-in for the Corvane platform on 127.0.0.1, for demonstrations and manual tests.
 
   --api-key-file FILE  the demo API key (first line of FILE) that the identity and agent routes
                        accept; any other key is answered 401
   --ca-file FILE       where the test CA of the API's TLS certificate is written (PEM)
+  --dns-port PORT      the DNS server's port on 127.0.0.1 (default: one the system chooses);
+                       53 where resolvers and the agent's DNS checks must find it
   --name NAME          a DNS-01 delegation for NAME (repeat for several names; default
                        www.demo.test and demo.test)
   --help               this text
@@ -56,20 +59,25 @@ Routes, under /api/v1 (X-Api-Key: the demo key):
   POST agents/dns-delegations/ID/credential     the delegation's credential
   GET, PUT, DELETE dns-delegations/ID/txt       the delegation's TXT values (X-Api-Key: its
                                                 credential), published in DNS at its CNAME target
-The DNS server answers authoritatively for each NAME's "_acme-challenge." CNAME, the delegation
-targets and their TXT values. SIGTERM or Ctrl-C stops the program (exit status 0).
+The DNS server answers authoritatively for each NAME (a zone of its own) and the delegation zone
+dns01.corvane.test: the NS record of each zone and the address (127.0.0.1) of their server
+ns.dns01.corvane.test, each NAME's "_acme-challenge." CNAME, the delegation targets and their
+TXT values. SIGTERM or Ctrl-C stops the program (exit status 0).
 )";
 
 constexpr std::string_view kTenantID = "7a3c1e52-4f0b-4d8e-9a61-2b5d0c8e4f17";
 constexpr std::string_view kOrganizationID = "0f6b2d94-8c1a-4e3f-b7d5-6a9e1c3f2b80";
 // Where the delegation targets live: a zone of the fake DNS server of its own.
 constexpr std::string_view kDelegationZone = "dns01.corvane.test";
+// The name server of every zone the program serves: itself.
+constexpr std::string_view kNameServer = "ns.dns01.corvane.test";
 constexpr size_t kMaxKeyFileBytes = 4096;
 
 struct Options {
   std::string api_key_file;
   std::string ca_file;
   std::vector<std::string> names;
+  uint16_t dns_port = 0;
 };
 
 // The options, or nothing after printing why not (or the usage, for --help: `help` is set).
@@ -84,12 +92,15 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
     }
     std::string* value = nullptr;
     std::string name_value;
+    std::string port_value;
     if (arg == "--api-key-file") {
       value = &options.api_key_file;
     } else if (arg == "--ca-file") {
       value = &options.ca_file;
     } else if (arg == "--name") {
       value = &name_value;
+    } else if (arg == "--dns-port") {
+      value = &port_value;
     } else {
       std::fprintf(stderr, "corvane-fake-platform: unknown option %s (see --help)\n", argv[i]);
       return std::nullopt;
@@ -100,6 +111,18 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
     }
     *value = argv[++i];
     if (value == &name_value) options.names.push_back(base::ToLowerASCII(name_value));
+    if (value == &port_value) {
+      unsigned port = 0;
+      const bool digits =
+          port_value.size() <= 5 && port_value.find_first_not_of("0123456789") == std::string::npos;
+      if (digits) port = static_cast<unsigned>(std::stoul(port_value));
+      if (!digits || port == 0 || port > 65535) {
+        std::fprintf(stderr, "corvane-fake-platform: --dns-port %s is not a port number\n",
+                     port_value.c_str());
+        return std::nullopt;
+      }
+      options.dns_port = static_cast<uint16_t>(port);
+    }
   }
   if (options.api_key_file.empty() || options.ca_file.empty()) {
     std::fprintf(stderr, "corvane-fake-platform: --api-key-file and --ca-file are required\n");
@@ -176,7 +199,12 @@ struct Delegation {
 
 class Server {
  public:
-  Server(const Options& options, base::SecretBuffer key) : key_(std::move(key)) {
+  Server(const Options& options, base::SecretBuffer key)
+      : key_(std::move(key)), dns_(options.dns_port) {
+    // Each zone's authoritative server is this one, as the agent's propagation checks find it:
+    // the zone's NS record, then that server's address (they ask it on port 53).
+    dns_.AddNS(kDelegationZone, kNameServer);
+    dns_.AddA(kNameServer, "127.0.0.1");
     for (size_t i = 0; i < options.names.size(); i++) {
       const std::string& name = options.names[i];
       Delegation d;
@@ -191,6 +219,7 @@ class Server {
                                            .cname_target = d.cname_target,
                                            .prefix = "/api/v1",
                                            .dns = &dns_});
+      dns_.AddNS(name, kNameServer);
       dns_.AddCNAME("_acme-challenge." + name, d.cname_target);
       delegations_.push_back(std::move(d));
     }
@@ -284,7 +313,16 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "corvane-fake-platform: %s\n", held.error().what());
     return 1;
   }
-  Server server(*options, std::move(*key));
+  std::unique_ptr<Server> started;
+  try {
+    started = std::make_unique<Server>(*options, std::move(*key));
+  } catch (const std::exception& e) {
+    // The DNS server's port was taken (it is chosen freely unless --dns-port names it).
+    std::fprintf(stderr, "corvane-fake-platform: cannot serve DNS on 127.0.0.1:%u: %s\n",
+                 unsigned{options->dns_port}, e.what());
+    return 1;
+  }
+  Server& server = *started;
   if (!WriteText(options->ca_file, server.RootPEM())) {
     std::fprintf(stderr, "corvane-fake-platform: cannot write %s\n", options->ca_file.c_str());
     return 1;

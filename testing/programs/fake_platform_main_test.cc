@@ -120,7 +120,7 @@ TEST_F(FakePlatformProgramTest, HelpNamesEveryOption) {
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
   const std::string help = ReadText(dir_.Join("stdout"));
-  for (const char* option : {"--api-key-file", "--ca-file", "--name",
+  for (const char* option : {"--api-key-file", "--ca-file", "--name", "--dns-port",
                              "listening api=", "listening dns=", "delegation domain="}) {
     EXPECT_THAT(help, HasSubstr(option));
   }
@@ -157,6 +157,16 @@ TEST_F(FakePlatformProgramTest, RefusesUnusableInvocations) {
        {"--api-key-file", key, "--ca-file", ca, "--name", std::string(64, 'a') + ".test"},
        "plain"},
       {"name climbing up", {"--api-key-file", key, "--ca-file", ca, "--name", "../x"}, "plain"},
+      {"dns port not a number",
+       {"--api-key-file", key, "--ca-file", ca, "--dns-port", "53x"},
+       "not a port number"},
+      {"dns port zero", {"--api-key-file", key, "--ca-file", ca, "--dns-port", "0"}, "port"},
+      {"dns port too large",
+       {"--api-key-file", key, "--ca-file", ca, "--dns-port", "65536"},
+       "port"},
+      {"dns port far too large",
+       {"--api-key-file", key, "--ca-file", ca, "--dns-port", "99999999999999999999"},
+       "port"},
       {"name with a line break",
        {"--api-key-file", key, "--ca-file", ca, "--name", "a.test\nready"},
        "plain"},
@@ -258,6 +268,68 @@ TEST_F(FakePlatformProgramTest, NamesGivenReplaceTheDefaults) {
     ASSERT_EQ(answer->answer.size(), 1u) << printed["domain"];
     EXPECT_TRUE(dns01::SameName(answer->answer[0].data, printed["cname_target"] + "."));
   }
+}
+
+// The agent's own propagation checks against the program's DNS server: the recursive queries
+// find each zone's NS record and the server's address, then the server is asked directly, without
+// recursion, and must answer authoritatively. The checks ask authoritative servers on port 53,
+// where the demo runs this server; here its own port stands in for it.
+TEST_F(FakePlatformProgramTest, AnswersTheAgentsPropagationChecks) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string dns = printed_.listening["dns"];
+  std::vector<std::string> asked;
+  const dns01::DNSLookup lookup{
+      .Servers = {dns},
+      .Exchange =
+          [&](const base::Context& ctx, const dns01::Message& query, std::string_view server) {
+            asked.emplace_back(server);
+            return dns01::NetworkExchange(ctx, query, server == "127.0.0.1:53" ? dns : server);
+          },
+      .LocalServers = {},
+      .Log = {}};
+  for (auto& printed : printed_.delegations) {
+    auto target = lookup.CNAME(ctx_, "_acme-challenge." + printed["domain"]);
+    ASSERT_TRUE(target.has_value()) << printed["domain"] << ": " << target.error().message();
+    EXPECT_EQ(*target, printed["cname_target"] + ".");
+  }
+  // Every authoritative question went to the zone's server as its address record names it.
+  EXPECT_THAT(asked, ::testing::Contains("127.0.0.1:53"));
+
+  std::map<std::string, std::string> printed = printed_.delegations[1];
+  auto credential = cloud::DNSDelegationCredential(
+      client_, ctx_, API(), base::SecretBuffer(kKey), printed["id"],
+      {.AssignmentID = "3f2a9c1e-5b7d-4e08-a6c3-9d1b2e4f6a70", .Revision = 1});
+  ASSERT_TRUE(credential.has_value()) << credential.error().message();
+  const config::Delegation delegation{printed["id"], printed["domain"], printed["api_base"],
+                                      printed["cname_target"]};
+  EXPECT_FALSE(lookup.TXT(ctx_, printed["cname_target"], "value-2").has_value());
+  auto put =
+      client_.Call(ctx_, "PUT", dns01::delegationURL(delegation), credential->Secret,
+                   cloud::Input::JSON(dns01::TXTValues{{"value-2"}}), cloud::Output(), false);
+  ASSERT_TRUE(put.has_value()) << put.error().message();
+  auto published = lookup.TXT(ctx_, printed["cname_target"], "value-2");
+  EXPECT_TRUE(published.has_value()) << published.error().message();
+  client_.HTTP.reset();
+}
+
+TEST_F(FakePlatformProgramTest, ADNSPortTakenIsAFailure) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string dns = printed_.listening["dns"];
+  const std::string port = dns.substr(dns.rfind(':') + 1);
+  platform::testing::TempDir other;
+  auto second = platform::Process::Start({.program = std::string(kProgram),
+                                          .args = {"--api-key-file", dir_.Join("key"), "--ca-file",
+                                                   other.Join("ca.pem"), "--dns-port", port},
+                                          .stdout_path = other.Join("stdout"),
+                                          .stderr_path = other.Join("stderr")});
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  auto status = second->WaitFor(base::kSecond * 10);
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "still running";
+  EXPECT_TRUE((*status)->exited);
+  EXPECT_EQ((*status)->code, 1);
+  EXPECT_THAT(ReadText(other.Join("stderr")), HasSubstr("cannot serve DNS on 127.0.0.1:" + port));
+  EXPECT_EQ(ReadText(other.Join("stdout")), "");
+  client_.HTTP.reset();
 }
 
 }  // namespace
