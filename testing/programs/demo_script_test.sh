@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/demo as far as it goes: its peers start, answer and are stopped; a step that fails
-# names itself and its log, and every process started before it is stopped; a stop request
-# (as Ctrl-C) stops them too.
+# scripts/demo with the programs of this build: the agent obtains the certificate, which verifies
+# against pebble's issuing chain and names both demo names, and every started process is stopped;
+# a second run needs no cleaning; a step that fails names itself and its log, and every process
+# started before it is stopped; a stop request (as Ctrl-C) stops them too.
 #
 #   demo_script_test.sh BUILD_DIR
 set -euo pipefail
@@ -44,11 +45,34 @@ run() {
   [ "$status" -eq "$want" ] || fault "$name: exit status $status, want $want"$'\n'"$out"
 }
 
-run "peers" 0
-expect_in "peers" "$out" "fake platform started" "the demo API key is accepted" \
-  "pebble started" "ACME directory https://127.0.0.1:" "pebble stopped" "fake platform stopped" \
-  "delegation domain=www.demo.test" "delegation domain=demo.test"
-expect_stopped "peers" "$out"
+# expect_certificate CASE OUTPUT: the run's certificate verifies against pebble's issuing chain
+# and names both demo names.
+expect_certificate() {
+  local scratch names
+  scratch=$(sed -n 's/^demo: scratch folder //p' <<<"$2" | tail -n 1)
+  if [ ! -s "$scratch/certificate.pem" ]; then
+    fault "$1: no certificate in ${scratch:-the scratch folder}"
+    return
+  fi
+  openssl verify -CAfile "$scratch/pebble-roots.pem" -untrusted \
+    "$scratch/pebble-intermediates.pem" "$scratch/certificate.pem" >/dev/null ||
+    fault "$1: the certificate does not verify against pebble's chain"
+  names=$(openssl x509 -in "$scratch/certificate.pem" -noout -ext subjectAltName)
+  for name in DNS:www.demo.test DNS:demo.test; do
+    grep -qw -- "$name" <<<"$names" || fault "$1: the certificate does not name $name"
+  done
+}
+
+for attempt in "first run" "second run"; do
+  run "$attempt" 0
+  expect_in "$attempt" "$out" "fake platform started" "the demo API key is accepted" \
+    "pebble started" "ACME directory https://127.0.0.1:" "agent service started" \
+    "API key validated and saved" "job-completed" "subject" "www.demo.test" \
+    "certificate.pem: OK" "Done in" "agent service stopped" "pebble stopped" \
+    "fake platform stopped" "delegation domain=www.demo.test" "delegation domain=demo.test"
+  expect_stopped "$attempt" "$out"
+  expect_certificate "$attempt" "$out"
+done
 
 run "pebble missing" 1 PEBBLE="$work/no-pebble"
 expect_in "pebble missing" "$out" 'step "Checking the programs" failed' "no-pebble is missing"
