@@ -67,9 +67,10 @@ for attempt in "first run" "second run"; do
   run "$attempt" 0
   expect_in "$attempt" "$out" "fake platform started" "the demo API key is accepted" \
     "pebble started" "ACME directory https://127.0.0.1:" "agent service started" \
-    "API key validated and saved" "job-completed" "subject" "www.demo.test" \
-    "certificate.pem: OK" "Done in" "agent service stopped" "pebble stopped" \
-    "fake platform stopped" "delegation domain=www.demo.test" "delegation domain=demo.test"
+    "API key validated and saved" "Secret stored" "Certificate issued and protected locally" \
+    "subject   CN=www.demo.test" "certificate.pem: OK" "Done in" "agent service stopped" \
+    "pebble stopped" "fake platform stopped" "delegation domain=www.demo.test" \
+    "delegation domain=demo.test"
   expect_stopped "$attempt" "$out"
   expect_certificate "$attempt" "$out"
 done
