@@ -9,7 +9,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export BUILD_DIR=$1 DEMO_SCRATCH=$work
+BUILD_DIR=$(cd "$1" && pwd)
+export BUILD_DIR DEMO_SCRATCH=$work
 failures=0
 
 fault() {
@@ -65,8 +66,7 @@ expect_certificate() {
 
 for attempt in "first run" "second run"; do
   run "$attempt" 0
-  expect_in "$attempt" "$out" "fake platform started" "the demo API key is accepted" \
-    "pebble started" "ACME directory https://127.0.0.1:" "agent service started" \
+  expect_in "$attempt" "$out" "fake platform started" "pebble started" "ACME directory https://127.0.0.1:" "agent service started" \
     "API key validated and saved" "Secret stored" "Certificate issued and protected locally" \
     "subject   CN=www.demo.test" "certificate.pem: OK" "Done in" "agent service stopped" \
     "pebble stopped" "fake platform stopped" "delegation domain=www.demo.test" \
@@ -74,6 +74,21 @@ for attempt in "first run" "second run"; do
   expect_stopped "$attempt" "$out"
   expect_certificate "$attempt" "$out"
 done
+
+# A platform that knows another key than the demo's: the agent's registration is refused.
+mkdir -p "$work/other/src/cmd/corvane" "$work/other/testing/programs"
+ln -s "$BUILD_DIR/src/cmd/corvane/corvane" "$work/other/src/cmd/corvane/corvane"
+ln -s "$BUILD_DIR/testing/programs/corvane-service-manager" "$work/other/testing/programs/"
+printf 'crv_other.not-the-demo-key\n' >"$work/other/key"
+printf '#!/bin/sh\nexec "%s" "$@" --api-key-file "%s"\n' \
+  "$BUILD_DIR/testing/programs/corvane-fake-platform" "$work/other/key" \
+  >"$work/other/testing/programs/corvane-fake-platform"
+chmod +x "$work/other/testing/programs/corvane-fake-platform"
+run "refused registration" 1 BUILD_DIR="$work/other"
+expect_in "refused registration" "$out" 'step "Registering the agent' "register: auth:" \
+  "its log is $work/corvane-demo." "agent service stopped" "pebble stopped" \
+  "fake platform stopped"
+expect_stopped "refused registration" "$out"
 
 run "pebble missing" 1 PEBBLE="$work/no-pebble"
 expect_in "pebble missing" "$out" 'step "Checking the programs" failed' "no-pebble is missing"
