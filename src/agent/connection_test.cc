@@ -259,10 +259,19 @@ TEST_F(CredentialTest, AnUnexplainedConfigurationSetsTheLatch) {
 
 TEST_F(CredentialTest, DefaultSeamsRefuseDeliveryRatherThanClaimIt) {
   Neighbours& n = agent_->neighbours;
-  base::Status s = n.delivery->deliverWith(*agent_, base::Context::Background(), config::Default(),
-                                           config::Certificate{}, IssuanceState{}, {});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "certificate delivery is not available in this build");
+  // Nothing to install is not a delivery; a target or a workflow is.
+  EXPECT_TRUE(n.delivery->deliverWith(*agent_, base::Context::Background(), config::Default(),
+                                      config::Certificate{}, IssuanceState{}, {}));
+  config::Certificate one_target, targets, workflow;
+  one_target.deployment_id = "site";
+  targets.deployment_ids = {"site"};
+  workflow.workflow_id = "deploy";
+  for (const config::Certificate& certificate : {one_target, targets, workflow}) {
+    base::Status s = n.delivery->deliverWith(*agent_, base::Context::Background(),
+                                             config::Default(), certificate, IssuanceState{}, {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "certificate delivery is not available in this build");
+  }
   auto loaded = n.issuance->Load("web");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->phase, "configured");

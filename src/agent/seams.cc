@@ -53,12 +53,11 @@ base::Status Deliveries::ensureDeploymentSecrets(Agent&, const config::Config&,
   return base::Ok();
 }
 
-base::Result<Reporting::ReportingAttempt> Reporting::prepareReportingRun(Agent&,
-                                                                             std::string_view) {
+base::Result<Reporting::ReportingAttempt> Reporting::prepareReportingRun(Agent&, std::string_view) {
   return ReportingAttempt{};
 }
-base::Result<bool> Reporting::finishReportingRun(Agent&, std::string_view,
-                                                     const config::Config&, const IssuanceState&) {
+base::Result<bool> Reporting::finishReportingRun(Agent&, std::string_view, const config::Config&,
+                                                 const IssuanceState&) {
   return false;
 }
 base::Status Reporting::queueReportWithEvidence(Agent&, std::string_view, std::string_view) {
@@ -108,9 +107,15 @@ class NoWorkflows final : public Workflows {
 
 class NoDelivery final : public Deliveries {
  public:
+  // A certificate with neither installation targets nor a workflow has nothing to install, which
+  // delivery itself answers with success; anything else needs the delivery this build lacks.
   base::Status deliverWith(Agent&, const base::Context&, const config::Config&,
-                           const config::Certificate&, const IssuanceState&,
+                           const config::Certificate& certificate, const IssuanceState&,
                            DeliveryOptions) override {
+    if (certificate.deployment_id.empty() && certificate.deployment_ids.empty() &&
+        certificate.workflow_id.empty()) {
+      return base::Ok();
+    }
     return base::Fail(std::string(kDeliveryUnavailable));
   }
   void loadDeploymentDeferrals(Agent&) override {}
