@@ -44,12 +44,15 @@ WorkSteps defaultWorkSteps() {
           },
       .planRenewalCheck = planRenewalCheck,
       .replanRenewalCheck = replanRenewalCheck,
-      .scan = [](Agent&, const base::Context&, const config::Config&) -> base::Status {
-        return base::Fail(std::string(kScanUnavailable));
-      },
-      .scanManaged = [](Agent&, const base::Context&, const config::Config&) -> base::Status {
-        return base::Ok();
-      },
+      .scan = [](Agent& agent, const base::Context& ctx,
+                 const config::Config& config) -> base::Status { return agent.scan(ctx, config); },
+      .scanManaged = [](Agent& agent, const base::Context& ctx, const config::Config& config)
+          -> base::Status { return agent.scanManaged(ctx, config); },
+      // The platform-leased endpoint checks and the CRL monitor pass are built beside the scan;
+      // until they land these two sources find nothing.
+      .managed = [](Agent&, const base::Context&, const config::Config&) { return ScanRows{}; },
+      .scanCrlMonitors = [](Agent&, const base::Context&, std::string_view,
+                            const config::Config&) { return ScanRows{}; },
       .runStorePurgeIfDue =
           [](Agent& agent, const base::Context& ctx, base::Time next,
              const config::Config& config) { agent.runStorePurgeIfDue(ctx, next, config); },
