@@ -344,7 +344,27 @@ TEST_F(ScanTest, OneScanJobReadsEverySourceInOrder) {
   for (size_t i = 0; i < where.size(); ++i) {
     EXPECT_EQ(jobs[0].discoveries[i].location, where[i]) << i;
   }
-  EXPECT_FALSE(jobs[0].discovery_groups.empty());
+  std::vector<std::string> groups;
+  for (const DiscoveryGroup& g : jobs[0].discovery_groups) {
+    groups.push_back(g.source + ":" + g.monitor_id + ":" + g.target + ":" +
+                     std::to_string(g.certificates) + "/" + std::to_string(g.crls) + "/" +
+                     std::to_string(g.errors));
+  }
+  const std::string port = std::to_string(server.value()->port());
+  EXPECT_EQ(groups, (std::vector<std::string>{
+                        "platform::leased.test:443:1/0/0",
+                        "tls:tls:127.0.0.1:" + port + ":1/0/0",
+                        "file:pem:notes of pem · " + files + "/a.pem:1/0/0",
+                        "file:der:notes of der · " + files + "/b.der:1/0/0",
+                        "file:p7b:notes of p7b · " + files + "/c.p7b:1/0/0",
+                        "file:pfx:notes of pfx · " + files + "/d.pfx:1/0/0",
+                        "file:jks:notes of jks · " + files + "/e.jks:1/0/0",
+                        "file:glob:notes of glob · " + globs + "/*.pem:2/0/0",
+                        "store:hosting:LocalMachine\\WebHosting:1/0/0",
+                        "store:missing:LocalMachine/Missing:0/0/1",
+                        "platform:WebServer:WebServer · LocalMachine\\My:1/0/0",
+                        "crl::/srv/ca.crl:0/1/0",
+                    }));
 
   const std::vector<Observation> inventory = Inventory();
   ASSERT_EQ(inventory.size(), where.size());
@@ -539,6 +559,54 @@ TEST_F(ScanTest, UncertainPersistenceStopsTheScanAfterItsFirstEvent) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), kErrNotReadyText);
   EXPECT_EQ(calls_.Count("managed"), 0u);
+}
+
+TEST_F(ScanTest, TheWorkPassRunsTheScanWhenDueAndRecordsItsFailure) {
+  {
+    std::lock_guard lock(agent_->mu);
+    agent_->cfg = config_;
+    agent_->state.next_scan = base::Time();
+  }
+  agent_->process(base::Context::Background());
+  EXPECT_EQ(Events("scan-completed").size(), 1u);
+  base::Time next;
+  {
+    std::lock_guard lock(agent_->mu);
+    EXPECT_EQ(agent_->state.last_scan, clock_.Now());
+    next = agent_->state.next_scan;
+  }
+  EXPECT_GE(next, clock_.Now().Add(24h));
+  EXPECT_LE(next, clock_.Now().Add(24h + 5min));
+
+  // A failed periodic scan is an event, and the next one is still scheduled.
+  managed_.error = base::Fail(cloud::MakeHTTPError(cloud::HTTPError{.Status = 401}));
+  clock_.Advance(25h);
+  agent_->process(base::Context::Background());
+  const std::vector<Event> failed = Events("scan-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message, "platform authentication failed; scan stopped");
+  std::lock_guard lock(agent_->mu);
+  EXPECT_EQ(agent_->state.last_scan, clock_.Now());
+  EXPECT_GE(agent_->state.next_scan, clock_.Now().Add(24h));
+}
+
+TEST_F(ScanTest, TheScanJobFailsWithTheScansError) {
+  {
+    std::lock_guard lock(agent_->mu);
+    agent_->cfg = config_;
+    agent_->state.inventory = {Row("file", "/kept.pem")};
+  }
+  managed_.error = base::Fail(cloud::MakeHTTPError(cloud::HTTPError{.Status = 403}));
+  base::Result<Job> job = agent_->enqueue("scan", "");
+  ASSERT_TRUE(job) << job.error().message();
+  agent_->process(base::Context::Background());
+  std::lock_guard lock(agent_->mu);
+  ASSERT_EQ(agent_->state.jobs.size(), 1u);
+  EXPECT_EQ(agent_->state.jobs[0].phase, "failed");
+  EXPECT_EQ(agent_->state.jobs[0].error, "platform authentication failed; scan stopped");
+  EXPECT_TRUE(agent_->state.jobs[0].discoveries.empty());
+  ASSERT_EQ(agent_->state.inventory.size(), 1u);
+  EXPECT_EQ(agent_->state.inventory[0].location, "/kept.pem");
 }
 
 TEST(FileMonitorLimitTest, PatternsGetFiveMinutes) {

@@ -25,8 +25,6 @@ class Agent;
 
 inline constexpr std::string_view kCertificateUnavailable =
     "certificate operations are not available in this build";
-inline constexpr std::string_view kScanUnavailable =
-    "certificate scan is not available in this build";
 
 // Observations of one discovery source with the error that ended it, if any; the rows are kept
 // also on error.
