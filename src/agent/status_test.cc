@@ -240,6 +240,23 @@ TEST_F(StatusTest, RenewalWindowSummary) {
   EXPECT_EQ(window.Find("next")->text(), "2026-03-08T01:00:00Z");
 }
 
+TEST(BrandingStatusTest, ShownOnlyWhileConnected) {
+  BrandingStatus branding;
+  branding.effective.emplace();
+  branding.effective->Theme = "liquid";
+  branding.status = "applied";
+  branding.checked_at = base::Time::Date(2026, 3, 2, 9, 0, 0);
+  const json::Value connected = brandingStatus(branding, true, true);
+  EXPECT_EQ(connected.Find("effective")->Find("theme")->text(), "liquid");
+  EXPECT_EQ(connected.Find("status")->text(), "applied");
+  EXPECT_EQ(connected.Find("checked_at")->text(), "2026-03-02T09:00:00Z");
+  EXPECT_TRUE(connected.Find("override")->bool_value());
+  const json::Value disconnected = brandingStatus(branding, false, false);
+  EXPECT_TRUE(disconnected.Find("effective")->is_null());
+  EXPECT_EQ(disconnected.Find("status")->text(), "disconnected");
+  EXPECT_FALSE(disconnected.Find("override")->bool_value());
+}
+
 TEST(ZoneTextTest, AbbreviationAndOffset) {
   const base::Time winter = base::Time::Date(2026, 1, 15, 12, 0, 0);
   const base::Time summer = base::Time::Date(2026, 7, 15, 12, 0, 0);
