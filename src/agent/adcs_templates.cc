@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/credential_custody.h"
 #include "agent/scan.h"
 #include "base/strings.h"
 #include "cloud/monitoring.h"
@@ -25,7 +26,7 @@ discovery::StoreRows Agent::scanAdcsTemplates(const base::Context& ctx, std::str
                                               const config::Config& config) {
   if (config.api_base.empty() || !Secrets) return {};
   // The key stays in this buffer, wiped when the step ends on every way out.
-  base::Result<base::SecretBuffer> key = Secrets->Get("cloud:" + config.api_base);
+  base::Result<base::SecretBuffer> key = Secrets->Get(cloudCredentialRef(config.api_base));
   if (!key) return {};
   base::Result<std::vector<cloud::AdcsTemplate>> templates =
       cloud::AdcsTemplates(Cloud, ctx, config.api_base, *key);
