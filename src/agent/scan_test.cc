@@ -264,12 +264,13 @@ TEST_F(ScanTest, OneScanJobReadsEverySourceInOrder) {
   AddToStore("My", TemplateCert("adcs.test", BareBMPName("WebServer"), key_));
   AnswerTemplates(R"([{"template_name":"WebServer","label":"Web","is_paused":false}])");
 
-  // The sources of other features.
+  // The leased checks answer one row; the CRL pass is the real one over a local CRL file.
   managed_.rows = {Row("platform", "leased.test:443", true)};
-  Observation crl = Row("crl", "/srv/ca.crl");
-  crl.crl = crl::Facts{};
-  crl.crl->issuer_cn = "ca";
-  crls_.rows = {crl};
+  agent_->steps.scanCrlMonitors = defaultWorkSteps().scanCrlMonitors;
+  const std::string crl_file = tmp_.Join("ca.crl");
+  const std::vector<uint8_t> crl_der = pki::MakeCRL({});
+  ASSERT_TRUE(platform::testing::WriteFile(crl_file, std::string(crl_der.begin(), crl_der.end())));
+  config_.crl_monitors = {{.id = "crl", .source = crl_file, .notes = "", .enabled = true}};
 
   config_.monitors = {{.id = "tls",
                        .host = "127.0.0.1",
@@ -311,14 +312,19 @@ TEST_F(ScanTest, OneScanJobReadsEverySourceInOrder) {
   ASSERT_TRUE(job) << job.error().message();
   agent_->process(base::Context::Background());
 
-  const std::vector<std::string> where = {
-      "leased.test:443",      "127.0.0.1:" + std::to_string(server.value()->port()),
-      files + "/a.pem",       files + "/b.der",
-      files + "/c.p7b",       files + "/d.pfx",
-      files + "/e.jks",       globs + "/1.pem",
-      globs + "/2.pem",       "LocalMachine\\WebHosting",
-      "LocalMachine/Missing", "LocalMachine\\My",
-      "/srv/ca.crl"};
+  const std::vector<std::string> where = {"leased.test:443",
+                                          "127.0.0.1:" + std::to_string(server.value()->port()),
+                                          files + "/a.pem",
+                                          files + "/b.der",
+                                          files + "/c.p7b",
+                                          files + "/d.pfx",
+                                          files + "/e.jks",
+                                          globs + "/1.pem",
+                                          globs + "/2.pem",
+                                          "LocalMachine\\WebHosting",
+                                          "LocalMachine/Missing",
+                                          "LocalMachine\\My",
+                                          crl_file};
   const std::vector<std::string> subjects = {"leased.test:443",
                                              "tls.test",
                                              "pem.test",
@@ -363,7 +369,7 @@ TEST_F(ScanTest, OneScanJobReadsEverySourceInOrder) {
                         "store:hosting:LocalMachine\\WebHosting:1/0/0",
                         "store:missing:LocalMachine/Missing:0/0/1",
                         "platform:WebServer:WebServer · LocalMachine\\My:1/0/0",
-                        "crl::/srv/ca.crl:0/1/0",
+                        "crl:crl:" + crl_file + ":0/1/0",
                     }));
 
   const std::vector<Observation> inventory = Inventory();
@@ -451,6 +457,33 @@ TEST_F(ScanTest, PlatformRefusalOfTheLeasedChecks) {
       ASSERT_EQ(Inventory().size(), 1u);
       EXPECT_EQ(Inventory()[0].location, "127.0.0.1:1");
       EXPECT_NE(Inventory()[0].error, "");
+    }
+  }
+}
+
+TEST_F(ScanTest, TheRealLeasedChecksOverThePlatformClaim) {
+  agent_->steps.managed = defaultWorkSteps().managed;
+  config_.managed_checks = true;
+  config_.monitors = {{.id = "tls", .host = "127.0.0.1", .port = 1, .notes = "", .enabled = true}};
+  for (const int status : {500, 401}) {
+    {
+      std::lock_guard lock(agent_->mu);
+      agent_->state.inventory = {Row("file", "/kept.pem")};
+      agent_->state.events.clear();
+    }
+    fake_.Answer("POST", "/api/v1/internal-endpoints/claim",
+                 {.status = status, .body = R"({"detail":"no"})"});
+    const base::Status s = Scan();
+    if (status == 401) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), "platform authentication failed; scan stopped");
+      ASSERT_EQ(Inventory().size(), 1u);
+      EXPECT_EQ(Inventory()[0].location, "/kept.pem");
+    } else {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(Events("managed-checks-failed").size(), 1u);
+      ASSERT_EQ(Inventory().size(), 1u);
+      EXPECT_EQ(Inventory()[0].location, "127.0.0.1:1");
     }
   }
 }

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/agent.h"
+#include "agent/crl_monitors.h"
 #include "agent/renewal_info.h"
 #include "base/json/json.h"
 #include "platform/platform_name.h"
@@ -170,9 +172,12 @@ json::Value Agent::Status() {
   // The periodic task schedule joins here once its status block is built; until then the block
   // is an empty object.
   doc.Set("schedule", json::Value::MakeObject());
-  // The CRL monitor status joins here once the CRL monitor pass is built; until then no monitor
-  // is shown (an empty list, never null).
-  doc.Set("crl_monitors", json::Value::Array());
+  // A list even when empty, never null.
+  std::vector<json::Value> crl_monitors;
+  for (const CrlMonitorStatus& row : crlMonitorStatusLocked(now, config)) {
+    crl_monitors.push_back(json::ToValue(row));
+  }
+  doc.Set("crl_monitors", json::Value::Array(std::move(crl_monitors)));
   doc.Set("branding",
           brandingStatus(branding, config.tenant_branding_override, credential.present));
   doc.Set("private_ca", neighbours.provisioning->privateCAStatusLocked(*this));

@@ -48,11 +48,11 @@ WorkSteps defaultWorkSteps() {
                  const config::Config& config) -> base::Status { return agent.scan(ctx, config); },
       .scanManaged = [](Agent& agent, const base::Context& ctx, const config::Config& config)
           -> base::Status { return agent.scanManaged(ctx, config); },
-      // The platform-leased endpoint checks and the CRL monitor pass are built beside the scan;
-      // until they land these two sources find nothing.
-      .managed = [](Agent&, const base::Context&, const config::Config&) { return ScanRows{}; },
-      .scanCrlMonitors = [](Agent&, const base::Context&, std::string_view,
-                            const config::Config&) { return ScanRows{}; },
+      .managed = [](Agent& agent, const base::Context& ctx,
+                    const config::Config& config) { return agent.managed(ctx, config); },
+      .scanCrlMonitors =
+          [](Agent& agent, const base::Context& ctx, std::string_view host,
+             const config::Config& config) { return agent.scanCrlMonitors(ctx, host, config); },
       .runStorePurgeIfDue =
           [](Agent& agent, const base::Context& ctx, base::Time next,
              const config::Config& config) { agent.runStorePurgeIfDue(ctx, next, config); },
