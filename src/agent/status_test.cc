@@ -94,6 +94,16 @@ TEST_F(StatusTest, TwentyNineKeysInTheirOrder) {
   EXPECT_EQ(json::Write(*doc.Find("update_auto_install")), R"({"available":true,"detail":""})");
 }
 
+TEST_F(StatusTest, CrlMonitorRowsOfTheConfiguration) {
+  config::Config c = agent_->Config();
+  c.crl_monitors = {{.id = "crl-1", .source = "/srv/ca.crl", .notes = "", .enabled = true}};
+  SetConfig(c);
+  const json::Value doc = Doc();
+  const auto& rows = doc.Find("crl_monitors")->items();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Find("id")->text(), "crl-1");
+}
+
 TEST_F(StatusTest, CredentialFactsWithoutBaseAndUnderTheLatch) {
   StoreCredential();
   json::Value doc = Doc();
