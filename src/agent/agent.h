@@ -40,6 +40,7 @@
 #include "agent/seams.h"
 #include "agent/signals.h"
 #include "agent/state.h"
+#include "agent/status.h"
 #include "agent/store_purge.h"
 #include "agent/work_pass.h"
 #include "base/clock.h"
@@ -53,6 +54,9 @@
 #include "cloud/monitoring.h"
 #include "config/config.h"
 #include "config/time_zone.h"
+#include "configlock/configlock.h"
+#include "discovery/files.h"
+#include "discovery/stores.h"
 #include "ipc/message.h"
 #include "ipc/roles.h"
 #include "platform/file.h"
@@ -452,8 +456,30 @@ class Agent {
   void AuditCaller(const ipc::Caller& caller, const ipc::Request& request,
                    const ipc::Response& response);
 
-  // The status document as a JSON object. Takes `mu`; the caller must not hold it.
+  // The status document as a JSON object (status.cc). Never fails: unreadable parts show as
+  // values. Takes `mu`, never `work`; the caller must hold neither.
   base::json::Value Status();
+  // The configuration-lock state, read from config.lock again when the cached one is older than
+  // `max_age`. Takes `mu` for the cache only.
+  configlock::State configLockStateCached(base::Duration max_age);
+
+  // --- Local scan (scan.cc, adcs_templates.cc) -------------------------------------------------
+
+  // One full discovery run: every source, each certificate reported unless the ignore policy
+  // holds it back, the inventory replaced. Caller holds `work`, not `mu`.
+  base::Status scan(const base::Context& ctx, const config::Config& config);
+  // The platform-leased endpoint checks alone, when enabled and a platform is configured.
+  // Caller holds `work`, not `mu`.
+  base::Status scanManaged(const base::Context& ctx, const config::Config& config);
+  // Reports the observation's certificate (setting `report_skipped_by_policy`) and turns the
+  // observation into its stored form. Takes `mu` through what it calls.
+  void queueLocalObservation(Observation& observation, std::string_view computer_name,
+                             std::string_view host, int port, std::string_view notes);
+  // The certificates of LocalMachine\My issued from the platform's active AD CS templates,
+  // reported and logged; the rows gathered with the error that ended the read, if any. Called
+  // without `mu`.
+  discovery::StoreRows scanAdcsTemplates(const base::Context& ctx, std::string_view host,
+                                         const config::Config& config);
 
   // `session.info`: the context's caller, its role and the administrator commands.
   ipc::Response sessionInfo(const base::Context& ctx);
@@ -507,6 +533,15 @@ class Agent {
   std::string certificatesAcknowledged;               // guarded by mu
   base::Time certificatesSentAt;                      // guarded by mu
   renewalRequestState renewals;                       // guarded by mu
+  configlock::State configLock;                       // guarded by mu; cached lock state
+  base::Time configLockReadAt;                        // guarded by mu; zero: never read
+  BrandingStatus branding;                            // guarded by mu
+  // Installations held back until a deployment window opens, by certificate ID; certificate
+  // delivery keeps them. Guarded by mu.
+  std::map<std::string, DeploymentDeferral> deploymentDeferrals;
+  // The limits, programs and store root of the discovery probes; the clock is the agent's. Set
+  // before work starts.
+  discovery::ProbeOptions probeOptions;
 
   // The last renewal decision written for each certificate whose record the state file's size
   // budget left out of `state.renewal_checks`, so that an unchanged decision is not written

@@ -77,6 +77,7 @@ base::Status Agent::removeCredentialVerified(std::string_view reference) {
 
 void Agent::resetBrandingLocked() {
   heartbeatNext = base::Time();
+  branding = BrandingStatus{};
   neighbours.reporting->resetBrandingLocked(*this);
 }
 

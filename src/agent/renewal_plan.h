@@ -28,6 +28,7 @@ struct DeploymentDeferral {
   std::string generation;
   std::string target_hash;
   base::Time deferred_until;
+  std::string window_source;  // the window that holds it back, as delivery records it
 };
 
 // When something is due; `found` false means not due at all.

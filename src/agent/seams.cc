@@ -64,6 +64,12 @@ base::Status Reporting::queueReportWithEvidence(Agent&, std::string_view, std::s
   return base::Fail("platform reporting is not available in this build");
 }
 
+bool Reporting::queueInternalCertificate(Agent&, std::string_view, std::string_view, int,
+                                         std::string_view, const certificates::Facts&,
+                                         const std::vector<std::vector<uint8_t>>&) {
+  return false;
+}
+
 std::unique_ptr<acmeengine::PrivateCAIssuer> Provisioning::privateCAIssuer(Agent&,
                                                                            const config::Config&) {
   return nullptr;

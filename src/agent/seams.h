@@ -306,6 +306,13 @@ class Reporting {
   // Forgets the branding status and its refresh, retry and manual-refresh times (all due at
   // once). Caller holds `mu`. Without branding in the build there is nothing to forget.
   virtual void resetBrandingLocked(Agent&) {}
+  // Reports one discovered certificate (its facts and the chain captured with it, leaf first) as
+  // an internal-certificate report; true when the ignored-certificate policy held it back. A
+  // build without platform reporting queues nothing and holds nothing back. Takes `mu` itself.
+  virtual bool queueInternalCertificate(Agent& agent, std::string_view computer_name,
+                                        std::string_view host, int port, std::string_view notes,
+                                        const certificates::Facts& facts,
+                                        const std::vector<std::vector<uint8_t>>& chain_der);
 };
 
 // Platform provisioning and private CA management.
@@ -338,6 +345,20 @@ class Provisioning {
   virtual std::shared_ptr<const RemoteRunContext> remoteRun(Agent& agent,
                                                             const config::Config& config,
                                                             const config::Workflow& workflow);
+  // The status blocks of the feature. Refreshes the trust status of the offered roots when it
+  // is older than 60 s; called without `mu`.
+  virtual void refreshPrivateCATrust(Agent&) {}
+  // The "private_ca", "platform_acme_accounts" and "remote_credentials" blocks of the status
+  // document; an empty object in a build without the feature. Caller holds `mu`.
+  virtual base::json::Value privateCAStatusLocked(Agent&) {
+    return base::json::Value::MakeObject();
+  }
+  virtual base::json::Value platformAccountsStatusLocked(Agent&) {
+    return base::json::Value::MakeObject();
+  }
+  virtual base::json::Value remoteCredentialsStatus(Agent&) {
+    return base::json::Value::MakeObject();
+  }
 };
 
 // Dashboard assignments.
@@ -360,6 +381,11 @@ class Assignments {
   // Records the notice that the auto-apply policy was turned off, with its reason. Caller holds
   // `mu`.
   virtual void assignmentPolicyNoticeLocked(Agent&, std::string_view) {}
+  // The "dashboard_assignments" block of the status document; an empty object in a build
+  // without the feature. Caller holds `mu`.
+  virtual base::json::Value assignmentsStatusLocked(Agent&, bool /*list_all*/) {
+    return base::json::Value::MakeObject();
+  }
 };
 
 // Self-update.

@@ -44,12 +44,15 @@ WorkSteps defaultWorkSteps() {
           },
       .planRenewalCheck = planRenewalCheck,
       .replanRenewalCheck = replanRenewalCheck,
-      .scan = [](Agent&, const base::Context&, const config::Config&) -> base::Status {
-        return base::Fail(std::string(kScanUnavailable));
-      },
-      .scanManaged = [](Agent&, const base::Context&, const config::Config&) -> base::Status {
-        return base::Ok();
-      },
+      .scan = [](Agent& agent, const base::Context& ctx,
+                 const config::Config& config) -> base::Status { return agent.scan(ctx, config); },
+      .scanManaged = [](Agent& agent, const base::Context& ctx, const config::Config& config)
+          -> base::Status { return agent.scanManaged(ctx, config); },
+      .managed = [](Agent& agent, const base::Context& ctx,
+                    const config::Config& config) { return agent.managed(ctx, config); },
+      .scanCrlMonitors =
+          [](Agent& agent, const base::Context& ctx, std::string_view host,
+             const config::Config& config) { return agent.scanCrlMonitors(ctx, host, config); },
       .runStorePurgeIfDue =
           [](Agent& agent, const base::Context& ctx, base::Time next,
              const config::Config& config) { agent.runStorePurgeIfDue(ctx, next, config); },

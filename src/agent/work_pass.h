@@ -25,8 +25,6 @@ class Agent;
 
 inline constexpr std::string_view kCertificateUnavailable =
     "certificate operations are not available in this build";
-inline constexpr std::string_view kScanUnavailable =
-    "certificate scan is not available in this build";
 
 // Observations of one discovery source with the error that ended it, if any; the rows are kept
 // also on error.
@@ -47,6 +45,13 @@ struct WorkSteps {
   std::function<void(Agent&, const config::Config&)> replanRenewalCheck;
   std::function<base::Status(Agent&, const base::Context&, const config::Config&)> scan;
   std::function<base::Status(Agent&, const base::Context&, const config::Config&)> scanManaged;
+  // The sources of the full scan that other features provide: the platform-leased endpoint
+  // checks (an authentication refusal stops the scan) and the CRL monitor pass. Each returns its
+  // observations, reported and logged, with its error. Called with `work` held, `mu` free.
+  std::function<ScanRows(Agent&, const base::Context&, const config::Config&)> managed;
+  std::function<ScanRows(Agent&, const base::Context&, std::string_view host,
+                         const config::Config&)>
+      scanCrlMonitors;
   // Decides itself whether the purge is due by `next_purge`.
   std::function<void(Agent&, const base::Context&, base::Time next_purge, const config::Config&)>
       runStorePurgeIfDue;
