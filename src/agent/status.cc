@@ -169,9 +169,7 @@ json::Value Agent::Status() {
       "detail", json::Value::String(autoInstallBuild ? "" : std::string(kAutoInstallUnavailable)));
 
   json::Object doc;
-  // The periodic task schedule joins here once its status block is built; until then the block
-  // is an empty object.
-  doc.Set("schedule", json::Value::MakeObject());
+  doc.Set("schedule", scheduleStatusLocked(config));
   // A list even when empty, never null.
   std::vector<json::Value> crl_monitors;
   for (const CrlMonitorStatus& row : crlMonitorStatusLocked(now, config)) {

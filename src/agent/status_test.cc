@@ -88,7 +88,13 @@ TEST_F(StatusTest, TwentyNineKeysInTheirOrder) {
   EXPECT_EQ(doc.Find("architecture")->text(), "amd64");
   EXPECT_EQ(doc.Find("registration_mode")->text(), "api-key-compatibility");
   EXPECT_EQ(doc.Find("revision")->text(), "7");
-  EXPECT_TRUE(doc.Find("schedule")->is_object());
+  ASSERT_TRUE(doc.Find("schedule")->is_object());
+  {
+    const std::lock_guard lock(agent_->mu);
+    EXPECT_EQ(json::Write(*doc.Find("schedule")),
+              json::Write(agent_->scheduleStatusLocked(agent_->cfg)));
+    EXPECT_NE(doc.Find("schedule")->Find("renewal_checks"), nullptr);
+  }
   ASSERT_TRUE(doc.Find("crl_monitors")->is_array());
   EXPECT_TRUE(doc.Find("crl_monitors")->items().empty());
   EXPECT_EQ(json::Write(*doc.Find("update_auto_install")), R"({"available":true,"detail":""})");
