@@ -285,8 +285,20 @@ base::Result<std::vector<LogEntry>> Journal::Recent(bool debug, int64_t limit) {
     }
   }
 
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const LogEntry& a, const LogEntry& b) { return a.time > b.time; });
+  // By instant, newest first: the handler drops a fraction's trailing zeros, so as text a
+  // whole second ("...:05Z") would sort after a later fraction of it ("...:05.1Z"). A time that
+  // does not parse counts as the oldest.
+  std::vector<std::pair<base::Time, size_t>> order;
+  order.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    order.emplace_back(base::ParseTime(entries[i].time).value_or(base::Time()), i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<LogEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& [time, i] : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
   if (entries.size() > static_cast<size_t>(limit)) entries.resize(static_cast<size_t>(limit));
   size_t total = 0;
   for (size_t i = 0; i < entries.size(); ++i) {

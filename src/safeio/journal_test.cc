@@ -324,6 +324,21 @@ TEST_F(JournalTest, RecentReadsEntriesNewestFirst) {
   EXPECT_EQ((*merged)[4], (LogEntry{At(2), "DEBUG", "second", "{}"}));
 }
 
+// Times as the handler writes them drop a fraction's trailing zeros; order is by instant.
+TEST_F(JournalTest, RecentOrdersByInstantNotByText) {
+  Put("activity-normal-2026-03-10.jsonl",
+      Line("2026-03-10T00:00:05Z", "INFO", "whole second") +
+          Line("2026-03-10T00:00:05.1Z", "INFO", "a tenth later") +
+          Line("2026-03-10T00:00:05.25Z", "INFO", "a quarter later") +
+          Line("not a time", "INFO", "unparsable"));
+  auto entries = journal_->Recent(false, 10);
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  std::vector<std::string> messages;
+  for (const LogEntry& e : *entries) messages.push_back(e.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"a quarter later", "a tenth later", "whole second",
+                                                "unparsable"}));
+}
+
 TEST_F(JournalTest, RecentLimits) {
   std::string many;
   for (int i = 0; i < 1200; ++i) many += Line(At(i), "INFO", "m" + std::to_string(i));
