@@ -174,8 +174,14 @@ ipc::Response Agent::deleteWorkflow(const CommandCall& call) {
       (void)Secrets->Remove(config::WorkflowSecretRef(workflow.id, name));
     }
   }
+  // Delegations of one platform user share its credential: it goes with the last of them.
+  std::set<std::string> kept_credentials;
+  for (const config::Delegation& delegation : cfg.delegations) {
+    kept_credentials.insert(dns01::SecretRef(delegation));
+  }
   for (const config::Delegation& delegation : delegations) {
-    (void)Secrets->Remove(dns01::SecretRef(delegation));
+    const std::string reference = dns01::SecretRef(delegation);
+    if (!kept_credentials.contains(reference)) (void)Secrets->Remove(reference);
   }
   for (const config::Account& account : accounts) {
     if (base::Result<std::string> eab = config::EABSecretRef(account); eab) {

@@ -273,6 +273,28 @@ TEST_F(WorkflowDeleteTest, WildcardNamesAndDelegations) {
   }
 }
 
+// One platform delegation user may serve several domains: they share one stored credential,
+// which stays while any delegation that is kept still uses it.
+TEST_F(WorkflowDeleteTest, DelegationCredentialSharedWithAKeptDelegationStays) {
+  config::Config c = TwoLifecycles({"example.org"}, {"example.net"});
+  c.delegations.push_back(DelegationFor("example.net"));
+  ASSERT_EQ(dns01::SecretRef(c.delegations[0]), dns01::SecretRef(c.delegations[1]));
+  OpenWith(c);
+  PutSecret(dns01::SecretRef(c.delegations[0]));
+
+  const ipc::Response answer = Delete("web");
+  ASSERT_TRUE(answer.ok) << answer.message;
+  EXPECT_EQ(answer.data->Find("delegations")->AsInt64().value_or(-1), 1);
+  ASSERT_EQ(agent_->Config().delegations.size(), 1u);
+  EXPECT_EQ(agent_->Config().delegations[0].domain, "example.net");
+  EXPECT_TRUE(HasSecret(dns01::SecretRef(c.delegations[1])));
+
+  // Deleting the last user of the credential removes it.
+  const ipc::Response last = Delete("api");
+  ASSERT_TRUE(last.ok) << last.message;
+  EXPECT_FALSE(HasSecret(dns01::SecretRef(c.delegations[1])));
+}
+
 TEST_F(WorkflowDeleteTest, PendingChallengeRecordRemovesNothing) {
   const config::Config c = TwoLifecycles({"example.org", "*.example.org"}, {});
   OpenWith(c);
