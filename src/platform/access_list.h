@@ -122,6 +122,8 @@ base::Status SetAccessList(File& file, const AccessList& list);
 // and no link ("linked state files are not permitted").
 base::Status privateFile(const PinnedDirectory& dir, std::string_view name,
                          std::span<const std::string> readers);
+// The same checks on what an open file's descriptor holds: no second lookup of its name.
+base::Status privateFile(const File& file, std::span<const std::string> readers);
 
 // Verifies that a settings file carries a protected list made of allow entries only, with full
 // control for LocalSystem and for Administrators; kErrFileACL otherwise.

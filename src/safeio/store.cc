@@ -292,12 +292,28 @@ base::Result<platform::File> Store::openExisting(const Held& held, std::string_v
   return platform::OpenFileAt(root_, name, {.read = true});
 }
 
+base::Result<platform::File> Store::openCheckedLocked(std::string_view name) {
+  // The common case checks what the opened descriptor holds, with no second lookup of the name.
+  // Shared outputs, settings files and anything that fails (a missing entry excepted) take the
+  // full path-based check, which also repairs what it may and gives the precise refusal.
+  if (!ValidName(name)) return base::Fail("invalid storage identifier");
+  if (!output_ && !(repair_state_ && protectedSettingsFile(name))) {
+    auto file = platform::OpenFileAt(root_, name, {.read = true});
+    if (!file && file.error().Is(platform::kErrNotExist)) return file;
+    if (file) {
+      if (platform::privateFile(*file, readers_)) return file;
+      (void)file->Close();
+    }
+  }
+  if (auto ok = checkLocked(name); !ok) return base::Fail(ok.error());
+  return platform::OpenFileAt(root_, name, {.read = true});
+}
+
 base::Result<std::string> Store::Read(std::string_view name, int64_t max) {
   Store& owner = storeFor(name);
   if (&owner != this) return owner.Read(name, max);
   std::lock_guard lock(mu_);
-  if (auto ok = checkLocked(name); !ok) return base::Fail(ok.error());
-  auto file = platform::OpenFileAt(root_, name, {.read = true});
+  auto file = openCheckedLocked(name);
   if (!file) return base::Fail(file.error());
   // One byte past the limit tells a file of exactly max bytes from a longer one.
   const int64_t limit = max < std::numeric_limits<int64_t>::max() ? max + 1 : max;

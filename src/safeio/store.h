@@ -168,6 +168,8 @@ class Store {
 
   const Store& ownerOf(std::string_view name) const;
   base::Status checkLocked(std::string_view name);
+  // Opens `name` for reading once it passed the checks of checkLocked. Caller holds mu_.
+  base::Result<platform::File> openCheckedLocked(std::string_view name);
   base::Status validHold(const Held& held) const;
   base::Result<Replacement> beginReplacementLocked(std::string_view target);
   base::Result<std::unique_ptr<Store>> openBucket(std::string_view bucket);

@@ -115,17 +115,18 @@ base::Status SetAccessList(File& file, const AccessList& list) {
   return host::WriteList(host::AclTarget{.fd = host::FileFd(file), .path = file.path()}, *st, list);
 }
 
-base::Status privateFile(const PinnedDirectory& dir, std::string_view name,
-                         std::span<const std::string> readers) {
+namespace {
+
+// The checks of privateFile on an entry whose status is `st`.
+base::Status checkPrivate(const host::AclTarget& target, const struct stat& st,
+                          std::span<const std::string> readers) {
   auto current = currentSID();
   if (!current) return base::Fail(current.error());
-  auto entry = OpenEntry(dir, name);
-  if (!entry) return base::Fail(entry.error());
   // The list of a link is meaningless and its target is not ours to judge.
-  if (!S_ISREG(entry->st.st_mode)) return base::Fail(LinkedStateFile());
-  if (auto ok = trustedOwner(host::FactsOf(entry->st), *current); !ok) return ok;
+  if (!S_ISREG(st.st_mode)) return base::Fail(LinkedStateFile());
+  if (auto ok = trustedOwner(host::FactsOf(st), *current); !ok) return ok;
 
-  auto list = host::ReadList(entry->target(), entry->st);
+  auto list = host::ReadList(target, st);
   if (!list) return base::Fail(list.error());
   for (const AccessEntry& e : list->entries) {
     if (e.type == AceType::kDeny) continue;
@@ -134,8 +135,26 @@ base::Status privateFile(const PinnedDirectory& dir, std::string_view name,
     const bool reader = std::find(readers.begin(), readers.end(), e.principal) != readers.end();
     if (!reader || !ReaderRights(e.mask)) return base::Fail(kErrFileACL);
   }
-  if (entry->st.st_nlink != 1) return base::Fail(LinkedStateFile());
+  if (st.st_nlink != 1) return base::Fail(LinkedStateFile());
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status privateFile(const PinnedDirectory& dir, std::string_view name,
+                         std::span<const std::string> readers) {
+  auto entry = OpenEntry(dir, name);
+  if (!entry) return base::Fail(entry.error());
+  return checkPrivate(entry->target(), entry->st, readers);
+}
+
+base::Status privateFile(const File& file, std::span<const std::string> readers) {
+  if (!file.is_open()) {
+    return base::Fail(base::Errorf("check {}: file is closed", file.path()));
+  }
+  auto st = host::FstatFd(host::FileFd(file), file.path());
+  if (!st) return base::Fail(st.error());
+  return checkPrivate(host::AclTarget{.fd = host::FileFd(file), .path = file.path()}, *st, readers);
 }
 
 base::Status settingsFileACL(const PinnedDirectory& dir, std::string_view name) {

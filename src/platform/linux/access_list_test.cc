@@ -147,13 +147,18 @@ TEST_F(AccessListTest, PrivateFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeFile("f", c.acl);
-    auto r = privateFile(dir_, "f", c.with_readers ? readers : std::vector<std::string>{});
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r.has_value()) << r.error().message();
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), c.error);
-      EXPECT_TRUE(r.error().Is(kErrFileACL));
+    auto file = OpenFileAt(dir_, "f", {.read = true});
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    const std::vector<std::string> given = c.with_readers ? readers : std::vector<std::string>{};
+    // By name and through an open descriptor: the same answer.
+    for (const base::Status& r : {privateFile(dir_, "f", given), privateFile(*file, given)}) {
+      if (c.error == nullptr) {
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_TRUE(r.error().Is(kErrFileACL));
+      }
     }
   }
 }
@@ -175,6 +180,12 @@ TEST_F(AccessListTest, PrivateFileRefusesOwnersAndLinks) {
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().message(), "linked state files are not permitted") << name;
   }
+  auto linked = OpenFileAt(dir_, "linked", {.read = true});
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(privateFile(*linked, {}).error().message(), "linked state files are not permitted");
+  auto foreign = OpenFileAt(dir_, "foreign", {.read = true});
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_TRUE(privateFile(*foreign, {}).error().Is(kErrUntrustedOwner));
   EXPECT_TRUE(privateFile(dir_, "missing", {}).error().Is(kErrNotExist));
 }
 
