@@ -65,6 +65,7 @@ class crlRun {
   const config::Config& cfg_;
   std::string host_;
   std::map<std::string, crlReadResult> cache_;
+  size_t cachedDERBytes_ = 0;
   bool unsupported_ = false;
   bool revokedUnsupported_ = false;
 };
@@ -124,7 +125,15 @@ crlReadResult crlRun::readWith(std::string_view source, const Fetch& fetch, bool
       result.revokedDER = std::move(parsed->der);
     }
   }
-  cache_.emplace(key, result);
+  crlReadResult cached = result;
+  if (cached.der) {
+    if (cached.der->size() > kMaxCachedCrlBytes - cachedDERBytes_) {
+      cached.der.reset();
+    } else {
+      cachedDERBytes_ += cached.der->size();
+    }
+  }
+  cache_.emplace(key, std::move(cached));
   return result;
 }
 

@@ -21,6 +21,11 @@ inline constexpr std::string_view kCrlReportRoute = "crl-monitors/report";
 // estimated JSON.
 inline constexpr size_t kCrlChunkEntries = 5000;
 inline constexpr size_t kCrlChunkBytes = 786'432;
+// The most bytes of inline CRLs the read cache of one pass keeps for later monitors of the same
+// source. Past it, a later report of a source carries the CRL's facts instead of its bytes: the
+// platform may assign thousands of sources, each of which would otherwise stay in memory until
+// the pass ends.
+inline constexpr size_t kMaxCachedCrlBytes = size_t{16} << 20;
 inline constexpr std::string_view kCrlNotFoundText =
     "this CRL distribution point is no longer configured for this agent; run Scan and Report and "
     "open the newest results";

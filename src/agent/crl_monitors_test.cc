@@ -190,6 +190,41 @@ TEST_F(CrlPassTest, SourceAssignedAndLocalIsFetchedOnce) {
   EXPECT_NE(body.Find("crl_b64"), nullptr) << "a small CRL travels inline";
 }
 
+TEST_F(CrlPassTest, ReadCacheKeepsABoundedAmountOfInlineCRLs) {
+  const std::string crl = CRLBytes(19'000);
+  ASSERT_LE(crl.size(), crl::kMaxInlineCRLBytes);
+  const size_t kept = kMaxCachedCrlBytes / crl.size();
+  std::vector<std::string> assigned;
+  for (size_t n = 0; n <= kept; ++n) {
+    const std::string path = fmt::format("/c{}.crl", n);
+    http_.Answer(path, {.body = crl});
+    assigned.push_back(Monitor(fmt::format("p{}", n), http_.URL(path)));
+  }
+  Assign(assigned);
+  Local("first", http_.URL("/c0.crl"));
+  Local("last", http_.URL(fmt::format("/c{}.crl", kept)));
+
+  ScanRows scanned = Pass();
+
+  ASSERT_TRUE(scanned.error) << scanned.error.error().message();
+  EXPECT_EQ(Fetches("/c0.crl"), 1u);
+  EXPECT_EQ(Fetches(fmt::format("/c{}.crl", kept)), 1u);
+  ASSERT_THAT(scanned.rows, SizeIs(kept + 3));
+  auto reports = platform_.Requests("POST", kReportPath);
+  ASSERT_THAT(reports, SizeIs(kept + 3));
+  for (size_t n = 0; n <= kept; ++n) {
+    EXPECT_NE(Body(reports[n]).Find("crl_b64"), nullptr) << "the first report of source " << n;
+  }
+  // Within the cache's budget the CRL is reported whole again; past it, by its facts.
+  EXPECT_NE(Body(reports[kept + 1]).Find("crl_b64"), nullptr);
+  base::json::Value last = Body(reports[kept + 2]);
+  EXPECT_EQ(last.Find("crl_b64"), nullptr);
+  ASSERT_NE(last.Find("facts"), nullptr);
+  EXPECT_EQ(last.Find("status")->text(), "success");
+  ASSERT_TRUE(Row(scanned, "last")->crl);
+  EXPECT_EQ(Row(scanned, "last")->crl->revoked_count, 19'000);
+}
+
 TEST_F(CrlPassTest, FailedSharedFetchShowsFullTextLocallyAndFixedTextForThePlatform) {
   http_.Answer("/gone.crl", {.status = 500});
   const std::string url = http_.URL("/gone.crl");

@@ -8,7 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'umount "$work/full" 2>/dev/null || true; rm -rf "$work"' EXIT
 BUILD_DIR=$(cd "$1" && pwd)
 export BUILD_DIR DEMO_SCRATCH=$work
 failures=0
@@ -114,6 +114,16 @@ out=$(cat "$work/stopped.out")
 [ "$status" -eq 130 ] || fault "stop request: exit status $status, want 130"$'\n'"$out"
 expect_in "stop request" "$out" "demo: interrupted" "pebble stopped" "fake platform stopped"
 expect_stopped "stop request" "$out"
+
+# A scratch parent with no room left: the failing step says so, whichever step it is.
+mkdir -p "$work/full"
+if mount -t tmpfs -o size=48k tmpfs "$work/full" 2>/dev/null; then
+  run "full scratch parent" 1 DEMO_SCRATCH="$work/full"
+  umount "$work/full"
+  expect_in "full scratch parent" "$out" "demo: the file system of $work/full/corvane-demo." \
+    "is full" "fake platform stopped"
+  expect_stopped "full scratch parent" "$out"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "ok"
