@@ -11,8 +11,8 @@
 
 #include "agent/agent.h"
 #include "agent/credential_custody.h"
-#include "agent/inspection.h"
 #include "agent/payloads.h"
+#include "agent/query_commands.h"
 #include "base/secret_buffer.h"
 #include "cloud/enrollment.h"
 #include "cloud/errors.h"

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "agent/agent.h"
-#include "agent/inspection.h"
 #include "agent/payloads.h"
+#include "agent/query_commands.h"
 #include "agent/renewal_info.h"
 #include "config/config.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/inspection.h"
 #include "agent/payloads.h"
+#include "agent/query_commands.h"
 #include "config/secret_refs.h"
 #include "platform/platform_name.h"
 #include "secrets/store.h"

@@ -11,7 +11,7 @@
 
 #include "agent/agent_test_util.h"
 #include "agent/dispatch.h"
-#include "agent/inspection.h"
+#include "agent/query_commands.h"
 #include "config/load.h"
 #include "config/secret_refs.h"
 #include "config/test_configs.h"

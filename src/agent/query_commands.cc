@@ -1,13 +1,14 @@
 // The inspection commands: the activity log (logs.get, logs.page, activity.watch), a
 // certificate's issuance state (certificate.inspect) and a job with its events (job.get). None of
 // them changes the configuration or the state.
+#include "agent/query_commands.h"
+
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/inspection.h"
 #include "agent/payloads.h"
 #include "config/identifiers.h"
 #include "safeio/journal_pages.h"

@@ -1,6 +1,6 @@
-// The local commands that look into the agent without changing it (inspect.cc) and those that
-// test a platform credential (connection_checks.cc). Each is a row handler of the command table
-// (dispatch.h); the payload, when read, is decoded by the row's rule.
+// The local commands that look into the agent without changing it (query_commands.cc) and
+// those that test a platform credential (connection_checks.cc). Each is a row handler of the
+// command table (dispatch.h); the payload, when read, is decoded by the row's rule.
 //
 // Threading: every handler runs on a request thread beside the work pass and takes neither
 // `work` nor `mu` on entry; those that take `mu` hold it only for short sections and never across

@@ -1,3 +1,5 @@
+#include "agent/query_commands.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "agent/dispatch_test_util.h"
-#include "agent/inspection.h"
 #include "agent/issuance_states_test_util.h"
 #include "base/json/bind.h"
 
