@@ -92,7 +92,7 @@ constexpr Command kBuilt[] = {
     {"secret.set", kByHandler, secretCommand},
     {"register", kByHandler, registerCommand},
     {"unregister", kNotRead, unregisterCommand},
-    // Inspection and connection checks, workflow deletion and order reset.
+    // Queries of logs, jobs and certificates, connection checks, workflow deletion and order reset.
     {"logs.get", kEmptyOrNull, logsGet},
     {"logs.page", kStrict, logsPage},
     {"activity.watch", kStrict, activityWatch},

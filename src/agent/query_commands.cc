@@ -1,4 +1,4 @@
-// The inspection commands: the activity log (logs.get, logs.page, activity.watch), a
+// The query commands: the activity log (logs.get, logs.page, activity.watch), a
 // certificate's issuance state (certificate.inspect) and a job with its events (job.get). None of
 // them changes the configuration or the state.
 #include "agent/query_commands.h"
