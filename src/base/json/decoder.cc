@@ -447,7 +447,9 @@ bool Decoder::BeginObject() {
   return true;
 }
 
-bool Decoder::NextMember(std::string_view& key, bool& more) {
+// Inlined into both callers: it is the decoder's innermost step.
+[[gnu::always_inline]] inline bool Decoder::NextEntry(char close, char other_close,
+                                                      std::string_view after, bool& more) {
   if (failure_) return false;
   Frame& frame = frames_.back();
   const size_t limit = limits_.collection_limit;
@@ -455,7 +457,7 @@ bool Decoder::NextMember(std::string_view& key, bool& more) {
     SkipSpace();
     if (AtEnd()) return End();
   }
-  if (Byte() == '}') {
+  if (Byte() == close) {
     ++pos_;
     frames_.pop_back();
     more = false;
@@ -463,15 +465,22 @@ bool Decoder::NextMember(std::string_view& key, bool& more) {
   }
   if (frame.count != 0) {
     if (Byte() != ',') {
-      // The member count is checked before the separator, as a token-wise walk would.
-      if (Byte() != ']' && limit != 0 && frame.count + 1 > limit) {
+      // The entry count is checked before the separator, as a token-wise walk would.
+      if (Byte() != other_close && limit != 0 && frame.count + 1 > limit) {
         return Limit("JSON collection limit");
       }
-      return Syntax("after object key:value pair");
+      return Syntax(after);
     }
     ++pos_;
   }
   if (++frame.count > limit && limit != 0) return Limit("JSON collection limit");
+  more = true;
+  return true;
+}
+
+bool Decoder::NextMember(std::string_view& key, bool& more) {
+  if (!NextEntry('}', ']', "after object key:value pair", more)) return false;
+  if (!more) return true;  // the object closed
   SkipSpace();
   if (AtEnd()) return End();
   if (Byte() != '"') return Syntax("looking for beginning of object key string");
@@ -499,33 +508,7 @@ bool Decoder::BeginArray() {
   return true;
 }
 
-bool Decoder::NextItem(bool& more) {
-  if (failure_) return false;
-  Frame& frame = frames_.back();
-  const size_t limit = limits_.collection_limit;
-  if (frame.count != 0) {
-    SkipSpace();
-    if (AtEnd()) return End();
-  }
-  if (Byte() == ']') {
-    ++pos_;
-    frames_.pop_back();
-    more = false;
-    return true;
-  }
-  if (frame.count != 0) {
-    if (Byte() != ',') {
-      if (Byte() != '}' && limit != 0 && frame.count + 1 > limit) {
-        return Limit("JSON collection limit");
-      }
-      return Syntax("after array element");
-    }
-    ++pos_;
-  }
-  if (++frame.count > limit && limit != 0) return Limit("JSON collection limit");
-  more = true;
-  return true;
-}
+bool Decoder::NextItem(bool& more) { return NextEntry(']', '}', "after array element", more); }
 
 // ---- Tokens ----
 

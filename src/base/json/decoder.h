@@ -127,6 +127,12 @@ class Decoder {
     std::vector<uint32_t> slots_;  // entry index + 1; 0 is free. Used past a few names.
   };
 
+  // Steps to the next entry of the innermost collection: past `close` (then `more` is false) or
+  // past the separator, counting the entry against the collection limit. `other_close` is the
+  // bracket of the other kind, which is a syntax error rather than a count past the limit;
+  // `after` names the place in a syntax error.
+  bool NextEntry(char close, char other_close, std::string_view after, bool& more);
+
   bool Fail(Failure::Type type, size_t offset, std::string text);
   bool End();
   bool Limit(std::string_view message);
