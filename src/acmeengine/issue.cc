@@ -44,36 +44,16 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
 
   // Admission: refusals here leave the retry bookkeeping alone.
   if (config::ChallengeUnsupported(certificate)) return refuse(config::kErrChallengeUnsupported);
-  if ((state.Phase == kPhaseRevoked && !options.ReplaceRevoked) || state.Phase == kPhaseRevoking) {
-    return refuse(ErrTerminal);
-  }
-  if (!options.Manual) {
-    if (state.Phase == kPhaseFailed && state.PolicyRejected) return refuse(ErrTerminal);
-    if (state.Attempts >= kAttemptLimit && state.Phase != kPhaseIssued &&
-        state.Phase != kPhaseConfigured) {
-      return refuse(ErrAttemptLimit);
-    }
-  }
+  if (std::optional<base::Error> held_back = heldBack(state, options)) return refuse(*held_back);
   const std::string policyHash = PolicyHash(certificate, account);
   if (!state.PolicyHash.empty() && state.PolicyHash != policyHash) {
     return refuse(
         base::Error("certificate policy changed; use a new certificate ID or explicit "
                     "migration"));
   }
-  const base::Time now = o_.Clock->Now();
-  if (state.Phase == kPhaseIssued) {
-    if (!options.Renew && !options.ForceRenew) return {state, base::Ok()};
-    if (!options.ForceRenew && now.Before(state.NextRenewal)) {
-      return refuse(
-          base::Error("certificate is not due for renewal; use Renew now to renew early"));
-    }
-  }
-  if (now.Before(state.NextAttempt)) {
-    if (state.Error.ends_with("(rateLimited)")) {
-      return refuse(base::Error("the CA rate limit was reached; retry after " +
-                                localMinute(state.NextAttempt)));
-    }
-    if (!options.Manual) return refuse(base::Error("ACME retry is not due"));
+  if (std::optional<Outcome> not_now =
+          notNow(state, options, o_.Clock->Now(), "the CA", "ACME retry is not due")) {
+    return std::move(*not_now);
   }
   if (base::Status s = prepareAttempt(held, state); !s) {
     return refuse(base::Error::Wrapping("renewal run identity could not be persisted", s.error()));

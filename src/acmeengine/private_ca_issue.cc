@@ -79,16 +79,7 @@ Outcome Engine::IssuePrivateCA(const base::Context& ctx, const config::Certifica
         "this certificate was issued through ACME; create a new certificate to move it to a "
         "Corvane Private CA"));
   }
-  if ((state.Phase == kPhaseRevoked && !options.ReplaceRevoked) || state.Phase == kPhaseRevoking) {
-    return refuse(ErrTerminal);
-  }
-  if (!options.Manual) {
-    if (state.Phase == kPhaseFailed && state.PolicyRejected) return refuse(ErrTerminal);
-    if (state.Attempts >= kAttemptLimit && state.Phase != kPhaseIssued &&
-        state.Phase != kPhaseConfigured) {
-      return refuse(ErrAttemptLimit);
-    }
-  }
+  if (std::optional<base::Error> held_back = heldBack(state, options)) return refuse(*held_back);
   const std::string policyHash = PrivateCAPolicyHash(certificate);
   if (!state.PolicyHash.empty() && state.PolicyHash != policyHash &&
       rotationAccepted(issuer, certificate, state.PrivateCA) &&
@@ -116,19 +107,9 @@ Outcome Engine::IssuePrivateCA(const base::Context& ctx, const config::Certifica
                   .Phase = std::string(kPhaseConfigured),
                   .Issuer = std::string(kIssuerPrivateCA)};
   }
-  if (state.Phase == kPhaseIssued) {
-    if (!options.Renew && !options.ForceRenew) return {state, base::Ok()};
-    if (!options.ForceRenew && o_.Clock->Now().Before(state.NextRenewal)) {
-      return refuse(
-          base::Error("certificate is not due for renewal; use Renew now to renew early"));
-    }
-  }
-  if (o_.Clock->Now().Before(state.NextAttempt)) {
-    if (state.Error.ends_with("(rateLimited)")) {
-      return refuse(base::Error("the Corvane rate limit was reached; retry after " +
-                                localMinute(state.NextAttempt)));
-    }
-    if (!options.Manual) return refuse(base::Error("Private CA retry is not due"));
+  if (std::optional<Outcome> not_now =
+          notNow(state, options, o_.Clock->Now(), "the Corvane", "Private CA retry is not due")) {
+    return std::move(*not_now);
   }
   if (base::Status s = prepareAttempt(held, state); !s) {
     return refuse(base::Error::Wrapping("renewal run identity could not be persisted", s.error()));
