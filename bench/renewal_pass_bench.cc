@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "acmeengine/issued_state_fixture.h"
 #include "acmeengine/renewal_info.h"
 #include "acmeengine/state.h"
 #include "agent/agent.h"
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr int kCertificates = 1000;
 const base::Time kNow = base::Time::Date(2026, 3, 2, 10, 0, 0);
-const std::string kGeneration = "0123456789abcdef0123456789abcdef";
+const std::string& kGeneration = acmeengine::testing::kIssuedGeneration;
 
 // Installation is not what is measured: every certificate counts as installed.
 class Installed final : public agent::Deliveries {
@@ -47,30 +48,6 @@ int64_t residentBytes() {
   int64_t size = 0, resident = 0;
   statm >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
-}
-
-acmeengine::State issued(const std::string& id) {
-  acmeengine::State s;
-  s.ID = id;
-  s.RunID = "cv-run-" + std::string(43, 'A');
-  s.Generation = kGeneration;
-  s.PolicyHash = std::string(64, 'a');
-  s.Phase = std::string(acmeengine::kPhaseIssued);
-  s.OrderURL = "https://acme.example.test/order/" + id;
-  s.CSR = {0x30, 0x82, 0x01};
-  s.KeyRef = "certificate:" + id + ":" + kGeneration;
-  s.CertificateFile = "cert-" + id + "-" + kGeneration + ".pem";
-  certificates::Facts f;
-  f.Subject = id + ".example.test";
-  f.SANs = {f.Subject};
-  f.Issuer = "Test CA";
-  f.Thumbprint = "0A1B2C3D4E5F60718293A4B5C6D7E8F901234567";
-  f.SHA256 = std::string(64, 'b');
-  f.NotBefore = kNow.Add(-24h * 10);
-  f.NotAfter = kNow.Add(24h * 80);
-  s.Facts = f;
-  s.NextRenewal = kNow.Add(24h * 40);
-  return s;
 }
 
 struct Setup {
@@ -95,7 +72,7 @@ struct Setup {
       if (!store || !(*store)->OrganizeState()) std::abort();
       if (!(*store)->Write(agent::kConfigFile, config::EncodeIndented(config))) std::abort();
       for (const auto& c : config.certificates) {
-        acmeengine::State s = issued(c.id);
+        acmeengine::State s = acmeengine::testing::IssuedState(c.id, kNow);
         acmeengine::RenewalInfo info;
         info.Fingerprint = s.Facts->SHA256;
         info.WindowStart = kNow.Add(24h * 39);

@@ -1,6 +1,7 @@
 // The renewal code over the real issuance engine and its files (no CA is asked).
 #include <gtest/gtest.h>
 
+#include "acmeengine/issued_state_fixture.h"
 #include "acmeengine/renewal_info.h"
 #include "acmeengine/state.h"
 #include "agent/renewal_info.h"
@@ -15,32 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kGeneration = "0123456789abcdef0123456789abcdef";
-
-// A complete issued ACME state, as the engine saves it.
-acmeengine::State EngineIssued(const std::string& id, base::Time now) {
-  acmeengine::State s;
-  s.ID = id;
-  s.RunID = "cv-run-" + std::string(43, 'A');
-  s.Generation = kGeneration;
-  s.PolicyHash = std::string(64, 'a');
-  s.Phase = std::string(acmeengine::kPhaseIssued);
-  s.OrderURL = "https://acme.example.test/order/1";
-  s.CSR = {0x30, 0x82, 0x01};
-  s.KeyRef = "certificate:" + id + ":" + kGeneration;
-  s.CertificateFile = "cert-" + id + "-" + kGeneration + ".pem";
-  certificates::Facts f;
-  f.Subject = "www.example.test";
-  f.SANs = {f.Subject};
-  f.Issuer = "Test CA";
-  f.Thumbprint = "0A1B2C3D4E5F60718293A4B5C6D7E8F901234567";
-  f.SHA256 = std::string(64, 'b');
-  f.NotBefore = now.Add(-24h * 10);
-  f.NotAfter = now.Add(24h * 80);
-  s.Facts = f;
-  s.NextRenewal = now.Add(24h * 40);
-  return s;
-}
+const std::string& kGeneration = acmeengine::testing::kIssuedGeneration;
 
 class RenewalEngineTest : public testing::AgentFixture {
  protected:
@@ -48,7 +24,7 @@ class RenewalEngineTest : public testing::AgentFixture {
     cfg = config::fixtures::ValidConfig();
     id = cfg.certificates.front().id;
     Put(kConfigFile, config::EncodeIndented(cfg));
-    acmeengine::State s = EngineIssued(id, clock_.Now());
+    acmeengine::State s = acmeengine::testing::IssuedState(id, clock_.Now());
     Put(acmeengine::orderFile(id), acmeengine::EncodeState(s));
     info.Fingerprint = s.Facts->SHA256;
     info.WindowStart = clock_.Now().Add(24h * 39);
@@ -86,7 +62,7 @@ TEST_F(RenewalEngineTest, StoredRecordGivesTheDecisionAndThePlanWithoutAskingThe
   EXPECT_EQ(planRenewalCheck(*agent, clock_.Now(), cfg), clock_.Now().Add(6h));
 
   base::json::Value row = base::json::Value::MakeObject();
-  acmeengine::State s = EngineIssued(id, clock_.Now());
+  acmeengine::State s = acmeengine::testing::IssuedState(id, clock_.Now());
   certificateStatusFor(*agent, cfg.certificates.front(), s, row);
   EXPECT_EQ(row.Find("renewal_basis")->text(), "ari");
 }
