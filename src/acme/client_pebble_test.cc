@@ -198,10 +198,13 @@ TEST_F(PebbleTest, RefusedNoncesAtRandomDoNotFailSteps) {
   StartPebble({.nonce_reject_percent = 20});
   auto client = NewClient();
   ASSERT_NE(client, nullptr);
+  // With one retry, a step fails only when two nonces in a row are refused (4%): the account
+  // gets a few tries, and the orders below count their failures rather than demand none.
   auto account = client->NewAccount(ctx_, {.terms_of_service_agreed = true});
+  for (int i = 0; i < 3 && !account.has_value(); i++) {
+    account = client->NewAccount(ctx_, {.terms_of_service_agreed = true});
+  }
   ASSERT_TRUE(account.has_value()) << account.error().message();
-  // With one retry, a step fails only when two nonces in a row are refused (4%): count the
-  // failures over many steps rather than demand none.
   int failed = 0;
   for (int i = 0; i < 50; i++) {
     if (!client->NewOrder(ctx_, {.identifiers = {{.value = "n.example.test"}}})) failed++;
