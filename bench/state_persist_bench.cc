@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "agent/agent.h"
-#include "agent/budgets.h"
+#include "agent/core/agent.h"
+#include "agent/core/budgets.h"
 #include "base/clock.h"
 #include "base/json/value.h"
 #include "platform/test_support.h"

@@ -36,6 +36,9 @@ std::string_view TrimSpace(std::string_view s);
 // `s` with A-Z mapped to a-z; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
 
+// `s` with a-z mapped to A-Z; other bytes unchanged.
+std::string ToUpperASCII(std::string_view s);
+
 // True when `a` and `b` are equal after mapping A-Z to a-z.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

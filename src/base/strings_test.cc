@@ -32,6 +32,7 @@ TEST(TextUtilTest, TrimSpace) {
 
 TEST(TextUtilTest, ASCIICase) {
   EXPECT_EQ(ToLowerASCII("MiXeD-\xc3\x89"), "mixed-\xc3\x89");
+  EXPECT_EQ(ToUpperASCII("MiXeD-\xc3\xa9"), "MIXED-\xc3\xa9");
   EXPECT_TRUE(EqualFoldASCII("WebHosting", "WEBHOSTING"));
   EXPECT_FALSE(EqualFoldASCII("WebHo\xc5\xbfting", "WebHosting"));  // long s is not "s"
   EXPECT_FALSE(EqualFoldASCII("My", "My "));

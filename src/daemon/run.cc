@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/engine_issuance.h"
+#include "agent/core/engine_issuance.h"
 #include "daemon/event_writer.h"
 #include "daemon/host.h"
 #include "daemon/service_log.h"

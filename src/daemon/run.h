@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agent.h"
+#include "agent/core/agent.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "logging/json_handler.h"

@@ -1,0 +1,98 @@
+// The local access commands (session.info, iis.sites) and the audit of local commands.
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "agent/commands/answers.h"
+#include "agent/core/agent.h"
+#include "agent/core/bounded_text.h"
+#include "ipc/server.h"
+
+namespace corvane::agent {
+
+namespace json = base::json;
+
+namespace {
+
+// Any local account may send any command name (up to the envelope's string limit); an unknown
+// one is logged, so it is cut to what a real name could need.
+constexpr size_t kAuditCommandBytes = 128;
+
+}  // namespace
+
+const json::Table<IISSite>& IISSite::JsonTable() {
+  static const json::Table<IISSite> table{
+      json::Field("id", &IISSite::id),
+      json::Field("name", &IISSite::name),
+      json::Field("hosts", &IISSite::hosts),
+  };
+  return table;
+}
+
+base::Result<std::vector<IISSite>> deployIISSites(const base::Context&) {
+  return base::Fail(ErrIISUnavailable);
+}
+
+ipc::Response Agent::sessionInfo(const base::Context& ctx) {
+  const ipc::Caller caller = ipc::CallerFrom(ctx);
+  std::vector<json::Value> admin_commands;
+  for (std::string& name : ipc::AdminCommands()) {
+    admin_commands.push_back(json::Value::String(std::move(name)));
+  }
+  json::Object info;
+  info.Set("role", json::Value::String(std::string(caller.role.String())));
+  info.Set("user_sid", json::Value::String(caller.user_sid));
+  info.Set("elevated",
+           json::Value::Bool(caller.role == ipc::RoleAdmin || caller.role == ipc::RoleSystem));
+  info.Set("admin_commands", json::Value::Array(std::move(admin_commands)));
+  return good(json::Value::MakeObject(std::move(info)));
+}
+
+ipc::Response Agent::iisSites(const base::Context& ctx) {
+  // Held across the listing: concurrent callers wait and then share its result.
+  const std::lock_guard lock(iisCache.mu);
+  const base::Time now = clock->Now();
+  if (now > iisCache.expires) {
+    base::Result<std::vector<IISSite>> listed = listIISSites(ctx);
+    if (listed) {
+      iisCache.sites = std::move(*listed);
+      iisCache.err.reset();
+    } else {
+      iisCache.sites.clear();
+      iisCache.err = std::move(listed.error());
+    }
+    iisCache.expires = now.Add(kIISCacheLifetime);
+    // Only a success and "no IIS here" are stable enough to repeat; any other failure is answered
+    // once and the next request lists again.
+    if (iisCache.err && !iisCache.err->Is(ErrIISUnavailable)) iisCache.expires = base::Time();
+  }
+  if (iisCache.err) {
+    return bad(iisCache.err->Is(ErrIISUnavailable) ? "iis-unavailable" : "iis",
+               iisCache.err->message());
+  }
+  return good(iisCache.sites);
+}
+
+void Agent::AuditCaller(const ipc::Caller& caller, const ipc::Request& request,
+                        const ipc::Response& response) {
+  const ipc::Role required = ipc::RequiredRole(request.command);
+  const bool refused = response.code == "forbidden" || response.code == "forbidden-account" ||
+                       (required == ipc::RoleNone && response.code == "unsupported");
+  if (!refused && required < ipc::RoleAdmin) return;
+  std::vector<base::log::Attr> attrs{
+      {"command", boundedDiscoveryText(request.command, kAuditCommandBytes)},
+      {"caller_role", caller.role.String()},
+      {"caller_sid", caller.user_sid},
+      {"caller_pid", caller.pid},
+      {"caller_image", caller.image},
+      {"ok", response.ok},
+      {"code", response.code},
+  };
+  if (refused) {
+    Log.Log(base::log::Level::kWarn, "Local management command refused", std::move(attrs));
+  } else {
+    Log.Log(base::log::Level::kInfo, "Local management command", std::move(attrs));
+  }
+}
+
+}  // namespace corvane::agent

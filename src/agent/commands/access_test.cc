@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/commands/dispatch_test_util.h"
+
+namespace corvane::agent {
+namespace {
+
+using testing::CallerWith;
+using testing::CommandFixture;
+
+// Every record with all its attributes, values as written by a JSON handler would see them.
+class AuditLog final : public base::log::Handler, public std::enable_shared_from_this<AuditLog> {
+ public:
+  bool Enabled(base::log::Level) const override { return true; }
+  base::Status Handle(const base::log::Record& record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+    return base::Ok();
+  }
+  std::shared_ptr<Handler> WithAttrs(std::vector<base::log::Attr>) override {
+    return shared_from_this();
+  }
+  std::shared_ptr<Handler> WithGroup(std::string) override { return shared_from_this(); }
+
+  std::vector<base::log::Record> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(records_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<base::log::Record> records_;
+};
+
+class AccessTest : public CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    agent_->Log = base::log::Logger(audit_, &clock_);
+  }
+  std::shared_ptr<AuditLog> audit_ = std::make_shared<AuditLog>();
+};
+
+std::vector<std::string> AdminNames(const base::json::Value& list) {
+  std::vector<std::string> names;
+  for (const base::json::Value& v : list.items()) names.push_back(v.text());
+  return names;
+}
+
+TEST_F(AccessTest, SessionInfoPerRole) {
+  struct Case {
+    ipc::Role role;
+    const char* name;
+    bool elevated;
+  } cases[] = {
+      {ipc::RoleUser, "user", false},  {ipc::RoleLimitedAdmin, "limited-admin", false},
+      {ipc::RoleAdmin, "admin", true}, {ipc::RoleSystem, "system", true},
+      {ipc::Role(9), "none", false},
+  };
+  for (const Case& c : cases) {
+    ipc::Caller caller = CallerWith(c.role, "S-1-22-1-1000");
+    caller.elevated = !c.elevated;  // the token's flag is not what counts
+    const ipc::Response answer =
+        agent_->Handle(ipc::WithCaller(base::Context::Background(), caller),
+                       RequestOf("session.info", "{not json"));
+    ASSERT_TRUE(answer.ok) << c.name;
+    const base::json::Value& data = *answer.data;
+    EXPECT_EQ(data.Find("role")->text(), c.name);
+    EXPECT_EQ(data.Find("user_sid")->text(), "S-1-22-1-1000") << c.name;
+    EXPECT_EQ(data.Find("elevated")->bool_value(), c.elevated) << c.name;
+    EXPECT_EQ(AdminNames(*data.Find("admin_commands")), ipc::AdminCommands()) << c.name;
+    EXPECT_EQ(data.Find("admin_commands")->items().size(), 25u);
+  }
+}
+
+TEST_F(AccessTest, SessionInfoWithoutCaller) {
+  const ipc::Response answer = Send("session.info");
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.data->Find("role")->text(), "none");
+  EXPECT_EQ(answer.data->Find("user_sid")->text(), "");
+  EXPECT_FALSE(answer.data->Find("elevated")->bool_value());
+  EXPECT_EQ(answer.data->object().size(), 4u);
+}
+
+class IISSitesTest : public CommandFixture {
+ protected:
+  // A lister that answers `result` and counts its runs.
+  void Script(base::Result<std::vector<IISSite>> result) {
+    agent_->listIISSites = [this, result](const base::Context&) {
+      runs_++;
+      return result;
+    };
+  }
+  int runs_ = 0;
+};
+
+TEST_F(IISSitesTest, DefaultListerHasNoIIS) {
+  const ipc::Response answer = Send("iis.sites");
+  EXPECT_EQ(answer.code, "iis-unavailable");
+  EXPECT_EQ(answer.message, "IIS is not available on this computer");
+}
+
+TEST_F(IISSitesTest, SitesAreKeptThirtySeconds) {
+  const std::vector<IISSite> sites = {{1, "Default Web Site", {"www.example.org", "example.org"}},
+                                      {7, "api", {}}};
+  Script(sites);
+  const ipc::Response first = Send("iis.sites");
+  ASSERT_TRUE(first.ok) << first.message;
+  EXPECT_EQ(*first.data, base::json::ToValue(sites));
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_TRUE(Send("iis.sites").ok);
+  EXPECT_EQ(runs_, 1);
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(Send("iis.sites").ok);
+  EXPECT_EQ(runs_, 2);
+}
+
+TEST_F(IISSitesTest, NoIISIsKeptThirtySecondsAlsoWrapped) {
+  Script(base::Fail(ErrIISUnavailable.Wrap("deployment worker")));
+  for (int i = 0; i < 2; i++) {
+    const ipc::Response answer = Send("iis.sites");
+    EXPECT_EQ(answer.code, "iis-unavailable");
+    EXPECT_EQ(answer.message, "deployment worker: IIS is not available on this computer");
+    EXPECT_FALSE(answer.data.has_value());
+  }
+  EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(IISSitesTest, OtherFailuresAreReadAgainAtOnce) {
+  Script(base::Fail("deployment worker output exceeds 1 MiB"));
+  for (int i = 0; i < 2; i++) {
+    const ipc::Response answer = Send("iis.sites");
+    EXPECT_EQ(answer.code, "iis");
+    EXPECT_EQ(answer.message, "deployment worker output exceeds 1 MiB");
+  }
+  EXPECT_EQ(runs_, 2);
+  // A success after a failure replaces it, and an empty list is a success.
+  Script(std::vector<IISSite>{});
+  const ipc::Response answer = Send("iis.sites");
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(*answer.data, base::json::Value::Array());
+}
+
+// Values of a record's attributes, in order.
+std::vector<std::string> Keys(const base::log::Record& record) {
+  std::vector<std::string> keys;
+  for (const auto& a : record.attrs) keys.push_back(a.key);
+  return keys;
+}
+
+template <class T>
+T AttrOf(const base::log::Record& record, std::string_view key) {
+  for (const auto& a : record.attrs) {
+    if (a.key == key) return std::get<T>(a.value);
+  }
+  ADD_FAILURE() << "no attribute " << key;
+  return T{};
+}
+
+TEST_F(AccessTest, Audit) {
+  struct Case {
+    const char* label;
+    ipc::Role role;
+    const char* command;
+    std::string payload;
+    std::optional<base::log::Level> level;  // nothing: no record
+    const char* code;
+    bool ok;
+  } cases[] = {
+      {"limited admin applies", ipc::RoleLimitedAdmin, "config.apply", "{}",
+       base::log::Level::kWarn, "forbidden", false},
+      {"user asks status", ipc::RoleUser, "status", "", base::log::Level::kWarn,
+       "forbidden-account", false},
+      {"admin applies an invalid document", ipc::RoleAdmin, "config.apply", "{}",
+       base::log::Level::kInfo, "invalid", false},
+      {"unknown command", ipc::RoleAdmin, "config.Apply", "", base::log::Level::kWarn,
+       "unsupported", false},
+      {"admin command answered by a gap", ipc::RoleSystem, "enroll", "{}", base::log::Level::kInfo,
+       "unavailable", false},
+      {"status", ipc::RoleLimitedAdmin, "status", "", std::nullopt, "", true},
+      {"session", ipc::RoleUser, "session.info", "", std::nullopt, "", true},
+      {"limited admin command failing", ipc::RoleAdmin, "job.get", "", std::nullopt, "", false},
+  };
+  for (const Case& c : cases) {
+    const ipc::Response answer = SendAs(CallerWith(c.role), c.command, c.payload);
+    EXPECT_EQ(answer.ok, c.ok) << c.label;
+    const std::vector<base::log::Record> records = audit_->Take();
+    if (!c.level) {
+      EXPECT_TRUE(records.empty()) << c.label;
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u) << c.label;
+    const base::log::Record& r = records[0];
+    EXPECT_EQ(r.level, *c.level) << c.label;
+    EXPECT_EQ(r.message, *c.level == base::log::Level::kWarn ? "Local management command refused"
+                                                             : "Local management command")
+        << c.label;
+    EXPECT_EQ(Keys(r), (std::vector<std::string>{"command", "caller_role", "caller_sid",
+                                                 "caller_pid", "caller_image", "ok", "code"}));
+    EXPECT_EQ(AttrOf<std::string>(r, "command"), c.command) << c.label;
+    EXPECT_EQ(AttrOf<std::string>(r, "caller_role"), ipc::Role(c.role).String()) << c.label;
+    EXPECT_EQ(AttrOf<std::string>(r, "caller_sid"), "S-1-22-1-1000") << c.label;
+    EXPECT_EQ(AttrOf<uint64_t>(r, "caller_pid"), 4242u) << c.label;
+    EXPECT_EQ(AttrOf<std::string>(r, "caller_image"), "/usr/bin/corvane") << c.label;
+    EXPECT_EQ(AttrOf<bool>(r, "ok"), c.ok) << c.label;
+    EXPECT_EQ(AttrOf<std::string>(r, "code"), c.code) << c.label;
+  }
+}
+
+TEST_F(AccessTest, AnUnknownNameIsLoggedShort) {
+  const std::string name = std::string(100'000, 'x') + "\xff";
+  EXPECT_EQ(SendAs(CallerWith(ipc::RoleUser), name).code, "unsupported");
+  const std::vector<base::log::Record> records = audit_->Take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(AttrOf<std::string>(records[0], "command"), std::string(128, 'x'));
+}
+
+TEST_F(AccessTest, StatusFacts) {
+  const ipc::Response answer = Send("status", "ignored");
+  ASSERT_TRUE(answer.ok);
+  const base::json::Value& doc = *answer.data;
+  EXPECT_EQ(doc.Find("version")->text(), "1.4.0");
+  EXPECT_EQ(doc.Find("os")->text(), "windows");
+  EXPECT_EQ(doc.Find("architecture")->text(), "amd64");
+  EXPECT_EQ(doc.Find("registration_mode")->text(), "api-key-compatibility");
+  EXPECT_EQ(doc.Find("api_base")->text(), config::fixtures::kPlatformAPI);
+  EXPECT_TRUE(doc.Find("api_configured")->bool_value());
+  EXPECT_FALSE(doc.Find("credential_present")->bool_value());
+  EXPECT_TRUE(doc.Find("enrollment_required")->bool_value());
+  EXPECT_FALSE(doc.Find("restart_required")->bool_value());
+  EXPECT_EQ(doc.Find("pending_reports")->text(), "0");
+
+  ASSERT_TRUE(agent_->Secrets->Put(std::string("cloud:") + config::fixtures::kPlatformAPI,
+                                   base::SecretBuffer(std::string_view("crv_key"))));
+  {
+    const std::lock_guard lock(agent_->mu);
+    agent_->state.approval_pending_since = clock_.Now();
+    agent_->state.outbox.emplace_back();
+  }
+  base::json::Value now = *Send("status").data;
+  EXPECT_TRUE(now.Find("credential_present")->bool_value());
+  EXPECT_FALSE(now.Find("enrollment_required")->bool_value());
+  EXPECT_TRUE(now.Find("approval_pending")->bool_value());
+  EXPECT_EQ(now.Find("pending_reports")->text(), "1");
+
+  // The persistence latch hides the credential.
+  agent_->statePersistenceUncertain = true;
+  now = *Send("status").data;
+  EXPECT_TRUE(now.Find("restart_required")->bool_value());
+  EXPECT_FALSE(now.Find("credential_present")->bool_value());
+  EXPECT_TRUE(now.Find("enrollment_required")->bool_value());
+}
+
+}  // namespace
+}  // namespace corvane::agent

@@ -1,0 +1,184 @@
+// Handle of Agent: the command table and the routing of every local command.
+#include "agent/commands/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "agent/commands/payloads.h"
+#include "agent/commands/query_commands.h"
+#include "agent/core/agent.h"
+#include "agent/renewal/renewal_info.h"
+#include "config/config.h"
+
+namespace corvane::agent {
+namespace {
+
+using enum PayloadRule;
+
+ipc::Response sessionInfoCommand(Agent& agent, const CommandCall& call) {
+  return agent.sessionInfo(call.ctx);
+}
+
+ipc::Response statusCommand(Agent& agent, const CommandCall&) { return good(agent.Status()); }
+
+ipc::Response iisSitesCommand(Agent& agent, const CommandCall& call) {
+  return agent.iisSites(call.ctx);
+}
+
+ipc::Response scheduleRunCommand(Agent& agent, const CommandCall& call) {
+  SchedulePayload run;
+  if (std::optional<ipc::Response> refused = decode(call, run)) return std::move(*refused);
+  return agent.runScheduledTask(run.task);
+}
+
+ipc::Response crlRevokedCommand(Agent& agent, const CommandCall& call) {
+  return agent.crlRevoked(call.ctx, call.request);
+}
+
+ipc::Response checkRenewalInfoCommand(Agent& agent, const CommandCall& call) {
+  return checkRenewalInfoNow(agent, call.ctx, call.request, agent.Config());
+}
+
+ipc::Response secretCommand(Agent& agent, const CommandCall& call) {
+  return agent.secret(call.request);
+}
+
+ipc::Response registerCommand(Agent& agent, const CommandCall& call) {
+  return agent.registerAgent(call.ctx, call.request);
+}
+
+ipc::Response unregisterCommand(Agent& agent, const CommandCall& call) {
+  return agent.unregister(call.ctx);
+}
+
+ipc::Response resetOrderCommand(Agent& agent, const CommandCall& call) {
+  return agent.resetOrder(call);
+}
+
+ipc::Response deleteWorkflowCommand(Agent& agent, const CommandCall& call) {
+  return agent.deleteWorkflow(call);
+}
+
+// A command whose operation is missing from this build.
+ipc::Response notBuilt(Agent&, const CommandCall& call) {
+  return unavailable(call.request.command);
+}
+
+// The same, for a command whose payload the dispatcher decodes itself: the payload is checked
+// first, so that a malformed one is "invalid" whether or not the operation is built.
+template <class P>
+ipc::Response notBuiltAfter(Agent&, const CommandCall& call) {
+  P decoded;
+  if (std::optional<ipc::Response> refused = decode(call, decoded)) return std::move(*refused);
+  return unavailable(call.request.command);
+}
+
+constexpr Command kBuilt[] = {
+    {"session.info", kNotRead, sessionInfoCommand},
+    {"status", kNotRead, statusCommand},
+    {"config.get", kNotRead, configGet},
+    {"config.validate", kStrict, configValidate},
+    {"iis.sites", kNotRead, iisSitesCommand},
+    {"config.apply", kStrict, configApply},
+    {"scan", kEmptyOrNull, jobCommand},
+    {"acme.issue", kEmptyOrNull, jobCommand},
+    {"acme.renew", kEmptyOrNull, jobCommand},
+    {"acme.force-renew", kEmptyOrNull, jobCommand},
+    {"acme.revoke", kEmptyOrNull, jobCommand},
+    {"deployment.retry", kEmptyOrNull, jobCommand},
+    {"acme.check-ari", kByHandler, checkRenewalInfoCommand},
+    {"schedule.run", kStrict, scheduleRunCommand},
+    {"secret.set", kByHandler, secretCommand},
+    {"register", kByHandler, registerCommand},
+    {"unregister", kNotRead, unregisterCommand},
+    // Queries of logs, jobs and certificates, connection checks, workflow deletion and order reset.
+    {"logs.get", kEmptyOrNull, logsGet},
+    {"logs.page", kStrict, logsPage},
+    {"activity.watch", kStrict, activityWatch},
+    {"certificate.inspect", kStrict, certificateInspect},
+    {"job.get", kStrict, jobGet},
+    {"diagnostics", kNotRead, diagnostics},
+    {"dns.test", kStrict, dnsTest},
+    {"dns.resolve", kStrict, dnsResolve},
+    {"workflow.delete", kByHandler, deleteWorkflowCommand},
+    {"acme.reset-order", kByHandler, resetOrderCommand},
+    {"crl.revoked", kByHandler, crlRevokedCommand},
+};
+
+constexpr Command kNotBuilt[] = {
+    // The workflow catalogue and checks: the workflow engine and remoteRun.
+    {"workflow.capabilities", kNotRead, notBuilt},
+    {"workflow.templates", kNotRead, notBuilt},
+    {"workflow.validate", kStrict, notBuiltAfter<config::Workflow>},
+    {"workflow.preflight", kStrict, notBuiltAfter<IDPayload>},
+    // CRL monitoring.
+    // Platform connection, provisioning and the private CA, server detection.
+    {"enroll", kByHandler, notBuilt},
+    {"branding.refresh", kByHandler, notBuilt},
+    {"private-ca.list", kNotRead, notBuilt},
+    {"private-ca.get", kByHandler, notBuilt},
+    {"private-ca.refresh", kNotRead, notBuilt},
+    {"private-ca.trust", kByHandler, notBuilt},
+    {"private-ca.untrust", kByHandler, notBuilt},
+    {"private-ca.accept-rotation", kByHandler, notBuilt},
+    {"sealing-key.rotate", kNotRead, notBuilt},
+    {"servers.detect", kByHandler, notBuilt},
+    // Dashboard assignments and self-update.
+    {"assignments.list", kByHandler, notBuilt},
+    {"assignments.get", kByHandler, notBuilt},
+    {"assignments.refresh", kNotRead, notBuilt},
+    {"assignments.approve", kByHandler, notBuilt},
+    {"assignments.reject", kByHandler, notBuilt},
+    {"assignments.dismiss", kByHandler, notBuilt},
+    {"update.check", kNotRead, notBuilt},
+    {"update.install", kNotRead, notBuilt},
+    {"update.enable-auto-install", kNotRead, notBuilt},
+};
+
+// Wipes the payload on every way out of Handle, then shows the wiped bytes to the test hook.
+class PayloadWipe {
+ public:
+  PayloadWipe(ipc::Request& request, const std::function<void(std::string_view)>& hook)
+      : request_(request), hook_(hook) {}
+  PayloadWipe(const PayloadWipe&) = delete;
+  PayloadWipe& operator=(const PayloadWipe&) = delete;
+  ~PayloadWipe() {
+    base::Cleanse(request_.payload.data(), request_.payload.size());
+    if (hook_) hook_(request_.payload.view());
+  }
+
+ private:
+  ipc::Request& request_;
+  const std::function<void(std::string_view)>& hook_;
+};
+
+}  // namespace
+
+std::span<const Command> builtCommands() { return kBuilt; }
+std::span<const Command> notBuiltCommands() { return kNotBuilt; }
+
+const Command* findCommand(std::string_view name) {
+  static const auto* const rows = [] {
+    auto* map = new std::map<std::string_view, const Command*, std::less<>>;
+    for (const Command& c : kBuilt) map->emplace(c.name, &c);
+    for (const Command& c : kNotBuilt) map->emplace(c.name, &c);
+    return map;
+  }();
+  const auto it = rows->find(name);
+  return it == rows->end() ? nullptr : it->second;
+}
+
+ipc::Response unavailable(std::string_view command) {
+  return bad("unavailable", fmt::format("{} is not available in this agent build yet", command));
+}
+
+ipc::Response Agent::Handle(const base::Context& ctx, ipc::Request request) {
+  const PayloadWipe wipe(request, payloadWiped);
+  const Command* command = findCommand(request.command);
+  if (command == nullptr) return bad("unsupported", "unsupported local command");
+  return command->handle(*this,
+                         CommandCall{.ctx = ctx, .request = request, .rule = command->payload});
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,656 @@
+// The Agent: the one long-lived service object. Open builds it from the agent data directory
+// (single-instance lock, configuration with its automatic upgrades, the persisted state, the
+// engines and stores the service uses); Run is its main loop; Close releases the directory.
+//
+// Ownership and threading: the service host owns the Agent, calls Open, starts Run on a thread
+// of its own, serves local commands beside it, and calls Close once Run has returned. Two locks
+// serialise everything else:
+//   - `mu` guards `cfg`, `state` and the per-feature fields. It is held only for short sections,
+//     never across a network call, a child process or a wait. Operations whose names end in
+//     "Locked" require the caller to hold it; Config, eventForJob, event and persistWorkflowRun
+//     take it themselves and must not be called with it held.
+//   - `work` serialises long work (the work pass, update runs); commands that change
+//     configuration, credentials or orders only try it.
+// Lock order: `work` before `mu`; never wait for `work` while holding `mu`.
+//
+// Members named in lower camel case are the package's own: the other files of this package (the
+// features that extend the Agent) and its tests use them; nothing outside the package does.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/commands/iis.h"
+#include "agent/commands/status.h"
+#include "agent/connection/chain_evidence.h"
+#include "agent/core/records.h"
+#include "agent/core/seams.h"
+#include "agent/core/signals.h"
+#include "agent/core/state.h"
+#include "agent/jobs/work_pass.h"
+#include "agent/renewal/renewal_requests.h"
+#include "agent/renewal/store_purge.h"
+#include "agent/scans/crl_monitors.h"
+#include "agent/scans/managed_endpoints.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/secret_buffer.h"
+#include "base/time.h"
+#include "cloud/backoff.h"
+#include "cloud/client.h"
+#include "cloud/monitoring.h"
+#include "config/config.h"
+#include "config/time_zone.h"
+#include "configlock/configlock.h"
+#include "discovery/files.h"
+#include "discovery/stores.h"
+#include "ipc/message.h"
+#include "ipc/roles.h"
+#include "platform/file.h"
+#include "platform/host_name.h"
+#include "platform/machine_protect.h"
+#include "safeio/journal.h"
+#include "safeio/store.h"
+#include "secrets/store.h"
+
+namespace corvane::crl {
+class Reader;
+}
+
+namespace corvane::agent {
+
+// Replaces one file write (agent-state.json or config.json) when set; receives the whole
+// document.
+using WriteHook = std::function<base::Status(std::string_view bytes)>;
+
+inline constexpr std::string_view kConfigFile = "config.json";
+
+// The main loop's rhythm.
+inline constexpr base::Duration kTickInterval = std::chrono::seconds(30);
+
+// The longest wait of one activity.watch: 5 s short of the 30 s handler deadline.
+inline constexpr base::Duration kActivityWatchLimit = std::chrono::seconds(25);
+
+struct CommandCall;  // dispatch.h
+
+// Error texts of this package that callers test or that cross into other Parts of the service.
+inline constexpr std::string_view kErrOwnedText = "another service owns this state directory";
+inline constexpr std::string_view kErrStateUncertainText =
+    "agent state persistence is uncertain; restart required";
+inline constexpr std::string_view kErrNotReadyText =
+    "state durability is uncertain; restart the agent before changing credentials or reporting";
+inline const base::Error errConfigPersistenceUncertain =
+    base::Error::Sentinel("configuration persistence is uncertain; restart required");
+
+struct OpenOptions {
+  Neighbours neighbours;
+  // The agent's time; tests pass a SimulatedClock. Must outlive the Agent.
+  base::Clock* clock = &base::SystemClock();
+  // The host name seeding the per-host spreading of periodic work; platform::HostName when
+  // empty.
+  platform::HostNameFunc host_name;
+  // The machine binding of the secret store; the machine's own key when absent.
+  std::optional<platform::MachineProtection> machine;
+  // Replacements of the two document writes, for tests of failed writes.
+  WriteHook stateWrite;
+  WriteHook configWrite;
+};
+
+class Agent {
+ public:
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  // Closes what is still open.
+  ~Agent();
+
+  // Closes the data-directory store and releases the single-instance lock. Safe on a partly
+  // built Agent and more than once.
+  void Close();
+
+  // The main loop: records service-start, then every 30 s, or at once when woken, runs one work
+  // pass and the periodic platform tasks, until `ctx` ends. Returns success once the cycle that
+  // was running when `ctx` ended has finished.
+  base::Status Run(const base::Context& ctx);
+
+  // A deep copy of the live configuration. Takes `mu`.
+  config::Config Config();
+
+  // Writes the configuration as config.json (JSON indented two spaces), or hands the bytes to
+  // `configWrite` when set. Does not change the live configuration.
+  base::Status saveConfig(const config::Config& config);
+
+  // Writes `next` as config.json and, when the write reports failure, finds out what is on disk:
+  // still `previous` gives the write error; anything else sets the persistence latch and gives
+  // errConfigPersistenceUncertain. Does not change the live configuration.
+  base::Status saveConfigTransition(const config::Config& next, const config::Config& previous);
+
+  // Writes the bounded state whole as agent-state.json (see persist.cc). The caller holds `mu`,
+  // has changed `state` in memory, and puts back what it changed when this fails.
+  base::Status persistLocked();
+
+  // Stores what a scan found: a managed-only pass merges its rows into the inventory; a full scan
+  // replaces the inventory and, when it runs as the active "scan" job, keeps its records and
+  // groups with that job. Takes `mu`; a failed write leaves inventory and jobs as they were.
+  base::Status persistScanResults(const std::vector<Observation>& rows, bool managed_only,
+                                  const config::Config& configuration);
+
+  // Keeps one workflow run's result in the state and writes it. Takes `mu`.
+  base::Status persistWorkflowRun(std::string_view run_id, workflow::Result result);
+
+  // Records an activity event and mirrors it to the log; never fails towards the caller. An
+  // empty job ID means the job the work pass is running. Takes `mu`.
+  void eventForJob(std::string_view type, std::string_view resource, std::string_view job_id,
+                   std::string_view message);
+  void event(std::string_view type, std::string_view resource, std::string_view message);
+
+  // Asks the main loop for a cycle now; false when one was already asked for.
+  bool wake() { return signals.Wake(); }
+
+  // --- Jobs and the work pass (jobs.cc, work_pass.cc) ------------------------------------------
+
+  // Queues one job, or returns the one already queued or running for the same command and
+  // certificate (without a write or a wake). Refusals leave the state unchanged. Takes `mu`.
+  base::Result<Job> enqueue(std::string_view command, std::string_view certificate_id);
+
+  // One work pass: at most one queued job, then the periodic work that is due, in its fixed
+  // order. Takes `work` for the whole pass and `mu` in short sections; the caller holds neither.
+  // Called by the main loop.
+  void process(const base::Context& ctx);
+
+  // Removes the journalled DNS-01 records that no ACME order in progress still needs; a
+  // certificate whose state cannot be read removes nothing. Within 60 s of `ctx`.
+  base::Status cleanupDNS(const base::Context& ctx, const config::Config& config);
+
+  // jobDescription of the job with the current configuration. Takes `mu`.
+  std::string jobDescription(const Job& job);
+
+  // Records "certificate-challenge-unsupported" once per service run for each certificate whose
+  // challenge is not DNS-01 (renewal_pass.cc). Takes `mu` for each map access.
+  void noteUnsupportedChallenges(const config::Config& config);
+
+  // --- Superseded Windows-store certificates (store_purge.cc) -----------------------------------
+
+  // Remembers `previous_thumbprint` as superseded by the new generation `issued` in each of the
+  // certificate's Windows stores, and persists. Called after a delivery; takes `mu`.
+  void recordStorePredecessors(std::string_view previous_thumbprint, const config::Config& config,
+                               const config::Certificate& certificate, const IssuanceState& issued);
+  // One purge run over the recorded predecessors. Caller holds `work`, not `mu`.
+  storePurgeSummary purgeStorePredecessors(const base::Context& ctx, const config::Config& config);
+  // The purge when enabled and due by `next`, then the next run's schedule. Caller holds `work`.
+  void runStorePurgeIfDue(const base::Context& ctx, base::Time next, const config::Config& config);
+  // The store clean-up of the purge; Open points it at the deployment seam, tests replace it.
+  std::function<base::Status(const base::Context& ctx, std::string_view store,
+                             std::string_view current, std::string_view previous)>
+      cleanupWindowsStore;
+
+  // --- Dashboard renewal requests (renewal_requests.cc) ----------------------------------------
+
+  // Takes the requests of one assignment poll: logs each skipped one, keeps the new ones for the
+  // next turn and wakes the main loop when the list held any. Caller holds `mu`.
+  void noteRenewalRequestsLocked(const std::vector<assignments::RenewalRequest>& requests,
+                                 const std::vector<std::string>& skipped);
+  // Reads renewal-requests.json once per run; an unreadable or invalid file leaves the record
+  // empty (with a warning) until the next save replaces it. Caller holds `mu`.
+  void loadRenewalRequestsLocked();
+  // The handled request with this ID, letter case ignored. Caller holds `mu`.
+  std::optional<renewalRequestRecord> renewalRequestLocked(std::string_view id);
+  // Replaces the entries of `changed` (moved to the end) and writes the file; on failure the
+  // record in memory is unchanged. Caller holds `mu`.
+  base::Status saveRenewalRequestsLocked(std::vector<renewalRequestRecord> changed);
+
+  // Decides one request from the platform exactly once: a request already handled is only
+  // reported again; a new one is refused with a reason code or accepted by queueing (or
+  // reusing) a forced renewal job. Takes `mu` in short sections.
+  void handleRenewalRequest(std::string_view id, std::string_view certificate_id,
+                            const config::Config& config);
+  // Whether the certificate was renewed at the dashboard's request less than an hour before
+  // `now`. Caller holds `mu`.
+  bool recentRemoteRenewalLocked(std::string_view certificate_id, base::Time now);
+
+  // The main loop's turn, after the work pass and the other platform tasks: reconciles once per
+  // run, decides the requests the polls brought, then reports outcomes. Returns at once when
+  // there is nothing to do. Takes `mu` in short sections, never `work`.
+  void maybeRenewalRequests(const base::Context& ctx);
+  // After the result of an "acme.force-renew" job was stored (`failure` empty on success): closes
+  // the requests the job served, or points them at a new job when it failed only because the
+  // configuration changed after it was queued. Does nothing for a job of no request. Takes `mu`
+  // in short sections.
+  void renewalJobFinished(std::string_view failure, const Job& job);
+  // Moves every request accepted for `job_id` to "succeeded" (with the certificate's SHA-256
+  // fingerprint when its issuance state has one) or "failed" (with the redacted failure), to be
+  // reported again, and records an event for each. Takes `mu` in short sections.
+  void closeRenewalRequests(std::string_view job_id, std::string_view certificate_id,
+                            std::string_view failure);
+  // Once per run, before any request is decided: settles accepted requests whose job ended, or
+  // was lost, before this run. Takes `mu` in short sections.
+  void reconcileRenewalRequests();
+  // Reports the outcomes not yet reported whose retry time has come, one at a time (30 s each),
+  // with the platform key read for this flush and wiped after it; gives up outcomes older than
+  // 24 hours. Does nothing without an API base or while the credential is suspended. Takes `mu`
+  // in short sections, never across a report.
+  void flushRenewalReports(const base::Context& ctx, const config::Config& config);
+
+  // --- Platform credential and persistence readiness -------------------------------------------
+
+  // Whether the platform key for `api_base` is stored and readable; both false while the base is
+  // empty, the persistence latch is set or an unregistration or enrollment is pending. Caller
+  // holds `mu`.
+  struct CredentialState {
+    bool present = false;
+    bool unreadable = false;
+  };
+  CredentialState credentialStateLocked(std::string_view api_base);
+  // credentialStateLocked(api_base).present. Takes `mu`.
+  bool credentialPresent(std::string_view api_base);
+  // Whether the platform has rejected the credential. Takes `mu`.
+  bool credentialSuspended();
+  // kErrNotReadyText while the persistence latch is set. persistenceReady takes `mu`.
+  base::Status persistenceReady();
+  base::Status persistenceReadyLocked();
+  // Whether the state holds reporting bound to the current tenant, tested in this order: the
+  // legacy marker, a queued report, a delivery with a pending report or not discarded, a reporting
+  // run not discarded. Guards tenant changes, registration and workflow deletion. Caller holds
+  // `mu`.
+  bool hasTenantBoundReportingStateLocked() const;
+  // Records the first rejection of the credential (time, status, route), schedules the re-check
+  // 15 minutes later and logs it. Caller holds `mu` and persists.
+  void recordCredentialRejectionLocked(int64_t status, std::string_view route);
+  // Drops the rejection and the re-check time (memory only). Caller holds `mu`.
+  void clearCredentialRejectionLocked();
+
+  // --- Configuration apply (config_apply.cc) ---------------------------------------------------
+
+  // Turns `next`, which passed config::Validate and validateWorkflows, into the next revision of
+  // the live configuration: refuses a latch, a stale revision, a challenge change, an endpoint
+  // change, a tenant change under bound reporting state and an identity change of a started
+  // certificate; then saves, reschedules, adopts, drops the secrets no longer referenced and
+  // hands delegations and log retention to their owners. Answers the saved document. The caller
+  // holds `work` and `mu`, in that order.
+  ipc::Response applyConfigLocked(config::Config next);
+  // Every workflow of `candidate` through the workflow engine: Validate for one stored unchanged,
+  // ValidateForSave otherwise; the first failure as `workflow "<id>": <error>`. Takes a snapshot
+  // of the live configuration through Config, so must be called without `mu`.
+  base::Status validateWorkflows(const config::Config& candidate);
+  // Whether `next` keeps the issuance identity of every started certificate (config_apply.h has
+  // the refusal texts). Reads issuance states without the engine lock. Caller holds `mu`.
+  base::Status validateIssuanceIdentity(const config::Config& next);
+  // Whether a private CA certificate's identity change is an accepted rotation: a CA move (ids
+  // differ ignoring case) that the operator accepted, the rest of the policy unchanged. Caller
+  // holds `mu`.
+  bool rotationIdentityAllowedLocked(const config::Certificate& previous,
+                                     const config::Certificate& next,
+                                     const acmeengine::State& issued);
+
+  // --- Periodic task schedule (schedule.cc) ---------------------------------------------------
+
+  // The schedule block of the status document and of the `schedule.run` answer, for `config` and
+  // the state's due times. Caller holds `mu`.
+  base::json::Value scheduleStatusLocked(const config::Config& config);
+  // Moves the endpoint-check, renewal-check and store-purge times that the change from
+  // `previous` to `next` affects; when any moved, persists (a failure only warns) and wakes the
+  // main loop. Caller holds `mu`, after `next` was saved and before it is live.
+  void rescheduleLocked(const config::Config& previous, const config::Config& next);
+  // `schedule.run`: queues a scan job, or makes the managed, renewal or purge task due now and
+  // answers the schedule block. Takes `mu`; the caller must not hold it.
+  ipc::Response runScheduledTask(std::string_view task);
+
+  // --- Platform credential custody (credential_custody.cc) --------------------------------------
+  // The API key's put, restore and removal, each checked by reading the secret back, and the
+  // resets of what the agent cached from a platform connection. All require `mu`.
+
+  // Stores `key` at `reference`. When that fails, puts `prior` back (or removes the secret when
+  // !prior_present) and returns the put error once a read-back confirms it; otherwise sets the
+  // persistence latch and returns "credential persistence is uncertain; restart required".
+  base::Status replaceCredentialVerified(std::string_view reference, const base::SecretBuffer& key,
+                                         const base::SecretBuffer& prior, bool prior_present);
+  // Puts `prior` back at `reference` (or removes the secret when !prior_present) and confirms it
+  // by read-back; otherwise sets the latch and returns "credential persistence is uncertain;
+  // restart required".
+  base::Status restoreCredentialVerified(std::string_view reference,
+                                         const base::SecretBuffer& prior, bool prior_present);
+  // Removes the secret and makes sure by read-back that it is gone: "credential remains present;
+  // retry unregister", "credential removal could not be verified; retry unregister", or, when the
+  // removal failed although the secret is gone, sets the latch and returns "credential removal
+  // durability is uncertain; restart and retry unregister".
+  base::Status removeCredentialVerified(std::string_view reference);
+  // Branding status and the branding and heartbeat timers: all due at once.
+  void resetBrandingLocked();
+  // The private CA cache and its refresh time; removes "private-ca.json" (a failure is ignored).
+  void resetPrivateCALocked();
+  // The organization ACME account cache, and the dashboard assignment cache; each seam removes
+  // its own files.
+  void resetPlatformAccountsLocked();
+  void resetAssignmentsLocked();
+  // Records why the dashboard auto-apply policy was turned off (the assignments seam's notice).
+  void assignmentPolicyNoticeLocked(std::string_view reason);
+
+  // --- Secrets, registration and unregistration (secret_command.cc, register.cc, unregister.cc)
+
+  // `secret.set`: stores one secret the configuration refers to. Takes `work` (tried) and not
+  // `mu`; the value never reaches an answer or a log.
+  ipc::Response secret(const ipc::Request& request);
+  // `register` (a keyword in C++): proves an API key with the platform and stores it with the
+  // origin as one transition. Takes `work` (tried) and `mu` in two sections, never across the
+  // platform request.
+  ipc::Response registerAgent(const base::Context& ctx, const ipc::Request& request);
+  // `unregister`: notifies the platform, removes the API keys and detaches the reporting state,
+  // resumably through the persisted credential-removal intent. Holds `work` (tried) and `mu` for
+  // its whole run, the bounded notifications included.
+  ipc::Response unregister(const base::Context& ctx);
+
+  // --- Certificate operations (certificate_operation.cc) ---------------------------------------
+
+  // Carries out one certificate command ("acme.issue", "acme.renew", "acme.force-renew",
+  // "acme.revoke", "deployment.retry") for `certificate_id`: prepares the attempt's reporting
+  // identity, issues through the engine, hands an issued generation to delivery and queues the
+  // platform reports on every way out. `operator_run` is set for jobs. The caller holds `work`
+  // and not `mu`.
+  base::Status certificate(const base::Context& ctx, std::string_view certificate_id,
+                           std::string_view command, bool operator_run,
+                           const config::Config& config);
+  // The progress callback of one issuance (recording each notice as an event about the
+  // certificate) and the function that puts the DNS-01 provider's previous callback back, to be
+  // called on every way out.
+  std::pair<IssuanceProgress, std::function<void()>> issuanceProgress(
+      std::string_view certificate_id);
+  // Test hook: sees each keystore password buffer right after it was wiped.
+  std::function<void(const base::SecretBuffer&)> keystorePasswordWiped;
+
+  // --- Platform approval tracking (approval.cc) ------------------------------------------------
+
+  // Notes a 428 answer of `route`: true when the wait for an administrator's approval starts now.
+  // Caller holds `mu` and persists on true.
+  bool noteApprovalPendingLocked(std::string_view route);
+  // Notes a successful answer of `route`: true when a wait ended now; then the heartbeat, the
+  // private CA probe and the assignment poll are due at once. Caller holds `mu` and persists on
+  // true.
+  bool noteApprovedLocked(std::string_view route);
+  // When the heartbeat after one sent at `now` is due: fast (60-75 s) for 15 min after a wait
+  // starts or ends, every 15 min for the rest of a wait, else `regular` plus up to 5 min spread
+  // per host. Caller holds `mu`.
+  base::Time nextHeartbeatLocked(std::string_view host, base::Time now, base::Duration regular);
+  // persistLocked for an approval change: a failure is logged and the change stays in memory.
+  // Caller holds `mu`.
+  void persistApprovalLocked();
+  // Records the events of a wait that started and of an approval. Takes `mu`.
+  void approvalEvents(bool wait_started, bool approved, std::string_view route);
+  // A failed cloud check: a 428 anywhere in the error's chain notes the wait and logs at debug
+  // level; any other error records the event `type` with "message: error". Takes `mu`.
+  void cloudCheckFailed(std::string_view type, std::string_view route, std::string_view message,
+                        const base::Error& error);
+
+  // --- Platform-leased endpoint checks (managed_endpoints.cc) ----------------------------------
+
+  // One pass: claims up to 25 batches of leased endpoints, probes each and reports its result.
+  // Returns the rows so far with the error that ended the pass. Caller holds neither lock.
+  ScanRows managed(const base::Context& ctx, const config::Config& config);
+  // Checks one leased endpoint and submits its result before the lease expires; no row when the
+  // lease was too short to start. An error ends the pass. Takes `mu` only briefly.
+  ManagedProbe probeManagedEndpoint(const base::Context& ctx, const base::SecretBuffer& key,
+                                    std::string_view computer, const config::Config& config,
+                                    const cloud::ManagedEndpoint& endpoint);
+  // Reports one endpoint's row as its result (certificate, failure, or policy skip), at most
+  // three attempts, waiting on `clock` between them.
+  ManagedSubmission submitManagedObservation(
+      const base::Context& ctx, const base::SecretBuffer& key, std::string_view computer,
+      const config::Config& config, const cloud::ManagedEndpoint& endpoint, const Observation& row);
+  // Remembers the endpoints as seen now and persists; a failed write keeps the old map. Takes
+  // `mu`.
+  void rememberManagedEndpoints(const std::vector<cloud::ManagedEndpoint>& endpoints);
+  // Logs one scan row: a failed probe at error level, a found certificate at info level, nothing
+  // for a CRL row.
+  void logObservation(const Observation& row);
+  // The jitter of the result submission's back-off; cloud::DefaultJitter() when unset.
+  cloud::Jitter managedJitter;
+
+  // --- CRL monitors (crl_monitors.cc, crl_status.cc) -------------------------------------------
+
+  // One CRL pass over the platform's and the configuration's monitors; `host` is this computer's
+  // name. Returns the observations with the monitor-list fetch error or the context's error.
+  // Caller holds neither lock.
+  ScanRows scanCrlMonitors(const base::Context& ctx, std::string_view host,
+                           const config::Config& config);
+  // The status document's CRL rows from `config` and the stored inventory; an empty list when
+  // there are none. Caller holds `mu`.
+  std::vector<CrlMonitorStatus> crlMonitorStatusLocked(base::Time now,
+                                                       const config::Config& config);
+  // `crl.revoked`: reads one monitored CRL again and lists its first chunk of revoked entries.
+  // Takes `mu` only to search the inventory.
+  ipc::Response crlRevoked(const base::Context& ctx, const ipc::Request& request);
+
+  // --- Reporting policy and chain evidence (chain_evidence.cc) ---------------------------------
+
+  // A copy of the ignored-certificate policy when it belongs to the configured API base, policy
+  // organization and `key`, and no write of it or of the state is in doubt; else an empty
+  // policy. Takes `mu`.
+  IgnoredPolicy reportingPolicy(const base::SecretBuffer& key, const config::Config& config);
+  // Logs "Certificate chain evidence" for one report stage.
+  void logChainEvidence(std::string_view stage, const ChainEvidence& evidence,
+                        const certificates::Facts& facts);
+
+  // --- Local commands -------------------------------------------------------------------------
+
+  // The service's command handler: answers one local command (dispatch.cc). The caller has been
+  // identified and authorised; the context carries it and the handler's deadline. Never fails
+  // otherwise than with an answer whose `ok` is false. Wipes the request's payload before it
+  // returns. Safe to call from many request threads at once; takes neither `work` nor `mu` on
+  // entry.
+  ipc::Response Handle(const base::Context& ctx, ipc::Request request);
+
+  // The command server's audit hook: logs refused requests, and answered requests of commands
+  // that need an administrator, with the agent's logger. Called on the request thread after the
+  // answer was built; touches nothing but the logger.
+  void AuditCaller(const ipc::Caller& caller, const ipc::Request& request,
+                   const ipc::Response& response);
+
+  // The status document as a JSON object (status.cc). Never fails: unreadable parts show as
+  // values. Takes `mu`, never `work`; the caller must hold neither.
+  base::json::Value Status();
+  // The configuration-lock state, read from config.lock again when the cached one is older than
+  // `max_age`. Takes `mu` for the cache only.
+  configlock::State configLockStateCached(base::Duration max_age);
+
+  // --- Local scan (scan.cc, adcs_templates.cc) -------------------------------------------------
+
+  // One full discovery run: every source, each certificate reported unless the ignore policy
+  // holds it back, the inventory replaced. Caller holds `work`, not `mu`.
+  base::Status scan(const base::Context& ctx, const config::Config& config);
+  // The platform-leased endpoint checks alone, when enabled and a platform is configured.
+  // Caller holds `work`, not `mu`.
+  base::Status scanManaged(const base::Context& ctx, const config::Config& config);
+  // Reports the observation's certificate (setting `report_skipped_by_policy`) and turns the
+  // observation into its stored form. Takes `mu` through what it calls.
+  void queueLocalObservation(Observation& observation, std::string_view computer_name,
+                             std::string_view host, int port, std::string_view notes);
+  // The certificates of LocalMachine\My issued from the platform's active AD CS templates,
+  // reported and logged; the rows gathered with the error that ended the read, if any. Called
+  // without `mu`.
+  discovery::StoreRows scanAdcsTemplates(const base::Context& ctx, std::string_view host,
+                                         const config::Config& config);
+
+  // `session.info`: the context's caller, its role and the administrator commands.
+  ipc::Response sessionInfo(const base::Context& ctx);
+  // `iis.sites`: the machine's IIS sites through `listIISSites`, kept for kIISCacheLifetime. Takes
+  // only the cache's lock.
+  ipc::Response iisSites(const base::Context& ctx);
+
+  // `acme.reset-order` (reset_order.cc): abandons a certificate's order in progress, uncertain or
+  // failed. Tries `work` (held to the end) and takes `mu` only for short sections.
+  ipc::Response resetOrder(const CommandCall& call);
+  // `workflow.delete` (workflow_delete.cc): removes a certificate lifecycle with what only it
+  // uses and every piece of agent-owned data that belongs to it. Tries `work`, then takes `mu`;
+  // both are held to the end.
+  ipc::Response deleteWorkflow(const CommandCall& call);
+
+  // --- Fields ----------------------------------------------------------------------------------
+
+  std::unique_ptr<safeio::Store> Files;   // the agent data directory
+  std::optional<secrets::Store> Secrets;  // over Files
+  cloud::Client Cloud;                    // built with the agent version
+  base::log::Logger Log;                  // replaced by the service host after Open
+  std::unique_ptr<safeio::Journal> Journal;
+  std::string Version;
+  Neighbours neighbours;
+  base::Clock* clock = &base::SystemClock();
+  std::string hostName;  // empty when the host would not tell
+  // The CRL reader of the CRL pass and crl.revoked; built by Open, shared by both.
+  std::unique_ptr<crl::Reader> CRL;
+
+  // Held for long work. Lock order: work before mu; never wait for work while holding mu.
+  std::mutex work;
+  // Guards cfg, state and the per-feature fields below. Taken after work, never before.
+  std::mutex mu;
+
+  config::Config cfg;  // guarded by mu; replaced whole on every accepted change
+  State state;         // guarded by mu
+
+  Signals signals;                      // wake and updateWake
+  std::optional<platform::File> lease;  // the locked service.lock
+
+  std::string activeJobID;                            // guarded by mu
+  bool policyCheckedThisRun = false;                  // guarded by mu
+  base::Time heartbeatNext;                           // guarded by mu
+  std::string heartbeatProblem;                       // guarded by mu
+  base::Time approvalFastUntil;                       // guarded by mu
+  std::map<std::string, std::string> operatorHolds;   // guarded by mu
+  std::map<std::string, bool> unsupportedChallenges;  // guarded by mu
+  base::Time credentialRecheckNext;                   // guarded by mu
+  base::Time credentialUnreadableNoted;               // guarded by mu
+  std::string configLockPath;                         // the data directory joined with config.lock
+  std::string certificatesAcknowledged;               // guarded by mu
+  base::Time certificatesSentAt;                      // guarded by mu
+  renewalRequestState renewals;                       // guarded by mu
+  configlock::State configLock;                       // guarded by mu; cached lock state
+  base::Time configLockReadAt;                        // guarded by mu; zero: never read
+  BrandingStatus branding;                            // guarded by mu
+  // Installations held back until a deployment window opens, by certificate ID; certificate
+  // delivery keeps them. Guarded by mu.
+  std::map<std::string, DeploymentDeferral> deploymentDeferrals;
+  // The limits, programs and store root of the discovery probes; the clock is the agent's. Set
+  // before work starts.
+  discovery::ProbeOptions probeOptions;
+
+  // The last renewal decision written for each certificate whose record the state file's size
+  // budget left out of `state.renewal_checks`, so that an unchanged decision is not written
+  // again. Guarded by mu.
+  std::map<std::string, RenewalCheckRecord> renewalDecisions;
+
+  // Persistence bookkeeping, guarded by mu.
+  int64_t persistedReportingBytes = 0;
+  int64_t persistedReportingPayloadBytes = 0;
+  bool policyPersistenceUncertain = false;
+  // The persistence latch: set when the outcome of a write could not be confirmed; cleared only
+  // by a restart. Atomic so the readiness of credential transitions can be read without `mu`.
+  std::atomic<bool> statePersistenceUncertain = false;
+  std::array<uint8_t, 32> persistedStateHash{};
+  bool hasPersistedState = false;
+
+  // Replacements of the document writes and of the platform key's put and remove; unset in the
+  // service, set by tests of failed writes.
+  WriteHook stateWrite;
+  WriteHook configWrite;
+  std::function<base::Status(std::string_view reference, const base::SecretBuffer& key)>
+      credentialPut;
+  std::function<base::Status(std::string_view reference)> credentialRemove;
+  // The zone renewal windows are read in; schedule::HostZone() when unset. Tests fix it.
+  std::function<const config::TimeZone*()> renewalZone;
+
+  // The steps of the work pass that other features provide (work_pass.h); Open sets the
+  // defaults, tests replace single steps.
+  WorkSteps steps;
+  // The random source of job IDs; platform::RandomBytes when unset.
+  std::function<base::Status(std::span<uint8_t>)> randomBytes;
+
+  // The outcome of a job whose result could not be written: the job stays "running" (memory
+  // equals disk) until a later pass stores it. Guarded by `work`.
+  struct UnsavedJobResult {
+    std::string job_id;
+    std::string phase;
+    std::string error;
+    base::Time completed_at;
+  };
+  std::optional<UnsavedJobResult> unsavedJobResult;
+
+  // The IIS listing and its cache. Set `listIISSites` before the agent serves commands.
+  IISLister listIISSites = deployIISSites;
+  IISSiteCache iisCache;
+  // The longest wait of one activity.watch; tests shorten it. Set before the agent serves
+  // commands.
+  base::Duration activityWatchLimit = kActivityWatchLimit;
+  // Sees each command payload once it has been overwritten, right before Handle returns; for tests
+  // that check the wipe. Set before the agent serves commands.
+  std::function<void(std::string_view wiped)> payloadWiped;
+
+ private:
+  // Parts of certificate (certificate_operation.cc).
+  base::Status certificateSteps(const base::Context& ctx, std::string_view id,
+                                std::string_view command, bool operator_run,
+                                const config::Config& config, bool& reportable,
+                                bool& outcome_reported, std::string& run_id);
+  base::Status issue(const base::Context& ctx, const config::Config& config,
+                     const config::Certificate& certificate, const config::Account* account,
+                     IssueRequest request, bool& reportable, bool& outcome_reported,
+                     std::string& run_id);
+  base::Status prepareKeystoreRequest(const base::Context& ctx, const config::Config& config,
+                                      const config::Certificate& certificate,
+                                      IssueRequest& request);
+  base::Status retryInstallation(const base::Context& ctx, const config::Config& config,
+                                 const config::Certificate& certificate, bool& outcome_reported,
+                                 std::string& run_id);
+  // Queues one report; a refusal is logged, never fails the operation.
+  void queueReport(std::string_view route, std::string_view payload);
+
+  friend base::Result<std::unique_ptr<Agent>> Open(std::string_view, std::string, base::log::Logger,
+                                                   OpenOptions);
+  Agent() = default;
+
+  // config.json as last read by Open: the document an upgrade backs up.
+  std::string lastConfigBytes;
+
+  // Steps of Open after the lock is taken; an error leaves closing to Open.
+  base::Status build(OpenOptions& options);
+  base::Status loadConfig(std::string& assignment_notice);
+  base::Status upgradeWorkflows();
+  // Removes an upgrade's backup after the upgraded configuration could not be written, unless
+  // config.json no longer holds `original`; returns `failure`.
+  base::Status dropBackup(const std::string& backup, std::string_view original,
+                          base::Status failure);
+  base::Status loadState();
+  base::Status repairState();
+
+  // Waits for a tick, a signal or the end of `ctx`; see run.cc.
+  enum class Woken { kTick, kWake, kUpdate, kDone };
+  Woken waitForCycle(const base::Context& ctx, base::Time& next_tick, bool& install);
+
+  // Parts of the work pass (work_pass.cc); a false return ends the pass.
+  bool runJob(const base::Context& ctx, const config::Config& config, const Job& job);
+  bool storeUnsavedJobResult(const base::Context& ctx, const config::Config& config);
+  enum class Stored { kYes, kNo, kGone };
+  Stored storeJobResult(const UnsavedJobResult& result, Job& stored);
+  bool jobFollowUps(const base::Context& ctx, const config::Config& config, const Job& job,
+                    std::string_view failure, bool stored);
+  // The periodic work of the pass, due by the times the pass found before its job.
+  void periodicWork(const base::Context& ctx, const config::Config& config, const State& due);
+  base::Status setScheduleLocked(base::Time State::*next, base::Time State::*last,
+                                 base::Time next_value, base::Time last_value);
+};
+
+// Builds the Agent from the data directory at `dir`. On any error every resource already taken
+// is released and no Agent is returned.
+base::Result<std::unique_ptr<Agent>> Open(std::string_view dir, std::string version,
+                                          base::log::Logger log, OpenOptions options = {});
+
+}  // namespace corvane::agent

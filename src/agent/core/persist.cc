@@ -1,0 +1,139 @@
+// Writing the persisted state: persist with its confirmation of failed writes and the
+// persistence latch, one workflow run, and the activity events.
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "agent/core/agent.h"
+#include "agent/core/bounded_text.h"
+#include "agent/core/budgets.h"
+#include "redact/text.h"
+
+namespace corvane::agent {
+namespace {
+
+std::array<uint8_t, 32> sha256(std::string_view bytes) {
+  std::array<uint8_t, 32> digest{};
+  SHA256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), digest.data());
+  return digest;
+}
+
+base::log::Level eventLevel(std::string_view type) {
+  return type.find("failed") != std::string_view::npos ||
+                 type.find("error") != std::string_view::npos
+             ? base::log::Level::kError
+             : base::log::Level::kInfo;
+}
+
+}  // namespace
+
+base::Status Agent::persistLocked() {
+  for (auto& [id, run] : state.workflow_runs) neighbours.workflows->RedactProcessOutputs(run);
+  const auto uncertain = [] { return base::Fail(std::string(kErrStateUncertainText)); };
+  if (statePersistenceUncertain) return uncertain();
+
+  ReportingSizes reporting;
+  base::Result<State> candidate = preparePersistentState(
+      std::max(kReportingBytesBudget, persistedReportingBytes),
+      std::max(kReportingPayloadBudget, persistedReportingPayloadBytes), state, &reporting);
+  if (!candidate) return base::Fail(candidate.error());
+  const std::string bytes = MarshalJSON(*candidate);
+  if (bytes.size() > kMaxStateBytes) return base::Fail("agent state size limit");
+  // Nothing is written that the next start would refuse.
+  if (!DecodeState(bytes)) return base::Fail("agent state contains an unsupported value");
+
+  // Takes the candidate's bounded components into the live state; every other key is the same
+  // in both already.
+  const auto adopt = [&] {
+    State& c = *candidate;
+    state.events = std::move(c.events);
+    state.jobs = std::move(c.jobs);
+    state.inventory = std::move(c.inventory);
+    state.outbox = std::move(c.outbox);
+    state.deliveries = std::move(c.deliveries);
+    state.renewal_checks = std::move(c.renewal_checks);
+    state.workflow_runs = std::move(c.workflow_runs);
+    state.reporting_runs = std::move(c.reporting_runs);
+    state.pending_enrollment = std::move(c.pending_enrollment);
+    state.pending_credential_removal = std::move(c.pending_credential_removal);
+    state.reporting_error = std::move(c.reporting_error);
+    state.update = std::move(c.update);
+    state.ignored_policy.api_base = std::move(c.ignored_policy.api_base);
+    state.ignored_policy.organization = std::move(c.ignored_policy.organization);
+    state.ignored_policy.key_hash = std::move(c.ignored_policy.key_hash);
+    state.ignored_policy.scope = std::move(c.ignored_policy.scope);
+    persistedReportingBytes = reporting.encoded_bytes;
+    persistedReportingPayloadBytes = reporting.payload_bytes;
+    persistedStateHash = sha256(bytes);
+    hasPersistedState = true;
+  };
+
+  base::Status written = stateWrite ? stateWrite(bytes) : Files->Write(kStateFile, bytes);
+  if (written) {
+    adopt();
+    return base::Ok();
+  }
+  // The write reported failure: what is on disk decides.
+  base::Result<std::string> disk = Files->Read(kStateFile, kMaxStateBytes);
+  if (disk && *disk == bytes) {
+    statePersistenceUncertain = true;
+    adopt();
+    return uncertain();
+  }
+  if (disk && hasPersistedState && sha256(*disk) == persistedStateHash) return written;
+  if (!disk && disk.error().Is(safeio::kErrNotExist) && !hasPersistedState) return written;
+  statePersistenceUncertain = true;
+  return uncertain();
+}
+
+base::Status Agent::persistWorkflowRun(std::string_view run_id, workflow::Result result) {
+  std::lock_guard lock(mu);
+  std::map<std::string, workflow::Result> runs = state.workflow_runs;
+  base::Result<workflow::Result> kept = persistableWorkflowRun(run_id, result);
+  if (!kept) return base::Fail(kept.error());
+  runs[std::string(run_id)] = std::move(*kept);
+  runs = boundedWorkflowRunsKeeping(runs, run_id);
+  if (!runs.contains(std::string(run_id))) {
+    return base::Fail(errWorkflowResultBudget);
+  }
+  std::swap(state.workflow_runs, runs);
+  if (base::Status s = persistLocked(); !s) {
+    state.workflow_runs = std::move(runs);
+    return s;
+  }
+  return base::Ok();
+}
+
+void Agent::eventForJob(std::string_view type, std::string_view resource, std::string_view job_id,
+                        std::string_view message) {
+  std::lock_guard lock(mu);
+  const std::string job = job_id.empty() ? activeJobID : std::string(job_id);
+  const Event e = boundedEvent(clock->Now(), type, resource, job, redact::Text(message));
+
+  std::vector<Event> events = state.events;
+  events.push_back(e);
+  std::swap(state.events, events);
+  if (base::Status s = persistLocked(); !s) {
+    state.events = std::move(events);
+    Log.Error("activity persistence failed", {{"error", s.error()}});
+  }
+
+  std::vector<base::log::Attr> attrs{{"event", e.type}, {"resource", e.resource}};
+  if (!e.job_id.empty()) {
+    attrs.emplace_back("job_id", e.job_id);
+    const auto it = std::find_if(state.jobs.begin(), state.jobs.end(),
+                                 [&](const Job& j) { return j.id == e.job_id; });
+    if (it != state.jobs.end() && !it->certificate_id.empty()) {
+      attrs.emplace_back("certificate", it->certificate_id);
+    }
+  }
+  Log.Log(eventLevel(e.type), e.message, std::move(attrs));
+}
+
+void Agent::event(std::string_view type, std::string_view resource, std::string_view message) {
+  eventForJob(type, resource, "", message);
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,197 @@
+#include "agent/core/seams.h"
+
+#include "acmeengine/private_ca_issuer.h"
+#include "agent/core/engine_issuance.h"
+#include "base/secret_buffer.h"
+#include "config/workflow_validate.h"
+
+namespace corvane::agent {
+
+// Defaults of the operations that later seams gained, so each implementation overrides only
+// what it offers.
+
+IssuanceOutcome Issuance::BeginAttempt(std::string_view) {
+  return {{}, base::Fail(std::string(kIssuanceUnavailable))};
+}
+IssuanceOutcome Issuance::Issue(const base::Context&, const config::Certificate&,
+                                const config::Account&, const IssueRequest&) {
+  return {{}, base::Fail(std::string(kIssuanceUnavailable))};
+}
+IssuanceOutcome Issuance::IssuePrivateCA(const base::Context&, const config::Certificate&,
+                                         acmeengine::PrivateCAIssuer&, const IssueRequest&) {
+  return {{}, base::Fail(std::string(kIssuanceUnavailable))};
+}
+base::Status Issuance::Revoke(const base::Context&, const config::Certificate&,
+                              const config::Account&) {
+  return base::Fail(std::string(kIssuanceUnavailable));
+}
+std::function<void()> Issuance::InstallDNSProgress(IssuanceProgress) { return {}; }
+base::Result<acmeengine::State> Issuance::ResetOrder(std::string_view) {
+  return base::Fail(std::string(kIssuanceUnavailable));
+}
+void Issuance::ForgetRenewalInfo(std::string_view) {}
+// Without a DNS-01 provider no challenge value was ever published, so none is waiting.
+base::Status Issuance::CheckDelegationRemoval(const std::vector<config::Delegation>&) {
+  return base::Ok();
+}
+void Issuance::SetDelegations(std::vector<config::Delegation>) {}
+
+base::Status Workflows::ValidateForSave(const config::Workflow& workflow) {
+  return Validate(workflow);
+}
+
+base::Result<std::vector<uint8_t>> Deployment::PrepareJKSCSR(const base::Context&,
+                                                             const config::Output&,
+                                                             const base::SecretBuffer&,
+                                                             const std::vector<std::string>&,
+                                                             std::string_view, std::string_view) {
+  return base::Fail("Java keystore deployment is not available in this build");
+}
+
+base::Status Deliveries::ensureDeploymentSecrets(Agent&, const config::Config&,
+                                                 const config::Certificate&) {
+  return base::Ok();
+}
+
+base::Result<Reporting::ReportingAttempt> Reporting::prepareReportingRun(Agent&, std::string_view) {
+  return ReportingAttempt{};
+}
+base::Result<bool> Reporting::finishReportingRun(Agent&, std::string_view, const config::Config&,
+                                                 const IssuanceState&) {
+  return false;
+}
+base::Status Reporting::queueReportWithEvidence(Agent&, std::string_view, std::string_view) {
+  return base::Fail("platform reporting is not available in this build");
+}
+
+bool Reporting::queueInternalCertificate(Agent&, std::string_view, std::string_view, int,
+                                         std::string_view, const certificates::Facts&,
+                                         const std::vector<std::vector<uint8_t>>&) {
+  return false;
+}
+
+std::unique_ptr<acmeengine::PrivateCAIssuer> Provisioning::privateCAIssuer(Agent&,
+                                                                           const config::Config&) {
+  return nullptr;
+}
+std::shared_ptr<const RemoteRunContext> Provisioning::remoteRun(Agent&, const config::Config&,
+                                                                const config::Workflow&) {
+  return nullptr;
+}
+
+base::Result<std::vector<base::json::Value>> Workflows::Definitions() {
+  return base::Fail(errWorkflowEngineUnavailable);
+}
+base::Result<std::vector<base::json::Value>> Workflows::Catalog() {
+  return base::Fail(errWorkflowEngineUnavailable);
+}
+base::Result<workflow::Result> Workflows::Run(const base::Context&, const config::Workflow&,
+                                              const WorkflowRunOptions&) {
+  return base::Fail(errWorkflowEngineUnavailable);
+}
+
+base::Status Deployment::CleanupWindowsStore(const base::Context&, std::string_view,
+                                             std::string_view, std::string_view) {
+  return base::Fail(std::string(kStoreCleanupUnavailable));
+}
+
+namespace {
+
+class NoDeployment final : public Deployment {
+ public:
+  void SetStagingDirectory(const std::string&) override {}
+};
+
+class NoWorkflows final : public Workflows {
+ public:
+  bool Upgrade(config::Workflow&) override { return false; }
+  base::Status Validate(const config::Workflow& workflow) override {
+    return config::Validate(workflow);
+  }
+  bool RedactProcessOutputs(workflow::Result&) override { return false; }
+};
+
+class NoDelivery final : public Deliveries {
+ public:
+  // A certificate with neither installation targets nor a workflow has nothing to install, which
+  // delivery itself answers with success; anything else needs the delivery this build lacks.
+  base::Status deliverWith(Agent&, const base::Context&, const config::Config&,
+                           const config::Certificate& certificate, const IssuanceState&,
+                           DeliveryOptions) override {
+    if (certificate.deployment_id.empty() && certificate.deployment_ids.empty() &&
+        certificate.workflow_id.empty()) {
+      return base::Ok();
+    }
+    return base::Fail(std::string(kDeliveryUnavailable));
+  }
+  void loadDeploymentDeferrals(Agent&) override {}
+};
+
+class NoReporting final : public Reporting {
+ public:
+  void configLockState(Agent&, base::Duration) override {}
+  void maybeBranding(Agent&, const base::Context&) override {}
+  void maybeHeartbeat(Agent&, const base::Context&) override {}
+  base::Status loadIgnoredPolicy(Agent&) override { return base::Ok(); }
+  void noteCredentialUnreadable(Agent&, std::string_view) override {}
+  bool revalidateCredential(Agent&, const base::Context&, const config::Config&) override {
+    return false;
+  }
+  void refreshIgnoredPolicy(Agent&, const base::Context&, const config::Config&) override {}
+  void flush(Agent&, const base::Context&, const config::Config&) override {}
+};
+
+class NoProvisioning final : public Provisioning {
+ public:
+  void loadCaches(Agent&) override {}
+  void maybeProbePrivateCA(Agent&, const base::Context&, const config::Config&) override {}
+};
+
+class NoAssignments final : public Assignments {
+ public:
+  void loadCaches(Agent&) override {}
+  void maybeAssignments(Agent&, const base::Context&) override {}
+  bool assignmentJobCurrent(Agent&, const Job&, const config::Config&) override { return false; }
+  void assignmentJobFinished(Agent&, std::string_view, const Job&) override {}
+};
+
+class NoUpdates final : public Updates {
+ public:
+  base::Status Cleanup() override { return base::Ok(); }
+  void maybeUpdate(Agent&, const base::Context&) override {}
+  void maybeUpdateRequest(Agent&, const base::Context&) override {}
+  void runUpdate(Agent&, const base::Context&, bool) override {}
+};
+
+}  // namespace
+
+void fillDefaults(Neighbours& n) {
+  if (!n.issuance) n.issuance = NewEngineIssuance();
+  if (!n.deployment) n.deployment = std::make_unique<NoDeployment>();
+  if (!n.workflows) n.workflows = std::make_unique<NoWorkflows>();
+  if (!n.delivery) n.delivery = std::make_unique<NoDelivery>();
+  if (!n.reporting) n.reporting = std::make_unique<NoReporting>();
+  if (!n.provisioning) n.provisioning = std::make_unique<NoProvisioning>();
+  if (!n.assignments) n.assignments = std::make_unique<NoAssignments>();
+  if (!n.updates) n.updates = std::make_unique<NoUpdates>();
+}
+
+}  // namespace corvane::agent
+
+namespace corvane::agent {
+
+base::Result<acmeengine::State> Issuance::LoadFull(std::string_view) {
+  return base::Fail("the issuance engine keeps no certificate state in this build");
+}
+
+std::optional<acmeengine::RenewalInfo> Issuance::CurrentRenewalInfo(const acmeengine::State&) {
+  return std::nullopt;
+}
+
+RenewalInfoRefresh Issuance::RefreshRenewalInfo(const base::Context&, bool,
+                                                const config::Certificate&,
+                                                const config::Account&) {
+  return {{}, base::Fail(acmeengine::ErrRenewalInfoNotApplicable)};
+}
+
+}  // namespace corvane::agent

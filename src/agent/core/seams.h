@@ -1,0 +1,423 @@
+// The seams through which the Agent reaches the subsystems around it: one abstract class per
+// neighbour, handed to Open in Neighbours. Open fills every seam left empty with the default of
+// this file. Defaults never claim work they did not do: the periodic ones do nothing, and an
+// operation that would have to produce something (delivering a certificate) fails with a text
+// saying the feature is missing from this build.
+//
+// Ownership and threading: the Agent owns its neighbours for its whole life. Loading calls
+// (Start, Load*Cache*, Cleanup, SetStagingDirectory) run once inside Open, before the Agent is
+// shared. The periodic calls (Maybe*, RunUpdate) run on the main loop's thread only; each is
+// given the Agent and must follow its lock discipline (`work` before `mu`; never call an
+// operation that takes `mu` while holding it). Operations reached from command handlers
+// (deliverWith, Load, Validate) may run on any thread and must be safe to call concurrently.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acmeengine/renewal_info.h"
+#include "acmeengine/state.h"
+#include "agent/core/records.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json/value.h"
+#include "base/log.h"
+#include "base/secret_buffer.h"
+#include "base/time.h"
+#include "certificates/facts.h"
+#include "config/config.h"
+#include "workflow/result.h"
+
+namespace corvane::acmeengine {
+class PrivateCAIssuer;
+}
+namespace corvane::cloud {
+struct Client;
+}
+namespace corvane::safeio {
+class Store;
+}
+namespace corvane::secrets {
+class Store;
+}
+
+namespace corvane::agent {
+
+class Agent;
+
+// What the service reads of one certificate's issuance state.
+struct IssuanceState {
+  std::string id;
+  std::string run_id;
+  std::string generation;
+  std::string phase;         // "configured" for a certificate never issued
+  std::string issuer;        // "private-ca" for private CA issuance
+  bool facts = false;        // whether a leaf was issued
+  std::string thumbprint{};  // the leaf's SHA-1, upper-case hex; empty without facts
+  // The leaf's facts, for the texts that describe it; present exactly when `facts` is true.
+  std::optional<certificates::Facts> leaf{};
+};
+
+// A renewal-information refresh with its error; the result is meaningful also on failure (it
+// then holds the state as last read).
+struct RenewalInfoRefresh {
+  acmeengine::RenewalInfoResult result;
+  base::Status status;
+};
+
+// Receives one progress notice of an issuance: its event type and message. May be called from
+// any thread.
+using IssuanceProgress = std::function<void(std::string_view type, std::string_view message)>;
+
+// The appliance run context of one workflow (remoteRun of platform provisioning); opaque to the
+// agent core, which only hands it from provisioning to the workflow engine.
+struct RemoteRunContext;
+
+// Reads one secret a workflow declares, by its name.
+using WorkflowSecretReader = std::function<base::Result<base::SecretBuffer>(std::string_view name)>;
+
+// What one workflow run is given.
+struct WorkflowRunOptions {
+  bool dry_run = false;
+  WorkflowSecretReader secrets;
+  std::shared_ptr<const RemoteRunContext> remote;
+};
+
+// What one issuance asks of the engine.
+struct IssueRequest {
+  bool Renew = false;
+  bool ForceRenew = false;
+  bool ReplaceRevoked = false;
+  bool Manual = false;  // an operator's job: the attempt limit and retry time do not hold it
+  // DER request of a key kept in a Java keystore, with its reference "jks:<plan>:<output>".
+  std::vector<uint8_t> CSR;
+  std::string ExternalKeyRef;
+  IssuanceProgress Progress;
+};
+
+// An issuance state with the error of the call that produced it; the state is meaningful also on
+// failure (as far as it was read or changed).
+struct IssuanceOutcome {
+  IssuanceState state;
+  base::Status status;
+};
+
+// The text of the issuance operations in a build without the issuance engine.
+inline constexpr std::string_view kIssuanceUnavailable =
+    "certificate issuance is not available in this build";
+
+// What the issuance engine and its DNS-01 provider are built with.
+struct IssuanceSetup {
+  safeio::Store* files = nullptr;           // the data directory
+  const secrets::Store* secrets = nullptr;  // over `files`
+  const cloud::Client* cloud = nullptr;     // the agent's platform client
+  base::Clock* clock = nullptr;             // the agent's clock
+  std::string version;                      // the agent version
+  std::vector<config::Delegation> delegations;
+  base::log::Logger log;
+};
+
+// The certificate issuance engine and its DNS-01 record presenter.
+class Issuance {
+ public:
+  virtual ~Issuance() = default;
+  // Builds the engine and the provider; once, from Open.
+  virtual base::Status Start(const IssuanceSetup& setup) = 0;
+  // Makes `log` the logger of the ACME client facility.
+  virtual void SetLogger(const base::log::Logger& log) = 0;
+  // The certificate's issuance state; a certificate never issued gives phase "configured".
+  virtual base::Result<IssuanceState> Load(std::string_view certificate_id) = 0;
+  // Removes every journalled DNS-01 record whose domain is not in `active`.
+  virtual base::Status RecoverExcept(const base::Context& ctx,
+                                     const std::set<std::string>& active) = 0;
+
+  // --- Renewal planning and renewal information ----------------------------------------------
+  // Defaults for an engine that keeps no full state: every certificate reads as an error and has
+  // no renewal information.
+
+  // The whole issuance state, as Load reads it; the planner and the renewal pass need its times.
+  virtual base::Result<acmeengine::State> LoadFull(std::string_view certificate_id);
+  // The stored renewal-information record of the state's issued leaf, or none. Takes no lock.
+  virtual std::optional<acmeengine::RenewalInfo> CurrentRenewalInfo(const acmeengine::State& state);
+  // One renewal-information refresh: automatic (`manual` false) on the renewal pass, or the
+  // operator's check. Only tries the engine lock; queries the CA with no lock held.
+  virtual RenewalInfoRefresh RefreshRenewalInfo(const base::Context& ctx, bool manual,
+                                                const config::Certificate& certificate,
+                                                const config::Account& account);
+  // The certificate operations (engine.h of the issuance engine). Called on the main loop's
+  // thread under `work`; the engine serialises them with its own lock.
+  virtual IssuanceOutcome BeginAttempt(std::string_view certificate_id);
+  virtual IssuanceOutcome Issue(const base::Context& ctx, const config::Certificate& certificate,
+                                const config::Account& account, const IssueRequest& request);
+  virtual IssuanceOutcome IssuePrivateCA(const base::Context& ctx,
+                                         const config::Certificate& certificate,
+                                         acmeengine::PrivateCAIssuer& issuer,
+                                         const IssueRequest& request);
+  virtual base::Status Revoke(const base::Context& ctx, const config::Certificate& certificate,
+                              const config::Account& account);
+  // Makes `progress` the DNS-01 provider's progress callback and returns the function that puts
+  // the previous one back; an empty function when there is no provider. Issuances never overlap,
+  // which is what makes replacing a shared callback safe.
+  virtual std::function<void()> InstallDNSProgress(IssuanceProgress progress);
+
+  // --- Order reset and lifecycle deletion ------------------------------------------------------
+
+  // Abandons the order in flight of the certificate (engine.h of the issuance engine): back to
+  // its kept previous generation, else to "configured". The state after the reset, or the
+  // engine's refusal. Holds the engine lock.
+  virtual base::Result<acmeengine::State> ResetOrder(std::string_view certificate_id);
+  // Drops the certificate's stored renewal information; errors are ignored.
+  virtual void ForgetRenewalInfo(std::string_view certificate_id);
+  // Refuses the removal of delegations that still have a challenge value waiting for clean-up.
+  // Takes the DNS-01 provider's lock; the caller holds the agent's `work`.
+  virtual base::Status CheckDelegationRemoval(const std::vector<config::Delegation>& delegations);
+  // Replaces the DNS-01 provider's delegation list (after an accepted configuration change); safe
+  // against the provider's concurrent readers. Does nothing when there is no provider.
+  virtual void SetDelegations(std::vector<config::Delegation> delegations);
+};
+
+// Local deployment.
+class Deployment {
+ public:
+  virtual ~Deployment() = default;
+  // The directory in which deployments stage files.
+  virtual void SetStagingDirectory(const std::string& path) = 0;
+  // Prepares the key inside the Java keystore of `output` and returns its DER certificate
+  // request. `password` is the keystore's; the caller wipes it.
+  virtual base::Result<std::vector<uint8_t>> PrepareJKSCSR(const base::Context& ctx,
+                                                           const config::Output& output,
+                                                           const base::SecretBuffer& password,
+                                                           const std::vector<std::string>& names,
+                                                           std::string_view key_type,
+                                                           std::string_view common_name);
+  // Deletes certificate `previous` from Windows store `store` ("My" or "WebHosting") while
+  // keeping `current`; errCertificateInUse when a consumer still uses `previous` or it cannot
+  // be inspected. Runs on the work pass's thread.
+  virtual base::Status CleanupWindowsStore(const base::Context& ctx, std::string_view store,
+                                           std::string_view current, std::string_view previous);
+};
+
+inline const base::Error errCertificateInUse = base::Error::Sentinel(
+    "previous certificate retained because a Windows consumer (IIS, HTTP.sys or Remote "
+    "Desktop) still references it or could not be inspected");
+// The text of CleanupWindowsStore in a build without Windows store deployment.
+inline constexpr std::string_view kStoreCleanupUnavailable =
+    "Windows store clean-up is not available in this build";
+
+// The workflow engine.
+class Workflows {
+ public:
+  virtual ~Workflows() = default;
+  // Brings a stored workflow up to the current template versions (store clean-up, first
+  // issuance, IIS binding, in this order, all three every time); true when it changed.
+  virtual bool Upgrade(config::Workflow& workflow) = 0;
+  // Validation without resolving variable references.
+  virtual base::Status Validate(const config::Workflow& workflow) = 0;
+  // Validation as for saving: whole-value references to the workflow's own variables resolved
+  // before each action checks its inputs. An engine that resolves nothing validates as Validate.
+  virtual base::Status ValidateForSave(const config::Workflow& workflow);
+  // Scrubs the process output of a stored run; true when it changed.
+  virtual bool RedactProcessOutputs(workflow::Result& result) = 0;
+
+  // --- The catalogue and the checks of the workflow commands -----------------------------------
+  // Defaults for a build without the workflow engine: each fails with errWorkflowEngineUnavailable.
+
+  // Every registered action kind as its ActionDefinition document, sorted by type, then version.
+  virtual base::Result<std::vector<base::json::Value>> Definitions();
+  // A fresh copy of the built-in template catalogue, each template as its document.
+  virtual base::Result<std::vector<base::json::Value>> Catalog();
+  // Validates, then runs the workflow's steps (their preflight in a dry run). The run's result;
+  // an error only when the build has no engine.
+  virtual base::Result<workflow::Result> Run(const base::Context& ctx,
+                                             const config::Workflow& workflow,
+                                             const WorkflowRunOptions& options);
+};
+
+// The error of the workflow engine's operations in a build without it.
+inline const base::Error errWorkflowEngineUnavailable =
+    base::Error::Sentinel("the workflow engine is not available in this build");
+
+struct DeliveryOptions {
+  bool operator_run = false;  // an operator's job: the deployment windows do not hold it back
+};
+
+// Certificate delivery.
+class Deliveries {
+ public:
+  virtual ~Deliveries() = default;
+  // Installs the issued generation at the certificate's targets or runs its workflow.
+  virtual base::Status deliverWith(Agent& agent, const base::Context& ctx,
+                                   const config::Config& config,
+                                   const config::Certificate& certificate,
+                                   const IssuanceState& state, DeliveryOptions options) = 0;
+  // Reads the deferred installations; a missing or bad file leaves none.
+  virtual void loadDeploymentDeferrals(Agent& agent) = 0;
+  // Creates the passwords delivery will need for this certificate's outputs that have none.
+  virtual base::Status ensureDeploymentSecrets(Agent& agent, const config::Config& config,
+                                               const config::Certificate& certificate);
+};
+
+// Platform connection and reporting.
+class Reporting {
+ public:
+  virtual ~Reporting() = default;
+  // Refreshes the cached configuration-lock state when it is older than `max_age`.
+  virtual void configLockState(Agent& agent, base::Duration max_age) = 0;
+  virtual void maybeBranding(Agent& agent, const base::Context& ctx) = 0;
+  virtual void maybeHeartbeat(Agent& agent, const base::Context& ctx) = 0;
+  // Loads the ignored-certificate policy's fingerprints into the state at start; an error stops
+  // the start-up.
+  virtual base::Status loadIgnoredPolicy(Agent& agent) = 0;
+  // Records at most once an hour that platform work is paused because the credential for
+  // `api_base` cannot be read. Called without `mu`.
+  virtual void noteCredentialUnreadable(Agent& agent, std::string_view api_base) = 0;
+  // While a rejection of the credential is recorded, checks the key again (at most every 15
+  // minutes) and clears the rejection when it validates.
+  virtual bool revalidateCredential(Agent& agent, const base::Context& ctx,
+                                    const config::Config& config) = 0;
+  // Fetches the ignored-certificate policy when due; keeps the last valid one on failure.
+  virtual void refreshIgnoredPolicy(Agent& agent, const base::Context& ctx,
+                                    const config::Config& config) = 0;
+  // Sends the due reports of the outbox and records their outcome.
+  virtual void flush(Agent& agent, const base::Context& ctx, const config::Config& config) = 0;
+
+  // The reporting identity of one certificate attempt. Without platform reporting in the build
+  // no attempt is reportable, so nothing is queued.
+  struct ReportingAttempt {
+    bool reportable = false;
+    std::string owner;  // "legacy-unowned" for legacy state without a trustworthy owner
+  };
+  virtual base::Result<ReportingAttempt> prepareReportingRun(Agent& agent,
+                                                             std::string_view certificate_id);
+  // Binds the attempt's run to the issuance state; answers whether it stays reportable.
+  virtual base::Result<bool> finishReportingRun(Agent& agent, std::string_view certificate_id,
+                                                const config::Config& config,
+                                                const IssuanceState& state);
+  // Queues one report (a compact JSON object) for `route` in the outbox, without chain evidence.
+  virtual base::Status queueReportWithEvidence(Agent& agent, std::string_view route,
+                                               std::string_view payload);
+  // Forgets the branding status and its refresh, retry and manual-refresh times (all due at
+  // once). Caller holds `mu`. Without branding in the build there is nothing to forget.
+  virtual void resetBrandingLocked(Agent&) {}
+  // Reports one discovered certificate (its facts and the chain captured with it, leaf first) as
+  // an internal-certificate report; true when the ignored-certificate policy held it back. A
+  // build without platform reporting queues nothing and holds nothing back. Takes `mu` itself.
+  virtual bool queueInternalCertificate(Agent& agent, std::string_view computer_name,
+                                        std::string_view host, int port, std::string_view notes,
+                                        const certificates::Facts& facts,
+                                        const std::vector<std::vector<uint8_t>>& chain_der);
+};
+
+// Platform provisioning and private CA management.
+class Provisioning {
+ public:
+  virtual ~Provisioning() = default;
+  // The private CA and platform ACME account caches; missing or bad files are ignored.
+  virtual void loadCaches(Agent& agent) = 0;
+  // Probes the platform's private CA offer when due and follows CA rotations.
+  virtual void maybeProbePrivateCA(Agent& agent, const base::Context& ctx,
+                                   const config::Config& config) = 0;
+  // Makes the private CA probe due at once (after approval). Caller holds `mu`.
+  virtual void makeProbeDueLocked(Agent&) {}
+  // Whether an operator accepted moving certificate `certificate_id` from private CA `from_ca` to
+  // `to_ca` (the accepted-rotation journal). Caller holds `mu`. None without provisioning.
+  virtual bool rotationAcceptedLocked(Agent&, std::string_view /*certificate_id*/,
+                                      std::string_view /*from_ca*/, std::string_view /*to_ca*/) {
+    return false;
+  }
+  // The private CA issuer adapter over the agent and `config`; null when the build has none.
+  virtual std::unique_ptr<acmeengine::PrivateCAIssuer> privateCAIssuer(
+      Agent& agent, const config::Config& config);
+  // Forget what the platform connection provided: the private CA cache with its manual-refresh
+  // time, and the organization ACME account cache with its files. Caller holds `mu`. Without
+  // the caches in the build there is nothing to forget.
+  virtual void resetPrivateCALocked(Agent&) {}
+  virtual void resetPlatformAccountsLocked(Agent&) {}
+  // The appliance run context of `workflow` over `config`; none when the build has no appliance
+  // deployment. Takes `mu` itself.
+  virtual std::shared_ptr<const RemoteRunContext> remoteRun(Agent& agent,
+                                                            const config::Config& config,
+                                                            const config::Workflow& workflow);
+  // The status blocks of the feature. Refreshes the trust status of the offered roots when it
+  // is older than 60 s; called without `mu`.
+  virtual void refreshPrivateCATrust(Agent&) {}
+  // The "private_ca", "platform_acme_accounts" and "remote_credentials" blocks of the status
+  // document; an empty object in a build without the feature. Caller holds `mu`.
+  virtual base::json::Value privateCAStatusLocked(Agent&) {
+    return base::json::Value::MakeObject();
+  }
+  virtual base::json::Value platformAccountsStatusLocked(Agent&) {
+    return base::json::Value::MakeObject();
+  }
+  virtual base::json::Value remoteCredentialsStatus(Agent&) {
+    return base::json::Value::MakeObject();
+  }
+};
+
+// Dashboard assignments.
+class Assignments {
+ public:
+  virtual ~Assignments() = default;
+  // The assignment cache and the dismissed assignments; missing or bad files are ignored.
+  virtual void loadCaches(Agent& agent) = 0;
+  virtual void maybeAssignments(Agent& agent, const base::Context& ctx) = 0;
+  // Makes the assignment poll due at once (after approval). Caller holds `mu`.
+  virtual void makePollDueLocked(Agent&) {}
+  // True only for an "acme.issue" job of an applying assignment whose target is unchanged in
+  // `config`. Takes `mu`.
+  virtual bool assignmentJobCurrent(Agent& agent, const Job& job, const config::Config& config) = 0;
+  // Settles the assignment of a finished "acme.issue" job; `failure` is empty on success. Does
+  // nothing for a job of no assignment.
+  virtual void assignmentJobFinished(Agent& agent, std::string_view failure, const Job& job) = 0;
+  // Forgets the assignment cache and removes its files. Caller holds `mu`.
+  virtual void resetAssignmentsLocked(Agent&) {}
+  // Records the notice that the auto-apply policy was turned off, with its reason. Caller holds
+  // `mu`.
+  virtual void assignmentPolicyNoticeLocked(Agent&, std::string_view) {}
+  // The "dashboard_assignments" block of the status document; an empty object in a build
+  // without the feature. Caller holds `mu`.
+  virtual base::json::Value assignmentsStatusLocked(Agent&, bool /*list_all*/) {
+    return base::json::Value::MakeObject();
+  }
+};
+
+// Self-update.
+class Updates {
+ public:
+  virtual ~Updates() = default;
+  // Removes obsolete downloaded installers.
+  virtual base::Status Cleanup() = 0;
+  virtual void maybeUpdate(Agent& agent, const base::Context& ctx) = 0;
+  virtual void maybeUpdateRequest(Agent& agent, const base::Context& ctx) = 0;
+  // One update check, installing when `install`; waits for the agent's `work` lock.
+  virtual void runUpdate(Agent& agent, const base::Context& ctx, bool install) = 0;
+};
+
+// The neighbours of one Agent. Any left empty gets its default.
+struct Neighbours {
+  std::unique_ptr<Issuance> issuance;
+  std::unique_ptr<Deployment> deployment;
+  std::unique_ptr<Workflows> workflows;
+  std::unique_ptr<Deliveries> delivery;
+  std::unique_ptr<Reporting> reporting;
+  std::unique_ptr<Provisioning> provisioning;
+  std::unique_ptr<Assignments> assignments;
+  std::unique_ptr<Updates> updates;
+};
+
+// The text of deliverWith in a build without certificate delivery.
+inline constexpr std::string_view kDeliveryUnavailable =
+    "certificate delivery is not available in this build";
+
+// Gives every empty seam its default; the issuance seam's default is the real engine
+// (engine_issuance.h).
+void fillDefaults(Neighbours& neighbours);
+
+}  // namespace corvane::agent

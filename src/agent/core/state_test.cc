@@ -1,0 +1,83 @@
+#include "agent/core/state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent/core/state_test_util.h"
+
+namespace corvane::agent {
+namespace {
+
+using testing::FullState;
+
+TEST(StateDocumentTest, EveryRecordRoundTrips) {
+  const State full = FullState();
+  const std::string doc = MarshalJSON(full);
+  base::Result<State> back = DecodeState(doc);
+  ASSERT_TRUE(back) << back.error().message();
+  // Whatever a record failed to read back would be missing from its encoding.
+  EXPECT_EQ(MarshalJSON(*back), doc);
+  EXPECT_NE(doc.find("\"signature_algorithm\":\"sha256WithRSAEncryption\""), std::string::npos);
+  EXPECT_NE(doc.find("\"approval_pending_since\""), std::string::npos);
+}
+
+TEST(StateDocumentTest, AnEmptyStateWritesItsAlwaysKeys) {
+  EXPECT_EQ(MarshalJSON(State{}),
+            R"({"deliveries":{},"events":[],"jobs":[],"inventory":[],"outbox":[],)"
+            R"("ignored_policy":{"refreshed_at":"0001-01-01T00:00:00Z",)"
+            R"("next_attempt":"0001-01-01T00:00:00Z"},)"
+            R"("next_scan":"0001-01-01T00:00:00Z","last_scan":"0001-01-01T00:00:00Z",)"
+            R"("next_managed_scan":"0001-01-01T00:00:00Z",)"
+            R"("last_managed_scan":"0001-01-01T00:00:00Z",)"
+            R"("next_renewal_check":"0001-01-01T00:00:00Z",)"
+            R"("last_renewal_check":"0001-01-01T00:00:00Z",)"
+            R"("next_store_purge":"0001-01-01T00:00:00Z",)"
+            R"("last_store_purge":"0001-01-01T00:00:00Z",)"
+            R"("last_checkin":"0001-01-01T00:00:00Z",)"
+            R"("update":{"current_version":"","update_available":false,)"
+            R"("last_checked":"0001-01-01T00:00:00Z","next_check":"0001-01-01T00:00:00Z",)"
+            R"("checking":false,"install_started":"0001-01-01T00:00:00Z"}})");
+}
+
+TEST(StateDocumentTest, TheChainOfAnObservationIsNeverWritten) {
+  State s;
+  Observation row;
+  row.chain_der = {{'D', 'E', 'R'}};
+  s.inventory.push_back(row);
+  EXPECT_EQ(MarshalJSON(s).find("DER"), std::string::npos);
+}
+
+TEST(StateDocumentTest, UndeclaredKeysAreRefusedAtEveryDepth) {
+  const char* docs[] = {
+      R"({"unknown": 1})",
+      R"({"deliveries": {"web": {"generation": "g", "extra": 1}}})",
+      R"({"deliveries": {"web": {"pending_report": {"route": "r", "extra": 1}}}})",
+      R"({"jobs": [{"discoveries": [{"certificate": {"subject": "s", "extra": 1}}]}]})",
+      R"({"jobs": [{"discovery_groups": [{"key": "k", "extra": 1}]}]})",
+      R"({"inventory": [{"crl": {"issuer_dn": "x", "extra": 1}}]})",
+      R"({"inventory": [{"certificate": {"subject": "x", "extra": 1}}]})",
+      R"({"inventory": [{"chain_der": []}]})",
+      R"({"outbox": [{"chain_evidence": {"captured": 1, "extra": 1}}]})",
+      R"({"ignored_policy": {"extra": 1}})",
+      R"({"store_predecessors": [{"extra": 1}]})",
+      R"({"managed_endpoints": {"id": {"extra": 1}}})",
+      R"({"update": {"extra": 1}})",
+      R"({"workflow_runs": {"r": {"steps": [{"id": "s", "failure": {}}]}}})",
+      R"({"workflow_runs": {"r": {"failure": {}}}})",
+      R"({"renewal_checks": {"web": {"extra": 1}}})",
+      R"({"reporting_runs": {"web": {"extra": 1}}})",
+      R"({"pending_enrollment": {"extra": 1}})",
+      R"({"pending_credential_removal": {"extra": 1}})",
+      R"({"credential_rejected": {"extra": 1}})",
+  };
+  for (const char* doc : docs) {
+    base::Result<State> s = DecodeState(doc);
+    ASSERT_FALSE(s) << doc;
+    EXPECT_NE(s.error().message().find("unknown field"), std::string::npos)
+        << doc << ": " << s.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::agent

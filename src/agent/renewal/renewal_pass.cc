@@ -1,0 +1,130 @@
+#include "agent/renewal/renewal_pass.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/core/agent.h"
+#include "agent/core/engine_issuance.h"
+#include "agent/renewal/renewal_info.h"
+#include "agent/renewal/renewal_plan.h"
+#include "config/challenge.h"
+#include "schedule/renewal_window.h"
+
+namespace corvane::agent {
+namespace {
+
+void deliver(Agent& agent, const base::Context& ctx, const config::Config& config,
+             const config::Certificate& certificate, const acmeengine::State& state) {
+  base::Status s = agent.neighbours.delivery->deliverWith(agent, ctx, config, certificate,
+                                                          issuanceStateOf(state), {});
+  if (!s) agent.Log.Warn("issued artifact delivery pending", {{"certificate", certificate.id}});
+}
+
+base::Status operate(Agent& agent, const base::Context& ctx, const config::Config& config,
+                     const CertificateOperation& op, std::string_view id,
+                     std::string_view command) {
+  if (!op) return base::Fail(std::string(kCertificateUnavailable));
+  return op(agent, ctx, id, command, false, config);
+}
+
+}  // namespace
+
+void Agent::noteUnsupportedChallenges(const config::Config& config) {
+  for (const auto& c : config.certificates) {
+    if (!config::ChallengeUnsupported(c)) continue;
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      first = !std::exchange(unsupportedChallenges[c.id], true);
+    }
+    if (first) {
+      event("certificate-challenge-unsupported", c.id,
+            "Certificate " + c.id +
+                " is not issued or renewed: " + config::kErrChallengeUnsupported.message());
+    }
+  }
+}
+
+void noteOperatorHold(Agent& agent, std::string_view certificate_id,
+                      const acmeengine::State& state) {
+  const std::string key = fmt::format("{}|{}|{}|{}", state.Generation, state.Phase, state.Attempts,
+                                      state.PolicyRejected);
+  {
+    std::lock_guard lock(agent.mu);
+    std::string& stored = agent.operatorHolds[std::string(certificate_id)];
+    if (stored == key) return;
+    stored = key;
+  }
+  const std::string reason = state.PolicyRejected
+                                 ? "the certificate authority refused the order for a policy reason"
+                                 : "the automatic retry limit was reached";
+  agent.event("renewal-held", certificate_id,
+              "Automatic renewal is paused: " + reason +
+                  ". Review the last error, then use Renew now (or acme.reset-order to return to "
+                  "the issued certificate). Last error: " +
+                  state.Error);
+}
+
+void evaluateRenewals(Agent& agent, const base::Context& ctx, const config::Config& config,
+                      const CertificateOperation& certificate_operation) {
+  const config::TimeZone* zone = renewalZone(agent);
+  for (const auto& certificate : config.certificates) {
+    if (ctx.Done() || !agent.persistenceReady()) return;
+    base::Result<acmeengine::State> loaded = agent.neighbours.issuance->LoadFull(certificate.id);
+    if (!loaded) {
+      agent.event("state-error", certificate.id, "Certificate state unreadable");
+      continue;
+    }
+    if (config::ChallengeUnsupported(certificate) && loaded->Phase != acmeengine::kPhaseRevoking) {
+      agent.noteUnsupportedChallenges(config);
+      const base::Time now = agent.clock->Now();
+      if (certificate.enabled && loaded->Phase == acmeengine::kPhaseIssued &&
+          !(now < loaded->NextAttempt) && loaded->Attempts < acmeengine::kAttemptLimit) {
+        deliver(agent, ctx, config, certificate, *loaded);
+      }
+      continue;
+    }
+
+    RefreshedRenewalInfo refreshed = refreshRenewalInfo(agent, ctx, config, certificate, *loaded);
+    const acmeengine::State& state = refreshed.state;
+    std::optional<acmeengine::RenewalInfo> info;
+    if (acmeengine::ARIApplies(certificate, state)) {
+      info = refreshed.info_read ? std::move(refreshed.info)
+                                 : agent.neighbours.issuance->CurrentRenewalInfo(state);
+    }
+
+    const base::Time now = agent.clock->Now();
+    recordRenewalCheckWithARI(agent, info, now, config, certificate, state);
+    if (!agent.persistenceReady()) return;
+
+    const std::string& phase = state.Phase;
+    const bool issued = phase == acmeengine::kPhaseIssued;
+    if (phase == acmeengine::kPhaseRevoking) {
+      if (!(now < state.NextAttempt) &&
+          !operate(agent, ctx, config, certificate_operation, certificate.id, "acme.revoke")) {
+        agent.event("revocation-pending", certificate.id, "CA revocation confirmation pending");
+      }
+    } else if (!certificate.enabled || phase == acmeengine::kPhaseRevoked ||
+               now < state.NextAttempt) {
+      // Nothing to do: disabled, revoked, or a retry that is not due.
+    } else if (acmeengine::HeldForOperator(state)) {
+      noteOperatorHold(agent, certificate.id, state);
+    } else if (issued && !schedule::InRenewalWindow(now, config.renewal_windows, zone) &&
+               !acmeengine::RenewalInfoUrgent(state, info, now)) {
+      if (deploymentWindowFor(config, certificate) != nullptr) {
+        deliver(agent, ctx, config, certificate, state);
+      }
+    } else if (issued && now < state.NextRenewal) {
+      deliver(agent, ctx, config, certificate, state);
+    } else {
+      base::Status s = operate(agent, ctx, config, certificate_operation, certificate.id,
+                               issued ? "acme.renew" : "acme.issue");
+      if (!s) agent.event("acme-failed", certificate.id, s.error().message());
+    }
+  }
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,375 @@
+#include "agent/renewal/renewal_plan.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <vector>
+
+#include "agent/core/agent.h"
+#include "agent/renewal/renewal_info.h"
+#include "base/format.h"
+#include "base/json/bind.h"
+#include "base/strings.h"
+#include "config/accessors.h"
+#include "config/challenge.h"
+#include "schedule/renewal_window.h"
+#include "schedule/window.h"
+
+namespace corvane::agent {
+namespace {
+
+constexpr base::Duration kMinute = std::chrono::minutes(1);
+constexpr base::Duration kHour = std::chrono::hours(1);
+
+base::Time later(base::Time a, base::Time b) { return a > b ? a : b; }
+
+// The renewal instant, or the slot inside the next renewal window when it falls outside them.
+Due slotted(const DueInputs& in, base::Time x, const config::Config& config,
+            const config::TimeZone* zone) {
+  if (acmeengine::RenewalInfoUrgent(in.state, in.info, x)) return {x, true};
+  std::optional<base::Time> slot =
+      schedule::RenewalSlot(in.state.Generation, x, config.renewal_windows, zone);
+  if (!slot) return {};
+  return {*slot, true};
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), digest.data());
+  return base::Hex(digest);
+}
+
+}  // namespace
+
+const config::DeploymentWindow* deploymentWindowFor(const config::Config& config,
+                                                    const config::Certificate& certificate) {
+  if (!certificate.workflow_id.empty()) {
+    for (const auto& w : config.workflows) {
+      if (w.id == certificate.workflow_id && w.deployment_window) return &*w.deployment_window;
+    }
+    return config.deployment_window ? &*config.deployment_window : nullptr;
+  }
+  if (!config::PlanIDs(certificate).empty()) {
+    return config.deployment_window ? &*config.deployment_window : nullptr;
+  }
+  return nullptr;
+}
+
+std::string displayName(const config::Certificate& certificate) {
+  return base::TrimSpace(certificate.friendly_name).empty() ? certificate.id
+                                                            : certificate.friendly_name;
+}
+
+base::Time safetyNetRenewalCheck(std::string_view host_name, base::Time now,
+                                 const config::Config& config, const config::TimeZone* zone) {
+  if (!config.renewal_windows.empty()) {
+    std::optional<schedule::Occurrence> next =
+        schedule::NextRenewalWindowAfter(now, config.renewal_windows, zone);
+    if (next) {  // weekly windows: the next occurrence is always within the week
+      const std::string identity =
+          std::string(host_name) + "|renewal-check|" + next->start.FormatSeconds();
+      base::Result<base::Time> at = schedule::Window(identity, next->start, next->end);
+      return at ? *at : next->start;
+    }
+  }
+  base::Duration interval = config.renewal_check_interval_minutes > 0
+                                ? kMinute * config.renewal_check_interval_minutes
+                                : base::Duration(std::chrono::hours(12));
+  base::Duration spread = base::Duration(interval.Nanoseconds() / 10);
+  spread = std::clamp(spread, base::Duration(std::chrono::seconds(1)), kHour);
+  const base::Time start = now.Add(interval);
+  const std::string identity = std::string(host_name) + "|renewal-check|" + now.Format();
+  base::Result<base::Time> at = schedule::Window(identity, start, start.Add(spread));
+  return at ? *at : start;
+}
+
+Due deliveryDue(const DueInputs& in, base::Time now, const config::Config& config) {
+  const std::string hash = deliveryTargetHash(config, in.certificate);
+  const Delivery* record = in.delivery;
+  if (in.deferral != nullptr && in.deferral->generation == in.state.Generation &&
+      in.deferral->target_hash == hash &&
+      (record == nullptr || record->generation != in.state.Generation ||
+       record->target_hash != in.deferral->target_hash)) {
+    return {later(in.deferral->deferred_until, now), true};
+  }
+  if (record == nullptr || record->generation != in.state.Generation ||
+      record->target_hash != hash) {
+    return {now, true};
+  }
+  if (record->phase.empty() || record->phase == "failed") {
+    return {later(record->next_attempt, now), true};
+  }
+  if (record->pending_report) return {now, true};
+  return {};
+}
+
+Due certificateWorkDue(const DueInputs& in, base::Time now, const config::Config& config,
+                       const config::TimeZone* zone) {
+  const acmeengine::State& s = in.state;
+  if (s.Phase == acmeengine::kPhaseRevoking) return {later(s.NextAttempt, now), true};
+  if (!in.certificate.enabled || s.Phase == acmeengine::kPhaseRevoked ||
+      acmeengine::HeldForOperator(s)) {
+    return {};
+  }
+  const bool issued = s.Phase == acmeengine::kPhaseIssued;
+  if (config::ChallengeUnsupported(in.certificate)) {
+    if (!issued) return {};
+    Due d = deliveryDue(in, now, config);
+    if (!d.found) return {};
+    return {later(later(d.at, s.NextAttempt), now), true};
+  }
+  if (!issued) return {later(s.NextAttempt, now), true};
+
+  const base::Time base = later(s.NextRenewal, s.NextAttempt);
+  Due delivery = deliveryDue(in, now, config);
+  if (delivery.found) delivery.at = later(delivery.at, s.NextAttempt);
+  if (deploymentWindowFor(config, in.certificate) == nullptr) {
+    base::Time c = delivery.found && delivery.at < base ? delivery.at : base;
+    return slotted(in, later(c, now), config, zone);
+  }
+  Due candidate = slotted(in, later(base, now), config, zone);
+  if (delivery.found && (!candidate.found || delivery.at < candidate.at)) {
+    return {later(delivery.at, now), true};
+  }
+  return candidate;
+}
+
+Due certificateDue(const DueInputs& in, base::Time now, const config::Config& config,
+                   const config::TimeZone* zone) {
+  Due work = certificateWorkDue(in, now, config, zone);
+  Due check = ariCheckDue(in.info, now, config, in.certificate, in.state);
+  if (check.found && (!work.found || check.at < work.at)) return check;
+  return work;
+}
+
+std::string deliveryTargetHash(const config::Config& config,
+                               const config::Certificate& certificate) {
+  const std::vector<std::string> ids = config::PlanIDs(certificate);
+  std::vector<config::Deployment> targets;
+  for (const auto& id : ids) {
+    for (const auto& d : config.deployments) {
+      if (d.id == id) targets.push_back(d);
+    }
+  }
+  std::string text;
+  if (targets.size() >= 2) {
+    text = base::json::Marshal(targets);
+  } else {
+    text = base::json::Marshal(targets.empty() ? config::Deployment{} : targets.front());
+  }
+  return sha256Hex(text);
+}
+
+namespace {
+
+// The first matching decision; its sentence only when `with_sentence` (the sentence costs more to
+// make than the decision, and most decisions repeat the last one and are not written).
+RenewalDecision decide(const std::optional<acmeengine::RenewalInfo>& info, base::Time now,
+                       const config::Config& config, const config::Certificate& certificate,
+                       const acmeengine::State& state, const config::TimeZone* zone,
+                       bool with_sentence) {
+  const auto made = [&](std::string_view decision, const auto& sentence) {
+    return RenewalDecision{std::string(decision), with_sentence ? sentence() : std::string()};
+  };
+  const auto name = [&] { return displayName(certificate); };
+  const std::string& phase = state.Phase;
+  const bool issued = phase == acmeengine::kPhaseIssued;
+  if (phase == acmeengine::kPhaseRevoking) {
+    return made(kDecisionRevoking, [&] {
+      return "Revocation of " + name() + " is pending confirmation by the certificate authority.";
+    });
+  }
+  if (!certificate.enabled) {
+    return made(kDecisionDisabled,
+                [&] { return "Automatic renewal of " + name() + " is disabled."; });
+  }
+  if (phase == acmeengine::kPhaseUncertain || phase == acmeengine::kPhaseCreatingOrder ||
+      phase == acmeengine::kPhaseFailed || phase == acmeengine::kPhaseRevoked) {
+    return made(kDecisionAttention, [&] {
+      return "Renewal of " + name() + " requires attention; review the certificate status (phase " +
+             phase + ").";
+    });
+  }
+  if (now < state.NextAttempt) {
+    return made(kDecisionRetry, [&] {
+      return "Renewal of " + name() + " is waiting for the next retry at " +
+             ariTime(state.NextAttempt) + ".";
+    });
+  }
+  if (issued && now < state.NextRenewal) {
+    return made(kDecisionNotDue, [&] {
+      if (info && acmeengine::RenewalAt(info, state)) {
+        return "Renewal of " + name() + " is not due until " + ariTime(state.NextRenewal) +
+               ", a random time inside the renewal window the certificate authority suggested (" +
+               acmeengine::DescribeWindow(*info) + ").";
+      }
+      return "Renewal of " + name() + " is not due until " + ariTime(state.NextRenewal) + ".";
+    });
+  }
+  if (issued && acmeengine::RenewalInfoUrgent(state, info, now)) {
+    return made(kDecisionUrgent, [&] {
+      return "Renewal of " + name() +
+             " is due now: the certificate authority asked for early renewal (ACME renewal "
+             "information); starting the renewal and installation workflow, outside the allowed "
+             "renewal windows if necessary.";
+    });
+  }
+  if (issued && !schedule::InRenewalWindow(now, config.renewal_windows, zone)) {
+    return made(kDecisionWindow, [&] {
+      return "Renewal of " + name() + " is due; waiting for an allowed renewal window.";
+    });
+  }
+  if (issued) {
+    return made(kDecisionDue, [&] {
+      return "Renewal of " + name() + " is due; starting the renewal and installation workflow.";
+    });
+  }
+  if (phase.empty() || phase == acmeengine::kPhaseConfigured) {
+    return made(kDecisionInitial, [&] {
+      return "First issuance of " + name() +
+             " is due; starting the issuance and installation workflow.";
+    });
+  }
+  return made(kDecisionResume, [&] {
+    return "Resuming the issuance and installation workflow for " + name() + " (phase " + phase +
+           ").";
+  });
+}
+
+}  // namespace
+
+RenewalDecision renewalDecisionWithARI(const std::optional<acmeengine::RenewalInfo>& info,
+                                       base::Time now, const config::Config& config,
+                                       const config::Certificate& certificate,
+                                       const acmeengine::State& state,
+                                       const config::TimeZone* zone) {
+  return decide(info, now, config, certificate, state, zone, true);
+}
+
+const config::TimeZone* renewalZone(Agent& agent) {
+  return agent.renewalZone ? agent.renewalZone() : schedule::HostZone();
+}
+
+base::Time planRenewalCheck(Agent& agent, base::Time now, const config::Config& config) {
+  const config::TimeZone* zone = renewalZone(agent);
+  base::Time candidate = safetyNetRenewalCheck(agent.hostName, now, config, zone);
+  std::map<std::string, Delivery> deliveries;
+  {
+    std::lock_guard lock(agent.mu);
+    deliveries = agent.state.deliveries;
+  }
+  // Deployment deferrals belong to certificate delivery, which keeps none in this build.
+  for (const auto& certificate : config.certificates) {
+    base::Result<acmeengine::State> state = agent.neighbours.issuance->LoadFull(certificate.id);
+    if (!state) continue;
+    std::optional<acmeengine::RenewalInfo> info;
+    if (acmeengine::ARIApplies(certificate, *state)) {
+      info = agent.neighbours.issuance->CurrentRenewalInfo(*state);
+    }
+    auto it = deliveries.find(certificate.id);
+    const DueInputs in{certificate, *state, it == deliveries.end() ? nullptr : &it->second, nullptr,
+                       info};
+    Due due = certificateDue(in, now, config, zone);
+    if (due.found && due.at < candidate) candidate = due.at;
+  }
+  return later(candidate, now.Add(kMinute));
+}
+
+void replanRenewalCheck(Agent& agent, const config::Config& config) {
+  const base::Time plan = planRenewalCheck(agent, agent.clock->Now(), config);
+  std::lock_guard lock(agent.mu);
+  const base::Time previous = agent.state.next_renewal_check;
+  if (previous.IsZero() || !(plan < previous)) return;
+  agent.state.next_renewal_check = plan;
+  if (!agent.persistLocked()) {
+    agent.state.next_renewal_check = previous;
+    agent.Log.Error("renewal check schedule persistence failed");
+  }
+}
+
+bool renewalCheckSoonLocked(Agent& agent, base::Time now) {
+  const base::Time soon = now.Add(kMinute);
+  base::Time& next = agent.state.next_renewal_check;
+  if (next.IsZero() || !(soon < next)) return false;
+  next = soon;
+  return true;
+}
+
+void recordRenewalCheckWithARI(Agent& agent, const std::optional<acmeengine::RenewalInfo>& info,
+                               base::Time now, const config::Config& config,
+                               const config::Certificate& certificate,
+                               const acmeengine::State& state) {
+  const config::TimeZone* zone = renewalZone(agent);
+  RenewalDecision d = decide(info, now, config, certificate, state, zone, false);
+  std::lock_guard lock(agent.mu);
+  auto& checks = agent.state.renewal_checks;
+  // With many certificates the state file's budget keeps only the newest records; the others are
+  // remembered in memory alone, and count all the same.
+  const RenewalCheckRecord* prev = nullptr;
+  if (auto it = checks.find(certificate.id); it != checks.end()) {
+    prev = &it->second;
+  } else if (auto m = agent.renewalDecisions.find(certificate.id);
+             m != agent.renewalDecisions.end()) {
+    prev = &m->second;
+  }
+  if (prev != nullptr && prev->decision == d.decision && prev->next_renewal == state.NextRenewal &&
+      prev->next_attempt == state.NextAttempt && !(now < prev->at) && now.Sub(prev->at) < kHour) {
+    return;
+  }
+  d = decide(info, now, config, certificate, state, zone, true);
+  const RenewalCheckRecord record{now, d.decision, state.NextRenewal, state.NextAttempt};
+  std::map<std::string, RenewalCheckRecord> next = checks;
+  next[certificate.id] = record;
+  std::map<std::string, RenewalCheckRecord> previous = std::exchange(checks, std::move(next));
+
+  std::vector<base::log::Attr> attrs{
+      {"event", "renewal-check"}, {"resource", certificate.id}, {"decision", d.decision}};
+  if (!state.NextRenewal.IsZero()) attrs.emplace_back("next_renewal", state.NextRenewal);
+  if (!state.NextAttempt.IsZero()) attrs.emplace_back("next_attempt", state.NextAttempt);
+  agent.Log.Log(base::log::Level::kInfo, d.sentence, std::move(attrs));
+
+  if (!agent.persistLocked()) {
+    checks = std::move(previous);
+    agent.Log.Error("renewal check state persistence failed");
+    return;
+  }
+  // The records the state's size budget just left out, this one or older ones, are remembered
+  // instead; one the state holds needs no second copy.
+  agent.renewalDecisions.erase(certificate.id);
+  if (!checks.contains(certificate.id)) agent.renewalDecisions[certificate.id] = record;
+  if (checks.size() < previous.size() + (previous.contains(certificate.id) ? 0 : 1)) {
+    for (auto& [id, dropped] : previous) {
+      if (id != certificate.id && !checks.contains(id)) {
+        agent.renewalDecisions[id] = std::move(dropped);
+      }
+    }
+  }
+}
+
+void logWorkflowConfigurationLocked(Agent& agent, const config::Config& previous,
+                                    const config::Config& next) {
+  std::map<std::string_view, const config::Certificate*> before;
+  for (const auto& c : previous.certificates) before.emplace(c.id, &c);
+  for (const auto& c : next.certificates) {
+    auto it = before.find(c.id);
+    if (it == before.end()) {
+      // A certificate added again (after a deletion) starts without a remembered decision.
+      agent.renewalDecisions.erase(c.id);
+      agent.Log.Info("Certificate workflow created",
+                     {{"event", "workflow-created"}, {"resource", c.id}});
+    } else if (base::json::Marshal(*it->second) != base::json::Marshal(c)) {
+      agent.Log.Info("Certificate workflow settings updated",
+                     {{"event", "workflow-updated"}, {"resource", c.id}});
+    }
+  }
+  const auto removed = [&](const auto& entry) {
+    return std::none_of(next.certificates.begin(), next.certificates.end(),
+                        [&](const config::Certificate& c) { return c.id == entry.first; });
+  };
+  std::erase_if(agent.state.renewal_checks, removed);
+  std::erase_if(agent.renewalDecisions, removed);
+}
+
+}  // namespace corvane::agent

@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent/core/agent.h"
+#include "agent/core/agent_test_util.h"
+#include "config/load.h"
+#include "config/test_configs.h"
+
+namespace corvane::agent {
+namespace {
+
+using testing::AgentFixture;
+using testing::FakeWorkflows;
+
+constexpr char kMigrationNotice[] =
+    "Internal TLS Probe - Cloud was disabled during configuration security migration; an "
+    "administrator must explicitly enable it again";
+
+std::string ConsentNotice(std::string_view reason) {
+  return "Automatic application of dashboard-assigned workflows was turned off: " +
+         std::string(reason) + "; an administrator must confirm the policy again";
+}
+
+// A version 1 document whose auto-apply consent names no organization.
+constexpr char kVersionOneWithConsent[] = R"({
+  "version": 1,
+  "revision": 7,
+  "api_base": "",
+  "scan_interval_hours": 12,
+  "accounts": [],
+  "delegations": [],
+  "certificates": [],
+  "deployments": [],
+  "monitors": [],
+  "stores": [],
+  "managed_checks": true,
+  "dashboard_assignments": {"auto_apply": true}
+})";
+
+std::string CurrentWithConsent() {
+  config::Config c = config::Default();
+  c.revision = 3;
+  c.dashboard_assignments =
+      config::DashboardAssignmentPolicy{.auto_apply = true, .organization_id = "", .api_base = ""};
+  return config::EncodeIndented(c);
+}
+
+std::string WithWorkflow() {
+  config::Config c = config::Default();
+  c.revision = 11;
+  c.workflows.push_back(config::fixtures::MinimalWorkflow("wf"));
+  return config::EncodeIndented(c);
+}
+
+size_t Backups(const std::map<std::string, std::string>& files) {
+  size_t n = 0;
+  for (const auto& [name, data] : files) n += name.starts_with("config-before-") ? 1 : 0;
+  return n;
+}
+
+class OpenTest : public AgentFixture {};
+
+TEST_F(OpenTest, FirstStartWritesTheDefaultConfigurationAndStartsEmpty) {
+  const base::Time now = clock_.Now();
+  auto agent = OpenAgent();
+  ASSERT_TRUE(agent) << agent.error().message();
+
+  auto files = Snapshot();
+  EXPECT_EQ(files["config.json"], config::EncodeIndented(config::Default()));
+  EXPECT_NE(files["config.json"].find("\"revision\": 0"), std::string::npos);
+  EXPECT_NE(files["config.json"].find("\"accounts\": []"), std::string::npos);
+  // The state reaches the disk with the first change, not at start.
+  EXPECT_FALSE(files.contains("agent-state.json"));
+
+  Agent& a = **agent;
+  EXPECT_EQ(a.Config().revision, 0u);
+  EXPECT_TRUE(a.state.events.empty());
+  EXPECT_TRUE(a.state.jobs.empty());
+  EXPECT_GE(a.state.next_scan, now.Add(std::chrono::seconds(15)));
+  EXPECT_LT(a.state.next_scan, now.Add(std::chrono::seconds(60)));
+  EXPECT_GE(a.state.next_managed_scan, now.Add(std::chrono::seconds(15)));
+  EXPECT_LT(a.state.next_managed_scan, now.Add(std::chrono::seconds(60)));
+  EXPECT_EQ(a.state.update.next_check, now.Add(std::chrono::seconds(120)));
+  EXPECT_EQ(a.state.update.current_version, kVersion);
+  EXPECT_FALSE(a.hasPersistedState);
+  EXPECT_FALSE(a.statePersistenceUncertain);
+  EXPECT_EQ(a.configLockPath, Dir() + "/config.lock");
+}
+
+TEST_F(OpenTest, DeploymentsStageInTheDataDirectory) {
+  class Staging final : public Deployment {
+   public:
+    explicit Staging(std::string& path) : path_(path) {}
+    void SetStagingDirectory(const std::string& path) override { path_ = path; }
+
+   private:
+    std::string& path_;
+  };
+  std::string staging;
+  OpenOptions options = Options();
+  options.neighbours.deployment = std::make_unique<Staging>(staging);
+  auto agent = OpenAgent(std::move(options));
+  ASSERT_TRUE(agent) << agent.error().message();
+  EXPECT_EQ(staging, Dir() + "/staging");
+}
+
+TEST_F(OpenTest, TheHostNameAloneSeedsTheFirstScans) {
+  auto first = OpenAgent();
+  ASSERT_TRUE(first);
+  const base::Time scan = (*first)->state.next_scan;
+  EXPECT_EQ((*first)->state.next_managed_scan, scan);
+  first->reset();
+
+  OpenOptions other = Options();
+  other.host_name = [] { return base::Result<std::string>("host-b"); };
+  auto second = OpenAgent(std::move(other));
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)->state.next_scan, scan);
+}
+
+TEST_F(OpenTest, ASecondServiceIsRefusedAndChangesNothing) {
+  auto first = OpenAgent();
+  ASSERT_TRUE(first);
+  const auto before = Snapshot();
+
+  auto second = OpenAgent();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "another service owns this state directory");
+  EXPECT_EQ(Snapshot(), before);
+
+  (*first)->Close();
+  EXPECT_TRUE(LockFree());
+  auto third = OpenAgent();
+  EXPECT_TRUE(third) << third.error().message();
+}
+
+TEST_F(OpenTest, MigrationAndLostConsentMakeOneRevisionOneBackupTwoWarningsOneEvent) {
+  Put("config.json", kVersionOneWithConsent);
+  auto agent = OpenAgent();
+  ASSERT_TRUE(agent) << agent.error().message();
+
+  const config::Config cfg = (*agent)->Config();
+  EXPECT_EQ(cfg.version, 2);
+  EXPECT_EQ(cfg.revision, 8u);
+  EXPECT_FALSE(cfg.dashboard_assignments.has_value());
+
+  auto files = Snapshot();
+  EXPECT_EQ(Backups(files), 1u);
+  EXPECT_EQ(files["config-before-v2-migration-7.json"], kVersionOneWithConsent);
+  EXPECT_EQ(files["config.json"], config::EncodeIndented(cfg));
+
+  const std::string notice = ConsentNotice(config::kConsentNoOrganization);
+  EXPECT_EQ(log_->CountAt(base::log::Level::kWarn), 2u);
+  ASSERT_EQ(log_->With(notice).size(), 2u);
+  EXPECT_EQ(log_->With(notice)[0].level, base::log::Level::kWarn);
+  // The event is mirrored to the log.
+  EXPECT_EQ(log_->With(notice)[1].level, base::log::Level::kInfo);
+  EXPECT_EQ(log_->With(notice)[1].attrs["event"], "assignment-policy-disabled");
+  EXPECT_EQ(log_->With(kMigrationNotice).size(), 1u);
+
+  ASSERT_EQ((*agent)->state.events.size(), 1u);
+  const Event& e = (*agent)->state.events[0];
+  EXPECT_EQ(e.type, "assignment-policy-disabled");
+  EXPECT_EQ(e.message, notice);
+  EXPECT_EQ(e.resource, "");
+  EXPECT_EQ(e.job_id, "");
+  // The event is the one start-up change that is written at once.
+  EXPECT_NE(files["agent-state.json"].find("assignment-policy-disabled"), std::string::npos);
+
+  // The next start finds nothing to upgrade.
+  (*agent)->Close();
+  auto again = OpenAgent();
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Config().revision, 8u);
+  EXPECT_EQ(Backups(Snapshot()), 1u);
+}
+
+TEST_F(OpenTest, LostConsentAloneRewritesWithoutBackup) {
+  Put("config.json", CurrentWithConsent());
+  auto agent = OpenAgent();
+  ASSERT_TRUE(agent) << agent.error().message();
+
+  const config::Config cfg = (*agent)->Config();
+  EXPECT_EQ(cfg.revision, 4u);
+  EXPECT_FALSE(cfg.dashboard_assignments.has_value());
+  auto files = Snapshot();
+  EXPECT_EQ(Backups(files), 0u);
+  EXPECT_EQ(files["config.json"], config::EncodeIndented(cfg));
+  EXPECT_EQ(log_->CountAt(base::log::Level::kWarn), 1u);
+  ASSERT_EQ((*agent)->state.events.size(), 1u);
+  EXPECT_EQ((*agent)->state.events[0].type, "assignment-policy-disabled");
+}
+
+TEST_F(OpenTest, AWorkflowUpgradeKeepsTheOldDocumentInOneBackup) {
+  const std::string original = WithWorkflow();
+  Put("config.json", original);
+  OpenOptions options = Options();
+  options.neighbours.workflows = std::make_unique<FakeWorkflows>(std::vector<std::string>{"wf"});
+  auto agent = OpenAgent(std::move(options));
+  ASSERT_TRUE(agent) << agent.error().message();
+
+  const config::Config cfg = (*agent)->Config();
+  EXPECT_EQ(cfg.revision, 12u);
+  ASSERT_EQ(cfg.workflows.size(), 1u);
+  EXPECT_TRUE(cfg.workflows[0].name.ends_with(" (upgraded)"));
+  auto files = Snapshot();
+  EXPECT_EQ(Backups(files), 1u);
+  EXPECT_EQ(files["config-before-store-cleanup-11.json"], original);
+  EXPECT_EQ(files["config.json"], config::EncodeIndented(cfg));
+}
+
+TEST_F(OpenTest, WorkflowsThatNeedNoUpgradeWriteNothing) {
+  const std::string original = WithWorkflow();
+  Put("config.json", original);
+  OpenOptions options = Options();
+  options.neighbours.workflows = std::make_unique<FakeWorkflows>(std::vector<std::string>{});
+  auto agent = OpenAgent(std::move(options));
+  ASSERT_TRUE(agent) << agent.error().message();
+  EXPECT_EQ((*agent)->Config().revision, 11u);
+  EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"config.json", original}}));
+}
+
+struct FailureCase {
+  const char* name;
+  std::string config;      // config.json before the start
+  bool fail_config_write;  // the configuration write fails
+  bool upgrade;            // the fake upgrades workflow "wf"
+  bool invalid_workflow;   // and then finds it invalid
+  const char* error;       // the start-up's error
+};
+
+TEST_F(OpenTest, AFailedStartLeavesFilesUnchangedAndTheLockFree) {
+  const FailureCase cases[] = {
+      {"migration write fails", kVersionOneWithConsent, true, false, false, "disk full"},
+      {"consent rewrite fails", CurrentWithConsent(), true, false, false, "disk full"},
+      {"workflow upgrade write fails", WithWorkflow(), true, true, false, "disk full"},
+      {"upgraded workflow invalid", WithWorkflow(), false, true, true,
+       "workflow \"wf\": step 1 names no action"},
+      {"undecodable configuration", "{\"version\": 2, \"bogus\": 1}", false, false, false, nullptr},
+      {"configuration not JSON", "{", false, false, false, nullptr},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextDir();
+    Put("config.json", c.config);
+    Put("agent-state.json", "{}");
+    const auto before = Snapshot();
+
+    OpenOptions options = Options();
+    if (c.fail_config_write) {
+      options.configWrite = [](std::string_view) { return base::Fail("disk full"); };
+    }
+    if (c.upgrade) {
+      options.neighbours.workflows = std::make_unique<FakeWorkflows>(
+          std::vector<std::string>{"wf"},
+          c.invalid_workflow ? std::vector<std::string>{"wf"} : std::vector<std::string>{});
+    }
+    auto agent = OpenAgent(std::move(options));
+    ASSERT_FALSE(agent);
+    if (c.error != nullptr) {
+      EXPECT_EQ(agent.error().message(), c.error);
+    }
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_TRUE(LockFree());
+  }
+}
+
+TEST_F(OpenTest, AStateTheServiceWouldRefuseStopsTheStart) {
+  std::string many = "{\"events\": [";
+  for (int i = 0; i < 50'001; ++i) many += i == 0 ? "{}" : ",{}";
+  many += "]}";
+  std::string huge = "{\"reporting_error\": \"" + std::string(8 * 1024 * 1024, 'x') + "\"}";
+  struct Case {
+    const char* name;
+    std::string state;
+    const char* error;
+  } cases[] = {
+      {"over 8 MiB", huge, "state file exceeds size limit"},
+      {"50,001 elements", many, nullptr},
+      {"undeclared key", R"({"events": [], "surprise": true})", nullptr},
+      {"undeclared key in a record", R"({"jobs": [{"id": "a", "colour": "red"}]})", nullptr},
+      {"wrong type", R"({"jobs": {}})", nullptr},
+      {"duplicate key", R"({"events": [], "events": []})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextDir();
+    Put("config.json", config::EncodeIndented(config::Default()));
+    Put("agent-state.json", c.state);
+    const auto before = Snapshot();
+    auto agent = OpenAgent();
+    ASSERT_FALSE(agent);
+    if (c.error != nullptr) {
+      EXPECT_EQ(agent.error().message(), c.error);
+    }
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_TRUE(LockFree());
+  }
+}
+
+TEST_F(OpenTest, StateAtTheLimitsIsAccepted) {
+  std::string many = "{\"events\": [";
+  for (int i = 0; i < 50'000; ++i) many += i == 0 ? "{}" : ",{}";
+  many += "]}";
+  Put("agent-state.json", many);
+  auto agent = OpenAgent();
+  ASSERT_TRUE(agent) << agent.error().message();
+  // Bounded in memory to the newest 500.
+  EXPECT_EQ((*agent)->state.events.size(), 500u);
+}
+
+TEST_F(OpenTest, AJobInterruptedByAStopRunsAgain) {
+  Put("agent-state.json", R"({"jobs": [
+    {"id": "a", "command": "scan", "revision": 0, "phase": "running"},
+    {"id": "b", "command": "scan", "revision": 0, "phase": "completed"},
+    {"id": "c", "command": "scan", "revision": 0, "phase": "queued"}]})");
+  const auto before = Snapshot();
+  auto agent = OpenAgent();
+  ASSERT_TRUE(agent) << agent.error().message();
+  const auto& jobs = (*agent)->state.jobs;
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0].phase, "queued");
+  EXPECT_EQ(jobs[1].phase, "completed");
+  EXPECT_EQ(jobs[2].phase, "queued");
+  EXPECT_TRUE((*agent)->hasPersistedState);
+  // Repaired in memory only.
+  EXPECT_EQ(Snapshot()["agent-state.json"], before.at("agent-state.json"));
+}
+
+TEST_F(OpenTest, CredentialIntentsAreCheckedAtStart) {
+  struct Case {
+    const char* name;
+    std::string api_base;
+    std::string state;
+    const char* error;
+  } cases[] = {
+      {"removal without the configured base", "https://a.example.com",
+       R"({"pending_credential_removal": {"api_bases": ["https://b.example.com"]}})",
+       "pending credential removal does not include the configured credential"},
+      {"removal with no base", "", R"({"pending_credential_removal": {"api_bases": []}})",
+       "invalid pending credential-removal state"},
+      {"enrollment not canonical", "",
+       R"({"pending_enrollment": {"api_base": "https://A.example.com/", "key_hash": ""}})",
+       "invalid pending enrollment origin"},
+      {"both", "",
+       R"({"pending_enrollment": {"api_base": "https://a.example.com", "key_hash": ""},
+           "pending_credential_removal": {"api_bases": ["https://a.example.com"]}})",
+       "invalid overlapping credential lifecycle state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextDir();
+    config::Config cfg = config::Default();
+    cfg.api_base = c.api_base;
+    Put("config.json", config::EncodeIndented(cfg));
+    Put("agent-state.json", c.state);
+    auto agent = OpenAgent();
+    ASSERT_FALSE(agent);
+    EXPECT_EQ(agent.error().message(), c.error);
+    EXPECT_TRUE(LockFree());
+  }
+}
+
+TEST_F(OpenTest, UpdateStatusOfTheRunningVersion) {
+  struct Case {
+    const char* name;
+    const char* update;
+    bool available;
+    const char* latest;
+    bool error;
+  } cases[] = {
+      {"newer install did not take", R"({"install_version": "1.5.0",
+        "install_started": "2026-03-01T00:00:00Z", "installer_pid": 42})",
+       true, "1.5.0", true},
+      {"newer install never started", R"({"install_version": "1.5.0"})", false, "", false},
+      {"running version installed", R"({"install_version": "1.4.0",
+        "install_started": "2026-03-01T00:00:00Z", "update_available": true,
+        "latest_version": "1.4.0", "error": "old"})",
+       false, "1.4.0", false},
+      {"version not strict", R"({"install_version": "1.5", "latest_version": "1.6.0",
+        "install_started": "2026-03-01T00:00:00Z"})",
+       true, "1.6.0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextDir();
+    Put("agent-state.json", std::string(R"({"update": )") + c.update + "}");
+    auto agent = OpenAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    const UpdateStatus& u = (*agent)->state.update;
+    EXPECT_EQ(u.current_version, kVersion);
+    EXPECT_EQ(u.update_available, c.available);
+    EXPECT_EQ(u.latest_version, c.latest);
+    if (c.error) {
+      EXPECT_EQ(u.error, "The previous update did not install; review " +
+                             (*agent)->Files->FilePath("update-install.log") + " and retry");
+    } else {
+      EXPECT_EQ(u.error, "");
+    }
+    EXPECT_TRUE(u.install_started.IsZero());
+    EXPECT_EQ(u.install_version, "");
+    EXPECT_EQ(u.installer_pid, 0);
+  }
+}
+
+TEST_F(OpenTest, AFailedInstallerCleanupIsOnlyAWarning) {
+  OpenOptions options = Options();
+  auto updates = std::make_unique<testing::FakeUpdates>(calls_);
+  updates->cleanup_result = base::Fail("installer in use");
+  options.neighbours.updates = std::move(updates);
+  auto agent = OpenAgent(std::move(options));
+  ASSERT_TRUE(agent) << agent.error().message();
+  auto warnings = log_->With("Obsolete update installer cleanup will be retried");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, base::log::Level::kWarn);
+  EXPECT_EQ(warnings[0].attrs["error"], "installer in use");
+}
+
+TEST_F(OpenTest, LegacyReportingMarksCertificatesWithIssuanceHistory) {
+  class History final : public Issuance {
+   public:
+    base::Status Start(const IssuanceSetup&) override { return base::Ok(); }
+    void SetLogger(const base::log::Logger&) override {}
+    base::Result<IssuanceState> Load(std::string_view id) override {
+      IssuanceState s;
+      s.id = std::string(id);
+      s.phase = id == "web" ? "issued" : "configured";
+      return s;
+    }
+    base::Status RecoverExcept(const base::Context&, const std::set<std::string>&) override {
+      return base::Ok();
+    }
+  };
+  config::Config cfg = config::fixtures::ValidConfig();
+  Put("config.json", config::EncodeIndented(cfg));
+  ASSERT_FALSE(cfg.certificates.empty());
+
+  OpenOptions options = Options();
+  options.neighbours.issuance = std::make_unique<History>();
+  auto agent = OpenAgent(std::move(options));
+  ASSERT_TRUE(agent) << agent.error().message();
+  const bool has_web = std::any_of(cfg.certificates.begin(), cfg.certificates.end(),
+                                   [](const auto& c) { return c.id == "web"; });
+  EXPECT_EQ((*agent)->state.legacy_unowned_reporting, has_web);
+}
+
+}  // namespace
+}  // namespace corvane::agent
