@@ -1,0 +1,82 @@
+// A stand-in for a network appliance's management API in tests: an HTTPS server on loopback (port
+// chosen by the system) whose certificate can be made valid, expired, for another name or
+// self-signed, with answers scripted per route or computed by handlers, per-request faults, and a
+// log of every request. The vendor fakes (fake_<vendor>.h) keep device state on top of it.
+//
+// Typical use:
+//   testing::FakeAppliance appliance;
+//   appliance.Answer("GET", "/api/thing", {.body = R"({"ok":true})"});
+//   ... a session to appliance.host():appliance.port() trusting appliance.RootPEM()
+//   EXPECT_EQ(appliance.Requests().size(), 1u);
+//
+// Destroy the fake after the clients that talk to it. Thread safety: every method may be called
+// from any thread while the server runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "testing/fake_platform.h"
+
+namespace corvane::testing {
+
+enum class ApplianceLeaf {
+  kValid,       // issued by the fake's CA for localhost, 127.0.0.1 and ::1
+  kExpired,     // the same names, expired a day ago
+  kWrongName,   // issued by the CA for "other.test" only
+  kSelfSigned,  // valid names, signed by its own key
+};
+
+struct FakeApplianceOptions {
+  ApplianceLeaf leaf = ApplianceLeaf::kValid;
+  std::string listen = "127.0.0.1";  // or "::1"
+};
+
+// One request as the server received it; `target` is the raw request target (path and query).
+struct ApplianceRequest : FakeRequest {
+  std::string target;
+};
+
+class FakeAppliance {
+ public:
+  explicit FakeAppliance(FakeApplianceOptions options = {});
+  ~FakeAppliance();
+  FakeAppliance(const FakeAppliance&) = delete;
+  FakeAppliance& operator=(const FakeAppliance&) = delete;
+
+  const std::string& host() const;  // the listening address as written ("127.0.0.1", "::1")
+  int port() const;
+  const std::string& RootPEM() const;  // the fake's CA
+  std::vector<uint8_t> LeafDER() const;
+  std::string LeafSHA256() const;  // lower-case hex of the leaf's DER
+
+  // Every request to `method` `path` (decoded path, query ignored) gets `answer`.
+  void Answer(std::string method, std::string path, FakeAnswer answer);
+  using Handler = std::function<FakeAnswer(const ApplianceRequest&)>;
+  void Handle(std::string method, std::string path, Handler handler);
+  // Requests no route matches go to this handler (a vendor fake's dispatcher); else 404.
+  void Fallback(Handler handler);
+  // A fault: the next `times` requests to `method` `path` (all of them when times < 0) get
+  // `answer` instead of their route's.
+  void Fault(std::string method, std::string path, FakeAnswer answer, int times = -1);
+  void ClearFaults();
+
+  std::vector<ApplianceRequest> Requests() const;
+  void ClearRequests();
+  // TLS handshakes the server has seen.
+  size_t Handshakes() const;
+
+  void Stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace corvane::testing
