@@ -214,6 +214,12 @@ std::vector<ApplianceRequest> FakeAppliance::Requests() const {
   return state_->log;
 }
 
+std::vector<std::string> FakeAppliance::RequestLines() const {
+  std::vector<std::string> out;
+  for (const auto& r : Requests()) out.push_back(r.method + " " + r.target);
+  return out;
+}
+
 void FakeAppliance::ClearRequests() {
   std::lock_guard lock(state_->mu);
   state_->log.clear();

@@ -68,6 +68,8 @@ class FakeAppliance {
   void ClearFaults();
 
   std::vector<ApplianceRequest> Requests() const;
+  // "METHOD target" of every request, in order.
+  std::vector<std::string> RequestLines() const;
   void ClearRequests();
   // TLS handshakes the server has seen.
   size_t Handshakes() const;

@@ -2,12 +2,23 @@
 
 #include <algorithm>
 
+#include "remote/f5/f5.h"
+#include "remote/fortigate/fortigate.h"
+#include "remote/netscaler/netscaler.h"
+#include "remote/panos/panos.h"
+#include "remote/sonicwall/sonicwall.h"
+
 namespace corvane::remote::registry {
 namespace {
 
-// Empty until the built-in drivers are listed here, in their fixed order.
 const std::vector<const Driver*>& Drivers() {
-  static const std::vector<const Driver*> drivers;
+  static const f5::Driver f5;
+  static const fortigate::Driver fortigate;
+  static const panos::Driver panos;
+  static const netscaler::Driver netscaler;
+  static const sonicwall::Driver sonicwall;
+  static const std::vector<const Driver*> drivers = {&f5, &fortigate, &panos, &netscaler,
+                                                     &sonicwall};
   return drivers;
 }
 

@@ -46,7 +46,16 @@ TEST(RegistryTest, FirstMatchWins) {
 }
 
 TEST(RegistryTest, BuiltInLookupsAgree) {
-  EXPECT_EQ(Names().back(), "script");
+  EXPECT_THAT(Names(), ElementsAre("f5-bigip", "fortigate", "netscaler-adc", "paloalto-panos",
+                                   "sonicwall", "script"));
+  std::vector<std::string_view> order;
+  for (const Driver* d : builtIn()) order.push_back(d->Name());
+  EXPECT_THAT(order, ElementsAre("f5-bigip", "fortigate", "paloalto-panos", "netscaler-adc",
+                                 "sonicwall"));
+  std::vector<std::string_view> kinds;
+  for (const Driver* d : builtIn()) kinds.push_back(d->CredentialKind());
+  EXPECT_THAT(kinds, ElementsAre(kUsernamePassword, kAPIToken, kAPIToken, kUsernamePassword,
+                                 kUsernamePassword));
   for (const Driver* d : builtIn()) EXPECT_EQ(Lookup(d->Name()), d);
   EXPECT_EQ(Lookup("script"), nullptr);
 }
