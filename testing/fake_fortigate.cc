@@ -1,0 +1,102 @@
+#include "testing/fake_fortigate.h"
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+
+namespace corvane::testing {
+namespace {
+
+FakeAnswer JSON(std::string body, int status = 200) {
+  return FakeAnswer{.status = status, .body = std::move(body)};
+}
+
+std::string Field(const base::json::Value& v, std::string_view key) {
+  const base::json::Value* m = v.Find(key);
+  return m != nullptr && m->is_string() ? m->text() : std::string();
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  base::json::AppendQuoted(out, s);
+  return out;
+}
+
+// The vdom of a query "vdom=X" (form-decoded: "+" is a blank).
+std::string Vdom(const std::string& query) {
+  if (!query.starts_with("vdom=")) return "";
+  std::string v = query.substr(5);
+  for (auto& c : v) {
+    if (c == '+') c = ' ';
+  }
+  return v;
+}
+
+}  // namespace
+
+FakeFortiGate::FakeFortiGate(FakeApplianceOptions options) : appliance_(std::move(options)) {
+  appliance_.Fallback([this](const ApplianceRequest& r) { return Serve(r); });
+}
+
+void FakeFortiGate::Install(const std::string& vdom, const std::string& name,
+                            const std::string& pem) {
+  std::lock_guard lock(mu_);
+  certs_[vdom + "/" + name] = pem;
+}
+
+void FakeFortiGate::Set(const std::string& scope, const std::string& attribute,
+                        const std::string& value) {
+  std::lock_guard lock(mu_);
+  settings_[scope + "/" + attribute] = value;
+}
+
+FakeAnswer FakeFortiGate::Serve(const ApplianceRequest& r) {
+  std::lock_guard lock(mu_);
+  if (r.Header("Authorization") != "Bearer " + std::string(kToken)) {
+    return JSON(R"({"status":"error","http_status":401})", 401);
+  }
+  const std::string vdom = Vdom(r.query);
+  const std::string local = "/api/v2/cmdb/vpn.certificate/local/";
+  if (r.method == "GET" && r.path.starts_with(local)) {
+    auto it = certs_.find(vdom + "/" + r.path.substr(local.size()));
+    if (it == certs_.end()) return JSON(R"({"status":"error","http_status":404})", 404);
+    return JSON(fmt::format(R"({{"http_method":"GET","results":[{{"name":{},"certificate":{}}}],"vdom":{}}})",
+                            Quoted(r.path.substr(local.size())), Quoted(it->second), Quoted(vdom)));
+  }
+  if (r.method == "POST" && r.path == "/api/v2/monitor/vpn-certificate/local/import") {
+    auto body = base::json::Parse(r.body);
+    if (!body || Field(*body, "type") != "regular" || Field(*body, "scope") != "vdom") {
+      return JSON(R"({"status":"error","http_status":400})", 400);
+    }
+    auto pem = base::DecodeBase64(Field(*body, "file_content"), base::Base64Alphabet::kStandard,
+                                  base::Base64Padding::kPadded);
+    auto key = base::DecodeBase64(Field(*body, "key_file_content"),
+                                  base::Base64Alphabet::kStandard, base::Base64Padding::kPadded);
+    if (!pem || !key || key->empty()) return JSON(R"({"status":"error","http_status":400})", 400);
+    certs_[vdom + "/" + Field(*body, "certname")] = std::string(pem->view());
+    return JSON(R"({"status":"success","http_status":200})");
+  }
+  std::string scope;
+  if (r.path == "/api/v2/cmdb/system/global") scope = "global";
+  if (r.path == "/api/v2/cmdb/vpn.ssl/settings") scope = "sslvpn:" + vdom;
+  if (!scope.empty() && r.method == "PUT") {
+    auto body = base::json::Parse(r.body);
+    if (!body || !body->is_object()) return JSON(R"({"status":"error","http_status":400})", 400);
+    for (const auto& m : body->object().members()) settings_[scope + "/" + m.key] = m.value.text();
+    return JSON(R"({"status":"success","http_status":200})");
+  }
+  if (!scope.empty() && r.method == "GET") {
+    std::string results;
+    for (const auto& [k, v] : settings_) {
+      if (!k.starts_with(scope + "/")) continue;
+      if (!results.empty()) results += ',';
+      results += Quoted(k.substr(scope.size() + 1)) + ":" + Quoted(v);
+    }
+    return JSON(R"({"http_method":"GET","results":{)" + results + "}}");
+  }
+  return JSON(R"({"status":"error","http_status":404})", 404);
+}
+
+}  // namespace corvane::testing
