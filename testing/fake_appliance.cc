@@ -72,6 +72,9 @@ struct FakeAppliance::State {
       r.headers.emplace_back(k, v);
     }
     r.body = req.body;
+    for (const auto& [name, part] : req.files) {
+      r.parts.push_back({part.name, part.filename, part.content_type, part.content});
+    }
     std::optional<FakeAnswer> answer;
     Handler handler;
     {

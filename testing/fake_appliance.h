@@ -38,9 +38,19 @@ struct FakeApplianceOptions {
   std::string listen = "127.0.0.1";  // or "::1"
 };
 
+// One part of a multipart/form-data body (the server takes such bodies apart; `body` is then
+// empty).
+struct FormPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
 // One request as the server received it; `target` is the raw request target (path and query).
 struct ApplianceRequest : FakeRequest {
   std::string target;
+  std::vector<FormPart> parts;
 };
 
 class FakeAppliance {
