@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -110,6 +113,29 @@ struct FakeAppliance::State {
     }
   }
 };
+
+void OpenPKCS12(ApplianceImport& import) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(import.content.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(import.content.size()));
+  if (p12 == nullptr) return;
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* ca = nullptr;
+  if (PKCS12_parse(p12, import.passphrase.c_str(), &key, &cert, &ca) == 1 && cert != nullptr) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    import.leaf_pem.assign(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    import.key_matches = key != nullptr && X509_check_private_key(cert, key) == 1;
+    import.extra_certificates = ca != nullptr ? sk_X509_num(ca) : 0;
+  }
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  sk_X509_pop_free(ca, X509_free);
+  PKCS12_free(p12);
+}
 
 FakeAppliance::FakeAppliance(FakeApplianceOptions options) : state_(std::make_unique<State>()) {
   State& s = *state_;

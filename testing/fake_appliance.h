@@ -53,6 +53,22 @@ struct ApplianceRequest : FakeRequest {
   std::vector<FormPart> parts;
 };
 
+// A certificate or archive a fake received, as the vendor fakes record it.
+struct ApplianceImport {
+  std::string certificate_name{};
+  std::string category{};    // "keypair", "certificate" or "pkcs12"
+  std::string filename{};
+  std::string content{};     // the uploaded file
+  std::string passphrase{};  // archives only
+  std::string leaf_pem{};    // archives: the certificate inside
+  bool key_matches = false;  // archives: the key belongs to that certificate
+  int extra_certificates = 0;  // archives: certificates besides the leaf
+};
+
+// Opens `import.content` as a PKCS#12 archive with `import.passphrase`, filling leaf_pem,
+// key_matches and extra_certificates (left empty when it does not open).
+void OpenPKCS12(ApplianceImport& import);
+
 class FakeAppliance {
  public:
   explicit FakeAppliance(FakeApplianceOptions options = {});

@@ -1,9 +1,6 @@
 #include "testing/fake_panos.h"
 
 #include <fmt/format.h>
-#include <openssl/pem.h>
-#include <openssl/pkcs12.h>
-#include <openssl/x509.h>
 
 namespace corvane::testing {
 namespace {
@@ -57,29 +54,6 @@ std::string EntryName(std::string_view xpath, std::string_view prefix) {
   return end == std::string_view::npos ? std::string() : std::string(xpath.substr(0, end));
 }
 
-void OpenArchive(PanOSImport& import) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(import.content.data());
-  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(import.content.size()));
-  if (p12 == nullptr) return;
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  STACK_OF(X509)* ca = nullptr;
-  if (PKCS12_parse(p12, import.passphrase.c_str(), &key, &cert, &ca) == 1 && cert != nullptr) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    import.leaf_pem.assign(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    import.key_matches = key != nullptr && X509_check_private_key(cert, key) == 1;
-    import.extra_certificates = ca != nullptr ? sk_X509_num(ca) : 0;
-  }
-  EVP_PKEY_free(key);
-  X509_free(cert);
-  sk_X509_pop_free(ca, X509_free);
-  PKCS12_free(p12);
-}
-
 constexpr std::string_view kCertPrefix = "/config/shared/certificate/entry[@name='";
 constexpr std::string_view kProfilePrefix = "/config/shared/ssl-tls-service-profile/entry[@name='";
 
@@ -115,7 +89,7 @@ void FakePanOS::IgnoreProfileEdits(bool on) {
   ignore_edits_ = on;
 }
 
-std::vector<PanOSImport> FakePanOS::Imports() const {
+std::vector<ApplianceImport> FakePanOS::Imports() const {
   std::lock_guard lock(mu_);
   return imports_;
 }
@@ -164,7 +138,7 @@ FakeAnswer FakePanOS::Serve(const ApplianceRequest& r) {
     return XML(R"(<response status="success" code="20"><msg>command succeeded</msg></response>)");
   }
   if (type == "import" && multipart) {
-    PanOSImport import{.certificate_name = form["certificate-name"], .category = form["category"]};
+    ApplianceImport import{.certificate_name = form["certificate-name"], .category = form["category"]};
     for (const auto& part : r.parts) {
       if (part.name == "file") {
         import.filename = part.filename;
@@ -173,7 +147,7 @@ FakeAnswer FakePanOS::Serve(const ApplianceRequest& r) {
     }
     if (import.category == "keypair") {
       import.passphrase = form["passphrase"];
-      OpenArchive(import);
+      OpenPKCS12(import);
       if (import.leaf_pem.empty()) {
         return XML(R"(<response status="error"><msg><line>Import of keypair failed</line></msg></response>)");
       }

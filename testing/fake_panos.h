@@ -13,17 +13,6 @@
 
 namespace corvane::testing {
 
-struct PanOSImport {
-  std::string certificate_name{};
-  std::string category{};  // "keypair" or "certificate"
-  std::string filename{};
-  std::string content{};  // the uploaded file
-  std::string passphrase{};  // keypair only
-  std::string leaf_pem{};  // keypair: the certificate inside the archive
-  bool key_matches = false; // keypair: the archive's key belongs to its certificate
-  int extra_certificates = 0;  // keypair: certificates besides the leaf
-};
-
 class FakePanOS {
  public:
   explicit FakePanOS(FakeApplianceOptions options = {});
@@ -40,7 +29,7 @@ class FakePanOS {
   void CommitWithoutJob(bool on);
   // Profile edits answer success but change nothing, as a device that ignores them would.
   void IgnoreProfileEdits(bool on);
-  std::vector<PanOSImport> Imports() const;
+  std::vector<ApplianceImport> Imports() const;
   // Decoded form of every request, in order.
   std::vector<std::map<std::string, std::string>> Forms() const;
 
@@ -54,7 +43,7 @@ class FakePanOS {
   size_t next_job_ = 0;                                                          // guarded by mu_
   bool no_job_ = false;                                                          // guarded by mu_
   bool ignore_edits_ = false;                                                    // guarded by mu_
-  std::vector<PanOSImport> imports_;                                             // guarded by mu_
+  std::vector<ApplianceImport> imports_;                                             // guarded by mu_
   std::vector<std::map<std::string, std::string>> forms_;                        // guarded by mu_
   FakeAppliance appliance_;
 };
