@@ -113,6 +113,7 @@ std::string EscapeXML(std::string_view s) {
       case '>': out += "&gt;"; break;
       case '"': out += "&#34;"; break;
       case '\'': out += "&#39;"; break;
+      case '\r': out += "&#13;"; break;
       default: out += c;
     }
   }
