@@ -53,6 +53,11 @@ DriverRun Deploy(const DriverCall& call, std::vector<std::string>* session_heade
   return run;
 }
 
+void PrintTo(const OptionCase& c, std::ostream* os) {
+  for (const auto& [k, v] : c.options) *os << k << "=" << v << " ";
+  *os << "-> " << (c.error.empty() ? "passes" : c.error);
+}
+
 base::json::Object TextOptions(std::vector<std::pair<std::string, std::string>> pairs) {
   base::json::Object o;
   for (auto& [k, v] : pairs) o.Append(k, base::json::Value::String(v));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ struct DriverCall {
 
 // Runs Deploy; the session header map after the run is returned in `after`, when given.
 DriverRun Deploy(const DriverCall& call, std::vector<std::string>* session_headers_after = nullptr);
+
+// One line of a driver's option table: the options and the error CheckOptions gives ("" passes).
+struct OptionCase {
+  std::vector<std::pair<std::string, std::string>> options;
+  std::string error;
+};
+void PrintTo(const OptionCase& c, std::ostream* os);
 
 // An options object from text pairs.
 base::json::Object TextOptions(std::vector<std::pair<std::string, std::string>> pairs);

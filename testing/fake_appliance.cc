@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/json/writer.h"
 #include "testing/pki.h"
 
 namespace corvane::testing {
@@ -113,6 +114,35 @@ struct FakeAppliance::State {
     }
   }
 };
+
+FakeAnswer JSONAnswer(std::string body, int status) {
+  return FakeAnswer{.status = status, .body = std::move(body)};
+}
+
+std::string JSONQuote(std::string_view s) {
+  std::string out;
+  base::json::AppendQuoted(out, s);
+  return out;
+}
+
+std::string JSONField(const base::json::Value* object, std::string_view key) {
+  const base::json::Value* m =
+      object != nullptr && object->is_object() ? object->Find(key) : nullptr;
+  return m != nullptr && m->is_string() ? m->text() : std::string();
+}
+
+std::string FormDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
 
 void OpenPKCS12(ApplianceImport& import) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(import.content.data());

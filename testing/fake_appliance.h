@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.h"
 #include "base/time.h"
 #include "testing/fake_platform.h"
 
@@ -64,6 +65,14 @@ struct ApplianceImport {
   bool key_matches = false;  // archives: the key belongs to that certificate
   int extra_certificates = 0;  // archives: certificates besides the leaf
 };
+
+// Helpers of the vendor fakes: a JSON answer, a JSON string literal, the text of a string member
+// of an object (exact name; "" when absent or not text), and a form or query component decoded
+// ("+" as a blank, %XX escapes).
+FakeAnswer JSONAnswer(std::string body, int status = 200);
+std::string JSONQuote(std::string_view s);
+std::string JSONField(const base::json::Value* object, std::string_view key);
+std::string FormDecode(std::string_view s);
 
 // Opens `import.content` as a PKCS#12 archive with `import.passphrase`, filling leaf_pem,
 // key_matches and extra_certificates (left empty when it does not open).

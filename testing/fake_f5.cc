@@ -9,15 +9,6 @@
 namespace corvane::testing {
 namespace {
 
-FakeAnswer JSON(std::string body, int status = 200) {
-  return FakeAnswer{.status = status, .body = std::move(body)};
-}
-
-std::string Field(const base::json::Value& v, std::string_view key) {
-  const base::json::Value* m = v.Find(key);
-  return m != nullptr && m->is_string() ? m->text() : std::string();
-}
-
 // "~P~name" -> "/P/name"
 std::string FullPath(std::string_view tilde) {
   std::string out(tilde);
@@ -57,41 +48,41 @@ FakeAnswer FakeF5::Serve(const ApplianceRequest& r) {
   std::lock_guard lock(mu_);
   if (r.method == "POST" && r.path == "/mgmt/shared/authn/login") {
     auto body = base::json::Parse(r.body);
-    if (!body || Field(*body, "username") != kUser || Field(*body, "password") != kPassword ||
-        Field(*body, "loginProviderName") != "tmos") {
-      return JSON(R"({"code":401,"message":"Authentication failed."})", 401);
+    if (!body || JSONField(&*body, "username") != kUser || JSONField(&*body, "password") != kPassword ||
+        JSONField(&*body, "loginProviderName") != "tmos") {
+      return JSONAnswer(R"({"code":401,"message":"Authentication failed."})", 401);
     }
-    return JSON(fmt::format(R"({{"username":"admin","token":{{"token":"{}","timeout":1200}}}})",
+    return JSONAnswer(fmt::format(R"({{"username":"admin","token":{{"token":"{}","timeout":1200}}}})",
                             kToken));
   }
   if (r.Header("X-F5-Auth-Token") != kToken) {
-    return JSON(R"({"code":401,"message":"X-F5-Auth-Token does not exist."})", 401);
+    return JSONAnswer(R"({"code":401,"message":"X-F5-Auth-Token does not exist."})", 401);
   }
   const std::string uploads = "/mgmt/shared/file-transfer/uploads/";
   if (r.method == "POST" && r.path.starts_with(uploads)) {
     const std::string name = r.path.substr(uploads.size());
     if (r.Header("Content-Range") != fmt::format("0-{}/{}", r.body.size() - 1, r.body.size())) {
-      return JSON(R"({"code":400,"message":"bad Content-Range"})", 400);
+      return JSONAnswer(R"({"code":400,"message":"bad Content-Range"})", 400);
     }
     uploads_[name] = r.body;
-    return JSON(fmt::format(R"({{"remainingByteCount":0,"localFilePath":"/var/config/rest/downloads/{}"}})", name));
+    return JSONAnswer(fmt::format(R"({{"remainingByteCount":0,"localFilePath":"/var/config/rest/downloads/{}"}})", name));
   }
   if (r.method == "POST" &&
       (r.path == "/mgmt/tm/sys/crypto/key" || r.path == "/mgmt/tm/sys/crypto/cert")) {
     auto body = base::json::Parse(r.body);
-    const std::string from = body ? Field(*body, "from-local-file") : "";
+    const std::string from = body ? JSONField(&*body, "from-local-file") : "";
     const std::string prefix = "/var/config/rest/downloads/";
     auto it = uploads_.find(from.starts_with(prefix) ? from.substr(prefix.size()) : "");
-    if (!body || Field(*body, "command") != "install" || it == uploads_.end()) {
-      return JSON(R"({"code":400,"message":"no such file"})", 400);
+    if (!body || JSONField(&*body, "command") != "install" || it == uploads_.end()) {
+      return JSONAnswer(R"({"code":400,"message":"no such file"})", 400);
     }
-    objects_["/" + Field(*body, "partition") + "/" + Field(*body, "name")] = it->second;
-    return JSON("{}");
+    objects_["/" + JSONField(&*body, "partition") + "/" + JSONField(&*body, "name")] = it->second;
+    return JSONAnswer("{}");
   }
   const std::string certs = "/mgmt/tm/sys/crypto/cert/";
   if (r.method == "GET" && r.path.starts_with(certs)) {
     auto it = objects_.find(FullPath(r.path.substr(certs.size())));
-    if (it == objects_.end()) return JSON(R"({"code":404,"message":"not found"})", 404);
+    if (it == objects_.end()) return JSONAnswer(R"({"code":404,"message":"not found"})", 404);
     auto fp = remote::FingerprintPEM(it->second);
     std::string pairs;
     for (size_t i = 0; fp && i < fp->size(); i += 2) {
@@ -101,7 +92,7 @@ FakeAnswer FakeF5::Serve(const ApplianceRequest& r) {
         pairs[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(pairs[k])));
       }
     }
-    return JSON(fmt::format(R"({{"kind":"tm:sys:crypto:cert:certstate","fingerprint":"SHA256/{}"}})",
+    return JSONAnswer(fmt::format(R"({{"kind":"tm:sys:crypto:cert:certstate","fingerprint":"SHA256/{}"}})",
                             pairs));
   }
   const std::string profiles = "/mgmt/tm/ltm/profile/client-ssl/";
@@ -111,27 +102,27 @@ FakeAnswer FakeF5::Serve(const ApplianceRequest& r) {
       auto body = base::json::Parse(r.body);
       const base::json::Value* chain = body ? body->Find("certKeyChain") : nullptr;
       if (chain == nullptr || !chain->is_array() || chain->items().empty()) {
-        return JSON(R"({"code":400,"message":"bad profile"})", 400);
+        return JSONAnswer(R"({"code":400,"message":"bad profile"})", 400);
       }
-      profiles_[profile] = Field(chain->items()[0], "cert");
-      return JSON("{}");
+      profiles_[profile] = JSONField(&chain->items()[0], "cert");
+      return JSONAnswer("{}");
     }
     auto it = profiles_.find(profile);
-    if (it == profiles_.end()) return JSON(R"({"code":404,"message":"not found"})", 404);
-    return JSON(fmt::format(R"({{"certKeyChain":[{{"name":"default","cert":"{}"}}]}})", it->second));
+    if (it == profiles_.end()) return JSONAnswer(R"({"code":404,"message":"not found"})", 404);
+    return JSONAnswer(fmt::format(R"({{"certKeyChain":[{{"name":"default","cert":"{}"}}]}})", it->second));
   }
   if (r.method == "POST" && r.path == "/mgmt/tm/util/unix-rm") {
     auto body = base::json::Parse(r.body);
-    const std::string arg = body ? Field(*body, "utilCmdArgs") : "";
+    const std::string arg = body ? JSONField(&*body, "utilCmdArgs") : "";
     uploads_.erase(arg.substr(std::string("/var/config/rest/downloads/").size() <= arg.size()
                                   ? std::string("/var/config/rest/downloads/").size()
                                   : 0));
-    return JSON("{}");
+    return JSONAnswer("{}");
   }
   if (r.method == "DELETE" && r.path == "/mgmt/shared/authz/tokens/" + std::string(kToken)) {
-    return JSON("{}");
+    return JSONAnswer("{}");
   }
-  return JSON(R"({"code":404,"message":"no such route"})", 404);
+  return JSONAnswer(R"({"code":404,"message":"no such route"})", 404);
 }
 
 }  // namespace corvane::testing

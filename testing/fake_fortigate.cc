@@ -9,21 +9,6 @@
 namespace corvane::testing {
 namespace {
 
-FakeAnswer JSON(std::string body, int status = 200) {
-  return FakeAnswer{.status = status, .body = std::move(body)};
-}
-
-std::string Field(const base::json::Value& v, std::string_view key) {
-  const base::json::Value* m = v.Find(key);
-  return m != nullptr && m->is_string() ? m->text() : std::string();
-}
-
-std::string Quoted(std::string_view s) {
-  std::string out;
-  base::json::AppendQuoted(out, s);
-  return out;
-}
-
 // The vdom of a query "vdom=X" (form-decoded: "+" is a blank).
 std::string Vdom(const std::string& query) {
   if (!query.starts_with("vdom=")) return "";
@@ -55,48 +40,48 @@ void FakeFortiGate::Set(const std::string& scope, const std::string& attribute,
 FakeAnswer FakeFortiGate::Serve(const ApplianceRequest& r) {
   std::lock_guard lock(mu_);
   if (r.Header("Authorization") != "Bearer " + std::string(kToken)) {
-    return JSON(R"({"status":"error","http_status":401})", 401);
+    return JSONAnswer(R"({"status":"error","http_status":401})", 401);
   }
   const std::string vdom = Vdom(r.query);
   const std::string local = "/api/v2/cmdb/vpn.certificate/local/";
   if (r.method == "GET" && r.path.starts_with(local)) {
     auto it = certs_.find(vdom + "/" + r.path.substr(local.size()));
-    if (it == certs_.end()) return JSON(R"({"status":"error","http_status":404})", 404);
-    return JSON(fmt::format(R"({{"http_method":"GET","results":[{{"name":{},"certificate":{}}}],"vdom":{}}})",
-                            Quoted(r.path.substr(local.size())), Quoted(it->second), Quoted(vdom)));
+    if (it == certs_.end()) return JSONAnswer(R"({"status":"error","http_status":404})", 404);
+    return JSONAnswer(fmt::format(R"({{"http_method":"GET","results":[{{"name":{},"certificate":{}}}],"vdom":{}}})",
+                            JSONQuote(r.path.substr(local.size())), JSONQuote(it->second), JSONQuote(vdom)));
   }
   if (r.method == "POST" && r.path == "/api/v2/monitor/vpn-certificate/local/import") {
     auto body = base::json::Parse(r.body);
-    if (!body || Field(*body, "type") != "regular" || Field(*body, "scope") != "vdom") {
-      return JSON(R"({"status":"error","http_status":400})", 400);
+    if (!body || JSONField(&*body, "type") != "regular" || JSONField(&*body, "scope") != "vdom") {
+      return JSONAnswer(R"({"status":"error","http_status":400})", 400);
     }
-    auto pem = base::DecodeBase64(Field(*body, "file_content"), base::Base64Alphabet::kStandard,
+    auto pem = base::DecodeBase64(JSONField(&*body, "file_content"), base::Base64Alphabet::kStandard,
                                   base::Base64Padding::kPadded);
-    auto key = base::DecodeBase64(Field(*body, "key_file_content"),
+    auto key = base::DecodeBase64(JSONField(&*body, "key_file_content"),
                                   base::Base64Alphabet::kStandard, base::Base64Padding::kPadded);
-    if (!pem || !key || key->empty()) return JSON(R"({"status":"error","http_status":400})", 400);
-    certs_[vdom + "/" + Field(*body, "certname")] = std::string(pem->view());
-    return JSON(R"({"status":"success","http_status":200})");
+    if (!pem || !key || key->empty()) return JSONAnswer(R"({"status":"error","http_status":400})", 400);
+    certs_[vdom + "/" + JSONField(&*body, "certname")] = std::string(pem->view());
+    return JSONAnswer(R"({"status":"success","http_status":200})");
   }
   std::string scope;
   if (r.path == "/api/v2/cmdb/system/global") scope = "global";
   if (r.path == "/api/v2/cmdb/vpn.ssl/settings") scope = "sslvpn:" + vdom;
   if (!scope.empty() && r.method == "PUT") {
     auto body = base::json::Parse(r.body);
-    if (!body || !body->is_object()) return JSON(R"({"status":"error","http_status":400})", 400);
+    if (!body || !body->is_object()) return JSONAnswer(R"({"status":"error","http_status":400})", 400);
     for (const auto& m : body->object().members()) settings_[scope + "/" + m.key] = m.value.text();
-    return JSON(R"({"status":"success","http_status":200})");
+    return JSONAnswer(R"({"status":"success","http_status":200})");
   }
   if (!scope.empty() && r.method == "GET") {
     std::string results;
     for (const auto& [k, v] : settings_) {
       if (!k.starts_with(scope + "/")) continue;
       if (!results.empty()) results += ',';
-      results += Quoted(k.substr(scope.size() + 1)) + ":" + Quoted(v);
+      results += JSONQuote(k.substr(scope.size() + 1)) + ":" + JSONQuote(v);
     }
-    return JSON(R"({"http_method":"GET","results":{)" + results + "}}");
+    return JSONAnswer(R"({"http_method":"GET","results":{)" + results + "}}");
   }
-  return JSON(R"({"status":"error","http_status":404})", 404);
+  return JSONAnswer(R"({"status":"error","http_status":404})", 404);
 }
 
 }  // namespace corvane::testing

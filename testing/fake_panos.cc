@@ -9,26 +9,13 @@ FakeAnswer XML(std::string body, int status = 200) {
   return FakeAnswer{.status = status, .body = std::move(body), .content_type = "application/xml"};
 }
 
-std::string Decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> ParseForm(std::string_view s) {
   std::map<std::string, std::string> out;
   while (!s.empty()) {
     size_t amp = s.find('&');
     std::string_view pair = s.substr(0, amp);
     size_t eq = pair.find('=');
-    out[Decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : Decode(pair.substr(eq + 1));
+    out[FormDecode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : FormDecode(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     s.remove_prefix(amp + 1);
   }

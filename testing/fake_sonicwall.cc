@@ -9,16 +9,6 @@
 namespace corvane::testing {
 namespace {
 
-FakeAnswer JSON(std::string body, int status = 200) {
-  return FakeAnswer{.status = status, .body = std::move(body)};
-}
-
-std::string Quoted(std::string_view s) {
-  std::string out;
-  base::json::AppendQuoted(out, s);
-  return out;
-}
-
 constexpr std::string_view kOK = R"({"status":{"success":true,"info":[{"level":"info","code":"E_OK","message":"Success."}]}})";
 
 }  // namespace
@@ -60,26 +50,26 @@ FakeAnswer FakeSonicWall::Serve(const ApplianceRequest& r) {
                                kUser.size() + 1 + kPassword.size()),
       base::Base64Alphabet::kStandard, base::Base64Padding::kPadded);
   if (r.Header("Authorization") != basic) {
-    return JSON(R"({"status":{"success":false,"info":[{"message":"Not authorized."}]}})", 401);
+    return JSONAnswer(R"({"status":{"success":false,"info":[{"message":"Not authorized."}]}})", 401);
   }
   if (r.path == "/api/sonicos/auth") {
     if (r.method == "POST") {
-      if (r.body != R"({"override":true})") return JSON(R"({"status":{"success":false}})", 400);
-      FakeAnswer a = JSON(std::string(kOK));
+      if (r.body != R"({"override":true})") return JSONAnswer(R"({"status":{"success":false}})", 400);
+      FakeAnswer a = JSONAnswer(std::string(kOK));
       a.headers.emplace_back("Set-Cookie", std::string(kCookie) + "; Path=/; Secure");
       return a;
     }
-    if (r.method == "DELETE") return JSON(std::string(kOK));
+    if (r.method == "DELETE") return JSONAnswer(std::string(kOK));
   }
   if (r.Header("Cookie") != kCookie) {
-    return JSON(R"({"status":{"success":false,"info":[{"message":"No session."}]}})", 401);
+    return JSONAnswer(R"({"status":{"success":false,"info":[{"message":"No session."}]}})", 401);
   }
   const std::string certs = "/api/sonicos/certificates/name/";
   if (r.method == "GET" && r.path.starts_with(certs)) {
     auto it = certs_.find(r.path.substr(certs.size()));
-    if (it == certs_.end()) return JSON(R"({"certificates":[]})");
-    return JSON(fmt::format(R"({{"certificates":[{{"name":{},"certificate":{}}}]}})",
-                            Quoted(it->first), Quoted(it->second)));
+    if (it == certs_.end()) return JSONAnswer(R"({"certificates":[]})");
+    return JSONAnswer(fmt::format(R"({{"certificates":[{{"name":{},"certificate":{}}}]}})",
+                            JSONQuote(it->first), JSONQuote(it->second)));
   }
   const std::string import = "/api/sonicos/import/certificates/name/";
   if (r.method == "POST" && r.path.starts_with(import)) {
@@ -93,26 +83,26 @@ FakeAnswer FakeSonicWall::Serve(const ApplianceRequest& r) {
                     .leaf_pem = ""};
     OpenPKCS12(imp);
     if (imp.leaf_pem.empty()) {
-      return JSON(R"({"status":{"success":false,"info":[{"message":"Import failed."}]}})");
+      return JSONAnswer(R"({"status":{"success":false,"info":[{"message":"Import failed."}]}})");
     }
     certs_[imp.certificate_name] = imp.leaf_pem;
     imports_.push_back(imp);
     if (import_answer_) return *import_answer_;
-    return JSON(std::string(kOK));
+    return JSONAnswer(std::string(kOK));
   }
   if (r.method == "PUT" && r.path == "/api/sonicos/administration/web-management") {
     auto body = base::json::Parse(r.body);
     const base::json::Value* wm = body ? body->Find("web_management") : nullptr;
     const base::json::Value* c = wm != nullptr ? wm->Find("certificate") : nullptr;
-    if (c == nullptr) return JSON(R"({"status":{"success":false,"info":[{"message":"bad"}]}})", 400);
+    if (c == nullptr) return JSONAnswer(R"({"status":{"success":false,"info":[{"message":"bad"}]}})", 400);
     management_ = c->text();
-    return JSON(std::string(kOK));
+    return JSONAnswer(std::string(kOK));
   }
   if (r.method == "POST" && r.path == "/api/sonicos/config/pending") {
     commits_++;
-    return JSON(std::string(kOK));
+    return JSONAnswer(std::string(kOK));
   }
-  return JSON(R"({"status":{"success":false,"info":[{"message":"no such route"}]}})", 404);
+  return JSONAnswer(R"({"status":{"success":false,"info":[{"message":"no such route"}]}})", 404);
 }
 
 }  // namespace corvane::testing

@@ -1,5 +1,7 @@
 #include "remote/answer.h"
 
+#include <algorithm>
+
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "remote/session.h"
@@ -37,6 +39,31 @@ std::string RawJSON(std::string_view source, const base::json::Value& value) {
 bool IsStatus(const base::Error& error, int status) {
   const APIError* api = error.As<APIError>();
   return api != nullptr && api->Status == status;
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+bool ValidName(std::string_view s, size_t max) {
+  if (s.empty() || s.size() > max) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  });
+}
+
+base::SecretBuffer TokenFromRaw(std::string& raw) {
+  base::SecretBuffer token;
+  if (raw.size() > 2) {
+    const size_t first = raw.find_first_not_of('"');
+    const size_t last = raw.find_last_not_of('"');
+    if (first != std::string::npos) {
+      token = base::SecretBuffer(std::string_view(raw).substr(first, last + 1 - first));
+    }
+  }
+  base::CleanseString(raw);
+  return token;
 }
 
 }  // namespace corvane::remote

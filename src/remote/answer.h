@@ -3,13 +3,16 @@
 // that runs a driver's closing requests on every way out.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
 #include "base/json/value.h"
+#include "base/secret_buffer.h"
 
 namespace corvane::remote {
 
@@ -27,6 +30,17 @@ std::string RawJSON(std::string_view source, const base::json::Value& value);
 
 // Whether `error` is an appliance answer with HTTP status `status`.
 bool IsStatus(const base::Error& error, int status);
+
+// The bytes of a text, for request bodies.
+std::span<const uint8_t> Bytes(std::string_view s);
+
+// Whether `s` is 1 to `max` bytes of ASCII letters, digits, ".", "_" and "-" (the object names
+// appliances accept).
+bool ValidName(std::string_view s, size_t max);
+
+// A session token taken from a raw JSON value: the value without its surrounding double quotes,
+// in a wiping buffer; empty when the raw value is not longer than two bytes. Wipes `raw`.
+base::SecretBuffer TokenFromRaw(std::string& raw);
 
 // Runs the function once when destroyed, unless released.
 class OnExit {

@@ -18,20 +18,8 @@ namespace {
 constexpr int kNameLimit = 110;
 constexpr std::string_view kDownloads = "/var/config/rest/downloads/";
 
-bool validObjectName(std::string_view s) {
-  if (s.empty() || s.size() > 120) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
-  });
-}
-
 std::string profilePath(std::string_view partition, std::string_view profile) {
   return "/mgmt/tm/ltm/profile/client-ssl/~" + PathEscape(partition) + "~" + PathEscape(profile);
-}
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // The certificate's fingerprint at `path`, "" when absent.
@@ -75,14 +63,8 @@ base::Result<std::function<void()>> login(const base::Context& ctx, const Reques
     if (const auto* token = Member(Member(&*doc, "token"), "token")) raw = RawJSON(r->Text(), *token);
   }
   r->Clear();
-  if (raw.size() <= 2) {
-    base::CleanseString(raw);
-    return base::Fail("BIG-IP login: the answer carries no token");
-  }
-  const size_t first = raw.find_first_not_of('"');
-  const size_t last = raw.find_last_not_of('"');
-  base::SecretBuffer token(std::string_view(raw).substr(first, last + 1 - first));
-  base::CleanseString(raw);
+  base::SecretBuffer token = TokenFromRaw(raw);
+  if (token.empty()) return base::Fail("BIG-IP login: the answer carries no token");
   session.Redactor().Add(token.span());
   session.Header.Set("X-F5-Auth-Token", token.Clone());
   const base::Context closing = base::WithoutCancel(ctx);
@@ -125,7 +107,7 @@ base::Status Driver::CheckOptions(const Options& options) const {
   }
   for (std::string_view key : {"partition", "client_ssl_profile"}) {
     const std::string v = OptionText(options, key);
-    if (!v.empty() && Literal(v) && !validObjectName(v)) {
+    if (!v.empty() && Literal(v) && !ValidName(v, 120)) {
       return base::Fail(base::Errorf(
           "option {} must be a BIG-IP object name (letters, digits, . _ -)", key));
     }

@@ -199,12 +199,14 @@ TEST_F(F5DriverTest, PinModeAndCancelledUploadStillCleansUp) {
   EXPECT_EQ(lines[lines.size() - 2], "POST /mgmt/tm/util/unix-rm");
 }
 
-TEST(F5OptionsTest, Table) {
-  Driver d;
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> options;
-    std::string error;
-  } cases[] = {
+class F5OptionsTest : public ::testing::TestWithParam<testing::OptionCase> {};
+
+TEST_P(F5OptionsTest, Check) {
+  auto s = Driver().CheckOptions(testing::TextOptions(GetParam().options));
+  EXPECT_EQ(s ? "" : s.error().message(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, F5OptionsTest, ::testing::ValuesIn(std::vector<testing::OptionCase>{
       {{}, ""},
       {{{"partition", " Edge "}}, ""},
       {{{"partition", std::string(120, 'p')}}, ""},
@@ -217,11 +219,10 @@ TEST(F5OptionsTest, Table) {
        "option client_ssl_profile must be a BIG-IP object name (letters, digits, . _ -)"},
       {{{"certificate_name", "${steps.x}"}}, ""},
       {{{"bind", "x"}}, "unknown option \"bind\"; options: partition, certificate_name, client_ssl_profile"},
-  };
-  for (const auto& tc : cases) {
-    auto s = d.CheckOptions(testing::TextOptions(tc.options));
-    EXPECT_EQ(s ? "" : s.error().message(), tc.error);
-  }
+}));
+
+TEST(F5DriverNamesTest, Limits) {
+  Driver d;
   EXPECT_EQ(d.Name(), "f5-bigip");
   EXPECT_EQ(d.CredentialKind(), kUsernamePassword);
 }

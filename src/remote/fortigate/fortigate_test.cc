@@ -146,12 +146,14 @@ TEST_F(FortiGateDriverTest, PinMode) {
   EXPECT_TRUE(run.status.has_value()) << run.error;
 }
 
-TEST(FortiGateOptionsTest, Table) {
-  Driver d;
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> options;
-    std::string error;
-  } cases[] = {
+class FortiGateOptionsTest : public ::testing::TestWithParam<testing::OptionCase> {};
+
+TEST_P(FortiGateOptionsTest, Check) {
+  auto s = Driver().CheckOptions(testing::TextOptions(GetParam().options));
+  EXPECT_EQ(s ? "" : s.error().message(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FortiGateOptionsTest, ::testing::ValuesIn(std::vector<testing::OptionCase>{
       {{{"certificate_name", "web"}}, ""},
       {{{"certificate_name", "${steps.name}"}}, ""},
       {{}, "option certificate_name is required"},
@@ -162,11 +164,9 @@ TEST(FortiGateOptionsTest, Table) {
       {{{"certificate_name", "web"}, {"vdom", "any text at all"}}, ""},
       {{{"certificate_name", "web"}, {"x", "1"}},
        "unknown option \"x\"; options: vdom, certificate_name, bind"},
-  };
-  for (const auto& tc : cases) {
-    auto s = d.CheckOptions(testing::TextOptions(tc.options));
-    EXPECT_EQ(s ? "" : s.error().message(), tc.error);
-  }
+}));
+
+TEST(FortiGateDriverNamesTest, Limits) {
   testing::IssuedBundle b;
   EXPECT_EQ(ObjectName(std::string(60, 'n'), b.certificate, 35).size(), 35u);
 }

@@ -17,18 +17,6 @@ namespace {
 constexpr int kNameLimit = 110;
 constexpr std::string_view kLocation = "/nsconfig/ssl/";
 
-bool validName(std::string_view s) {
-  if (s.empty() || s.size() > 31) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
-  });
-}
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 base::Result<std::function<void()>> login(const base::Context& ctx, const Request& request) {
   Session& session = *request.Session;
   JSONBody inner;
@@ -47,14 +35,8 @@ base::Result<std::function<void()>> login(const base::Context& ctx, const Reques
     if (const auto* id = Member(&*doc, "sessionid")) raw = RawJSON(r->Text(), *id);
   }
   r->Clear();
-  if (raw.size() <= 2) {
-    base::CleanseString(raw);
-    return base::Fail("NetScaler login: the answer carries no session");
-  }
-  const size_t first = raw.find_first_not_of('"');
-  const size_t last = raw.find_last_not_of('"');
-  base::SecretBuffer id(std::string_view(raw).substr(first, last + 1 - first));
-  base::CleanseString(raw);
+  base::SecretBuffer id = TokenFromRaw(raw);
+  if (id.empty()) return base::Fail("NetScaler login: the answer carries no session");
   session.Redactor().Add(id.span());
   base::SecretBuffer cookie;
   cookie.Append(std::string_view("NITRO_AUTH_TOKEN="));
@@ -114,7 +96,7 @@ base::Status Driver::CheckOptions(const Options& options) const {
   if (auto ok = CheckOptionKeys(options, {"certkey_name", "save_config"}); !ok) return ok;
   const std::string certkey = OptionText(options, "certkey_name");
   if (certkey.empty()) return base::Fail("option certkey_name is required");
-  if (Literal(certkey) && !validName(certkey)) {
+  if (Literal(certkey) && !ValidName(certkey, 31)) {
     return base::Fail(
         "option certkey_name must be a certificate-key pair name (letters, digits, _ . -)");
   }

@@ -178,12 +178,14 @@ TEST_F(NetScalerDriverTest, PinModeAndCancelledUploadStillLogsOut) {
   EXPECT_EQ(slow.appliance().RequestLines().back(), "POST /nitro/v1/config/logout");
 }
 
-TEST(NetScalerOptionsTest, Table) {
-  Driver d;
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> options;
-    std::string error;
-  } cases[] = {
+class NetScalerOptionsTest : public ::testing::TestWithParam<testing::OptionCase> {};
+
+TEST_P(NetScalerOptionsTest, Check) {
+  auto s = Driver().CheckOptions(testing::TextOptions(GetParam().options));
+  EXPECT_EQ(s ? "" : s.error().message(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NetScalerOptionsTest, ::testing::ValuesIn(std::vector<testing::OptionCase>{
       {{{"certkey_name", "web-pair"}}, ""},
       {{{"certkey_name", std::string(31, 'a')}}, ""},
       {{{"certkey_name", std::string(32, 'a')}},
@@ -196,12 +198,7 @@ TEST(NetScalerOptionsTest, Table) {
       {{{"certkey_name", "p"}, {"save_config", ""}}, ""},
       {{{"certkey_name", "p"}, {"bind", "x"}},
        "unknown option \"bind\"; options: certkey_name, save_config"},
-  };
-  for (const auto& tc : cases) {
-    auto s = d.CheckOptions(testing::TextOptions(tc.options));
-    EXPECT_EQ(s ? "" : s.error().message(), tc.error);
-  }
-}
+}));
 
 }  // namespace
 }  // namespace corvane::remote::netscaler

@@ -171,12 +171,14 @@ TEST_F(PanOSDriverTest, PinModeAndProfileMismatch) {
   EXPECT_EQ(run.result.Bound, "SSL/TLS service profile mgmt");
 }
 
-TEST(PanOSOptionsTest, Table) {
-  Driver d;
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> options;
-    std::string error;
-  } cases[] = {
+class PanOSOptionsTest : public ::testing::TestWithParam<testing::OptionCase> {};
+
+TEST_P(PanOSOptionsTest, Check) {
+  auto s = Driver().CheckOptions(testing::TextOptions(GetParam().options));
+  EXPECT_EQ(s ? "" : s.error().message(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PanOSOptionsTest, ::testing::ValuesIn(std::vector<testing::OptionCase>{
       {{{"certificate_name", "web"}}, ""},
       {{{"certificate_name", "${steps.x}"}}, ""},
       {{}, "option certificate_name is required"},
@@ -188,11 +190,9 @@ TEST(PanOSOptionsTest, Table) {
       {{{"certificate_name", "web"}, {"commit", "No"}}, "option commit must be one of yes, no"},
       {{{"certificate_name", "web"}, {"x", "1"}},
        "unknown option \"x\"; options: certificate_name, ssl_tls_profile, commit"},
-  };
-  for (const auto& tc : cases) {
-    auto s = d.CheckOptions(testing::TextOptions(tc.options));
-    EXPECT_EQ(s ? "" : s.error().message(), tc.error);
-  }
+}));
+
+TEST(PanOSDriverNamesTest, Limits) {
   testing::IssuedBundle b;
   EXPECT_EQ(ObjectName(std::string(80, 'n'), b.certificate, 63).size(), 63u);
 }

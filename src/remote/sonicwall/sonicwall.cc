@@ -14,10 +14,6 @@ namespace {
 
 constexpr int kNameLimit = 64;
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 base::Result<std::string> fingerprint(const base::Context& ctx, Session& session,
                                       const std::string& path) {
   auto r = session.Do(ctx, "SonicOS certificate lookup", "GET", path);

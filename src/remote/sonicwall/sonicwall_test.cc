@@ -161,12 +161,14 @@ TEST_F(SonicWallDriverTest, PinModeAndCancelledImportStillLogsOut) {
   EXPECT_THAT(headers, ::testing::Not(::testing::Contains("Authorization")));
 }
 
-TEST(SonicWallOptionsTest, Table) {
-  Driver d;
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> options;
-    std::string error;
-  } cases[] = {
+class SonicWallOptionsTest : public ::testing::TestWithParam<testing::OptionCase> {};
+
+TEST_P(SonicWallOptionsTest, Check) {
+  auto s = Driver().CheckOptions(testing::TextOptions(GetParam().options));
+  EXPECT_EQ(s ? "" : s.error().message(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SonicWallOptionsTest, ::testing::ValuesIn(std::vector<testing::OptionCase>{
       {{{"certificate_name", "web"}}, ""},
       {{{"certificate_name", "${steps.x}"}}, ""},
       {{}, "option certificate_name is required"},
@@ -175,11 +177,9 @@ TEST(SonicWallOptionsTest, Table) {
       {{{"certificate_name", "web"}, {"bind", "none"}}, ""},
       {{{"certificate_name", "web"}, {"vdom", "x"}},
        "unknown option \"vdom\"; options: certificate_name, bind"},
-  };
-  for (const auto& tc : cases) {
-    auto s = d.CheckOptions(testing::TextOptions(tc.options));
-    EXPECT_EQ(s ? "" : s.error().message(), tc.error);
-  }
+}));
+
+TEST(SonicWallDriverNamesTest, Limits) {
   testing::IssuedBundle b;
   EXPECT_EQ(ObjectName(std::string(80, 'n'), b.certificate, 64).size(), 64u);
 }
