@@ -18,5 +18,7 @@ pkg_check_modules(LIBACL REQUIRED IMPORTED_TARGET libacl)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The one XML reader, for the appliance API that answers in XML.
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 
 find_package(benchmark QUIET)

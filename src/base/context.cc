@@ -174,6 +174,10 @@ Context Context::Background() {
   return Context(background, nullptr);
 }
 
+Context WithoutCancel(const Context& parent) {
+  return Context(Context::Background().state_, parent.values_);
+}
+
 bool Context::Done() const {
   if (state_->done.load(std::memory_order_acquire)) return true;
   // The timer thread may lag a little behind the deadline; answer from the clock.

@@ -107,6 +107,7 @@ class Context {
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point at);
   template <class T>
   friend Context WithValue(const Context& parent, T value);
+  friend Context WithoutCancel(const Context& parent);
 
   Context(std::shared_ptr<detail::ContextState> state,
           std::shared_ptr<const detail::ContextValue> values)
@@ -122,6 +123,11 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that is cancelled with kErrDeadlineExceeded at `at` (or earlier by its parent).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point at);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+
+// A context that carries `parent`'s values but is never cancelled and has no deadline: for the
+// closing requests of an operation (a logout, a clean-up) that must still be sent after the
+// operation itself was cancelled or timed out. Their own limits must bound them.
+Context WithoutCancel(const Context& parent);
 
 // Deadlines the timer still waits for: one per live context with a deadline of its own. For
 // tests and diagnostics.

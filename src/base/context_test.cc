@@ -34,6 +34,21 @@ TEST(ContextTest, CancelReachesDescendantsNotAncestors) {
   cancel_grandchild();
 }
 
+TEST(ContextTest, WithoutCancelKeepsValuesAndDropsCancellationAndDeadline) {
+  struct Caller {
+    std::string name;
+  };
+  auto [timed, cancel_timed] = WithTimeout(WithValue(Context::Background(), Caller{"step"}),
+                                           kHour);
+  cancel_timed();
+  ASSERT_TRUE(timed.Done());
+  Context closing = WithoutCancel(timed);
+  EXPECT_FALSE(closing.Done());
+  EXPECT_FALSE(closing.Deadline().has_value());
+  ASSERT_NE(closing.Value<Caller>(), nullptr);
+  EXPECT_EQ(closing.Value<Caller>()->name, "step");
+}
+
 TEST(ContextTest, DeadlineCancelsWithDeadlineExceeded) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kMillisecond * 20);
   ASSERT_TRUE(ctx.Deadline().has_value());

@@ -56,6 +56,8 @@ class SecretBuffer {
   uint8_t* data() { return bytes_.data(); }
   const uint8_t* data() const { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
+  // Bytes allocated; all of them are wiped when the allocation is released.
+  size_t capacity() const { return bytes_.capacity(); }
   bool empty() const { return bytes_.empty(); }
   std::span<uint8_t> span() { return bytes_; }
   std::span<const uint8_t> span() const { return bytes_; }

@@ -21,6 +21,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string HttpFailureReason(const base::Error& error) {
+  // A hook's refusal is carried as the cause of the transport failure.
+  const base::Error* cause = error.Cause();
+  if (cause != nullptr && cause->Cause() == nullptr && !cause->Is(kErrHttpTransport) &&
+      !cause->Is(kErrHttpResponseBody)) {
+    return cause->message();
+  }
+  std::string_view text = error.message();
+  for (std::string_view prefix : {"HTTP transport failed: ", "HTTP response body unreadable: "}) {
+    if (text.starts_with(prefix)) return std::string(text.substr(prefix.size()));
+  }
+  return std::string(text);
+}
+
 void HttpHeaders::Add(std::string name, std::string value) {
   headers_.push_back({std::move(name), std::move(value)});
 }

@@ -138,6 +138,22 @@ struct HttpClientOptions {
   // never resolving names itself; an error fails the request with kErrHttpTransport whose
   // Cause() is the resolver's error. Without it, the host's resolver is used.
   ResolveFunc resolve{};
+  // How the server's certificate is judged. kStandard: chain and name verification, then
+  // verify_connection when set. kHookOnly: no chain, expiry or name verification; verify_connection
+  // alone decides, on every new connection (sessions are not resumed), and sees the certificates
+  // the server sent with an empty verified_chain; it must be set. kNone: nothing is verified.
+  enum class PeerVerification { kStandard, kHookOnly, kNone };
+  PeerVerification peer_verification = PeerVerification::kStandard;
+  // Speak HTTP/1.1 only, never offering a newer version.
+  bool http1_only = false;
+  // Interval of TCP keep-alive probes on idle connections; zero leaves keep-alive off.
+  base::Duration tcp_keepalive{};
+  // Idle connections kept for reuse across all hosts, and how long each may stay idle.
+  size_t max_idle_connections = 32;
+  base::Duration idle_lifetime = base::kSecond * 90;
+  // Keep the cookies servers set and send them back on later requests of this client, as a
+  // browser session would. The store lives in memory with the client.
+  bool cookie_store = false;
 };
 
 class HttpClient {
@@ -149,6 +165,11 @@ class HttpClient {
   // request, else with one of the kErrHttp* kinds.
   virtual base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& request) = 0;
 };
+
+// The reason of a failed request without the client's own prefix: for a transport failure the
+// connection's or TLS layer's text ("Connection refused", a verification hook's message), for
+// other failures the error's own text.
+std::string HttpFailureReason(const base::Error& error);
 
 // A client with the host's HTTP stack. Fails only when extra_roots_pem holds no certificate or
 // cannot be read.

@@ -35,10 +35,6 @@ using base::Result;
 
 // Total bytes of one answer's header lines; more is a transport failure.
 constexpr size_t kMaxResponseHeaderBytes = 1 << 20;
-// A pooled connection idle for longer is closed when the pool is next touched.
-constexpr auto kIdleConnectionLifetime = std::chrono::seconds(90);
-// Idle connections kept across all hosts.
-constexpr size_t kMaxIdleConnections = 32;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -143,7 +139,10 @@ struct Connection {
 // Bounds the connections open to each host and keeps idle ones for reuse.
 class ConnectionPool {
  public:
-  explicit ConnectionPool(int per_host) : per_host_(std::max(1, per_host)) {}
+  // A connection idle for longer than `idle_lifetime` is closed when the pool is next touched;
+  // at most `max_idle` idle connections are kept across all hosts.
+  ConnectionPool(int per_host, size_t max_idle, std::chrono::nanoseconds idle_lifetime)
+      : per_host_(std::max(1, per_host)), max_idle_(max_idle), idle_lifetime_(idle_lifetime) {}
 
   // Waits for a free slot for `key` within the context.
   Result<std::shared_ptr<Connection>> Acquire(const base::Context& ctx, const std::string& key) {
@@ -216,13 +215,13 @@ class ConnectionPool {
     for (auto& [key, host] : hosts_) {
       auto& idle = host.idle;
       auto keep = std::partition(idle.begin(), idle.end(), [&](const auto& c) {
-        return now - c->idle_since >= kIdleConnectionLifetime;
+        return now - c->idle_since >= idle_lifetime_;
       });
       for (auto it = idle.begin(); it != keep; ++it) out.push_back(std::move(*it));
       idle.erase(idle.begin(), keep);
     }
     idle_count_ -= out.size();
-    while (idle_count_ > kMaxIdleConnections) {
+    while (idle_count_ > max_idle_) {
       Host* oldest = nullptr;
       for (auto& [key, host] : hosts_) {
         if (!host.idle.empty() && (oldest == nullptr || host.idle.front()->idle_since <
@@ -247,6 +246,8 @@ class ConnectionPool {
   }
 
   const int per_host_;
+  const size_t max_idle_;
+  const std::chrono::nanoseconds idle_lifetime_;
   // Lock order: mu_ is a leaf lock; nothing else is taken while it is held.
   std::mutex mu_;
   std::condition_variable cv_;
@@ -258,6 +259,7 @@ class ConnectionPool {
 struct Transfer {
   const base::Context* ctx = nullptr;
   const VerifyConnectionFunc* verify = nullptr;
+  bool hook_only = false;  // the hook replaces the standard verification
   std::string host;
   size_t limit = 0;
   bool expect_body = true;  // false for HEAD, whose Content-Length describes no body here
@@ -388,9 +390,11 @@ std::vector<uint8_t> DER(X509* cert) {
 
 // Replaces OpenSSL's certificate verification: the standard verification first, then the hook.
 int VerifyWithHook(X509_STORE_CTX* store_ctx, void*) {
-  int ok = X509_verify_cert(store_ctx);
-  if (ok <= 0) return ok;
   Transfer* t = current_transfer;
+  if (t == nullptr || !t->hook_only) {
+    int ok = X509_verify_cert(store_ctx);
+    if (ok <= 0) return ok;
+  }
   if (t == nullptr || t->verify == nullptr || !*t->verify) {
     // A handshake outside a transfer of this client: refuse rather than skip the hook.
     X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -406,7 +410,8 @@ int VerifyWithHook(X509_STORE_CTX* store_ctx, void*) {
     if (X509* leaf = X509_STORE_CTX_get0_cert(store_ctx))
       peer.peer_certificates.push_back(DER(leaf));
   }
-  if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store_ctx)) {
+  STACK_OF(X509)* chain = t->hook_only ? nullptr : X509_STORE_CTX_get0_chain(store_ctx);
+  if (chain != nullptr) {
     for (int i = 0; i < sk_X509_num(chain); i++)
       peer.verified_chain.push_back(DER(sk_X509_value(chain, i)));
   }
@@ -431,12 +436,35 @@ class CurlHttpClient final : public HttpClient {
   CurlHttpClient(HttpClientOptions options, std::vector<X509Ptr> roots)
       : options_(std::move(options)),
         roots_(std::move(roots)),
-        pool_(options_.max_connections_per_host) {}
+        pool_(options_.max_connections_per_host, options_.max_idle_connections,
+              options_.idle_lifetime.Chrono()) {
+    if (options_.cookie_store) {
+      share_ = curl_share_init();
+      if (share_ != nullptr) {
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, LockShare);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, &share_mu_);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      }
+    }
+  }
+  ~CurlHttpClient() override {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
   Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& request) override;
 
  private:
   static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user);
+  // The cookie store is shared by the pooled handles, which may run on several threads at once.
+  static void LockShare(CURL*, curl_lock_data, curl_lock_access, void* user) {
+    static_cast<std::mutex*>(user)->lock();
+  }
+  static void UnlockShare(CURL*, curl_lock_data, void* user) {
+    static_cast<std::mutex*>(user)->unlock();
+  }
   base::Status Configure(CURL* easy, const HttpRequest& request, Transfer& t, curl_slist* headers,
                          curl_slist* pinned, char* error_buffer);
   // Runs the transfer to its end, or until the context is done or the header deadline passes.
@@ -445,6 +473,9 @@ class CurlHttpClient final : public HttpClient {
   const HttpClientOptions options_;
   const std::vector<X509Ptr> roots_;
   ConnectionPool pool_;
+  // Lock order: share_mu_ is a leaf lock, taken only by libcurl through LockShare.
+  std::mutex share_mu_;
+  CURLSH* share_ = nullptr;  // the cookie store, when the options ask for one
 };
 
 CURLcode CurlHttpClient::OnSslContext(CURL*, void* ssl_ctx, void* user) {
@@ -458,7 +489,8 @@ CURLcode CurlHttpClient::OnSslContext(CURL*, void* ssl_ctx, void* user) {
       if (X509_STORE_add_cert(store, root.get()) != 1) return CURLE_SSL_CACERT_BADFILE;
     }
   }
-  if (self->options_.verify_connection) {
+  if (self->options_.verify_connection &&
+      self->options_.peer_verification != HttpClientOptions::PeerVerification::kNone) {
     SSL_CTX_set_cert_verify_callback(ctx, VerifyWithHook, nullptr);
   }
   return CURLE_OK;
@@ -485,8 +517,21 @@ base::Status CurlHttpClient::Configure(CURL* e, const HttpRequest& request, Tran
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, OnProgress);
   set(CURLOPT_XFERINFODATA, &t);
-  set(CURLOPT_TIMEOUT_MS,
-      static_cast<long>(std::max<int64_t>(1, options_.request_timeout.Milliseconds())));
+  if (options_.request_timeout < base::Duration::Max()) {
+    set(CURLOPT_TIMEOUT_MS,
+        static_cast<long>(std::max<int64_t>(1, options_.request_timeout.Milliseconds())));
+  }
+  if (options_.http1_only) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (options_.tcp_keepalive > base::Duration()) {
+    const long seconds = static_cast<long>(std::max<int64_t>(1, options_.tcp_keepalive.Seconds()));
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, seconds);
+    set(CURLOPT_TCP_KEEPINTVL, seconds);
+  }
+  if (share_ != nullptr) {
+    set(CURLOPT_SHARE, share_);
+    set(CURLOPT_COOKIEFILE, "");  // the cookie engine on, reading no file
+  }
   if (!options_.use_environment_proxy) {
     set(CURLOPT_PROXY, "");
     set(CURLOPT_NOPROXY, "*");
@@ -498,8 +543,12 @@ base::Status CurlHttpClient::Configure(CURL* e, const HttpRequest& request, Tran
   if (pinned != nullptr) set(CURLOPT_RESOLVE, pinned);
 
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  using PeerVerification = HttpClientOptions::PeerVerification;
+  const PeerVerification mode = options_.peer_verification;
+  // In kHookOnly the peer is still "verified", so that OpenSSL fails the handshake when the hook
+  // refuses; the verification callback then skips the chain and runs the hook alone.
+  set(CURLOPT_SSL_VERIFYPEER, mode == PeerVerification::kNone ? 0L : 1L);
+  set(CURLOPT_SSL_VERIFYHOST, mode == PeerVerification::kStandard ? 2L : 0L);
   set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
   set(CURLOPT_SSL_CTX_DATA, this);
   if (!roots_.empty()) {
@@ -511,7 +560,7 @@ base::Status CurlHttpClient::Configure(CURL* e, const HttpRequest& request, Tran
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  if (options_.verify_connection) {
+  if (options_.verify_connection && mode != PeerVerification::kNone) {
     // A resumed session skips certificate verification, and with it the hook.
     set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
@@ -690,6 +739,7 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
   Transfer t;
   t.ctx = &ctx;
   t.verify = &options_.verify_connection;
+  t.hook_only = options_.peer_verification == HttpClientOptions::PeerVerification::kHookOnly;
   t.limit = request.response_limit;
   t.expect_body = request.method != "HEAD";
   t.header_deadline = SteadyClock::now() + options_.header_timeout.Chrono();
@@ -726,8 +776,10 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
         kErrHttpResponseTooLarge));
   }
   if (t.verify_error) {
-    return Fail(
-        Error::Wrapping("HTTP transport failed: " + t.verify_error->message(), kErrHttpTransport));
+    // The hook's error is kept as the cause, so its text can be shown without our prefix.
+    return Fail(Error::Wrapping("HTTP transport failed: " + t.verify_error->message(),
+                                *t.verify_error)
+                    .WithIdentity(kErrHttpTransport));
   }
   std::string detail =
       error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
@@ -757,6 +809,10 @@ Result<std::unique_ptr<HttpClient>> NewHttpClient(HttpClientOptions options) {
     if (roots.empty()) return Fail("extra trust roots hold no PEM certificate");
   } else if (options.only_extra_roots) {
     return Fail("no trust roots: only extra roots are trusted, and none are given");
+  }
+  if (options.peer_verification == HttpClientOptions::PeerVerification::kHookOnly &&
+      !options.verify_connection) {
+    return Fail("no verification: the connection hook replaces it, and none is given");
   }
   return std::unique_ptr<HttpClient>(new CurlHttpClient(std::move(options), std::move(roots)));
 }

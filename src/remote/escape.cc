@@ -1,0 +1,88 @@
+#include "remote/escape.h"
+
+#include <algorithm>
+
+#include "base/json/writer.h"
+
+namespace corvane::remote {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool Unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+void AppendPercent(std::string& out, char c) {
+  const auto b = static_cast<unsigned char>(c);
+  out += '%';
+  out += kHex[b >> 4];
+  out += kHex[b & 15];
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (Unreserved(c) || std::string_view("!$&'()*+,;=:@").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (Unreserved(c)) {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string FormEncode(std::vector<std::pair<std::string, std::string>> form) {
+  std::stable_sort(form.begin(), form.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [key, value] : form) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(key);
+    out += '=';
+    out += QueryEscape(value);
+  }
+  return out;
+}
+
+void AppendJSONStringContent(std::string& out, std::string_view s, bool html) {
+  std::string quoted;
+  base::json::AppendQuoted(quoted, s);
+  std::string_view q(quoted);
+  q = q.substr(1, q.size() - 2);
+  for (size_t i = 0; i < q.size(); i++) {
+    if (q[i] != '\\') {
+      out += q[i];
+      continue;
+    }
+    // An escape: two characters, or six for \uXXXX. Only the HTML escapes may be undone.
+    std::string_view esc = q.substr(i, q[i + 1] == 'u' ? 6 : 2);
+    if (!html && (esc == "\\u003c" || esc == "\\u003e" || esc == "\\u0026")) {
+      out += esc == "\\u003c" ? '<' : esc == "\\u003e" ? '>' : '&';
+    } else {
+      out += esc;
+    }
+    i += esc.size() - 1;
+  }
+}
+
+}  // namespace corvane::remote

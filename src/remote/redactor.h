@@ -1,0 +1,56 @@
+// The secret redactor of one appliance step attempt: every secret the attempt handles (the
+// credential, tokens and identifiers a login returns, a PKCS#12 passphrase), in each form in which
+// an appliance or a script may echo it, replaced by "[redacted]" in any text before that text
+// leaves the step.
+//
+// A Redactor owns copies of the secret forms in wiping buffers; callers keep and wipe their own.
+// Not synchronised: a redactor belongs to one step attempt and is used on its thread only.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/secret_buffer.h"
+#include "remote/credential.h"
+
+namespace corvane::remote {
+
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+class Redactor {
+ public:
+  Redactor() = default;
+  Redactor(Redactor&&) = default;
+  Redactor& operator=(Redactor&&) = default;
+
+  // Adds the forms of one secret: the value, its four base64 encodings, its JSON string forms
+  // with and without HTML escaping, and its URL query form. A value shorter than 4 bytes is
+  // ignored (it would match ordinary text).
+  void Add(std::span<const uint8_t> value);
+  void Add(std::string_view value);
+
+  // The number of forms held.
+  size_t Len() const { return forms_.size(); }
+
+  // `text` with every form replaced, longest form first, and whether anything was replaced.
+  // When nothing matched the text comes back unchanged.
+  std::string Scrub(std::string_view text, bool* replaced = nullptr) const;
+  std::string ScrubString(std::string_view text) const { return Scrub(text); }
+
+  // Zeroes every form and drops the list.
+  void Clear();
+
+ private:
+  void AddForm(std::span<const uint8_t> form, bool unless_held);
+
+  std::vector<base::SecretBuffer> forms_;
+};
+
+// A redactor holding the forms of the credential's user name, password and token and, when both
+// user name and password are set, of "username:password". An absent credential gives an empty one.
+Redactor NewRedactor(const Credential* credential);
+
+}  // namespace corvane::remote

@@ -1,0 +1,76 @@
+#include "remote/redactor.h"
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+
+namespace corvane::remote {
+namespace {
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string B64(std::string_view s) {
+  return base::EncodeBase64(Bytes(s), base::Base64Alphabet::kStandard, base::Base64Padding::kPadded);
+}
+
+TEST(RedactorTest, Table) {
+  struct Case {
+    std::string secret;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"abc", "abc", "abc"},  // under 4 bytes: ignored
+      {"abcd", "x abcd y", "x [redacted] y"},
+      {"s3cr\"t!", R"({"error":"bad s3cr\"t!"})", R"({"error":"bad [redacted]"})"},
+      {"a&b<c>d", R"({"m":"a\u0026b\u003cc\u003ed"})", R"({"m":"[redacted]"})"},
+      {"pass word+", "q=pass+word%2B&x=1", "q=[redacted]&x=1"},
+      {"hunter22", "b64 " + B64("hunter22"), "b64 [redacted]"},
+      {"\xff\xfe\xfd\xfc", "bin \xff\xfe\xfd\xfc", "bin [redacted]"},
+      {"nothing", "no secret here", "no secret here"},
+  };
+  for (const auto& tc : cases) {
+    Redactor r;
+    r.Add(tc.secret);
+    bool replaced = false;
+    EXPECT_EQ(r.Scrub(tc.text, &replaced), tc.want) << tc.secret;
+    EXPECT_EQ(replaced, tc.want != tc.text);
+  }
+}
+
+TEST(RedactorTest, FormsAndLength) {
+  Redactor r;
+  r.Add("abc");
+  EXPECT_EQ(r.Len(), 0u);
+  r.Add("hunter22");  // value + 4 base64 (the unpadded ones equal the padded: held twice)
+  EXPECT_EQ(r.Len(), 5u);
+  r.Add("hunter22");  // the value is held; the encodings are appended again
+  EXPECT_EQ(r.Len(), 9u);
+  Redactor q;
+  q.Add("a b\"c&");  // + JSON with and without HTML escaping + query form
+  EXPECT_EQ(q.Len(), 8u);
+  q.Clear();
+  EXPECT_EQ(q.Len(), 0u);
+  EXPECT_EQ(q.Scrub("a b\"c&"), "a b\"c&");
+}
+
+TEST(NewRedactorTest, CredentialFormsAndBasicAuthorization) {
+  Credential c;
+  c.Kind = kUsernamePassword;
+  c.Username = base::SecretBuffer(std::string_view("admin"));
+  c.Password = base::SecretBuffer(std::string_view("hunter22"));
+  Redactor r = NewRedactor(&c);
+  EXPECT_EQ(r.Scrub("Authorization: Basic " + B64("admin:hunter22")),
+            "Authorization: Basic [redacted]");
+  // The joined form is replaced whole before its parts.
+  EXPECT_EQ(r.Scrub("admin:hunter22 and hunter22"), "[redacted] and [redacted]");
+  EXPECT_EQ(NewRedactor(nullptr).Len(), 0u);
+  Credential token;
+  token.Kind = kAPIToken;
+  token.Token = base::SecretBuffer(std::string_view("tok-1234"));
+  EXPECT_EQ(NewRedactor(&token).Scrub("key=tok-1234"), "key=[redacted]");
+}
+
+}  // namespace
+}  // namespace corvane::remote
