@@ -18,5 +18,7 @@ pkg_check_modules(LIBACL REQUIRED IMPORTED_TARGET libacl)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Installer databases (msitools' libmsi), read by the self-update.
+pkg_check_modules(LIBMSI REQUIRED IMPORTED_TARGET libmsi-1.0)
 
 find_package(benchmark QUIET)

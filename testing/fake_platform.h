@@ -47,6 +47,9 @@ struct FakeAnswer {
   // When positive: send the body one byte at a time, pausing this long (in real time) after each
   // byte; Stop cuts the pauses short. For the client's whole-attempt limit.
   base::Duration trickle{};
+  // Send the body in chunks without a Content-Length, as a server that does not know the length
+  // in advance does.
+  bool chunked = false;
 };
 
 // One request as the server received it.
