@@ -167,8 +167,10 @@ struct FakePlatform::State {
           });
       return;
     }
-    if (answer.chunked) {
-      auto body = std::make_shared<std::string>(std::move(answer.body));
+    if (answer.chunked || answer.shared_body) {
+      std::shared_ptr<const std::string> body =
+          answer.shared_body ? answer.shared_body
+                             : std::make_shared<const std::string>(std::move(answer.body));
       std::string type =
           answer.content_type.empty() ? "application/octet-stream" : answer.content_type;
       res.set_chunked_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {

@@ -50,6 +50,9 @@ struct FakeAnswer {
   // Send the body in chunks without a Content-Length, as a server that does not know the length
   // in advance does.
   bool chunked = false;
+  // When set, sent chunked in place of `body` and never copied: for large bodies that a
+  // benchmark downloads many times without the server's copies counting as the client's memory.
+  std::shared_ptr<const std::string> shared_body{};
 };
 
 // One request as the server received it.

@@ -24,36 +24,36 @@ namespace corvane::release {
 using TrustStore = std::map<std::string, std::vector<uint8_t>, std::less<>>;
 
 struct Signature {
-  std::string Algorithm;
-  std::string KeyID;
-  std::string Value;
+  std::string Algorithm{};
+  std::string KeyID{};
+  std::string Value{};
 };
 
 // What Verify reads from a document it accepted.
 struct Metadata {
-  std::string Component;
-  std::string Version;
-  std::string URL;
-  std::string SHA256;  // lower-cased
+  std::string Component{};
+  std::string Version{};
+  std::string URL{};
+  std::string SHA256{};  // lower-cased
   int64_t Size = 0;
-  std::string OS;            // empty when absent or not a string
-  std::string Architecture;  // the same
-  std::string Artifact;      // the same
-  base::Time Expires;
+  std::string OS{};            // empty when absent or not a string
+  std::string Architecture{};  // the same
+  std::string Artifact{};      // the same
+  base::Time Expires{};
   bool AllowRollback = false;  // false when absent or not a boolean
-  release::Signature Signature;
+  release::Signature Signature{};
 };
 
 // What the caller demands of a release. Empty texts are not checked.
 struct Policy {
-  std::string Component;
-  std::string OS;
-  std::string Architecture;
-  std::string Artifact;
-  std::string MinimumVersion;
+  std::string Component{};
+  std::string OS{};
+  std::string Architecture{};
+  std::string Artifact{};
+  std::string MinimumVersion{};
   bool AllowRollback = false;
-  base::Time Now;  // zero: the current time
-  std::optional<TrustStore> TrustedKeys;  // absent: DefaultTrustStore()
+  base::Time Now{};  // zero: the current time
+  std::optional<TrustStore> TrustedKeys{};  // absent: DefaultTrustStore()
 };
 
 struct Verified {
