@@ -6,11 +6,9 @@
 //   the package size, since the package is never held in memory. Every allocation of the program
 //   is counted by the replaced operator new; the server serves one shared body without copies.
 #include <benchmark/benchmark.h>
-#include <openssl/sha.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "base/format.h"
@@ -22,47 +20,7 @@
 #include "testing/fake_platform.h"
 #include "testing/release_signer.h"
 #include "updater/download.h"
-
-namespace {
-
-std::atomic<size_t> g_live{0};
-std::atomic<size_t> g_peak{0};
-constexpr size_t kHeader = alignof(std::max_align_t);
-
-void* Allocate(size_t n) {
-  auto* block = static_cast<char*>(std::malloc(n + kHeader));
-  if (block == nullptr) throw std::bad_alloc();
-  *reinterpret_cast<size_t*>(block) = n;
-  const size_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
-  size_t peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-  return block + kHeader;
-}
-
-void Release(void* p) noexcept {
-  if (p == nullptr) return;
-  char* block = static_cast<char*>(p) - kHeader;
-  g_live.fetch_sub(*reinterpret_cast<size_t*>(block), std::memory_order_relaxed);
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return Allocate(n); }
-void* operator new[](size_t n) { return Allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
+#include "heap_counter.h"
 
 namespace corvane::bench {
 namespace {
@@ -107,8 +65,7 @@ void BM_DownloadPackage(benchmark::State& state) {
                                          .only_extra_roots = true});
   size_t worst = 0;
   for (auto _ : state) {
-    const size_t before = g_live.load();
-    g_peak.store(before);
+    const size_t before = ResetHeapPeak();
     auto staged = updater::DownloadPackage(base::Context::Background(), **client,
                                            server.URL("/package.msi"),
                                            static_cast<int64_t>(size), **store,
@@ -117,7 +74,7 @@ void BM_DownloadPackage(benchmark::State& state) {
       state.SkipWithError("the download failed");
       return;
     }
-    worst = std::max(worst, g_peak.load() - before);
+    worst = std::max(worst, HeapPeak() - before);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   state.counters["peak_heap_KiB"] = static_cast<double>(worst) / 1024;

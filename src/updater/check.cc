@@ -184,8 +184,9 @@ base::Result<ReleaseInfo> Manager::fetchManifest(const base::Context& parent,
       .method = "GET",
       .url = std::string(source),
       .headers = {{"Accept", "application/json"}},
-      // One byte above the cap, so that the sink rather than the client judges the length.
-      .response_limit = static_cast<size_t>(kMaxReleaseInfoBytes) + 1,
+      // The sink judges the declared and the actual length; the client's own limit stays out of
+      // its way.
+      .response_limit = size_t{1} << 30,
       .body_sink = &sink,
   };
   auto answer = HTTP->Do(ctx, request);

@@ -94,6 +94,12 @@ TEST(Check, Sources) {
          w.ServeRecord({.body = doc});
        },
        "asset release manifest: release information exceeds the size limit"},
+      {"asset declares 1 MiB",
+       [](ReleaseWorld& w, const std::string& doc) {
+         w.ServeAsset({.body = doc + std::string((1 << 20) - doc.size(), ' ')});
+         w.ServeRecord({.body = doc});
+       },
+       "asset release manifest: release information exceeds the size limit"},
       {"asset sends 65,537 bytes without a length",
        [](ReleaseWorld& w, const std::string& doc) {
          w.ServeAsset({.body = doc + std::string(65'537 - doc.size(), ' '), .chunked = true});

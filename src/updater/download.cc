@@ -151,9 +151,9 @@ base::Result<StagedPackage> DownloadPackage(const base::Context& parent,
   platform::HttpRequest request{
       .method = "GET",
       .url = std::string(url),
-      // One byte above the release size, so that the store's bounded write sees an over-long
-      // body as such.
-      .response_limit = size > 0 && size < kMaxPackageBytes ? static_cast<size_t>(size) + 1 : 1,
+      // Above every acceptable size: the declared length is judged against the release below,
+      // and the store's bounded write refuses a body longer than the release's size.
+      .response_limit = static_cast<size_t>(kMaxPackageBytes) + 1,
       .body_sink = &pipe,
   };
   std::thread transfer([&] {

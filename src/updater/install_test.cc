@@ -204,6 +204,18 @@ TEST_F(InstallTest, InstallsVerifiedPackage) {
                                             std::string(testing::kKeyID) + "\""));
 }
 
+// An installer program that an ordinary account could have replaced is not started; the accepted
+// version stays recorded (it only ever raises the floor) and the package is removed.
+TEST_F(InstallTest, RefusesAnInstallerOthersCouldReplace) {
+  Publish(package_.bytes, {.body = package_.bytes});
+  ASSERT_TRUE(platform::testing::ChangeMode(w_->dir().Join("system"), 0777));
+  auto out = w_->manager().Install(base::Context::Background());
+  EXPECT_EQ(Outcome(out), "Windows Installer could not be started");
+  EXPECT_EQ(out.pid, 0);
+  EXPECT_THAT(UpdateFiles(), ::testing::IsEmpty());
+  EXPECT_TRUE(w_->store().Read(std::string(kAcceptedVersionFile), 4096).has_value());
+}
+
 TEST_F(InstallTest, NoNewerReleaseDownloadsNothing) {
   ReleaseSpec spec;
   spec.version = "1.7.3";
@@ -237,6 +249,9 @@ TEST_F(InstallTest, Refusals) {
        "release package checksum does not match"},
       {"declared length differs",
        [&](InstallTest& t) { t.Publish(bytes, {.body = bytes + "x"}); },
+       "release package size is invalid"},
+      {"declared length far above the size",
+       [&](InstallTest& t) { t.Publish(bytes, {.body = bytes + std::string(1 << 20, 'x')}); },
        "release package size is invalid"},
       {"size above 256 MiB",
        [&](InstallTest& t) {

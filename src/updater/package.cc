@@ -10,6 +10,7 @@
 #include "platform/msi_database.h"
 #include "platform/package_hold.h"
 #include "platform/process.h"
+#include "safeio/trusted_program.h"
 #include "updater/manager.h"
 #include "updater/version.h"
 
@@ -136,8 +137,12 @@ base::Status Manager::verifyInstalledProduct(std::string_view running, const Rel
 
 base::Result<int64_t> Manager::launchInstaller(std::string_view package_path,
                                                std::string_view log_path) {
+  // The installer runs with the service's rights: a program that an ordinary account could have
+  // planted or replaced in the system directory must not run.
+  auto program = safeio::TrustedProgram(systemDirectory + "/msiexec");
+  if (!program) return base::Fail(program.error());
   platform::ProcessOptions options{
-      .program = systemDirectory + "/msiexec",
+      .program = *program,
       .args = {"/i", std::string(package_path), "/qn", "/norestart", "REBOOT=ReallySuppress",
                "/l*v", std::string(log_path)},
       .env = platform::OwnEnvironment(),
