@@ -20,5 +20,7 @@ pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # The one XML reader, for the appliance API that answers in XML.
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+# Installer databases (msitools' libmsi), read by the self-update.
+pkg_check_modules(LIBMSI REQUIRED IMPORTED_TARGET libmsi-1.0)
 
 find_package(benchmark QUIET)

@@ -167,6 +167,22 @@ struct FakePlatform::State {
           });
       return;
     }
+    if (answer.chunked || answer.shared_body) {
+      std::shared_ptr<const std::string> body =
+          answer.shared_body ? answer.shared_body
+                             : std::make_shared<const std::string>(std::move(answer.body));
+      std::string type =
+          answer.content_type.empty() ? "application/octet-stream" : answer.content_type;
+      res.set_chunked_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
+        constexpr size_t kChunk = 1 << 16;
+        if (offset < body->size()) {
+          return sink.write(body->data() + offset, std::min(kChunk, body->size() - offset));
+        }
+        sink.done();
+        return true;
+      });
+      return;
+    }
     if (answer.close_after) {
       auto body = std::make_shared<std::string>(std::move(answer.body));
       size_t cut = std::min(*answer.close_after, body->size());

@@ -47,6 +47,12 @@ struct FakeAnswer {
   // When positive: send the body one byte at a time, pausing this long (in real time) after each
   // byte; Stop cuts the pauses short. For the client's whole-attempt limit.
   base::Duration trickle{};
+  // Send the body in chunks without a Content-Length, as a server that does not know the length
+  // in advance does.
+  bool chunked = false;
+  // When set, sent chunked in place of `body` and never copied: for large bodies that a
+  // benchmark downloads many times without the server's copies counting as the client's memory.
+  std::shared_ptr<const std::string> shared_body{};
 };
 
 // One request as the server received it.

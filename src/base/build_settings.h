@@ -64,4 +64,27 @@ inline constexpr std::string_view kAgentServiceStartName = "NT SERVICE\\CorvaneA
 // group do (without elevation until they act as root).
 inline constexpr std::string_view kAdministratorsGroup = "sudo";
 
+// Self-update. The Ed25519 public key that signs release information, as 44 characters of
+// standard base64 (32 bytes), and the trust store entry it is known by. This build carries a
+// placeholder key whose private half exists nowhere, so no release verifies until a release
+// build sets the maker's key here.
+inline constexpr std::string_view kReleaseTrustKey = "VeGlLhLOev0c68hobjcWCSaGMiz4UMa6cPWEm2NJqb4=";
+inline constexpr std::string_view kReleaseTrustKeyID = "release-2026-09";
+// The host that serves release downloads and the release information, and the platform's public
+// API host that keeps the independent release record (fixed, whatever API base is configured).
+inline constexpr std::string_view kReleaseAssetHost = "downloads.corvane.io";
+inline constexpr std::string_view kReleaseRecordHost = "api.corvane.io";
+// The identity of the maker's installer packages: the SHA-1 thumbprint of the code-signing
+// certificate (40 hex digits) and the MSI UpgradeCode of the agent product (a GUID without
+// braces). Both are compared without regard to letter case.
+inline constexpr std::string_view kCodeSigningThumbprint = "0dfa5cded0973bae1aaa8153a6066ec91e0d486c";
+inline constexpr std::string_view kMSIUpgradeCode = "16359F57-27BC-4618-BDBA-4A0EBE2B4AA7";
+
+// The system directory: the one folder where the agent finds the host programs it starts by name
+// (the installer program "msiexec" among them). Never searched through PATH.
+inline constexpr std::string_view kSystemDirectory = "/usr/lib/corvane/system";
+// Where the installer stand-in records installed products, one file per product code: root only,
+// outside the data directory, so that the service's own files cannot vouch for what is installed.
+inline constexpr std::string_view kInstalledProductsDirectory = "/etc/corvane/products";
+
 }  // namespace corvane::build

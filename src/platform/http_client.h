@@ -51,19 +51,6 @@ struct SecretHttpHeader {
   std::span<const uint8_t> value{};
 };
 
-struct HttpRequest {
-  std::string method = "GET";  // an HTTP token: "GET", "POST", "PUT", "DELETE"
-  std::string url{};           // absolute https URL (or http, see allow_plain_http)
-  // Sent in this order after the secret headers. A header given twice is sent twice; callers that
-  // want one value give it once. An empty value is sent as an empty value.
-  std::vector<HttpHeader> headers{};
-  std::vector<SecretHttpHeader> secret_headers{};
-  // Borrowed for the duration of Do. Absent: no body (a POST or PUT then sends Content-Length 0).
-  std::optional<std::string_view> body{};
-  // Largest answer body accepted; one byte more fails with kErrHttpResponseTooLarge.
-  size_t response_limit = 1 << 20;
-};
-
 // Answer headers in the order received. Names compare without regard to ASCII case.
 class HttpHeaders {
  public:
@@ -77,6 +64,35 @@ class HttpHeaders {
 
  private:
   std::vector<HttpHeader> headers_;
+};
+
+// Receives an answer's body as it arrives, in place of HttpResponse::body, for answers too large
+// to hold in memory. Called on the thread inside Do; the request's response_limit still bounds
+// the bytes handed over.
+class HttpBodySink {
+ public:
+  virtual ~HttpBodySink() = default;
+  // The final answer's status and headers, once, before any of its body. False ends the
+  // transfer: Do then fails with kErrHttpResponseBody.
+  virtual bool Begin(int status, const HttpHeaders& headers) = 0;
+  // The next bytes of the body. False ends the transfer the same way.
+  virtual bool Write(std::span<const uint8_t> bytes) = 0;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // an HTTP token: "GET", "POST", "PUT", "DELETE"
+  std::string url{};           // absolute https URL (or http, see allow_plain_http)
+  // Sent in this order after the secret headers. A header given twice is sent twice; callers that
+  // want one value give it once. An empty value is sent as an empty value.
+  std::vector<HttpHeader> headers{};
+  std::vector<SecretHttpHeader> secret_headers{};
+  // Borrowed for the duration of Do. Absent: no body (a POST or PUT then sends Content-Length 0).
+  std::optional<std::string_view> body{};
+  // Largest answer body accepted; one byte more fails with kErrHttpResponseTooLarge.
+  size_t response_limit = 1 << 20;
+  // When set, the body goes to this sink and HttpResponse::body stays empty. Borrowed for the
+  // duration of Do.
+  HttpBodySink* body_sink = nullptr;
 };
 
 struct HttpResponse {

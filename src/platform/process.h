@@ -151,6 +151,11 @@ class Process {
   // Ends the child and its process group at once.
   base::Status Kill();
 
+  // Gives up ownership of a running child without ending it: the background reaper collects it
+  // whenever it ends. Returns its process id (0 when no child runs). For programs the agent starts
+  // and never waits for (the installer, which replaces the agent itself).
+  int64_t Detach();
+
   // Waits until the child ends and returns how it ended; later calls return the same status.
   base::Result<ExitStatus> Wait();
   // The exit status when the child has ended, nothing while it runs.

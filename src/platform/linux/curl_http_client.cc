@@ -263,6 +263,9 @@ struct Transfer {
   std::string host;
   size_t limit = 0;
   bool expect_body = true;  // false for HEAD, whose Content-Length describes no body here
+  HttpBodySink* sink = nullptr;  // receives the body instead of response.body
+  size_t streamed = 0;           // body bytes handed to the sink
+  bool sink_refused = false;
   HttpResponse response;
   std::vector<HttpHeader> headers;  // of the header block being read
   int block_status = 0;  // status of the header block being read (1xx blocks are dropped)
@@ -339,6 +342,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         t->oversized = true;
         return 0;
       }
+      if (t->sink != nullptr) {
+        HttpHeaders headers;
+        for (const auto& h : t->headers) headers.Add(h.name, h.value);
+        if (!t->sink->Begin(t->block_status, headers)) {
+          t->sink_refused = true;
+          return 0;
+        }
+      }
     }
     return len;
   }
@@ -360,6 +371,18 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
+  if (t->sink != nullptr) {
+    if (len > t->limit - t->streamed) {
+      t->oversized = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t->streamed += len;
+    if (!t->sink->Write(std::span(reinterpret_cast<const uint8_t*>(data), len))) {
+      t->sink_refused = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  }
   if (len > t->limit - t->response.body.size()) {
     // Refused, never cut short: the caller learns only that the answer was too long.
     t->oversized = true;
@@ -741,6 +764,7 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
   t.verify = &options_.verify_connection;
   t.hook_only = options_.peer_verification == HttpClientOptions::PeerVerification::kHookOnly;
   t.limit = request.response_limit;
+  t.sink = request.body_sink;
   t.expect_body = request.method != "HEAD";
   t.header_deadline = SteadyClock::now() + options_.header_timeout.Chrono();
   t.host = target->host;
@@ -774,6 +798,9 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
     return Fail(Error::Wrapping(
         fmt::format("HTTP response exceeds its size limit of {} bytes", request.response_limit),
         kErrHttpResponseTooLarge));
+  }
+  if (t.sink_refused) {
+    return Fail(Error::Wrapping("HTTP response body refused by its receiver", kErrHttpResponseBody));
   }
   if (t.verify_error) {
     // The hook's error is kept as the cause, so its text can be shown without our prefix.

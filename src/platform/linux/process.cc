@@ -452,6 +452,14 @@ Process::~Process() {
   }
 }
 
+int64_t Process::Detach() {
+  if (!running()) return 0;
+  const int64_t pid = pid_;
+  Reaper::Get().Add(static_cast<pid_t>(pid));
+  pid_ = -1;
+  return pid;
+}
+
 base::Status Process::Terminate() {
   if (!running()) return base::Ok();
   if (::kill(static_cast<pid_t>(pid_), SIGTERM) != 0 && errno != ESRCH) {
