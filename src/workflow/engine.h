@@ -1,0 +1,29 @@
+// The workflow engine: validates stored workflows against a registry of action kinds and runs
+// them step by step. It holds no state besides the registry and the clock, so one engine serves
+// any number of validations and runs at the same time.
+#pragma once
+
+#include <memory>
+
+#include "base/clock.h"
+#include "workflow/registry.h"
+
+namespace corvane::workflow {
+
+class Engine {
+ public:
+  // `registry` may be null: such an engine refuses every validation. `clock` gives every "now"
+  // and every wait of a run, and must outlive the engine.
+  explicit Engine(std::shared_ptr<const Registry> registry,
+                  base::Clock& clock = base::SystemClock())
+      : registry_(std::move(registry)), clock_(&clock) {}
+
+  const Registry* registry() const { return registry_.get(); }
+  base::Clock& clock() const { return *clock_; }
+
+ private:
+  std::shared_ptr<const Registry> registry_;
+  base::Clock* clock_;
+};
+
+}  // namespace corvane::workflow
