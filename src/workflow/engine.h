@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "base/error.h"
+#include "config/config.h"
 #include "workflow/registry.h"
 
 namespace corvane::workflow {
@@ -20,6 +22,16 @@ class Engine {
 
   const Registry* registry() const { return registry_.get(); }
   base::Clock& clock() const { return *clock_; }
+
+  // Checks a workflow as stored: the workflow's own rules, then every step against its kind (a
+  // registered kind for this platform, declared inputs only, references that can be satisfied and
+  // are allowed where they stand, the kind's own input check). The first failure is the answer.
+  base::Status Validate(const config::Workflow& workflow) const;
+  // The same, except that each kind checks its inputs with the workflow's literal variable values
+  // in place of references to them (staticInputs of validate.h).
+  base::Status ValidateForSave(const config::Workflow& workflow) const;
+  // Validate (resolveVariables false) or ValidateForSave (true).
+  base::Status validate(bool resolveVariables, const config::Workflow& workflow) const;
 
  private:
   std::shared_ptr<const Registry> registry_;
