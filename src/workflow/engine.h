@@ -9,6 +9,8 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "workflow/registry.h"
+#include "workflow/result.h"
+#include "workflow/run_inputs.h"
 
 namespace corvane::workflow {
 
@@ -30,6 +32,10 @@ class Engine {
   // The same, except that each kind checks its inputs with the workflow's literal variable values
   // in place of references to them (staticInputs of validate.h).
   base::Status ValidateForSave(const config::Workflow& workflow) const;
+  // Validates, then runs the workflow's steps in order (their preflight in a dry run) on the
+  // caller's thread, bounded by `ctx`. Never fails: every outcome is in the result.
+  Result Run(const base::Context& ctx, const config::Workflow& workflow,
+             const RunOptions& options) const;
   // Validate (resolveVariables false) or ValidateForSave (true).
   base::Status validate(bool resolveVariables, const config::Workflow& workflow) const;
 
@@ -37,5 +43,9 @@ class Engine {
   std::shared_ptr<const Registry> registry_;
   base::Clock* clock_;
 };
+
+// Replaces the captured standard output and error of every process step of a stored result (in
+// the step's outputs and the run's) by "[redacted]"; true when anything changed. Null: false.
+bool RedactProcessOutputs(Result* result);
 
 }  // namespace corvane::workflow
