@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "workflow/file_actions.h"
+
 namespace corvane::workflow {
 
 base::Status Registry::Register(std::shared_ptr<const Action> action) {
@@ -55,15 +57,15 @@ struct KindRow {
 constexpr std::string_view kRemoteDeploy = "remote.deploy";
 
 const KindRow kKinds[] = {
-    {"acme.obtain_certificate", nullptr},
-    {"workflow.wait", nullptr},
-    {"directory.exists", nullptr},
-    {"directory.create", nullptr},
-    {"file.exists", nullptr},
-    {"file.copy", nullptr},
-    {"file.move", nullptr},
-    {"file.delete", nullptr},
-    {"file.backup", nullptr},
+    {"acme.obtain_certificate", [] { return artifactAction(); }},
+    {"workflow.wait", [] { return waitAction(); }},
+    {"directory.exists", [] { return directoryAction("exists"); }},
+    {"directory.create", [] { return directoryAction("create"); }},
+    {"file.exists", [] { return fileExistsAction(); }},
+    {"file.copy", [] { return fileTransferAction("copy"); }},
+    {"file.move", [] { return fileTransferAction("move"); }},
+    {"file.delete", [] { return fileDeleteAction(); }},
+    {"file.backup", [] { return fileBackupAction(); }},
     {"process.execute", nullptr},
     {"tcp.check", nullptr},
     {"http.check", nullptr},

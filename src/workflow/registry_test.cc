@@ -96,16 +96,36 @@ TEST(RegistryTest, DefaultRegistryTakesTheApplianceFactory) {
   EXPECT_EQ(r->Get("remote.deploy", 1)->Definition().name, "Real appliance kind");
 }
 
+TEST(RegistryTest, DefaultRegistryOrderAndObtainCertificateJson) {
+  auto r = DefaultRegistry();
+  std::vector<std::string> types;
+  for (const ActionDefinition& d : r->Definitions()) types.push_back(d.type);
+  EXPECT_EQ(types, (std::vector<std::string>{
+                       "acme.obtain_certificate", "directory.create", "directory.exists",
+                       "file.backup", "file.copy", "file.delete", "file.exists", "file.move",
+                       "remote.deploy", "workflow.wait"}));
+  ActionDefinition obtain = r->Get("acme.obtain_certificate", 1)->Definition();
+  std::string json = base::json::Marshal(obtain);
+  EXPECT_NE(json.find(R"("inputs":null)"), std::string::npos) << json;
+  EXPECT_EQ(obtain.outputs.size(), 10u);
+  EXPECT_EQ(r->Get("directory.exists", 1)->Definition().name, "Exists directory");
+  auto pre = r->Get("workflow.wait", 1)->Preflight(base::Context::Background(), ActionContext{},
+                                                   Map{{"seconds", Value::Number(600)}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(*pre, (Map{{"ready", Value::Bool(true)}}));
+}
+
 TEST(RegistryTest, ConcurrentReaders) {
   auto r = DefaultRegistry();
   ASSERT_TRUE(r->Register(Kind("a.kind", 1)));
+  const size_t want = r->Definitions().size();
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
         if (r->Get("a.kind", 1) == nullptr || r->Get("remote.deploy", 1) == nullptr) ++failures;
-        if (r->Definitions().size() != 2) ++failures;
+        if (r->Definitions().size() != want) ++failures;
       }
     });
   }

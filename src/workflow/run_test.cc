@@ -12,29 +12,8 @@ namespace corvane::workflow {
 namespace {
 
 using testing::F;
+using testing::StepClock;
 using testing::TestKind;
-
-// A clock whose waits pass at once, moving its time on by the wait and recording it.
-class StepClock final : public base::Clock {
- public:
-  explicit StepClock(base::Time start) : now_(start) {}
-  base::Time Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  base::Status Sleep(const base::Context& ctx, base::Duration d) override {
-    if (base::Status s = ctx.Err(); !s) return s;
-    std::lock_guard lock(mu_);
-    waits.push_back(d);
-    now_ = now_.Add(d);
-    return base::Ok();
-  }
-  std::vector<base::Duration> waits;
-
- private:
-  mutable std::mutex mu_;
-  base::Time now_;
-};
 
 struct LogRecord {
   std::string level;

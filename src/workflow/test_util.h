@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json/bind.h"
 #include "config/config.h"
 #include "workflow/action.h"
@@ -51,6 +53,28 @@ class RecordingSecrets final : public SecretReader {
 
  private:
   std::map<std::string, std::string, std::less<>> values_;
+};
+
+// A clock whose waits pass at once, moving its time on by the wait and recording it.
+class StepClock final : public base::Clock {
+ public:
+  explicit StepClock(base::Time start) : now_(start) {}
+  base::Time Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  base::Status Sleep(const base::Context& ctx, base::Duration d) override {
+    if (base::Status s = ctx.Err(); !s) return s;
+    std::lock_guard lock(mu_);
+    waits.push_back(d);
+    now_ = now_.Add(d);
+    return base::Ok();
+  }
+  std::vector<base::Duration> waits;
+
+ private:
+  mutable std::mutex mu_;
+  base::Time now_;
 };
 
 // A workflow from JSON text; fails the test when the text does not read.
