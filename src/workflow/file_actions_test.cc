@@ -139,6 +139,33 @@ TEST_F(FileActionsTest, MoveAndItsRollback) {
   EXPECT_EQ(Read(old), "source data");
 }
 
+TEST_F(FileActionsTest, MoveWhoseSourceCannotBeRemoved) {
+  // The source's folder is not writable by the account that runs the step.
+  const std::string locked = dir.Join("locked");
+  const std::string open = dir.Join("open");
+  ASSERT_TRUE(pt::MakeDirectory(locked));
+  ASSERT_TRUE(pt::MakeDirectory(open));
+  ASSERT_TRUE(pt::ChangeMode(locked, 0755));
+  ASSERT_TRUE(pt::ChangeMode(open, 0777));
+  const std::string source = locked + "/site.pfx";
+  ASSERT_TRUE(pt::WriteFile(source, "keep me"));
+  ASSERT_TRUE(pt::ChangeMode(source, 0644));
+  auto move = fileTransferAction("move");
+  auto code = pt::RunAs(pt::kNobodySID, pt::kNogroupSID, [&] {
+    auto out = Run(*move, {{"source", Value::Text(source)},
+                           {"destination", Value::Text(open + "/site.pfx")}});
+    if (out) return 1;
+    if (out.error().message().find("remove") == std::string::npos) return 2;
+    return 0;
+  });
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(Read(source), "keep me");
+  EXPECT_FALSE(Exists(open + "/site.pfx"));
+  ASSERT_TRUE(pt::ChangeMode(open, 0755));  // folders writable by others are not listed
+  EXPECT_EQ(Leftovers(open), std::vector<std::string>{});
+}
+
 TEST_F(FileActionsTest, CopyLimit) {
   for (int64_t size : {kCopyLimit, kCopyLimit + 1}) {
     const std::string big = dir.Join("big" + std::to_string(size));
