@@ -1,5 +1,7 @@
 #include "workflow/result.h"
 
+#include "workflow/null_list.h"
+
 namespace corvane::workflow {
 
 namespace json = base::json;
@@ -34,7 +36,7 @@ const json::Table<Result>& Result::JsonTable() {
       json::Field("dry_run", &Result::dry_run),
       json::Field("started_at", &Result::started_at),
       json::Field("ended_at", &Result::ended_at),
-      json::Field("steps", &Result::steps),
+      internal::NullList("steps", &Result::steps),
       json::Optional("outputs", &Result::outputs),
       json::Optional("error", &Result::error),
       json::Optional("diagnostics_truncated", &Result::diagnostics_truncated),

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/json/bind.h"
 #include "base/json/value.h"
 #include "base/time.h"
+#include "workflow/step_failure.h"
 
 namespace corvane::workflow {
 
@@ -40,7 +42,8 @@ struct StepResult {
   friend bool operator==(const StepResult&, const StepResult&) = default;
 };
 
-// One run. The failure detail of the first failed step is never kept or written.
+// One run. The failure detail of the first failed step is never kept or written. `steps` is
+// written as null when empty (a run that failed validation); both null and [] read as empty.
 struct Result {
   std::string workflow_id;
   int64_t version = 0;
@@ -52,6 +55,8 @@ struct Result {
   base::json::Object outputs;          // optional
   std::string error;                   // optional: the first failure's text
   bool diagnostics_truncated = false;  // optional
+  // Diagnostics of the first failed step; in memory only, never written.
+  std::shared_ptr<const StepFailure> failure{};
 
   static const base::json::Table<Result>& JsonTable();
   friend bool operator==(const Result&, const Result&) = default;

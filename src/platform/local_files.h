@@ -1,0 +1,44 @@
+// Work on files that an operator names by full path in a workflow step (copy, move, back up,
+// delete, create a folder). Unlike the agent's own state, these paths lie anywhere on the machine
+// and are not pinned: each call resolves the path once, never follows a link in the last
+// component, and the data of a file is only ever read through the descriptor that was checked.
+//
+// Stateless; safe to call from any thread. Errors wrap the system's error ("<op> <path>: ..."),
+// with identity kErrNotExist / kErrExist where they apply (file.h).
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/file.h"
+
+namespace corvane::platform {
+
+// Creates `path` and every missing parent with permission bits `mode` (0700 for workflow
+// folders); an existing directory is no error.
+base::Status MakeDirectories(std::string_view path, unsigned mode);
+
+// Opens `path` for reading without following a final link and without blocking on a pipe; the
+// answer's kind is that of the opened file itself, and `permissions` its nine permission bits.
+struct OpenedSource {
+  File file;
+  FileKind kind = FileKind::kOther;
+  unsigned permissions = 0;
+};
+base::Result<OpenedSource> OpenSourceNoFollow(std::string_view path);
+
+// Creates the new file `path` exclusively (kErrExist when the name is taken), for writing, with
+// permission bits `mode`, never through a link.
+base::Result<File> CreateExclusive(std::string_view path, unsigned mode);
+
+// Sets the permission bits of an open file.
+base::Status SetPermissions(File& file, unsigned mode);
+
+// Moves `from` to `to` (same file system) in one step and flushes the folder. With replace an
+// existing `to` is replaced atomically; without, a taken name gives kErrExist.
+base::Status RenamePath(std::string_view from, std::string_view to, bool replace);
+
+// Removes the non-directory entry `path` (a link itself, never its target).
+base::Status RemovePath(std::string_view path);
+
+}  // namespace corvane::platform

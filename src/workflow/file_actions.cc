@@ -1,0 +1,377 @@
+#include "workflow/file_actions.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+
+#include "base/strings.h"
+#include "platform/directory.h"
+#include "platform/host_path.h"
+#include "platform/local_files.h"
+#include "platform/random.h"
+#include "workflow/inputs.h"
+
+namespace corvane::workflow {
+
+namespace {
+
+constexpr unsigned kFolderMode = 0700;
+
+bool TrueInput(const Map& inputs, std::string_view name) {
+  auto it = inputs.find(name);
+  return it != inputs.end() && it->second.kind() == ValueKind::kBool && it->second.bool_value();
+}
+
+std::string TextInput(const Map& inputs, std::string_view name) {
+  auto it = inputs.find(name);
+  return it != inputs.end() && it->second.is_text() ? it->second.text() : std::string();
+}
+
+std::string Capitalised(std::string_view word) {
+  std::string out(word);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
+  return out;
+}
+
+ActionDefinition Definition(std::string type, std::string name, std::string description,
+                            std::vector<Field> inputs, std::vector<Field> outputs,
+                            bool changes_state = false, bool supports_rollback = false) {
+  return ActionDefinition{.type = std::move(type),
+                          .version = 1,
+                          .name = std::move(name),
+                          .description = std::move(description),
+                          .platforms = {"windows", "linux"},
+                          .inputs = std::move(inputs),
+                          .outputs = std::move(outputs),
+                          .changes_state = changes_state,
+                          .supports_dry_run = true,
+                          .supports_rollback = supports_rollback};
+}
+
+// What is at `path`, not following a final link; nothing when it does not exist.
+base::Result<std::optional<platform::FileKind>> KindAt(std::string_view path) {
+  auto facts = platform::LookupPath(path);
+  if (facts) return std::optional<platform::FileKind>(facts->kind);
+  if (facts.error().Is(platform::kErrNotExist)) return std::optional<platform::FileKind>();
+  return base::Fail(facts.error());
+}
+
+base::Result<Map> Check(const Map& inputs, platform::FileKind want) {
+  auto path = absolute(inputs, "path");
+  if (!path) return base::Fail(path.error());
+  auto kind = KindAt(*path);
+  if (!kind) return base::Fail(kind.error());
+  return Map{{"path", Value::Text(*path)}, {"exists", Value::Bool(*kind == want)}};
+}
+
+// The transfer check of copy and move: outputs source and destination, cleaned.
+base::Result<Map> TransferCheck(const Map& inputs) {
+  auto source = regular(inputs, "source");
+  if (!source) return base::Fail(source.error());
+  auto destination = absolute(inputs, "destination");
+  if (!destination) return base::Fail(destination.error());
+  auto kind = KindAt(*destination);
+  if (!kind) return base::Fail(kind.error());
+  if (kind->has_value() && !TrueInput(inputs, "overwrite")) {
+    return base::Fail("destination exists and overwrite is disabled");
+  }
+  return Map{{"source", Value::Text(*source)}, {"destination", Value::Text(*destination)}};
+}
+
+std::string TempName() {
+  std::array<uint8_t, 8> bytes{};
+  uint64_t n = 0;
+  if (platform::RandomBytes(bytes)) std::memcpy(&n, bytes.data(), sizeof n);
+  return fmt::format(".corvane-workflow-{}", n);
+}
+
+base::Status CopyInto(platform::File& from, platform::File& to) {
+  std::array<char, 64 * 1024> buffer{};
+  int64_t total = 0;
+  while (true) {
+    auto n = from.Read(buffer);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Ok();
+    total += static_cast<int64_t>(*n);
+    if (total > kCopyLimit) return base::Fail("file exceeds workflow copy limit");
+    if (auto s = to.Write(std::string_view(buffer.data(), *n)); !s) return s;
+  }
+}
+
+const char* const kReplacedLeftInPlace =
+    "the destination replaced an existing file and was left in place";
+
+}  // namespace
+
+base::Status copyAtomic(std::string_view source, std::string_view destination, bool overwrite) {
+  auto opened = platform::OpenSourceNoFollow(source);
+  if (!opened) return base::Fail(opened.error());
+  if (opened->kind != platform::FileKind::kRegular) return base::Fail("source is not regular");
+  auto existing = KindAt(destination);
+  if (!existing) return base::Fail(existing.error());
+  if (existing->has_value()) {
+    if (!overwrite) return base::Fail("destination exists");
+    if (**existing != platform::FileKind::kRegular) return base::Fail("destination is not regular");
+  }
+  const std::string folder = platform::PathDirName(destination);
+  if (auto s = platform::MakeDirectories(folder, kFolderMode); !s) return s;
+
+  std::string temp;
+  base::Result<platform::File> out = base::Fail("no temporary file");
+  for (int tries = 0; tries < 8; ++tries) {
+    temp = platform::JoinPath(folder, TempName());
+    out = platform::CreateExclusive(temp, 0600);
+    if (out || !out.error().Is(platform::kErrExist)) break;
+  }
+  if (!out) return base::Fail(out.error());
+  base::Status s = platform::SetPermissions(*out, opened->permissions);
+  if (s) s = CopyInto(opened->file, *out);
+  if (s) s = out->Sync();
+  base::Status closed = out->Close();
+  if (s) s = closed;
+  // Rename replaces an existing destination in one step; without overwrite a name that appeared
+  // since the check is not replaced.
+  if (s) s = platform::RenamePath(temp, destination, overwrite);
+  if (!s) {
+    (void)platform::RemovePath(temp);
+    if (!overwrite && s.error().Is(platform::kErrExist)) return base::Fail("destination exists");
+  }
+  return s;
+}
+
+std::shared_ptr<const Action> artifactAction() {
+  auto a = std::make_shared<basicAction>();
+  a->definition = Definition(
+      "acme.obtain_certificate", "Obtain certificate",
+      "Expose the certificate artifact issued by the durable certificate operation (ACME account "
+      "or Corvane Private CA) to later workflow steps.",
+      {},
+      {field("certificate", "artifact", true), field("thumbprint", "string", true),
+       field("subject", "string", false), field("issuer", "string", false),
+       field("serial", "string", false), field("notBefore", "datetime", false),
+       field("notAfter", "datetime", false), field("domains", "string[]", false),
+       field("renewalId", "string", false), field("generation", "integer", false)});
+  a->execute = [](const base::Context&, const ActionContext& actx,
+                  const Map&) -> base::Result<Map> {
+    const Artifact* art = actx.artifact;
+    if (art == nullptr || art->chain.empty()) {
+      return base::Fail("issued certificate artifact is unavailable");
+    }
+    return Map{{"certificate", Value::Text("artifact://current")},
+               {"thumbprint", Value::Text(art->thumbprint)},
+               {"subject", Value::Text(art->subject)},
+               {"issuer", Value::Text(art->issuer)},
+               {"serial", Value::Text(art->serial)},
+               {"notBefore", Value::Time(art->not_before)},
+               {"notAfter", Value::Time(art->not_after)},
+               {"domains", Value::Texts(art->domains)},
+               {"renewalId", Value::Text(art->renewal_id)},
+               {"generation", Value::Text(art->generation)}};
+  };
+  return a;
+}
+
+std::shared_ptr<const Action> waitAction(base::Clock& clock) {
+  auto a = std::make_shared<basicAction>();
+  a->definition = Definition("workflow.wait", "Wait", "Pause for a bounded interval.",
+                             {field("seconds", "integer", true)}, {field("seconds", "integer", true)});
+  a->validate = required({"seconds"});
+  a->execute = [&clock](const base::Context& ctx, const ActionContext&,
+                        const Map& inputs) -> base::Result<Map> {
+    auto seconds = integer(inputs, "seconds", 0);
+    if (!seconds || *seconds < 0 || *seconds > 600) {
+      return base::Fail("seconds must be between 0 and 600");
+    }
+    if (auto s = clock.Sleep(ctx, base::kSecond * *seconds); !s) return base::Fail(s.error());
+    return Map{{"seconds", Value::Integer(*seconds)}};
+  };
+  return a;
+}
+
+std::shared_ptr<const Action> directoryAction(std::string_view operation) {
+  const bool create = operation == "create";
+  auto a = std::make_shared<basicAction>();
+  a->definition = Definition(
+      "directory." + std::string(operation), Capitalised(operation) + " directory",
+      create ? "Create a directory and any missing parent folders; an existing directory is left "
+               "as-is."
+             : "Check whether a directory exists; return true or false for later conditions.",
+      {field("path", "path", true)}, {field("exists", "boolean", true), field("path", "path", true)},
+      create);
+  a->validate = required({"path"});
+  a->preflight = [](const base::Context&, const ActionContext&, const Map& inputs) {
+    return Check(inputs, platform::FileKind::kDirectory);
+  };
+  if (!create) {
+    a->execute = a->preflight;
+    return a;
+  }
+  a->execute = [](const base::Context&, const ActionContext&,
+                  const Map& inputs) -> base::Result<Map> {
+    auto path = absolute(inputs, "path");
+    if (!path) return base::Fail(path.error());
+    if (auto s = platform::MakeDirectories(*path, kFolderMode); !s) return base::Fail(s.error());
+    auto kind = KindAt(*path);
+    if (!kind || *kind != platform::FileKind::kDirectory) {
+      return base::Fail("directory does not exist");
+    }
+    return Map{{"path", Value::Text(*path)}, {"exists", Value::Bool(true)}};
+  };
+  return a;
+}
+
+std::shared_ptr<const Action> fileExistsAction() {
+  auto a = std::make_shared<basicAction>();
+  a->definition = Definition(
+      "file.exists", "Check file",
+      "Check whether a regular file exists; return true or false for later conditions.",
+      {field("path", "path", true)}, {field("exists", "boolean", true), field("path", "path", true)});
+  a->validate = required({"path"});
+  a->preflight = [](const base::Context&, const ActionContext&, const Map& inputs) {
+    return Check(inputs, platform::FileKind::kRegular);
+  };
+  a->execute = a->preflight;
+  return a;
+}
+
+std::shared_ptr<const Action> fileTransferAction(std::string_view operation) {
+  const bool move = operation == "move";
+  auto a = std::make_shared<basicAction>();
+  a->definition = Definition(
+      "file." + std::string(operation), Capitalised(operation) + " file",
+      "Atomically " + std::string(operation) + " a regular local file without following links.",
+      {field("source", "path", true), field("destination", "path", true),
+       field("overwrite", "boolean", false)},
+      {field("source", "path", true), field("destination", "path", true),
+       field("replaced", "boolean", false)},
+      true, true);
+  a->validate = required({"source", "destination"});
+  a->preflight = [](const base::Context&, const ActionContext&, const Map& inputs) {
+    return TransferCheck(inputs);
+  };
+  a->execute = [move](const base::Context&, const ActionContext&,
+                      const Map& inputs) -> base::Result<Map> {
+    auto outputs = TransferCheck(inputs);
+    if (!outputs) return outputs;
+    const std::string source = outputs->at("source").text();
+    const std::string destination = outputs->at("destination").text();
+    auto before = KindAt(destination);
+    if (!before) return base::Fail(before.error());
+    const bool replaced = before->has_value();
+    if (auto s = copyAtomic(source, destination, TrueInput(inputs, "overwrite")); !s) {
+      return base::Fail(s.error());
+    }
+    if (move) {
+      if (auto s = platform::RemovePath(source); !s) {
+        // The copy replaced an older file: removing it would lose that file's place entirely.
+        if (!replaced) (void)platform::RemovePath(destination);
+        return base::Fail(s.error());
+      }
+    }
+    (*outputs)["replaced"] = Value::Bool(replaced);
+    return outputs;
+  };
+  a->rollback = [move](const base::Context&, const ActionContext&, const Map&,
+                       const Map& outputs) -> base::Status {
+    const std::string source = TextInput(outputs, "source");
+    const std::string destination = TextInput(outputs, "destination");
+    if (move) {
+      if (auto s = copyAtomic(destination, source, true); !s) return s;
+    }
+    if (TrueInput(outputs, "replaced")) return base::Fail(kReplacedLeftInPlace);
+    return platform::RemovePath(destination);
+  };
+  return a;
+}
+
+std::shared_ptr<const Action> fileDeleteAction() {
+  auto a = std::make_shared<basicAction>();
+  a->definition = Definition("file.delete", "Delete file",
+                             "Delete one explicitly configured regular file.",
+                             {field("path", "path", true), field("missing_ok", "boolean", false)},
+                             {field("deleted", "boolean", true)}, true);
+  a->validate = required({"path"});
+  a->execute = [](const base::Context&, const ActionContext&,
+                  const Map& inputs) -> base::Result<Map> {
+    auto path = absolute(inputs, "path");
+    if (!path) return base::Fail(path.error());
+    auto kind = KindAt(*path);
+    if (kind && !kind->has_value() && TrueInput(inputs, "missing_ok")) {
+      return Map{{"deleted", Value::Bool(false)}};
+    }
+    if (!kind || !kind->has_value() || **kind != platform::FileKind::kRegular) {
+      return base::Fail("delete target is not a regular file");
+    }
+    if (auto s = platform::RemovePath(*path); !s) return base::Fail(s.error());
+    return Map{{"deleted", Value::Bool(true)}};
+  };
+  return a;
+}
+
+std::shared_ptr<const Action> fileBackupAction(base::Clock& clock) {
+  auto a = std::make_shared<basicAction>();
+  a->definition = Definition(
+      "file.backup", "Back up file",
+      "Copy or move a regular file into a backup folder. A UTC timestamp is added unless you "
+      "supply a filename.",
+      {field("source", "path", true), field("directory", "path", true),
+       field("filename", "string", false), field("mode", "string", false)},
+      {field("backupPath", "path", true), field("source", "path", true),
+       field("mode", "string", true)},
+      true, true);
+  a->validate = required({"source", "directory"});
+  a->execute = [&clock](const base::Context&, const ActionContext&,
+                        const Map& inputs) -> base::Result<Map> {
+    auto source = regular(inputs, "source");
+    if (!source) return base::Fail(source.error());
+    auto directory = absolute(inputs, "directory");
+    if (!directory) return base::Fail(directory.error());
+    if (auto s = platform::MakeDirectories(*directory, kFolderMode); !s) {
+      return base::Fail(s.error());
+    }
+    std::string element(platform::PathBaseName(*source));
+    size_t dot = element.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : element.substr(dot);
+    std::string stem = element.substr(0, element.size() - ext.size());
+    base::Time::Civil c = clock.Now().UTC();
+    std::string name =
+        fmt::format("{}-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:09d}{}", stem, c.year, c.month,
+                    c.day, c.hour, c.minute, c.second, c.nanosecond, ext);
+    if (std::string filename = TextInput(inputs, "filename"); !filename.empty()) {
+      if (filename == "." || filename == ".." || filename.size() >= 256 ||
+          filename.find_first_of(std::string_view("/\\\0\r\n", 5)) != std::string::npos) {
+        return base::Fail("backup filename must be one safe filename, not a path");
+      }
+      name = filename;
+    }
+    const std::string backup = platform::JoinPath(*directory, name);
+    if (auto s = copyAtomic(*source, backup, false); !s) return base::Fail(s.error());
+    std::string mode = TextInput(inputs, "mode");
+    if (mode.empty()) mode = "copy";
+    if (mode != "copy" && mode != "move") {
+      (void)platform::RemovePath(backup);
+      return base::Fail("backup mode must be copy or move");
+    }
+    if (mode == "move") {
+      if (auto s = platform::RemovePath(*source); !s) {
+        (void)platform::RemovePath(backup);
+        return base::Fail(s.error());
+      }
+    }
+    return Map{{"backupPath", Value::Text(backup)},
+               {"source", Value::Text(*source)},
+               {"mode", Value::Text(mode)}};
+  };
+  a->rollback = [](const base::Context&, const ActionContext&, const Map&,
+                   const Map& outputs) -> base::Status {
+    const std::string backup = TextInput(outputs, "backupPath");
+    if (TextInput(outputs, "mode") == "move") {
+      if (auto s = copyAtomic(backup, TextInput(outputs, "source"), true); !s) return s;
+    }
+    return platform::RemovePath(backup);
+  };
+  return a;
+}
+
+}  // namespace corvane::workflow

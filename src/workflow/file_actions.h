@@ -1,0 +1,38 @@
+// The built-in kinds that expose the issued certificate, pause, and work on local folders and
+// single regular files, and copyAtomic, the one copy routine behind copy, move, backup and their
+// rollbacks. Each constructor answers one stateless kind that serves every run at once.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "workflow/action.h"
+
+namespace corvane::workflow {
+
+// The most bytes a workflow copies.
+inline constexpr int64_t kCopyLimit = int64_t{64} << 20;
+
+std::shared_ptr<const Action> artifactAction();
+// Waits on `clock`, which must outlive the kind.
+std::shared_ptr<const Action> waitAction(base::Clock& clock = base::SystemClock());
+// `operation` is "exists" or "create".
+std::shared_ptr<const Action> directoryAction(std::string_view operation);
+std::shared_ptr<const Action> fileExistsAction();
+// `operation` is "copy" or "move".
+std::shared_ptr<const Action> fileTransferAction(std::string_view operation);
+std::shared_ptr<const Action> fileDeleteAction();
+// Names automatic backups after the UTC time of `clock`, which must outlive the kind.
+std::shared_ptr<const Action> fileBackupAction(base::Clock& clock = base::SystemClock());
+
+// Copies the regular file `source` (opened without following a link) to `destination` through a
+// temporary ".corvane-workflow-<digits>" file in the destination's folder that takes the source's
+// permission bits and is flushed, then renamed into place in one step. Without overwrite an
+// existing destination fails ("destination exists"); with it, anything but a regular file there
+// fails ("destination is not regular"). At most kCopyLimit bytes ("file exceeds workflow copy
+// limit"). No temporary file is left on any failure.
+base::Status copyAtomic(std::string_view source, std::string_view destination, bool overwrite);
+
+}  // namespace corvane::workflow

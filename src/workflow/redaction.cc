@@ -1,0 +1,111 @@
+#include "workflow/redaction.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "redact/text.h"
+
+namespace corvane::workflow {
+
+void SecretValues::Add(base::SecretBuffer value) {
+  values_.push_back(std::move(value));
+  // Growing the vector moves the buffers but not their bytes, so the views stay valid; they are
+  // rebuilt anyway to keep that independent of the buffer's representation.
+  views_.clear();
+  for (const base::SecretBuffer& v : values_) views_.push_back(v.view());
+}
+
+SecretValues loadSecretValues(const std::vector<std::string>& names, SecretReader* reader) {
+  SecretValues out;
+  if (reader == nullptr) return out;
+  for (const std::string& name : names) {
+    auto value = reader->Get(name);
+    if (value && !value->empty()) out.Add(std::move(*value));
+  }
+  return out;
+}
+
+bool sensitiveName(std::string_view name) {
+  std::string folded;
+  for (char c : base::ToLowerASCII(name)) {
+    if (c != '_' && c != '-') folded += c;
+  }
+  for (std::string_view word : {"password", "passphrase", "secret", "privatekey", "token"}) {
+    if (folded.find(word) != std::string::npos) return true;
+  }
+  return folded == "apikey" || folded == "authorization" || folded == "hmac";
+}
+
+namespace {
+
+std::string ScrubText(std::string_view text, std::span<const std::string_view> secrets) {
+  if (text.find("PRIVATE KEY-----") != std::string_view::npos) return std::string(kRedacted);
+  // Longest first, list order among equal lengths: replacing a shorter value first would leave
+  // the rest of a longer one that contains it.
+  std::vector<std::string_view> order(secrets.begin(), secrets.end());
+  std::stable_sort(order.begin(), order.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (std::string_view secret : order) {
+    if (secret.empty()) continue;
+    std::string next;
+    size_t pos = 0;
+    for (size_t at; (at = out.find(secret, pos)) != std::string::npos; pos = at + secret.size()) {
+      next.append(out, pos, at - pos);
+      next += kRedacted;
+    }
+    if (pos == 0) continue;
+    next.append(out, pos);
+    base::CleanseString(out);
+    out = std::move(next);
+  }
+  return out;
+}
+
+}  // namespace
+
+Value scrub(const Value& value, std::span<const std::string_view> secrets) {
+  switch (value.kind()) {
+    case ValueKind::kText:
+      return Value::Text(ScrubText(value.text(), secrets));
+    case ValueKind::kTexts: {
+      std::vector<std::string> texts;
+      for (const std::string& t : value.texts()) texts.push_back(ScrubText(t, secrets));
+      return Value::Texts(std::move(texts));
+    }
+    case ValueKind::kList: {
+      std::vector<Value> items;
+      for (const Value& item : value.items()) items.push_back(scrub(item, secrets));
+      return Value::List(std::move(items));
+    }
+    case ValueKind::kObject: {
+      Map members;
+      for (const auto& [name, member] : value.object()) {
+        members.emplace(name, sensitiveName(name) ? Value::Text(std::string(kRedacted))
+                                                  : scrub(member, secrets));
+      }
+      return Value::Object(std::move(members));
+    }
+    default:
+      return value;
+  }
+}
+
+Map redactOutputs(const Map& outputs, std::span<const std::string_view> secrets,
+                  const ActionDefinition& kind) {
+  Map out;
+  for (const auto& [name, value] : outputs) {
+    bool declared_sensitive = std::any_of(kind.outputs.begin(), kind.outputs.end(),
+                                          [&](const Field& f) { return f.name == name && f.sensitive; });
+    out.emplace(name, declared_sensitive || sensitiveName(name)
+                          ? Value::Text(std::string(kRedacted))
+                          : scrub(value, secrets));
+  }
+  return out;
+}
+
+std::string redactError(std::string_view text, std::span<const std::string_view> secrets) {
+  return redact::Text(ScrubText(text, secrets));
+}
+
+}  // namespace corvane::workflow

@@ -1,0 +1,74 @@
+#include "workflow/redaction.h"
+
+#include <gtest/gtest.h>
+
+#include "workflow/test_util.h"
+
+namespace corvane::workflow {
+namespace {
+
+TEST(RedactionTest, SensitiveNames) {
+  for (const char* name : {"api_key", "client-secret", "Password", "tokenCount", "pfx_passphrase",
+                           "private_key", "Authorization", "HMAC", "api-key"}) {
+    EXPECT_TRUE(sensitiveName(name)) << name;
+  }
+  for (const char* name : {"authorization_header", "hmac_key", "thumbprint", "out", "keyfile"}) {
+    EXPECT_FALSE(sensitiveName(name)) << name;
+  }
+}
+
+TEST(RedactionTest, Scrub) {
+  const std::string key =
+      "before\n-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\nafter";
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  std::vector<std::string_view> secrets{"abc", "", "abcdef"};
+  struct Case {
+    Value in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Value::Text(key), "[redacted]"},
+      {Value::Text(cert), cert},
+      {Value::Text("x abcdef y abc z"), "x [redacted] y [redacted] z"},
+      {Value::Text("no secrets here"), "no secrets here"},
+      {Value::Texts({"abc", "q"}), "[[redacted] q]"},
+      {Value::List({Value::Text("1abc"), Value::Integer(3)}), "[1[redacted] 3]"},
+      {Value::Object({{"config", Value::Object({{"password", Value::Text("p")},
+                                                {"port", Value::Number(443)}})}}),
+       "map[config:map[password:[redacted] port:443]]"},
+      {Value::Number(1), "1"},
+      {Value(), "<nil>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TextForm(scrub(c.in, secrets)), c.want);
+  // An empty value alone never redacts every position.
+  EXPECT_EQ(TextForm(scrub(Value::Text("text"), std::vector<std::string_view>{""})), "text");
+}
+
+TEST(RedactionTest, RedactOutputs) {
+  ActionDefinition kind{.outputs = {testing::F("blob", "string", true), testing::F("out")}};
+  Map out = redactOutputs(Map{{"blob", Value::Text("x")},
+                              {"api_key", Value::Integer(1)},
+                              {"out", Value::Text("has abc")},
+                              {"count", Value::Integer(2)}},
+                          std::vector<std::string_view>{"abc"}, kind);
+  EXPECT_EQ(TextForm(Value::Object(out)),
+            "map[api_key:[redacted] blob:[redacted] count:2 out:has [redacted]]");
+}
+
+TEST(RedactionTest, ErrorText) {
+  EXPECT_EQ(redactError("login failed for hunter22", std::vector<std::string_view>{"hunter22"}),
+            "login failed for [redacted]");
+  EXPECT_EQ(redactError("-----BEGIN RSA PRIVATE KEY-----", {}), "[redacted]");
+}
+
+TEST(RedactionTest, LoadSecretValues) {
+  testing::RecordingSecrets reader({{"a", "one"}, {"empty", ""}});
+  SecretValues values = loadSecretValues({"a", "missing", "empty"}, &reader);
+  ASSERT_EQ(values.views().size(), 1u);
+  EXPECT_EQ(values.views()[0], "one");
+  EXPECT_EQ(reader.asked, (std::vector<std::string>{"a", "missing", "empty"}));
+  EXPECT_TRUE(loadSecretValues({"a"}, nullptr).empty());
+}
+
+}  // namespace
+}  // namespace corvane::workflow
