@@ -141,7 +141,7 @@ TEST(ValueTest, DeepestReadableValueInAWorkerThread) {
     }
     return open + "\"" + std::string(leaf) + "\"" + close;
   };
-  const size_t levels = kLenientMaxDepth + 1;  // the top-level value and the levels below it
+  const size_t levels = kLenientMaxDepth;  // the deepest nesting the reader accepts
   ASSERT_FALSE(Parse(nested(levels + 1, "leaf")).has_value());
 
   std::thread worker([&] {
