@@ -78,6 +78,7 @@ struct FakePlatform::State {
   std::vector<FakeRequest> log;                                 // guarded by mu
   std::vector<std::string> faults;                              // guarded by mu
   bool stopping = false;                                        // guarded by mu
+  bool released = false;                                        // guarded by mu
 
   std::string CheckFixedHeaders(const FakeRequest& r) const {
     if (options.api_key.empty()) return {};
@@ -147,6 +148,10 @@ struct FakePlatform::State {
     if (answer.delay > base::Duration()) {
       std::unique_lock lock(mu);
       cv.wait_for(lock, answer.delay.Chrono(), [&] { return stopping; });
+    }
+    if (answer.held) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released || stopping; });
     }
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
@@ -238,6 +243,14 @@ FakePlatform::FakePlatform(FakePlatformOptions options) : state_(std::make_uniqu
 }
 
 FakePlatform::~FakePlatform() { Stop(); }
+
+void FakePlatform::Release() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+  }
+  state_->cv.notify_all();
+}
 
 void FakePlatform::Stop() {
   {

@@ -42,6 +42,9 @@ struct FakeAnswer {
   // The server waits this long (in real time) before answering; Stop cuts the wait short. Tests
   // use it with a context they cancel, not to wait for time.
   base::Duration delay{};
+  // The server answers only once the test calls Release (or Stop), so that a test can act while
+  // the client waits, however long that takes on a busy machine.
+  bool held = false;
   // Announce the whole body's length but send only this many bytes, then close the connection.
   std::optional<size_t> close_after{};
   // When positive: send the body one byte at a time, pausing this long (in real time) after each
@@ -117,6 +120,8 @@ class FakePlatform {
   // Fixed-header faults, one line per faulty request: "<METHOD> <path>: <what>".
   std::vector<std::string> HeaderFaults() const;
 
+  // Lets every held answer go, now and from now on.
+  void Release();
   // Stops serving; pending delays end at once. Called by the destructor.
   void Stop();
 

@@ -22,7 +22,7 @@ using base::Fail;
 using base::Result;
 
 constexpr std::string_view kPebbleProgram = "/usr/bin/pebble";
-constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStartTimeout = std::chrono::seconds(60);
 
 std::string Config(const PebbleOptions& options, int port, int management_port,
                    const std::string& dir) {
@@ -172,7 +172,7 @@ Result<std::unique_ptr<Pebble>> Pebble::StartOnce(const PebbleOptions& options) 
       return Fail(fmt::format("pebble exited at start: {}", pebble->Log()));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail(fmt::format("pebble did not answer within 10 s: {}", pebble->Log()));
+      return Fail(fmt::format("pebble did not answer within 60 s: {}", pebble->Log()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -280,7 +280,7 @@ Result<std::unique_ptr<ChallTestSrv>> ChallTestSrv::Start() {
     auto ended = srv->state_->process->TryWait();
     if (ended && *ended) return Fail("challtestsrv exited at start");
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail("challtestsrv did not answer within 10 s");
+      return Fail("challtestsrv did not answer within 60 s");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -273,6 +273,30 @@ Chain MakeChain(const CertOptions& leaf_options) {
   return Chain{std::move(root), std::move(intermediate), std::move(leaf)};
 }
 
+Cert CertOfSize(size_t size) {
+  Check(size >= 1024 && size <= 60'000, "certificate size out of range");
+  static const Key* const signer = new Key(Key::Generate(KeyType::kRSA2048));
+  CertOptions o;
+  o.subject = {{"CN", "sized.test"}};
+  o.serial_hex = "01";
+  o.not_before = base::Time::Date(2026, 1, 1);
+  o.not_after = base::Time::Date(2027, 1, 1);
+  o.key = *signer;
+  // The size grows with the padding one for one, except where a DER length needs one more byte;
+  // a few corrections reach any size between those steps.
+  size_t padding = size - 600;
+  for (int attempt = 0; attempt < 4; attempt++) {
+    o.extensions = {{.oid = "1.3.6.1.4.1.55555.2",
+                     .critical = false,
+                     .value = DERElement(0x04, std::vector<uint8_t>(padding, 'p'))}};
+    Cert cert = MakeCert(o);
+    const size_t got = cert.DER().size();
+    if (got == size) return cert;
+    padding = padding + size - got;
+  }
+  Die("no certificate of " + std::to_string(size) + " bytes");
+}
+
 std::string ChainPEM(std::initializer_list<Cert> certs) {
   std::string out;
   for (const Cert& c : certs) out += c.PEM();

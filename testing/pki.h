@@ -119,6 +119,13 @@ Cert MakeCert(const CertOptions& options, const Cert* issuer = nullptr);
 Cert MakeCA(std::string_view common_name, const Cert* issuer = nullptr,
             KeyType key_type = KeyType::kECP256);
 
+// A self-signed certificate of exactly `size` DER bytes (between 1,024 and 60,000), padded with an
+// opaque extension. Nothing in it varies from one call to the next but the padding: the signer is
+// one RSA key (its signatures are as long as its modulus, where ECDSA's vary by a few bytes), and
+// the serial number and validity are fixed. So the size is reached on every run or, for a size the
+// encoding cannot produce, on none (the test program then aborts).
+Cert CertOfSize(size_t size);
+
 // A three-level chain: a root "CN=Test Root CA", an intermediate "CN=Test Intermediate CA" and a
 // leaf made from `leaf_options`.
 struct Chain {

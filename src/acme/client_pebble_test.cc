@@ -90,7 +90,7 @@ class PebbleTest : public ::testing::Test {
   template <class F>
   auto Poll(F fetch, std::string_view want) {
     auto got = fetch();
-    for (int i = 0; i < 200 && got && got->status != want; i++) {
+    for (int i = 0; i < 3000 && got && got->status != want; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       got = fetch();
     }

@@ -301,33 +301,12 @@ TEST(From, DigestsCoverTheBytesAsRead) {
   EXPECT_NE(f.SHA256, base::Hex(std::span<const uint8_t>(md, n)));
 }
 
-// A certificate padded with an opaque extension to exactly `size` DER bytes. The signer is an RSA
-// key, whose signatures have a fixed length, so the size is reproducible.
-pki::Cert CertificateOfSize(size_t size) {
-  static const pki::Key* key = new pki::Key(pki::Key::Generate(pki::KeyType::kRSA2048));
-  size_t padding = 100;
-  for (int attempt = 0; attempt < 8; attempt++) {
-    pki::CertOptions o;
-    o.key = *key;
-    o.serial_hex = "01";
-    o.not_before = base::Time::Date(2026, 1, 1);
-    o.not_after = base::Time::Date(2027, 1, 1);
-    o.extensions = {{"1.3.6.1.4.1.55555.1", false, std::vector<uint8_t>(padding, 0x55)}};
-    pki::Cert cert = pki::MakeCert(o);
-    const size_t got = cert.DER().size();
-    if (got == size) return cert;
-    padding = padding + size - got;
-  }
-  ADD_FAILURE() << "could not build a certificate of " << size << " bytes";
-  return pki::MakeCA("unused");
-}
-
 TEST(From, EmbedsTheCertificateUpToTheSizeLimit) {
-  const pki::Cert at_limit = CertificateOfSize(kMaxEmbeddedCertificateBytes);
+  const pki::Cert at_limit = pki::CertOfSize(kMaxEmbeddedCertificateBytes);
   ASSERT_EQ(at_limit.DER().size(), 24576u);
   EXPECT_EQ(From(ParseOne(at_limit.PEM())).CertificateB64, Base64(at_limit.DER()));
 
-  const pki::Cert over = CertificateOfSize(kMaxEmbeddedCertificateBytes + 1);
+  const pki::Cert over = pki::CertOfSize(kMaxEmbeddedCertificateBytes + 1);
   ASSERT_EQ(over.DER().size(), 24577u);
   const Facts f = From(ParseOne(over.PEM()));
   EXPECT_EQ(f.CertificateB64, "");

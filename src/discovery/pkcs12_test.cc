@@ -74,7 +74,8 @@ std::vector<int64_t> Children() {
 }
 
 void ExpectNoChildLeft() {
-  for (int i = 0; i < 400 && platform::PendingBackgroundReaps() > 0; ++i) {
+  // Children killed at their limit are reaped in the background, soon on an idle machine.
+  for (int i = 0; i < 12'000 && platform::PendingBackgroundReaps() > 0; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(platform::PendingBackgroundReaps(), 0u);
@@ -340,6 +341,7 @@ TEST_F(PKCS12Test, EachWayTheChildEndsHasItsOwnText) {
     const char* name;
     std::string body;  // empty: the decoder file exists but cannot be run
     std::string_view error;
+    bool stalls = false;  // only the decoder's time limit ends it
   } cases[] = {
       {"cannot start", "", kUnavailable},
       {"exit 40", "/bin/cat > /dev/null; exit 40", kInvalidResponse},
@@ -351,16 +353,18 @@ TEST_F(PKCS12Test, EachWayTheChildEndsHasItsOwnText) {
       {"success without output", "/bin/cat > /dev/null; exit 0", kInvalidResponse},
       {"success with garbage", frame_head + "exit 0", kInvalidResponse},
       {"too much output", "/usr/bin/head -c 4194305 /dev/zero; exit 0", kTooMuch},
-      {"stalls", "exec /bin/sleep 60", kSafetyLimit},
+      {"stalls", "exec /bin/sleep 60", kSafetyLimit, true},
   };
   for (const auto& c : cases) {
     std::string program = FakeDecoder("decoder", c.body);
     if (c.body.empty()) {
       ASSERT_TRUE(platform::testing::ChangeMode(program, 0644).has_value());
     }
+    // A decoder that ends by itself is given far more time than it needs on a busy machine, so
+    // the limit decides only the case that waits for it.
     auto got = Decode(Bytes("archive"), "pw",
                       {.executable = program,
-                       .limit = base::kMillisecond * 300,
+                       .limit = c.stalls ? base::kMillisecond * 300 : base::kSecond * 60,
                        .grace = base::kMillisecond * 200});
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;

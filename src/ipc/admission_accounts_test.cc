@@ -1,5 +1,5 @@
 // Connection admission on a served endpoint, with callers of real accounts: this test program as
-// root, and the corvane-test-call program or a forked child acting as an ordinary account.
+// root, and the corvane-test-call program acting as an ordinary account.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -13,7 +13,6 @@
 namespace corvane::ipc {
 namespace {
 
-using platform::testing::RunAs;
 using testing::Envelope;
 using testing::Gate;
 using testing::Options;
@@ -157,27 +156,12 @@ TEST_F(AdmissionAccountsTest, OrdinaryPlacesLeaveTheReserve) {
 
 // Callers that cannot be identified (an account refused as a caller) share one key: eight are
 // admitted, the ninth is closed.
-// A forked child (RunAs) rather than programs: it holds nine connections with an unfinished head
-// each, which no call makes. It runs only the raw client, not the server's code.
 TEST_F(AdmissionAccountsTest, UnidentifiedCallersShareOneKey) {
-  auto code = RunAs(platform::testing::kNobodySID, platform::testing::kNogroupSID, [&] {
-    std::vector<RawClient> clients;
-    for (int i = 0; i < 9; i++) {
-      auto client = RawClient::Dial(server_.endpoint());
-      if (!client) return 100;
-      clients.push_back(std::move(*client));
-    }
-    // The start of a head: enough to be identified and admitted, not enough to be answered.
-    for (RawClient& client : clients) {
-      if (!client.Send("POST")) return 101;
-    }
-    if (!clients[8].AwaitClose()) return 102;
-    for (int i = 0; i < 8; i++) {
-      if (clients[i].ClosedNow()) return 103 + i;
-    }
-    return 0;
-  });
-  EXPECT_EQ(code, 0);
+  auto held = server_.HoldUnfinishedHeadsAs(platform::testing::kNobodySID,
+                                            platform::testing::kNogroupSID, 9);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_EQ(held->exit_code, corvane::testing::kTestCallAnswered) << held->output;
+  EXPECT_EQ(held->output, "closed: 8\n");
 }
 
 TEST_F(AdmissionAccountsTest, SilentConnectionsTakeNoPlace) {

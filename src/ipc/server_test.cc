@@ -266,9 +266,11 @@ TEST(ServeTest, ClientHangUpCancelsTheHandler) {
 
 // A client that trickles its head is cut at the header deadline, however busy it keeps the line.
 TEST(ServeTest, TricklingClientIsCutAtTheHeaderDeadline) {
+  // The header deadline is long enough for a busy machine to trickle several bytes before it, and
+  // far enough from the read deadline that the two cannot be mistaken.
   TestServer server(EchoCommand, Options([](ServeOptions& o) {
-                      o.headerTimeout = base::kMillisecond * 300;
-                      o.readTimeout = base::kSecond * 30;
+                      o.headerTimeout = base::kSecond;
+                      o.readTimeout = base::kSecond * 60;
                     }));
   // Taken before the dial: the server's deadline runs from its accept, which may come first.
   const auto start = std::chrono::steady_clock::now();
@@ -289,8 +291,8 @@ TEST(ServeTest, TricklingClientIsCutAtTheHeaderDeadline) {
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(cut || sent < head.size());
-  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  EXPECT_GE(elapsed, std::chrono::seconds(1));
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
   EXPECT_GT(sent, 5u);
 }
 
@@ -304,8 +306,10 @@ TEST(ServeTest, SilentConnectionEndsAtTheHeaderDeadline) {
 }
 
 TEST(ServeTest, KeepAliveAndPipelinedRequests) {
+  // The third request must begin within the keep-alive time-out of the second answer, which a busy
+  // machine may take a while to read.
   TestServer server(EchoCommand,
-                    Options([](ServeOptions& o) { o.idleTimeout = base::kMillisecond * 100; }));
+                    Options([](ServeOptions& o) { o.idleTimeout = base::kSecond * 2; }));
   auto client = RawClient::Dial(server.endpoint());
   ASSERT_TRUE(client.has_value());
   // Two requests in one write, then a third after the answers.

@@ -229,6 +229,17 @@ class TestServer {
     return call;
   }
 
+  // `n` connections that each start a request head and never finish it, held by the
+  // corvane-test-call program acting as `user_sid`; its output names the connections the server
+  // closed ("closed: 8").
+  base::Result<platform::testing::ProgramOutcome> HoldUnfinishedHeadsAs(
+      std::string_view user_sid, std::string_view group_sid, int n) const {
+    return platform::testing::RunProgramAs(
+        user_sid, group_sid, {},
+        {CORVANE_TEST_CALL_PROGRAM, "--endpoint", endpoint_, "--unfinished-heads",
+         std::to_string(n)});
+  }
+
  private:
   platform::testing::TempDir tmp_;
   platform::testing::TempDir registry_dir_;

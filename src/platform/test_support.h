@@ -72,9 +72,11 @@ class SilentTCPListener {
 // Runs `body` in a forked child that acts as `user_sid` with the primary group `group_sid` and
 // no supplementary groups, and returns the child's exit code (the value `body` returns). An
 // error when the child cannot be started, cannot change account, or dies from a signal.
-// The child is a copy of this process with only the forking thread: a lock another thread held
-// at the fork stays held in it for good, so `body` must touch nothing another thread may be
-// using (such as a server this test runs). Prefer RunProgramAs where a program can do the work.
+// Only for a process that runs no other thread yet (an error otherwise): the child is a copy of
+// this process with only the forking thread, so a lock another thread held at the fork (the
+// allocator's, a logger's, a server's) would stay held in it for good. A test that acts as
+// another account while it runs a server or any other thread starts a fresh program instead
+// (RunProgramAs, for example with the tests' caller program corvane-test-call).
 base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
                         const std::function<int()>& body);
 
@@ -130,7 +132,8 @@ base::Result<ProgramOutcome> RunProgramAs(std::string_view user_sid, std::string
 // nothing when it was never set, as for a daemon started at boot.
 std::optional<uint32_t> LoginUid();
 
-// A forked child of the same account running `body`, whose return value is its exit code. The
+// A forked child of the same account running `body`, whose return value is its exit code. Like
+// RunAs, only for a process that runs no other thread yet (an error otherwise). The
 // child reports how far it got by calling `progress` once per step, so that a test can stop it at
 // a chosen point of its work without waiting for time. The child leaves with _exit: no
 // destructors or exit handlers of the test process run in it. Move-only; a child still running

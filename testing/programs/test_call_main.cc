@@ -4,16 +4,22 @@
 //
 //   corvane-test-call --endpoint PATH --command NAME [--service-registry DIR]
 //                     [--expected-executable PATH] < payload
+//   corvane-test-call --endpoint PATH --unfinished-heads N
 #include <fmt/format.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json/bind.h"
 #include "base/secret_buffer.h"
 #include "ipc/call.h"
+#include "platform/local_socket.h"
 #include "platform/service_registry.h"
 #include "testing/programs/test_call.h"
 
@@ -24,9 +30,15 @@ using namespace corvane::testing;
 
 constexpr std::string_view kHelp = R"(usage: corvane-test-call --endpoint PATH --command NAME
                          [--service-registry DIR] [--expected-executable PATH] < PAYLOAD
+       corvane-test-call --endpoint PATH --unfinished-heads N
 
 Runs one command at the agent serving PATH, with the JSON text read from standard input as its
 parameters (none when the input is empty), and prints what came back on standard output.
+
+With --unfinished-heads, opens N connections to PATH instead, without checking the server, and
+writes the start of a request head on each, as a caller that never finishes would. Once the
+server has closed the last of them, prints "closed:" and the numbers (from 0) of those it has
+closed by then, and exits with 0.
 
   --service-registry DIR      the file service registry that names the agent's service
                               (default: the host's service manager)
@@ -49,8 +61,41 @@ int Usage(std::string_view problem) {
   return kTestCallUsage;
 }
 
+// Connections that each start a request head and never finish it: which of them the server
+// closes once it has closed the last.
+int HoldUnfinishedHeads(const std::string& endpoint, std::string_view count) {
+  int n = 0;
+  const auto [end, parsed] = std::from_chars(count.data(), count.data() + count.size(), n);
+  if (parsed != std::errc() || end != count.data() + count.size() || n < 1 || n > 1000) {
+    return Usage("--unfinished-heads needs a number from 1 to 1000");
+  }
+  std::vector<std::unique_ptr<platform::LocalConnection>> connections;
+  for (int i = 0; i < n; ++i) {
+    auto connection = platform::DialLocal(base::Context::Background(), endpoint);
+    if (!connection) {
+      fmt::print("error: {}\n", connection.error().message());
+      return kTestCallUnavailable;
+    }
+    connections.push_back(std::move(*connection));
+  }
+  // A server that closed a connection early makes the write fail; that is seen below.
+  for (auto& connection : connections) (void)connection->Write("POST");
+  char chunk[256];
+  (void)connections.back()->Read(chunk);  // ends when the server closes it (or answers)
+  std::string closed;
+  for (int i = 0; i < n; ++i) {
+    platform::LocalConnection& connection = *connections[static_cast<size_t>(i)];
+    connection.SetReadDeadline(std::chrono::steady_clock::now());
+    auto read = connection.Read(chunk);
+    const bool ended = read ? *read == 0 : !read.error().Is(platform::kErrTimeout);
+    if (ended) closed += fmt::format(" {}", i);
+  }
+  fmt::print("closed:{}\n", closed);
+  return kTestCallAnswered;
+}
+
 int Main(int argc, char** argv) {
-  std::string endpoint, command, registry, expected;
+  std::string endpoint, command, registry, expected, unfinished;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") {
@@ -61,10 +106,14 @@ int Main(int argc, char** argv) {
                          : arg == "--command"             ? &command
                          : arg == "--service-registry"    ? &registry
                          : arg == "--expected-executable" ? &expected
+                         : arg == "--unfinished-heads"    ? &unfinished
                                                           : nullptr;
     if (value == nullptr) return Usage(fmt::format("unknown argument {}", arg));
     if (i + 1 == argc) return Usage(fmt::format("{} needs a value", arg));
     *value = argv[++i];
+  }
+  if (!endpoint.empty() && !unfinished.empty() && command.empty()) {
+    return HoldUnfinishedHeads(endpoint, unfinished);
   }
   if (endpoint.empty() || command.empty()) return Usage("--endpoint and --command are needed");
 

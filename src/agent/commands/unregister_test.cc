@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,7 +12,6 @@
 #include "agent/core/connection.h"
 #include "base/json/writer.h"
 #include "config/test_configs.h"
-#include "platform/test_support.h"
 
 namespace corvane::agent {
 namespace {
@@ -195,28 +192,19 @@ TEST_F(UnregisterTest, KeyThatCannotBeRemovedLeavesTheIntentAndALaterRunResumes)
   EXPECT_EQ(notified(kKeyB), 2u);
 }
 
+// A kill right after the intent was persisted leaves the data directory as it was at that moment:
+// the removal keeps a copy of it then, the copy replaces the directory, and a fresh agent opens
+// it. (A forked child would be a copy of this process, whose fake platform runs threads.)
 TEST_F(UnregisterTest, KilledAfterTheIntentWasPersistedIsResumedByAFreshAgent) {
-  auto child = platform::testing::ChildProcess::Start([&](const std::function<void()>& progress) {
-    auto http =
-        platform::NewHttpClient({.extra_roots_pem = platform_.RootPEM(), .only_extra_roots = true});
-    if (!http) return 10;
-    agent_->Cloud.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http));
-    // The first removal is where the child stops, its intent persisted, until it is killed.
-    agent_->credentialRemove = [&](std::string_view) -> base::Status {
-      progress();
-      std::mutex m;
-      std::condition_variable never;
-      std::unique_lock lock(m);
-      never.wait(lock, [] { return false; });
-      return base::Ok();
-    };
-    Unregister();
-    return 11;
-  });
-  ASSERT_TRUE(child) << child.error().message();
-  auto reached = child->AwaitProgress(1);
-  ASSERT_TRUE(reached && *reached);
-  ASSERT_TRUE(child->Kill());
+  const std::string at_kill = tmp_.Join("at-kill");
+  agent_->credentialRemove = [&](std::string_view) -> base::Status {
+    std::filesystem::copy(Dir(), at_kill, std::filesystem::copy_options::recursive);
+    return base::Fail("killed here");
+  };
+  Unregister();
+  agent_.reset();
+  std::filesystem::remove_all(Dir());
+  std::filesystem::rename(at_kill, Dir());
 
   Reopen();
   const State interrupted = Persisted();
@@ -315,8 +303,7 @@ TEST_F(UnregisterTest, FailedDetachmentPutsEverythingBack) {
 }
 
 TEST_F(UnregisterTest, SlowNotificationHoldsOffOtherCommandsUntilItEnds) {
-  platform_.Answer("POST", std::string(kUnregister),
-                   {.body = "{}", .delay = std::chrono::milliseconds(400)});
+  platform_.Answer("POST", std::string(kUnregister), {.body = "{}", .held = true});
   std::atomic<bool> finished = false;
   ipc::Response first;
   std::thread runner([&] {
@@ -327,6 +314,7 @@ TEST_F(UnregisterTest, SlowNotificationHoldsOffOtherCommandsUntilItEnds) {
   const ipc::Response second = Unregister();
   EXPECT_EQ(second.code, "busy");
   EXPECT_EQ(second.message, "agent is working");
+  platform_.Release();
   // status waits for `mu`, which the command holds through the notification and the removal
   // that follows it.
   agent_->Status();

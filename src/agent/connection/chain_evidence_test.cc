@@ -22,29 +22,13 @@ certificates::Facts FactsOf(const pki::Cert& cert) {
   return certificates::From(*parsed);
 }
 
-// A certificate whose DER is exactly `size` bytes, padded with an extension.
-pki::Cert CertOfSize(size_t size, const pki::Cert& issuer) {
-  size_t pad = size - 600;
-  for (int i = 0; i < 8; ++i) {
-    pki::Cert cert = pki::MakeCert(
-        {.extensions = {{.oid = "1.3.6.1.4.1.55555.2",
-                         .value = pki::DERElement(0x04, std::vector<uint8_t>(pad, 'p'))}}},
-        &issuer);
-    const size_t got = cert.DER().size();
-    if (got == size) return cert;
-    pad = pad + size - got;
-  }
-  ADD_FAILURE() << "no certificate of " << size << " bytes";
-  return issuer;
-}
-
 TEST(SafeChain, Cases) {
   const pki::Chain chain = pki::MakeChain({.dns_names = {"leaf.test"}});
   const certificates::Facts leaf = FactsOf(chain.leaf);
   const std::vector<uint8_t> l = chain.leaf.DER(), i = chain.intermediate.DER(),
                              r = chain.root.DER();
-  const pki::Cert exact = CertOfSize(24'576, chain.intermediate);  // 32,768 base64 characters
-  const pki::Cert over = CertOfSize(24'577, chain.intermediate);
+  const pki::Cert exact = pki::CertOfSize(24'576);  // 32,768 base64 characters
+  const pki::Cert over = pki::CertOfSize(24'577);
   certificates::Facts overFacts = FactsOf(exact);
   overFacts.CertificateB64 += "AAAA";  // one group past the limit
 

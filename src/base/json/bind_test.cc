@@ -499,8 +499,11 @@ TEST(BindTest, CanonicalFormOfValuesDeeperThanTheReaders) {
   auto nested = [](size_t depth, std::string_view leaf) {
     Value v = Value::String(std::string(leaf));
     for (size_t i = 0; i < depth; ++i) {
+      // Moved in, not copied through an initializer list: the build stays linear in the depth.
+      std::vector<Value> items;
+      items.push_back(std::move(v));
       Object o;
-      o.Append(i % 2 == 0 ? "b" : "a", Value::Array({std::move(v)}));
+      o.Append(i % 2 == 0 ? "b" : "a", Value::Array(std::move(items)));
       o.Append("z", Value::Int(1));
       v = Value::MakeObject(std::move(o));
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -87,12 +88,86 @@ bool operator==(const Object& a, const Object& b) { return a.members_ == b.membe
 
 // ---- Value ----
 
+// Copies, comparisons and destruction walk the tree with a list of pending nodes instead of
+// recursion: a value built in code may nest deeper than any reader allows, and a few thousand
+// levels of recursion (several frames each, larger under the sanitizers) would exhaust a thread's
+// stack.
+
 Value::Value() = default;
-Value::Value(const Value&) = default;
+
+Value::Value(const Value& other)
+    : kind_(other.kind_), bool_(other.bool_), offset_(other.offset_), text_(other.text_) {
+  if (other.items_.empty() && other.object_.empty()) return;
+  // Each pending pair is a copy with its scalars set whose containers are still to be filled
+  // from the source.
+  auto scalars = [](Value& to, const Value& from) {
+    to.kind_ = from.kind_;
+    to.bool_ = from.bool_;
+    to.offset_ = from.offset_;
+    to.text_ = from.text_;
+  };
+  std::vector<std::pair<Value*, const Value*>> pending = {{this, &other}};
+  while (!pending.empty()) {
+    auto [to, from] = pending.back();
+    pending.pop_back();
+    to->items_.resize(from->items_.size());
+    for (size_t i = 0; i < from->items_.size(); ++i) {
+      scalars(to->items_[i], from->items_[i]);
+      pending.emplace_back(&to->items_[i], &from->items_[i]);
+    }
+    const std::vector<Member>& members = from->object_.members();
+    std::vector<Member>& copied = to->object_.members();
+    copied.resize(members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      copied[i].key = members[i].key;
+      copied[i].key_offset = members[i].key_offset;
+      scalars(copied[i].value, members[i].value);
+      pending.emplace_back(&copied[i].value, &members[i].value);
+    }
+  }
+}
+
 Value::Value(Value&&) noexcept = default;
-Value& Value::operator=(const Value&) = default;
-Value& Value::operator=(Value&&) noexcept = default;
-Value::~Value() = default;
+
+Value& Value::operator=(const Value& other) {
+  // Copied first: `other` may lie inside this value.
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // The old contents are destroyed by a temporary, iteratively; `other` may lie inside them.
+  Value old(std::move(*this));
+  kind_ = other.kind_;
+  bool_ = other.bool_;
+  offset_ = other.offset_;
+  text_ = std::move(other.text_);
+  items_ = std::move(other.items_);
+  object_ = std::move(other.object_);
+  return *this;
+}
+
+Value::~Value() {
+  // Children that have children of their own are moved out to a flat list and taken apart one at
+  // a time, so no destructor runs more than one level below this one.
+  auto nested = [](const Value& v) { return !v.items_.empty() || !v.object_.empty(); };
+  std::vector<Value> pending;
+  auto detach = [&](Value& v) {
+    for (Value& item : v.items_) {
+      if (nested(item)) pending.push_back(std::move(item));
+    }
+    for (Member& m : v.object_.members()) {
+      if (nested(m.value)) pending.push_back(std::move(m.value));
+    }
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    Value next = std::move(pending.back());
+    pending.pop_back();
+    detach(next);
+  }
+}
 
 Value Value::Bool(bool b) {
   Value v;
@@ -252,20 +327,43 @@ Result<double> NumberToDouble(std::string_view text) {
 
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
-    case Kind::kNull:
-      return true;
-    case Kind::kBool:
-      return a.bool_ == b.bool_;
-    case Kind::kNumber:
-    case Kind::kString:
-      return a.text_ == b.text_;
-    case Kind::kArray:
-      return a.items_ == b.items_;
-    case Kind::kObject:
-      return a.object_ == b.object_;
+  if (a.kind_ == Kind::kNull) return true;
+  if (a.kind_ == Kind::kBool) return a.bool_ == b.bool_;
+  if (a.kind_ == Kind::kNumber || a.kind_ == Kind::kString) return a.text_ == b.text_;
+  std::vector<std::pair<const Value*, const Value*>> pending = {{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->kind_ != y->kind_) return false;
+    switch (x->kind_) {
+      case Kind::kNull:
+        break;
+      case Kind::kBool:
+        if (x->bool_ != y->bool_) return false;
+        break;
+      case Kind::kNumber:
+      case Kind::kString:
+        if (x->text_ != y->text_) return false;
+        break;
+      case Kind::kArray:
+        if (x->items_.size() != y->items_.size()) return false;
+        for (size_t i = 0; i < x->items_.size(); ++i) {
+          pending.emplace_back(&x->items_[i], &y->items_[i]);
+        }
+        break;
+      case Kind::kObject: {
+        const std::vector<Member>& xm = x->object_.members();
+        const std::vector<Member>& ym = y->object_.members();
+        if (xm.size() != ym.size()) return false;
+        for (size_t i = 0; i < xm.size(); ++i) {
+          if (xm[i].key != ym[i].key) return false;
+          pending.emplace_back(&xm[i].value, &ym[i].value);
+        }
+        break;
+      }
+    }
   }
-  return false;
+  return true;
 }
 
 std::string FoldKey(std::string_view key) {

@@ -6,9 +6,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/reader.h"
+#include "base/json/writer.h"
 
 namespace corvane::base::json {
 namespace {
@@ -124,6 +126,53 @@ TEST(ValueTest, EqualityIgnoresOffsetsButNotNumberText) {
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(*a, *b);
   EXPECT_NE(*a, *c);
+}
+
+// The deepest value the lenient reader accepts can come from outside, so copying, comparing,
+// writing and destroying it must fit in a worker thread's stack, in every build (the sanitizers'
+// frames are several times larger than an optimised build's).
+TEST(ValueTest, DeepestReadableValueInAWorkerThread) {
+  // `levels` containers, objects and arrays alternating, around one string.
+  auto nested = [](size_t levels, std::string_view leaf) {
+    std::string open, close;
+    for (size_t i = 0; i < levels; ++i) {
+      open += i % 2 == 0 ? R"({"k":)" : "[";
+      close.insert(0, i % 2 == 0 ? "}" : "]");
+    }
+    return open + "\"" + std::string(leaf) + "\"" + close;
+  };
+  const size_t levels = kLenientMaxDepth;  // the deepest nesting the reader accepts
+  ASSERT_FALSE(Parse(nested(levels + 1, "leaf")).has_value());
+
+  std::thread worker([&] {
+    const std::string text = nested(levels, "leaf");
+    Result<Value> read = Parse(text);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    Result<Value> other = Parse(nested(levels, "other"));
+    ASSERT_TRUE(other.has_value());
+
+    Value copy = *read;
+    EXPECT_TRUE(copy == *read);
+    EXPECT_FALSE(copy == *other);  // they differ only at the deepest level
+    Value assigned = *other;
+    assigned = copy;
+    EXPECT_TRUE(assigned == *read);
+    Value moved = std::move(assigned);
+    EXPECT_TRUE(moved == *read);
+    // A member replaced by its own child.
+    Value inner = *read;
+    inner = Value(inner.object().members()[0].value);
+    EXPECT_TRUE(inner == read->object().members()[0].value);
+
+    EXPECT_EQ(Write(*read), text);
+    Result<Value> reread = Parse(Write(*read, {.indent = true, .sort_keys = true}));
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_TRUE(*reread == *read);
+    Writer tree = Writer::Tree();
+    tree.WriteValue(*read);
+    EXPECT_TRUE(tree.TakeValue() == *read);
+  });
+  worker.join();
 }
 
 TEST(ValueTest, FoldKey) {

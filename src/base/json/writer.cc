@@ -208,45 +208,60 @@ void Writer::Null() {
 }
 
 void Writer::WriteValue(const Value& v) {
-  switch (v.kind()) {
-    case Kind::kNull:
-      Null();
-      return;
-    case Kind::kBool:
-      Bool(v.bool_value());
-      return;
-    case Kind::kNumber:
-      Number(v.text());
-      return;
-    case Kind::kString:
-      String(v.text());
-      return;
-    case Kind::kArray:
-      BeginArray();
-      for (const Value& item : v.items()) WriteValue(item);
-      EndArray();
-      return;
-    case Kind::kObject: {
-      BeginObject();
-      const auto& members = v.object().members();
-      if (options_.sort_keys) {
-        std::vector<const Member*> sorted;
-        sorted.reserve(members.size());
-        for (const Member& m : members) sorted.push_back(&m);
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const Member* a, const Member* b) { return a->key < b->key; });
-        for (const Member* m : sorted) {
-          Key(m->key);
-          WriteValue(m->value);
+  // The containers open in the tree, innermost last, each with its members in the order they are
+  // written and how many were written: a loop rather than recursion, so that a value built in
+  // code deeper than any reader allows is written within a thread's stack.
+  struct Open {
+    const Value* container;
+    std::vector<const Member*> members;
+    size_t next = 0;
+  };
+  std::vector<Open> open;
+  auto start = [&](const Value& value) {
+    switch (value.kind()) {
+      case Kind::kNull:
+        return Null();
+      case Kind::kBool:
+        return Bool(value.bool_value());
+      case Kind::kNumber:
+        return Number(value.text());
+      case Kind::kString:
+        return String(value.text());
+      case Kind::kArray:
+        BeginArray();
+        open.push_back(Open{.container = &value, .members = {}, .next = 0});
+        return;
+      case Kind::kObject: {
+        BeginObject();
+        std::vector<const Member*> members;
+        members.reserve(value.object().size());
+        for (const Member& m : value.object().members()) members.push_back(&m);
+        if (options_.sort_keys) {
+          std::stable_sort(members.begin(), members.end(),
+                           [](const Member* a, const Member* b) { return a->key < b->key; });
         }
-      } else {
-        for (const Member& m : members) {
-          Key(m.key);
-          WriteValue(m.value);
-        }
+        open.push_back(Open{.container = &value, .members = std::move(members), .next = 0});
+        return;
       }
+    }
+  };
+  start(v);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.container->is_array()) {
+      if (top.next == top.container->items().size()) {
+        open.pop_back();
+        EndArray();
+      } else {
+        start(top.container->items()[top.next++]);
+      }
+    } else if (top.next == top.members.size()) {
+      open.pop_back();
       EndObject();
-      return;
+    } else {
+      const Member& m = *top.members[top.next++];
+      Key(m.key);
+      start(m.value);
     }
   }
 }

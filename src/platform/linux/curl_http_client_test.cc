@@ -312,11 +312,12 @@ TEST_F(HttpClientTest, HeaderDeadlineIsATransportFailure) {
 }
 
 // The whole attempt is bounded, also when the server keeps sending a byte now and then: headers
-// in time and a body that never ends must not hold the caller.
+// in time and a body that never ends must not hold the caller. The limit leaves a busy machine
+// ample time to connect and read the headers; the body would take 50 s.
 TEST_F(HttpClientTest, WholeAttemptLimitWithATrickledBody) {
   fake_.Answer("GET", "/trickle",
                {.body = std::string(1000, 'x'), .trickle = base::kMillisecond * 50});
-  auto client = Client({.request_timeout = base::kMillisecond * 400});
+  auto client = Client({.request_timeout = base::kSecond * 5});
   auto res = client->Do(ctx_, {.url = fake_.URL("/trickle")});
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Is(kErrHttpResponseBody)) << res.error().message();

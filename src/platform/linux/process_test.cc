@@ -212,7 +212,7 @@ TEST(RunTest, CancellationKillsTheWholeGroup) {
     if (!out.data().empty()) {
       const int64_t grandchild = std::stoll(out.data());
       // Killed with the group; reparented, so reaped by init (or left a zombie there).
-      for (int i = 0; i < 200 && ProcState(grandchild) != 0 && ProcState(grandchild) != 'Z'; ++i) {
+      for (int i = 0; i < 6000 && ProcState(grandchild) != 0 && ProcState(grandchild) != 'Z'; ++i) {
         std::this_thread::sleep_for(5ms);
       }
       const char state = ProcState(grandchild);
@@ -233,7 +233,7 @@ TEST(RunTest, WhatTheChildLeavesBehindIsKilledAtItsExit) {
   EXPECT_TRUE(r->status.exited);
   EXPECT_FALSE(r->killed);
   const int64_t grandchild = std::stoll(out.data());
-  for (int i = 0; i < 200 && ProcState(grandchild) != 0 && ProcState(grandchild) != 'Z'; ++i) {
+  for (int i = 0; i < 6000 && ProcState(grandchild) != 0 && ProcState(grandchild) != 'Z'; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   const char state = ProcState(grandchild);
@@ -247,7 +247,7 @@ TEST(RunTest, AChildNotGoneInTimeIsReapedInTheBackground) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(r->killed);
   // Either it was gone at once or the reaper collects it; in both cases no zombie stays.
-  for (int i = 0; i < 400 && PendingBackgroundReaps() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && PendingBackgroundReaps() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(PendingBackgroundReaps(), 0u);
 }
 

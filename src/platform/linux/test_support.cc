@@ -1,6 +1,7 @@
 #include "platform/test_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -37,6 +38,30 @@ std::optional<uint32_t> IdOf(std::string_view sid, host::Principal::Kind kind) {
   auto p = host::ParsePrincipal(sid);
   if (!p || p->kind != kind) return std::nullopt;
   return p->id;
+}
+
+// Refuses a fork that would copy a process whose other threads may hold locks: the copy could
+// block on one of them for good the moment it allocates or logs. ThreadSanitizer keeps a thread of
+// its own once any thread was started, so its builds leave the check to the sanitizer, which
+// reports a child of a many-threaded process that starts a thread.
+base::Status CheckSingleThreaded(std::string_view who) {
+#if defined(__SANITIZE_THREAD__)
+  (void)who;
+  return base::Ok();
+#else
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return base::Fail(host::SysError("list threads of", "/proc/self", errno));
+  int threads = 0;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] != '.') threads++;
+  }
+  ::closedir(tasks);
+  if (threads == 1) return base::Ok();
+  return base::Fail(base::Errorf(
+      "{}: this process runs {} threads; fork before any thread starts, or start a program "
+      "(RunProgramAs)",
+      who, threads));
+#endif
 }
 
 }  // namespace
@@ -139,6 +164,7 @@ base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
     if (!g) return base::Fail("run as: group is not mapped");
     groups.push_back(*g);
   }
+  if (auto alone = CheckSingleThreaded("run as"); !alone) return base::Fail(alone.error());
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) return base::Fail(host::SysError("fork", "", errno));
@@ -223,7 +249,10 @@ struct ChildPlan {
   std::vector<gid_t> groups;
   bool seccomp_sandbox;
   bool new_user_namespace;
-  const char* path;
+  // The program, opened by this process: the child starts it through the descriptor, so the
+  // account it acts as needs no search right on the folders above it (a build folder under a
+  // home folder of mode 0700), only the right to execute the file itself.
+  int program_fd;
   std::vector<char*> argv;
   int input_fd;
   int output_fd;
@@ -238,6 +267,9 @@ struct ChildPlan {
 
 // The forked child: async-signal-safe system calls only, then the program.
 [[noreturn]] void StartProgram(const ChildPlan& plan) {
+  // Out of the way of the descriptors moved below, then next to the report pipe.
+  const int program = ::fcntl(plan.program_fd, F_DUPFD_CLOEXEC, 10);
+  if (program < 0) FailChild(plan.report_fd, ChildStep::kExecute);
   if (::dup2(plan.input_fd, STDIN_FILENO) < 0) FailChild(plan.report_fd, ChildStep::kInput);
   if (::dup2(plan.output_fd, STDOUT_FILENO) < 0) FailChild(plan.report_fd, ChildStep::kOutput);
   // The report pipe moves next to the standard streams, so that everything above it can be closed.
@@ -245,8 +277,10 @@ struct ChildPlan {
   if (plan.report_fd != kReportFd) {
     if (::dup3(plan.report_fd, kReportFd, O_CLOEXEC) < 0) ::_exit(127);
   }
+  constexpr int kProgramFd = kReportFd + 1;
+  if (::dup3(program, kProgramFd, O_CLOEXEC) < 0) FailChild(kReportFd, ChildStep::kExecute);
   // Descriptors other threads opened without close-on-exec stay out of the program.
-  ::syscall(SYS_close_range, kReportFd + 1, ~0u, 0);
+  ::syscall(SYS_close_range, kProgramFd + 1, ~0u, 0);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -278,7 +312,7 @@ struct ChildPlan {
     FailChild(kReportFd, ChildStep::kUserNamespace);
   }
   char* const no_environment[] = {nullptr};
-  ::execve(plan.path, plan.argv.data(), no_environment);
+  ::syscall(SYS_execveat, kProgramFd, "", plan.argv.data(), no_environment, AT_EMPTY_PATH);
   FailChild(kReportFd, ChildStep::kExecute);
 }
 
@@ -297,7 +331,7 @@ base::Result<ProgramOutcome> RunProgramAs(std::string_view user_sid, std::string
                  .groups = {},
                  .seccomp_sandbox = options.seccomp_sandbox,
                  .new_user_namespace = options.new_user_namespace,
-                 .path = argv[0].c_str(),
+                 .program_fd = -1,
                  .argv = {},
                  .input_fd = -1,
                  .output_fd = -1,
@@ -307,6 +341,9 @@ base::Result<ProgramOutcome> RunProgramAs(std::string_view user_sid, std::string
     if (!g) return base::Fail("run program as: group is not mapped");
     plan.groups.push_back(*g);
   }
+  host::UniqueFd program(::open(argv[0].c_str(), O_PATH | O_CLOEXEC));
+  if (!program.valid()) return base::Fail(host::SysError("run program as: open", argv[0], errno));
+  plan.program_fd = program.get();
   for (const std::string& arg : argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
   plan.argv.push_back(nullptr);
 
@@ -416,6 +453,7 @@ std::optional<uint32_t> LoginUid() {
 }
 
 base::Result<ChildProcess> ChildProcess::Start(const Body& body) {
+  if (auto alone = CheckSingleThreaded("child process"); !alone) return base::Fail(alone.error());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(host::SysError("pipe", "", errno));
   host::UniqueFd read_end(fds[0]), write_end(fds[1]);

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace corvane::platform::testing {
@@ -77,6 +79,27 @@ TEST(RunProgramAsTest, SandboxSteps) {
   EXPECT_NE(inside->output, outside->output);
 }
 
+// The program is started through a descriptor this process opened, so it runs wherever it lies
+// (a build folder below a home folder of mode 0700); only the file itself must be executable.
+TEST(RunProgramAsTest, AProgramBehindAFolderTheAccountCannotEnter) {
+  TempDir tmp;
+  const std::string closed = tmp.Join("closed");
+  ASSERT_TRUE(MakeDirectory(closed));
+  ASSERT_TRUE(ChangeMode(closed, 0700));
+  const std::string program = closed + "/echo";
+  std::ifstream original("/bin/echo", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(original)), {});
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_TRUE(WriteFile(program, bytes));
+  ASSERT_TRUE(ChangeMode(program, 0755));
+  auto ran = RunProgramAs(kUser1000, kGroup1000, {}, {program, "ran"});
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_EQ(ran->output, "ran\n");
+  auto denied = Shell(program + " ran");
+  ASSERT_TRUE(denied.has_value()) << denied.error().message();
+  EXPECT_NE(denied->exit_code, 0);
+}
+
 TEST(RunProgramAsTest, Failures) {
   struct Case {
     std::string_view user, group;
@@ -87,7 +110,7 @@ TEST(RunProgramAsTest, Failures) {
       {kUser1000, kGroup1000, {}, "no program"},
       {"S-1-5-32-544", kGroup1000, {"/bin/true"}, "principal is not mapped"},
       {kUser1000, "bogus", {"/bin/true"}, "principal is not mapped"},
-      {kUser1000, kGroup1000, {"/nonexistent/program"}, "execve"},
+      {kUser1000, kGroup1000, {"/nonexistent/program"}, "open"},
       // A program the account may not run.
       {kUser1000, kGroup1000, {"/root"}, "execve"},
       {kUser1000, kGroup1000, {"/bin/sh", "-c", "kill -KILL $$"}, "ended by signal 9"},
