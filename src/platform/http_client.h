@@ -62,6 +62,10 @@ struct HttpRequest {
   std::optional<std::string_view> body{};
   // Largest answer body accepted; one byte more fails with kErrHttpResponseTooLarge.
   size_t response_limit = 1 << 20;
+  // For callers that judge the status before the length: only a 2xx answer's body is read. Any
+  // other answer, and a 2xx answer whose Content-Length exceeds response_limit, is returned with
+  // its status, headers and redirect target, no body and `body_unread` set.
+  bool status_before_body = false;
 };
 
 // Answer headers in the order received. Names compare without regard to ASCII case.
@@ -90,6 +94,8 @@ struct HttpResponse {
   // At most the request's response_limit bytes. Held in a wiping buffer because some answers carry
   // secrets (delivered credentials); the bytes are overwritten when the response is destroyed.
   base::SecretBuffer body;
+  // The body was left unread (see HttpRequest::status_before_body).
+  bool body_unread = false;
 };
 
 // What a connection-verification hook sees once the standard verification has succeeded: the
