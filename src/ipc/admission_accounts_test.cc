@@ -9,6 +9,7 @@
 #include "ipc/call.h"
 #include "ipc/caller.h"
 #include "ipc/server_test_util.h"
+#include "platform/connection_poller.h"
 
 namespace corvane::ipc {
 namespace {
@@ -155,12 +156,15 @@ TEST_F(AdmissionAccountsTest, OrdinaryPlacesLeaveTheReserve) {
   EXPECT_EQ(second.get(), 6);
 }
 
-// Callers that cannot be identified (an account refused as a caller) share one key: eight are
-// admitted, the ninth is closed.
+// Callers that cannot be identified (here a sandboxed process, whose token is refused) share one
+// key: eight are admitted, one of nine is closed (they are identified on threads of their own, so
+// which one is not fixed).
 // A forked child (RunAs) rather than programs: it holds nine connections with an unfinished head
 // each, which no call makes. It runs only the raw client, not the server's code.
 TEST_F(AdmissionAccountsTest, UnidentifiedCallersShareOneKey) {
-  auto code = RunAs(platform::testing::kNobodySID, platform::testing::kNogroupSID, [&] {
+  platform::testing::RunAsOptions sandboxed;
+  sandboxed.before = platform::testing::EnterSeccompSandbox;
+  auto code = RunAs(kUser1000, GroupOf(kUser1000), sandboxed, [&] {
     std::vector<RawClient> clients;
     for (int i = 0; i < 9; i++) {
       auto client = RawClient::Dial(server_.endpoint());
@@ -171,13 +175,70 @@ TEST_F(AdmissionAccountsTest, UnidentifiedCallersShareOneKey) {
     for (RawClient& client : clients) {
       if (!client.Send("POST")) return 101;
     }
-    if (!clients[8].AwaitClose()) return 102;
-    for (int i = 0; i < 8; i++) {
-      if (clients[i].ClosedNow()) return 103 + i;
+    // Wait for the first of them to end.
+    auto poller = platform::ConnectionPoller::Create();
+    if (!poller) return 102;
+    std::vector<platform::PollWatch> watches;
+    for (RawClient& client : clients) {
+      watches.push_back({.target = platform::ConnectionPoller::Target(client.connection()),
+                         .interest = platform::PollInterest::kReadable,
+                         .ready = false});
     }
-    return 0;
+    if (!(*poller)->Wait(watches, std::nullopt)) return 103;
+    int closed = 0;
+    for (RawClient& client : clients) closed += client.ClosedNow() ? 1 : 0;
+    return closed == 1 ? 0 : 110 + closed;
   });
   EXPECT_EQ(code, 0);
+}
+
+// Idle connections of other accounts never lock administrators out: an account the channel
+// refuses anyway holds no waiting place, an ordinary account only a few, and root always finds
+// one. Forked children hold the idle connections; each tells the test over a control socket once
+// all of its connections are open, and lets go when the test closes that socket.
+TEST_F(AdmissionAccountsTest, IdleConnectionsOfOtherAccountsNeverLockRootOut) {
+  platform::testing::TempDir control_dir;
+  const std::string control = control_dir.Join("control.sock");
+  auto listener = platform::ListenLocal(control, "");
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  const std::string endpoint = server_.endpoint();
+  auto hold = [&](std::string user, std::string group, int n) {
+    return std::async(std::launch::async, [&control, &endpoint, user, group, n] {
+      return RunAs(user, group, [&] {
+        std::vector<RawClient> idle;
+        for (int i = 0; i < n; i++) {
+          auto client = RawClient::Dial(endpoint);
+          if (!client) return 100;
+          idle.push_back(std::move(*client));
+        }
+        auto told = RawClient::Dial(control);
+        if (!told || !told->Send("r")) return 101;
+        (void)told->AwaitClose();
+        return 0;
+      });
+    });
+  };
+  auto nobody = hold(std::string(platform::testing::kNobodySID),
+                     std::string(platform::testing::kNogroupSID), 400);
+  auto ordinary = hold(std::string(kUser1000), GroupOf(kUser1000), 256);
+  std::vector<std::unique_ptr<platform::LocalConnection>> holders;
+  for (int i = 0; i < 2; i++) {
+    auto holder = (*listener)->Accept();
+    ASSERT_TRUE(holder.has_value()) << holder.error().message();
+    char byte = 0;
+    auto got = (*holder)->Read({&byte, 1});
+    ASSERT_TRUE(got.has_value() && *got == 1);
+    holders.push_back(std::move(*holder));
+  }
+
+  for (int i = 0; i < 20; i++) {
+    auto answer = CallAsRoot("status");
+    ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().message();
+    EXPECT_TRUE(answer->ok);
+  }
+  holders.clear();  // the children let go and end
+  EXPECT_EQ(nobody.get(), 0);
+  EXPECT_EQ(ordinary.get(), 0);
 }
 
 TEST_F(AdmissionAccountsTest, SilentConnectionsTakeNoPlace) {
