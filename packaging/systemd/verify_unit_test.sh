@@ -25,7 +25,17 @@ if [ -s "$root/out" ]; then
   exit 1
 fi
 for line in 'Type=notify' 'ExecStart=/usr/lib/corvane/corvane run' 'Restart=on-failure' \
-  'RestartSec=60' 'StartLimitIntervalSec=0' 'TimeoutStartSec=30' 'RuntimeDirectory=CorvaneAgent'; do
+  'RestartSec=60' 'StartLimitIntervalSec=0' 'TimeoutStartSec=30' 'RuntimeDirectory=CorvaneAgent' \
+  'UMask=0077' 'PrivateTmp=yes' 'ProtectKernelTunables=yes' 'ProtectKernelModules=yes' \
+  'ProtectKernelLogs=yes' 'ProtectControlGroups=yes' 'ProtectClock=yes' 'ProtectHostname=yes' \
+  'RestrictRealtime=yes' 'RestrictSUIDSGID=yes' 'LockPersonality=yes' 'RestrictNamespaces=yes' \
+  'SystemCallArchitectures=native' 'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK'; do
   grep -qx "$line" "$unit_dir/CorvaneAgent.service" || { echo "missing: $line"; exit 1; }
 done
+# Together these would make every program the agent starts a restricted caller of its socket.
+if grep -q '^NoNewPrivileges=yes' "$unit_dir/CorvaneAgent.service" &&
+  grep -q '^SystemCallFilter=' "$unit_dir/CorvaneAgent.service"; then
+  echo "NoNewPrivileges= with SystemCallFilter= refuses the agent's own hooks"
+  exit 1
+fi
 echo "unit accepted"

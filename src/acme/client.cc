@@ -32,6 +32,9 @@ using platform::HttpResponse;
 constexpr std::string_view kJoseJSON = "application/jose+json";
 // Nonces kept from answers beyond what the next requests need are dropped.
 constexpr size_t kMaxPooledNonces = 16;
+// How often one signed request is sent again after a refused nonce. Refusals are independent per
+// request: a CA that refuses 30% of nonces loses about one request in 560,000 at this bound.
+constexpr int kBadNonceRetries = 10;
 
 bool Success(int status) { return status >= 200 && status < 300; }
 
@@ -105,9 +108,11 @@ struct Client::State {
     return nonce;
   }
 
-  // One signed POST to `url`, signed again once with a fresh nonce when the CA refuses the
-  // nonce. `use_jwk` sends the key itself instead of the account URL. A refused answer fails
-  // with its problem; any 2xx answer is returned.
+  // One signed POST to `url`. A refused nonce is always safe to retry: the CA did nothing with
+  // the request. It is signed again, up to kBadNonceRetries times and while the context lasts,
+  // with the nonce the refusal carries (taken straight from the answer, so that no other request
+  // can take it from the pool first). `use_jwk` sends the key itself instead of the account URL.
+  // A refused answer fails with its problem; any 2xx answer is returned.
   Result<HttpResponse> Post(const base::Context& ctx, std::string_view url,
                             std::string_view payload, bool use_jwk = false,
                             std::string_view accept = {}, bool any_status = false) {
@@ -118,17 +123,31 @@ struct Client::State {
       header.kid = account_url;
     }
     if (!use_jwk && header.kid.empty()) return Fail(kErrNoAccount);
-    for (int attempt = 0;; attempt++) {
-      auto nonce = Nonce(ctx);
-      if (!nonce) return Fail(nonce.error());
-      header.nonce = std::move(*nonce);
+    std::string refusal_nonce;
+    for (int retries = 0;; retries++) {
+      if (!refusal_nonce.empty()) {
+        header.nonce = std::move(refusal_nonce);
+        refusal_nonce.clear();
+      } else {
+        auto nonce = Nonce(ctx);
+        if (!nonce) return Fail(nonce.error());
+        header.nonce = std::move(*nonce);
+      }
       auto body = SignJWS(*options.key, header, payload);
       if (!body) return Fail(body.error());
-      auto answer = Send(ctx, "POST", url, *body, accept);
+      auto answer = Send(ctx, "POST", url, *body, accept, /*keep_nonce=*/false);
       if (!answer) return Fail(answer.error());
-      if (Success(answer->status)) return answer;
+      if (Success(answer->status)) {
+        KeepNonce(*answer);
+        return answer;
+      }
       Problem problem = internal::ProblemFromAnswer(*answer, "POST", url, Now());
-      if (attempt == 0 && problem.Is("badNonce")) continue;
+      if (problem.Is("badNonce") && retries < kBadNonceRetries && !ctx.Done()) {
+        refusal_nonce = answer->headers.Get("Replay-Nonce");
+        if (!internal::ValidNonce(refusal_nonce)) refusal_nonce.clear();
+        continue;
+      }
+      KeepNonce(*answer);
       if (any_status) return answer;
       return Fail(internal::AnswerError(std::move(problem)));
     }

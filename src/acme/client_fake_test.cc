@@ -257,18 +257,18 @@ TEST_F(FakeAcmeTest, ProblemKindsOnDemand) {
   }
 }
 
-TEST_F(FakeAcmeTest, BadNonceIsRetriedExactlyOnce) {
+TEST_F(FakeAcmeTest, BadNonceIsRetriedUpToTenTimes) {
   auto client = Registered();
-  fake_.RejectNonces(1);
+  fake_.RejectNonces(10);
   auto order = client->NewOrder(ctx_, {.identifiers = {{.value = "a.example.test"}}});
   ASSERT_TRUE(order.has_value()) << order.error().message();
-  EXPECT_THAT(fake_.SignedRequests("/order"), SizeIs(2));
+  EXPECT_THAT(fake_.SignedRequests("/order"), SizeIs(11));
 
-  fake_.RejectNonces(2);
+  fake_.RejectNonces(11);
   order = client->NewOrder(ctx_, {.identifiers = {{.value = "a.example.test"}}});
   ASSERT_FALSE(order.has_value());
   EXPECT_EQ(order.error().As<Problem>()->Kind(), "badNonce");
-  EXPECT_THAT(fake_.SignedRequests("/order"), SizeIs(4));
+  EXPECT_THAT(fake_.SignedRequests("/order"), SizeIs(22));
 
   // Nonces come from the answers; a HEAD to newNonce only when none is held.
   auto heads = fake_.server().Requests("HEAD", "/nonce").size();

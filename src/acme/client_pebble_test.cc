@@ -27,13 +27,16 @@ class CountingHttp final : public platform::HttpClient {
   base::Result<platform::HttpResponse> Do(const base::Context& ctx,
                                           const platform::HttpRequest& request) override {
     if (request.method == "POST") posts_++;
+    if (request.method == "HEAD") heads_++;
     return next_->Do(ctx, request);
   }
   int posts() const { return posts_; }
+  int heads() const { return heads_; }
 
  private:
   std::unique_ptr<platform::HttpClient> next_;
   std::atomic<int> posts_{0};
+  std::atomic<int> heads_{0};
 };
 
 struct DER {
@@ -182,8 +185,8 @@ TEST_F(PebbleTest, ExternalAccountBindingWhenTheCARequiresIt) {
   }
 }
 
-TEST_F(PebbleTest, RefusedNonceIsRetriedOnceWithAFreshNonce) {
-  // Every good nonce is refused: the request is signed twice, then the refusal comes back.
+TEST_F(PebbleTest, RefusedNonceIsRetriedWithTheRefusalsNonce) {
+  // Every good nonce is refused: the request is signed eleven times, then the refusal comes back.
   StartPebble({.nonce_reject_percent = 100});
   auto client = NewClient();
   ASSERT_NE(client, nullptr);
@@ -191,7 +194,9 @@ TEST_F(PebbleTest, RefusedNonceIsRetriedOnceWithAFreshNonce) {
   ASSERT_FALSE(account.has_value());
   ASSERT_NE(account.error().As<Problem>(), nullptr) << account.error().message();
   EXPECT_EQ(account.error().As<Problem>()->Kind(), "badNonce");
-  EXPECT_EQ(http_->posts(), 2);
+  EXPECT_EQ(http_->posts(), 11);
+  // One nonce was asked for; every retry used the nonce its refusal carried.
+  EXPECT_EQ(http_->heads(), 1);
 }
 
 TEST_F(PebbleTest, RefusedNoncesAtRandomDoNotFailSteps) {

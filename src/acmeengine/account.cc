@@ -7,6 +7,7 @@
 
 #include "acme/client.h"
 #include "acmeengine/engine.h"
+#include "acmeengine/failure.h"
 #include "config/eab.h"
 #include "config/identifiers.h"
 #include "privateca/key.h"
@@ -119,7 +120,12 @@ base::Result<std::unique_ptr<acme::Client>> Engine::account(const Locked& /*held
   }
   base::Result<acme::Account> registered = (*client)->NewAccount(ctx, request);
   hmac.Clear();
-  if (!registered) return base::Fail(std::move(registered.error()));
+  if (!registered) {
+    // Marked as the account request's failure; whatever else it is stays visible underneath.
+    std::string text = registered.error().message();
+    return base::Fail(base::Error::Wrapping(std::move(text), std::move(registered.error()))
+                          .WithIdentity(errAccountRegistration));
+  }
   if (registered->url.empty()) return base::Fail("CA omitted account location");
 
   accountState st{.directory = account.directory,

@@ -10,6 +10,7 @@
 
 #include "acmeengine/engine.h"
 #include "acmeengine/engine_test_util.h"
+#include "acmeengine/failure.h"
 #include "base/base64.h"
 #include "config/eab.h"
 #include "testing/fake_acme.h"
@@ -242,6 +243,9 @@ TEST_F(AccountTest, ExternalAccountBindingWithPebble) {
   ASSERT_FALSE(bad.has_value());
   ASSERT_NE(bad.error().As<acme::Problem>(), nullptr) << bad.error().message();
   EXPECT_EQ(bad.error().As<acme::Problem>()->Kind(), "unauthorized") << bad.error().message();
+  EXPECT_EQ(failureMessage("configured", bad.error()),
+            "ACME configured failed: the CA refused the ACME account registration; check the "
+            "external account binding key (unauthorized)");
 
   auto ref = config::EABSecretRef(a);
   ASSERT_TRUE(ref.has_value());

@@ -49,6 +49,11 @@ constexpr std::string_view kRetryText =
     "the CA did not validate the order; it is retried after a "
     "delay";
 
+// An unauthorized answer to the account request is about the account's credentials (its external
+// account binding), not about a domain.
+constexpr std::string_view kAccountRefusalText =
+    "the CA refused the ACME account registration; check the external account binding key";
+
 // The identity of the transport's own refusals.
 const base::Error kErrTransportRefusal = base::Error::Sentinel("ACME transport refusal");
 
@@ -138,6 +143,9 @@ std::string failureMessage(std::string_view phase, const base::Error& cause) {
   // nothing about what the CA rejected, so it is filed by the rules below.
   if (const auto* p = cause.As<acme::Problem>(); p != nullptr && !p->type.empty()) {
     const std::string kind = p->Kind();
+    if (kind == "unauthorized" && cause.Is(errAccountRegistration)) {
+      return fmt::format("ACME {} failed: {} ({})", phase, kAccountRefusalText, kind);
+    }
     const std::string_view description = describe(kind);
     if (!description.empty()) {
       return fmt::format("ACME {} failed: {} ({})", phase, description, kind);

@@ -26,6 +26,11 @@ inline const base::Error ErrAttemptLimit = base::Error::Sentinel(
     "the automatic retry limit was reached; review the failure, then use Renew now or "
     "acme.reset-order");
 
+// Marks the CA's refusal of the account registration request itself, so that its problem is not
+// worded as a refusal of an order.
+inline const base::Error errAccountRegistration =
+    base::Error::Sentinel("ACME account registration refused");
+
 // Certificates of the platform's private CA are revoked on the platform, never by the agent.
 inline const base::Error ErrPrivateCARevocation = base::Error::Sentinel(
     "certificates issued by a Corvane Private CA are revoked from the Corvane Private CA page, not "

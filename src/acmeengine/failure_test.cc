@@ -86,6 +86,16 @@ TEST(FailureMessageTest, Rules) {
        "ACME validating failed: the CA rejected the request"},
       {"problem without prefix", "validating", ProblemError("dns"),
        "ACME validating failed: the CA could not resolve the required DNS record (dns)"},
+      // An unauthorized account registration is about the account, not the domain.
+      {"unauthorized order", "validating", ProblemError(kURN + "unauthorized"),
+       "ACME validating failed: the CA could not verify domain ownership (unauthorized)"},
+      {"unauthorized registration", "configured",
+       Wrapped(ProblemError(kURN + "unauthorized").WithIdentity(errAccountRegistration)),
+       "ACME configured failed: the CA refused the ACME account registration; check the external "
+       "account binding key (unauthorized)"},
+      {"other refused registration", "configured",
+       ProblemError(kURN + "malformed").WithIdentity(errAccountRegistration),
+       "ACME configured failed: the CA rejected the request"},
       {"other urn", "validating", ProblemError("urn:other:dns"),
        "ACME validating failed: the CA rejected the request"},
       // A refused answer without a problem document names no rejection: the rules below file

@@ -150,6 +150,19 @@ TEST_F(PebbleIssueTest, RenewalReplacesPreviousGeneration) {
   EXPECT_FALSE(SecretExists(first.state.KeyRef));
 }
 
+// A CA that refuses many nonces costs retries, never an issuance.
+TEST_F(PebbleIssueTest, TenIssuancesInARowWhileThirtyPercentOfNoncesAreRefused) {
+  StartPebble({.nonce_reject_percent = 30});
+  const config::Certificate cert = Certificate();
+  for (int i = 0; i < 10; i++) {
+    SCOPED_TRACE(i);
+    Outcome out = Issue(cert, Acct(), {.ForceRenew = i > 0});
+    ASSERT_EQ(Error(out), "");
+    EXPECT_EQ(out.state.Phase, kPhaseIssued);
+    EXPECT_EQ(out.state.Attempts, 0);
+  }
+}
+
 // An issuance interrupted right after the named progress event; the state left on disk is then
 // picked up by a new engine over the same data directory, as after a restart.
 struct Interruption {

@@ -142,13 +142,14 @@ TEST(ReadTest, FailsClosed) {
          GrantWrite(dir, "config.lock", pt::kNobodySID);
        },
        LockedWith(kCannotInspect)},
+      // Group 0 members are limited administrators on this host: they may not set the lock.
       {"writable by the Administrators group",
        [](const std::string&, const std::string& lock) {
          ASSERT_TRUE(pt::WriteFile(lock, kValid).has_value());
          ASSERT_TRUE(pt::ChangeOwner(lock, "S-1-5-18", "S-1-5-32-544").has_value());
          ASSERT_TRUE(pt::ChangeMode(lock, 0660).has_value());
        },
-       ValidLock()},
+       LockedWith(kCannotInspect)},
       {"directory writable by everyone",
        [](const std::string& dir, const std::string& lock) {
          ASSERT_TRUE(pt::WriteFile(lock, kValid).has_value());

@@ -179,6 +179,9 @@ base::Result<std::string> readURL(const base::Context& ctx, std::string_view sou
   request.headers.push_back({"Accept", std::string(kAccept)});
   if (!user_agent.empty()) request.headers.push_back({"User-Agent", user_agent});
   request.response_limit = kMaxCRLBytes;
+  // The status and redirects are judged before the declared length, which is judged before the
+  // body is read.
+  request.status_before_body = true;
   std::vector<std::string> chain = {url->String()};
   for (;;) {
     request.url = chain.back();
@@ -211,6 +214,7 @@ base::Result<std::string> readURL(const base::Context& ctx, std::string_view sou
       if (!reason.empty()) status += " " + std::string(reason);
       return base::Fail(Wrapf(errFetchStatus, "GET returned " + status));
     }
+    if (response->body_unread) return base::Fail(ErrTooLarge);
     if (response->body.empty()) {
       return base::Fail(Wrapf(errSourceEmpty, "GET returned an empty body"));
     }

@@ -105,6 +105,10 @@ TEST_F(ReaderTest, HttpLimitsStatusAndHeaders) {
   server_.Answer("/empty", {.body = ""});
   server_.Answer("/blank", {.body = " \n "});
   server_.Answer("/gone", {.status = 404, .body = "missing"});
+  // The status and redirects count before a declared length past the cap.
+  server_.Answer("/gone-big", {.status = 404, .declared_length_only = kCap + (8 << 20)});
+  server_.Answer("/moved-big",
+                 {.status = 302, .location = "/exact", .declared_length_only = kCap + (8 << 20)});
 
   auto read = ReadURL(server_.URL("/exact"));
   ASSERT_TRUE(read.has_value()) << read.error().message();
@@ -136,6 +140,13 @@ TEST_F(ReaderTest, HttpLimitsStatusAndHeaders) {
   EXPECT_TRUE(gone.error().Is(errFetchStatus));
   EXPECT_EQ(gone.error().message(),
             "the CRL source returned an HTTP error status: GET returned 404 Not Found");
+  auto gone_big = ReadURL(server_.URL("/gone-big"));
+  ASSERT_FALSE(gone_big.has_value());
+  EXPECT_EQ(gone_big.error().message(),
+            "the CRL source returned an HTTP error status: GET returned 404 Not Found");
+  auto moved_big = ReadURL(server_.URL("/moved-big"));
+  ASSERT_TRUE(moved_big.has_value()) << moved_big.error().message();
+  EXPECT_EQ(moved_big->size(), kCap);
 }
 
 TEST_F(ReaderTest, UrlShapes) {

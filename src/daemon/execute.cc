@@ -82,9 +82,9 @@ int handler::Execute(ServiceControls& controls) {
     controls.ticks_ = 0;
   }
   // The run command's context ends on the process's stop signals, which on this host are the
-  // manager's stop: its end becomes a stop request, so that stop-pending is reported before the
-  // start-up task sees its context end, and a stop sent during the start waits for running.
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // manager's stop. The start-up task's context derives from it, so that a stop ends a start that
+  // hangs; once running, its end is also a stop request, so that stop-pending is reported.
+  auto [ctx, cancel] = base::WithCancel(ctx_);
   base::CancelRegistration stop_on_end =
       ctx_.OnCancel([&controls] { controls.Send(ChangeRequest::kStop); });
 
@@ -150,7 +150,16 @@ int handler::Execute(ServiceControls& controls) {
           report(current);
         }
       }
-      if (controls.done_) break;
+      if (controls.done_) {
+        // The run context's end may reach the task before its stop request reaches this loop.
+        if (!stopping && ctx_.Done()) {
+          report({.phase = ServicePhase::kStopPending,
+                  .check_point = 0,
+                  .wait_hint = {},
+                  .exit_code = 0});
+        }
+        break;
+      }
     }
     failed = !*controls.done_;
   }

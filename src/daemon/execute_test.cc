@@ -175,6 +175,23 @@ TEST_F(ExecuteTest, EndOfTheRunContextIsAStop) {
             (std::vector<std::string>{"start 0", "running", "stopping", "stopped 0"}));
 }
 
+TEST_F(ExecuteTest, StopDuringAHangingStartEndsIt) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto h = Handler(
+      [&](const base::Context& run_ctx, const std::function<void()>&) {
+        AwaitEnd(run_ctx);  // a start that never gets ready by itself
+        return base::Status();
+      },
+      ctx);
+  auto code = std::async(std::launch::async, [&] { return h.Execute(controls_); });
+  EXPECT_EQ(manager_.WaitFor(1).phase, ServicePhase::kStartPending);
+  cancel();
+  // A generous bound: the start either ends with the stop or never does.
+  ASSERT_EQ(code.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(code.get(), 1);
+  EXPECT_EQ(manager_.Phases(), (std::vector<std::string>{"start 0", "stopped 1"}));
+}
+
 TEST_F(ExecuteTest, MigrationFailureStopsTheStartBeforeTheAgent) {
   ASSERT_TRUE(platform::testing::MakeDirectory(tmp_.Join("ProgramData")));
   ASSERT_TRUE(platform::testing::MakeDirectory(tmp_.Join("ProgramData/CorvaneAgentV2")));

@@ -11,19 +11,11 @@
 #include "ipc/endpoint.h"
 #include "ipc/server.h"
 #include "platform/host_path.h"
+#include "platform/local_socket.h"
 #include "redact/handler.h"
 
 namespace corvane::daemon {
 namespace {
-
-// Whether `endpoint` lies in the directory `data` or below it (both cleaned).
-bool InsideData(std::string_view endpoint, std::string_view data) {
-  const std::string dir = platform::PathKey(platform::PathDirName(endpoint));
-  const std::string root = platform::PathKey(platform::CleanPath(data));
-  if (dir == root) return true;
-  const std::string prefix = root == "/" ? root : root + "/";
-  return dir.starts_with(prefix);
-}
 
 // Points the DNS-01 checks of the issuance engine at the preliminary lookups' resolvers.
 void UseResolvers(agent::Agent& agent, const base::log::Logger& log,
@@ -41,6 +33,16 @@ void UseResolvers(agent::Agent& agent, const base::log::Logger& log,
 }
 
 }  // namespace
+
+bool endpointInsideData(std::string_view endpoint, std::string_view data) {
+  auto socket = platform::LocalEndpointPath(endpoint);
+  if (!socket) return false;
+  const std::string dir = platform::PathKey(platform::PathDirName(*socket));
+  const std::string root = platform::PathKey(platform::CleanPath(data));
+  if (dir == root) return true;
+  const std::string prefix = root == "/" ? root : root + "/";
+  return dir.starts_with(prefix);
+}
 
 base::Status run(const base::Context& ctx, std::string_view path, std::string_view endpoint,
                  std::string_view version, const std::function<void()>& ready,
@@ -77,7 +79,7 @@ base::Status run(const base::Context& ctx, std::string_view path, std::string_vi
                              {"normal_log_days", config.normal_log_days},
                              {"debug_log_days", config.debug_log_days}});
 
-  if (InsideData(endpoint, path)) return base::Fail(std::string(kErrSeparateDirectoriesText));
+  if (endpointInsideData(endpoint, path)) return base::Fail(std::string(kErrSeparateDirectoriesText));
   auto listener = ipc::Listen(endpoint);
   if (!listener) return base::Fail(listener.error());
   ready();

@@ -29,6 +29,10 @@ struct RunOptions {
 inline constexpr std::string_view kErrSeparateDirectoriesText =
     "IPC and persistent data must use separate directories";
 
+// Whether the socket file `endpoint` maps to lies in the data directory `data` or below it (both
+// cleaned). An endpoint that names no socket file is left for the listener to refuse.
+bool endpointInsideData(std::string_view endpoint, std::string_view data);
+
 // Calls `ready` once the command channel listens, then serves until `ctx` ends or the server or
 // the main loop fails; the server's error first, else the main loop's. On every way out the
 // listener is closed, the main loop stopped, the Event Log source and the agent closed.

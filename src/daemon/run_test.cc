@@ -142,6 +142,25 @@ TEST_F(ServiceRunTest, SiblingOfTheDataDirectoryIsNotInsideIt) {
   EXPECT_EQ(code.get(), 0);
 }
 
+TEST(EndpointInsideDataTest, ComparesTheSocketPathTheEndpointMapsTo) {
+  struct Case {
+    std::string_view endpoint, data;
+    bool inside;
+  };
+  for (const Case& c : {
+           Case{"\\\\.\\pipe\\corvane-agent", "/run/CorvaneAgent", true},
+           Case{"\\\\.\\pipe\\corvane-agent", "/run/CorvaneAgent/", true},
+           Case{"\\\\.\\pipe\\corvane-agent", "/run", true},
+           Case{"\\\\.\\pipe\\corvane-agent", "/var/lib/CorvaneAgent", false},
+           Case{"\\\\.\\pipe\\corvane-agent", "/run/CorvaneAgentX", false},
+           Case{"/srv/data/agent.sock", "/srv/data", true},
+           Case{"/srv/data-run/agent.sock", "/srv/data", false},
+           Case{"relative.sock", "/srv/data", false},
+       }) {
+    EXPECT_EQ(endpointInsideData(c.endpoint, c.data), c.inside) << c.endpoint << " " << c.data;
+  }
+}
+
 TEST_F(ServiceRunTest, UnreadableResolverConfigurationStillStarts) {
   ASSERT_TRUE(MakeDirectory(resolver_config_));  // a directory where the file should be
   const std::string endpoint = tmp_.Join("run/agent.sock");

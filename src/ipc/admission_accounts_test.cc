@@ -9,6 +9,7 @@
 #include "ipc/call.h"
 #include "ipc/caller.h"
 #include "ipc/server_test_util.h"
+#include "platform/connection_poller.h"
 
 namespace corvane::ipc {
 namespace {
@@ -154,14 +155,57 @@ TEST_F(AdmissionAccountsTest, OrdinaryPlacesLeaveTheReserve) {
   EXPECT_EQ(second.get(), 6);
 }
 
-// Callers that cannot be identified (an account refused as a caller) share one key: eight are
-// admitted, the ninth is closed.
+// Callers that cannot be identified (here a sandboxed process, whose token is refused) share one
+// key: eight are admitted, one of nine is closed (they are identified on threads of their own, so
+// which one is not fixed).
 TEST_F(AdmissionAccountsTest, UnidentifiedCallersShareOneKey) {
-  auto held = server_.HoldUnfinishedHeadsAs(platform::testing::kNobodySID,
-                                            platform::testing::kNogroupSID, 9);
+  platform::testing::ProgramAsOptions sandboxed;
+  sandboxed.seccomp_sandbox = true;
+  auto held = server_.HoldUnfinishedHeadsAs(kUser1000, GroupOf(kUser1000), 9, sandboxed);
   ASSERT_TRUE(held.has_value()) << held.error().message();
   EXPECT_EQ(held->exit_code, corvane::testing::kTestCallAnswered) << held->output;
-  EXPECT_EQ(held->output, "closed: 8\n");
+  const std::string& out = held->output;
+  EXPECT_TRUE(out.size() == 10 && out.starts_with("closed: ") && out[8] >= '0' && out[8] <= '8' &&
+              out[9] == '\n')
+      << out;
+}
+
+// Idle connections of other accounts never lock administrators out: an account the channel
+// refuses anyway holds no waiting place, an ordinary account only a few, and root always finds
+// one. The tests' caller program holds the idle connections as each account; it tells the test
+// over a control socket once all of them are open, and lets go when the test closes that socket.
+TEST_F(AdmissionAccountsTest, IdleConnectionsOfOtherAccountsNeverLockRootOut) {
+  platform::testing::TempDir control_dir;
+  const std::string control = control_dir.Join("control.sock");
+  auto listener = platform::ListenLocal(control, "");
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  auto hold = [&](std::string user, std::string group, int n) {
+    return std::async(std::launch::async, [this, &control, user, group, n] {
+      auto held = server_.HoldIdleConnectionsAs(user, group, n, control);
+      return held.has_value() ? held->exit_code : -1;
+    });
+  };
+  auto nobody = hold(std::string(platform::testing::kNobodySID),
+                     std::string(platform::testing::kNogroupSID), 400);
+  auto ordinary = hold(std::string(kUser1000), GroupOf(kUser1000), 256);
+  std::vector<std::unique_ptr<platform::LocalConnection>> holders;
+  for (int i = 0; i < 2; i++) {
+    auto holder = (*listener)->Accept();
+    ASSERT_TRUE(holder.has_value()) << holder.error().message();
+    char byte = 0;
+    auto got = (*holder)->Read({&byte, 1});
+    ASSERT_TRUE(got.has_value() && *got == 1);
+    holders.push_back(std::move(*holder));
+  }
+
+  for (int i = 0; i < 20; i++) {
+    auto answer = CallAsRoot("status");
+    ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().message();
+    EXPECT_TRUE(answer->ok);
+  }
+  holders.clear();  // the children let go and end
+  EXPECT_EQ(nobody.get(), corvane::testing::kTestCallAnswered);
+  EXPECT_EQ(ordinary.get(), corvane::testing::kTestCallAnswered);
 }
 
 TEST_F(AdmissionAccountsTest, SilentConnectionsTakeNoPlace) {

@@ -62,11 +62,16 @@ TEST(IdentifyCallerTest, AdministratorsGroupMemberIsLimitedAdmin) {
   EXPECT_FALSE(caller->elevated);
 }
 
+// The server closes their connections as it accepts them, from the account the connection
+// recorded, so they are refused before anything is identified (roles_test has the rule itself).
 TEST(IdentifyCallerTest, ServiceAndAnonymousAccountsAreRefused) {
   for (const char* user : {"S-1-22-1-100", "S-1-22-1-65534"}) {
     auto caller = IdentifyProgram(user, "S-1-22-2-65534");
     ASSERT_FALSE(caller.has_value()) << user;
-    EXPECT_TRUE(caller.error().Is(errUntrustedCaller)) << user << ": " << caller.error().message();
+    const std::string message = caller.error().message();
+    EXPECT_TRUE(message.starts_with("no caller identified; the program said error: local agent "
+                                    "unavailable or identity verification failed"))
+        << user << ": " << message;
   }
 }
 

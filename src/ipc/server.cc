@@ -1,6 +1,10 @@
 // The server's connections: accepted and kept on the serving thread's poller until their first
 // bytes (or their header deadline), then served on a thread each, one request at a time. One
-// thread both accepts and polls, so that a request waits for as few thread wake-ups as can be.
+// thread both accepts and polls, so that a request waits for as few thread wake-ups as can be;
+// it never identifies a caller (which reads the peer's process entry and the account
+// directory), so that no slow answer there holds up other connections. It only learns the
+// peer's account from the credentials recorded at connect, to bound each account's waiting
+// connections.
 #include "ipc/server.h"
 
 #include <algorithm>
@@ -21,6 +25,8 @@
 #include "ipc/envelope.h"
 #include "ipc/http_wire.h"
 #include "platform/connection_poller.h"
+#include "platform/identity.h"
+#include "platform/peer_identity.h"
 
 namespace corvane::ipc {
 namespace {
@@ -32,8 +38,19 @@ constexpr std::string_view kCommandPath = "/v1/command";
 constexpr int kRequestSlots = 16;
 // Connections served at once on threads of their own.
 constexpr int kConnectionThreads = 16;
-// Connections waiting for their first bytes; further ones are closed when accepted.
+// With identification, further threads for connections whose callers are being identified and
+// admitted (admission keeps the admitted ones within kConnectionThreads), and more again for
+// connections of the system account and the service's own account.
+constexpr int kIdentifyingThreads = 16;
+constexpr int kPrivilegedThreads = 16;
+// Connections waiting for their first bytes; further ones are closed when accepted. With
+// identification the bound holds for ordinary accounts together, and each account may hold at
+// most kMaxWaitingPerCaller of them: the system account and the service's own account always
+// find a place, and accounts the channel refuses anyway (system accounts, nobody) none.
 constexpr size_t kMaxWaiting = 256;
+constexpr int kMaxWaitingPerCaller = 16;
+// The waiting key of a peer whose account could not be learnt.
+constexpr std::string_view kUnknownPeer = "unidentified";
 
 constexpr base::Duration kDefaultHandlerTimeout = std::chrono::seconds(30);
 constexpr base::Duration kDefaultWriteTimeout = std::chrono::seconds(35);
@@ -67,6 +84,10 @@ struct Served {
   wire::RequestReader reader;
   SteadyClock::time_point header_deadline;
   SteadyClock::time_point request_deadline;
+  // With identification: the peer's account while waiting (empty for a privileged one, which is
+  // not counted), and whether it is the system account or the service's own.
+  std::string waiting_key;
+  bool privileged = false;
 };
 
 // What one request is answered with.
@@ -96,6 +117,8 @@ class Server : public std::enable_shared_from_this<Server> {
     if (options_.Identify) {
       admission_ = newConnectionAdmission(options_.connectionLimit, options_.privilegedReserve,
                                           options_.perCallerLimit);
+      // Looked up once: the accepting thread asks no account directory.
+      service_sid_ = platform::agentServiceSID();
     }
   }
 
@@ -122,8 +145,12 @@ class Server : public std::enable_shared_from_this<Server> {
     base::CancelFunc cancel;
   };
 
-  // Takes newly accepted connections into the poller, closing those past the waiting limit.
+  // Takes newly accepted connections into the poller, closing those past the waiting limits.
   base::Status AcceptAll(platform::LocalListener& listener);
+  // Whether a waiting place is left for `served`, and takes it; its key is set before.
+  bool TakeWaitingPlaceLocked(const Served& served);
+  // Removes a waiting connection and gives its place back.
+  std::unique_ptr<Served> TakeWaitingLocked(std::map<uint64_t, Waiting>::iterator it);
   void CloseAll(platform::LocalListener& listener);
   // The first data of a waiting connection: admission, then a thread.
   void Admit(std::unique_ptr<Served> served);
@@ -140,6 +167,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const Handler handler_;
   ServeOptions options_;  // defaults applied; not changed after construction
   std::shared_ptr<connectionAdmission> admission_;
+  std::string service_sid_;  // the service's own account, with identification; set once
   const std::unique_ptr<platform::ConnectionPoller> poller_;
   std::atomic<bool> stop_requested_{false};
   std::atomic<int> slots_{0};
@@ -149,6 +177,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool stopped_ = false;                     // guarded by mu_
   uint64_t next_id_ = 1;                     // guarded by mu_
   std::map<uint64_t, Waiting> waiting_;      // guarded by mu_
+  std::map<std::string, int> waiting_by_caller_;  // guarded by mu_; no key with a count of 0
+  size_t waiting_ordinary_ = 0;                   // guarded by mu_
   std::map<uint64_t, HangUpWatch> watches_;  // guarded by mu_
   std::set<platform::Connection*> active_;   // guarded by mu_; owned by their threads
   int threads_ = 0;                          // guarded by mu_
@@ -176,11 +206,47 @@ base::Status Server::AcceptAll(platform::LocalListener& listener) {
     served->request_deadline = After(now, options_.readTimeout);
     served->connection->SetReadDeadline(
         std::min(served->header_deadline, served->request_deadline));
+    if (admission_) {
+      const auto* host = dynamic_cast<const platform::LocalConnection*>(
+          &served->admission->wrapped());
+      auto account = host != nullptr ? platform::PeerAccountSID(*host)
+                                     : base::Result<std::string>(std::string(kUnknownPeer));
+      std::string key = account ? std::move(*account) : std::string(kUnknownPeer);
+      served->privileged =
+          key == platform::kSystemSID || (!service_sid_.empty() && key == service_sid_);
+      // An account the channel refuses whatever it sends holds nothing.
+      if (!served->privileged && platform::ServiceAccountSID(key)) continue;
+      if (!served->privileged) served->waiting_key = std::move(key);
+    }
     std::lock_guard lock(mu_);
-    if (waiting_.size() >= kMaxWaiting) continue;  // closed as `served` goes
+    if (!TakeWaitingPlaceLocked(*served)) continue;  // closed as `served` goes
     const SteadyClock::time_point deadline = served->header_deadline;
     waiting_.emplace(next_id_++, Waiting{std::move(served), deadline});
   }
+}
+
+bool Server::TakeWaitingPlaceLocked(const Served& served) {
+  if (!admission_) return waiting_.size() < kMaxWaiting;
+  if (served.privileged) return true;
+  if (waiting_ordinary_ >= kMaxWaiting) return false;
+  int& count = waiting_by_caller_[served.waiting_key];
+  if (count >= kMaxWaitingPerCaller) return false;  // the key holds places, so count > 0
+  count++;
+  waiting_ordinary_++;
+  return true;
+}
+
+std::unique_ptr<Served> Server::TakeWaitingLocked(std::map<uint64_t, Waiting>::iterator it) {
+  std::unique_ptr<Served> served = std::move(it->second.served);
+  waiting_.erase(it);
+  if (admission_ && !served->privileged) {
+    waiting_ordinary_--;
+    auto counted = waiting_by_caller_.find(served->waiting_key);
+    if (counted != waiting_by_caller_.end() && --counted->second == 0) {
+      waiting_by_caller_.erase(counted);
+    }
+  }
+  return served;
 }
 
 base::Status Server::Serve(platform::LocalListener& listener) {
@@ -225,8 +291,7 @@ base::Status Server::Serve(platform::LocalListener& listener) {
       for (size_t i = 1; i < watches.size(); i++) {
         if (!watches[i].ready) continue;
         if (auto w = waiting_.find(ids[i]); w != waiting_.end()) {
-          ready.push_back(std::move(w->second.served));
-          waiting_.erase(w);
+          ready.push_back(TakeWaitingLocked(w));
         } else if (auto h = watches_.find(ids[i]); h != watches_.end()) {
           hung_up.push_back(std::move(h->second.cancel));
           watches_.erase(h);
@@ -238,8 +303,9 @@ base::Status Server::Serve(platform::LocalListener& listener) {
           ++w;
           continue;
         }
-        expired.push_back(std::move(w->second.served));
-        w = waiting_.erase(w);
+        auto next = std::next(w);
+        expired.push_back(TakeWaitingLocked(w));
+        w = next;
       }
     }
     expired.clear();  // closes them
@@ -264,24 +330,39 @@ void Server::CloseAll(platform::LocalListener& listener) {
     std::lock_guard lock(mu_);
     stopped_ = true;
     waiting.swap(waiting_);
+    waiting_by_caller_.clear();
+    waiting_ordinary_ = 0;
     // Their threads notice and finish; the handlers' contexts end with ctx_.
     for (platform::Connection* c : active_) (void)c->Close();
   }
 }
 
 void Server::Admit(std::unique_ptr<Served> served) {
-  // The connection is readable, so this read does not wait; through admission it identifies the
-  // caller and takes its places, or closes a refused connection.
-  auto n = served->reader.Fill();
-  if (!n || *n == 0) return;
+  // The connection is readable, so its first read does not wait. Through admission that read
+  // identifies the caller and takes its places, or closes a refused connection: it runs on the
+  // connection's own thread. Without identification it is a plain read, taken here.
+  const bool identifying = admission_ != nullptr;
+  if (!identifying) {
+    auto n = served->reader.Fill();
+    if (!n || *n == 0) return;
+  }
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    if (threads_ < kConnectionThreads) {
+    const int limit = !identifying      ? kConnectionThreads
+                      : served->privileged ? kConnectionThreads + kIdentifyingThreads +
+                                               kPrivilegedThreads
+                                         : kConnectionThreads + kIdentifyingThreads;
+    if (threads_ < limit) {
       platform::Connection* connection = served->connection.get();
       try {
-        std::thread([self = shared_from_this(), s = std::move(served)]() mutable {
-          self->ServeConnection(*s);
+        std::thread([self = shared_from_this(), s = std::move(served), identifying]() mutable {
+          if (identifying) {
+            auto n = s->reader.Fill();
+            if (n && *n > 0) self->ServeConnection(*s);
+          } else {
+            self->ServeConnection(*s);
+          }
           // The thread and the connection's places are given back together, before the client
           // can see the connection end: a client that saw it may connect again at once.
           std::lock_guard lock(self->mu_);
@@ -299,9 +380,9 @@ void Server::Admit(std::unique_ptr<Served> served) {
       return;
     }
   }
-  // Every connection thread is taken (only without identification, whose admission keeps the
-  // connections below the threads). The answer fits the socket's buffer: it is written without
-  // waiting, and the request is left unread.
+  // Every connection thread is taken (with identification only while many callers are being
+  // identified at once: admission keeps the admitted connections below the threads). The answer
+  // fits the socket's buffer: it is written without waiting, and the request is left unread.
   served->connection->SetWriteDeadline(SteadyClock::now());
   const Answer busy = Answer::Plain(503, "busy");
   (void)wire::WriteAnswer(*served->connection, busy.status, "text/plain; charset=utf-8", busy.body,

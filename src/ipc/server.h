@@ -4,13 +4,15 @@
 //
 // Every input is bounded before it is decoded (8192 header bytes, 1 MiB of body, 4096 members per
 // object or array) and every answer at 4 MiB; slow clients are cut by deadlines. Connections that
-// have not sent anything yet wait in one poller (at most 256 of them); a connection gets a
-// thread of its own once its first bytes have arrived and it was admitted (at most 16 at once),
-// and at most 16 handlers run at once.
+// have not sent anything yet wait in one poller (at most 256 of them; with identification at most
+// 16 per account, beside which the system account and the service's own account always find a
+// place and accounts the channel refuses anyway none); a connection gets a thread of its own once
+// its first bytes have arrived, on which it is identified and admitted (at most 16 admitted at
+// once), and at most 16 handlers run at once.
 //
 // Threads: handlers run concurrently on the connections' threads and must be safe for concurrent
-// use. The hooks are called on the connection's thread, Identify on the serving thread (the
-// caller of ServeWithOptions), which also accepts and waits on every connection.
+// use. The hooks, Identify included, are called on the connection's thread; the serving thread
+// (the caller of ServeWithOptions) accepts and waits on every connection.
 #pragma once
 
 #include <functional>
@@ -30,8 +32,9 @@ namespace corvane::ipc {
 using Handler = std::function<Response(const base::Context& ctx, Request request)>;
 
 struct ServeOptions {
-  // Who is calling, asked once per connection when its first bytes arrive. Unset: no
-  // identification, no admission control, no authorisation and no audit.
+  // Who is calling, asked once per connection when its first bytes arrive, on the connection's
+  // thread. Unset: no identification, no admission control, no per-account waiting limit, no
+  // authorisation and no audit.
   std::function<base::Result<Caller>(platform::Connection& connection)> Identify;
   // An answer that refuses the request instead of running the handler; nothing allows it. Unset:
   // every identified caller may run every command.

@@ -425,6 +425,40 @@ TEST(ServeTest, FailedIdentificationIsNotPermitted) {
   EXPECT_EQ(handled.load(), 0);
 }
 
+// Identification runs on the connection's own thread: a caller whose identification hangs (a slow
+// account directory) holds up no other connection.
+TEST(ServeTest, SlowIdentificationHoldsUpNoOtherConnection) {
+  Gate slow;
+  std::atomic<int> identified{0};
+  ServeOptions options;
+  options.Identify = [&](platform::Connection&) -> base::Result<Caller> {
+    if (identified.fetch_add(1) == 0) slow.Enter(base::Context::Background());
+    Caller caller;
+    caller.role = RoleAdmin;
+    caller.user_sid = "S-1-5-18";
+    return caller;
+  };
+  TestServer server(EchoCommand, std::move(options));
+  auto first = RawClient::Dial(server.endpoint());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->Send(PostText(Envelope("first"))));
+  ASSERT_TRUE(slow.AwaitInside(1));
+
+  auto second = std::async(std::launch::async, [&] {
+    return RawExchange(server.endpoint(), PostText(Envelope("second")));
+  });
+  // A generous bound: the answer comes at once, or only after the first caller's is let go.
+  const bool answered = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  slow.Open();
+  ASSERT_TRUE(answered);
+  auto answer = second.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_NE(answer->body.find("second"), std::string::npos) << answer->body;
+  auto late = first->Read();
+  ASSERT_TRUE(late.has_value()) << late.error().message();
+  EXPECT_EQ(late->status, 200);
+}
+
 // Without identification the handler sees no caller.
 TEST(ServeTest, NoCallerWithoutIdentification) {
   TestServer server([](const base::Context& ctx, Request) {

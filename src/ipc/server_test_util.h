@@ -233,11 +233,22 @@ class TestServer {
   // corvane-test-call program acting as `user_sid`; its output names the connections the server
   // closed ("closed: 8").
   base::Result<platform::testing::ProgramOutcome> HoldUnfinishedHeadsAs(
-      std::string_view user_sid, std::string_view group_sid, int n) const {
+      std::string_view user_sid, std::string_view group_sid, int n,
+      const platform::testing::ProgramAsOptions& options = {}) const {
     return platform::testing::RunProgramAs(
-        user_sid, group_sid, {},
+        user_sid, group_sid, options,
         {CORVANE_TEST_CALL_PROGRAM, "--endpoint", endpoint_, "--unfinished-heads",
          std::to_string(n)});
+  }
+  // Holds n connections that send nothing as the account, until `control` (a listening local
+  // socket the program tells once all are open) is closed by the test.
+  base::Result<platform::testing::ProgramOutcome> HoldIdleConnectionsAs(
+      std::string_view user_sid, std::string_view group_sid, int n,
+      const std::string& control) const {
+    return platform::testing::RunProgramAs(
+        user_sid, group_sid, {},
+        {CORVANE_TEST_CALL_PROGRAM, "--endpoint", endpoint_, "--idle-connections",
+         std::to_string(n), "--control", control});
   }
 
  private:

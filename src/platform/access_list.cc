@@ -38,7 +38,7 @@ bool GrantsWrite(uint32_t mask) {
 AccessList DirectoryTemplate(std::string_view current, std::span<const std::string> readers) {
   AccessList list;
   list.entries.push_back(Allow(kSystemSID, kFileAllAccess, true));
-  list.entries.push_back(Allow(kAdministratorsSID, kFileAllAccess, true));
+  list.entries.push_back(Allow(FileAdministratorsSID(), kFileAllAccess, true));
   list.entries.push_back(Allow(current, kFileAllAccess, true));
   for (const std::string& reader : readers) {
     list.entries.push_back(Allow(reader, kFileReadAndExecute, true));
@@ -49,7 +49,7 @@ AccessList DirectoryTemplate(std::string_view current, std::span<const std::stri
 AccessList RepairTemplate(std::string_view current, bool include_caller) {
   AccessList list;
   list.entries.push_back(Allow(kSystemSID, kFileAllAccess));
-  list.entries.push_back(Allow(kAdministratorsSID, kFileAllAccess));
+  list.entries.push_back(Allow(FileAdministratorsSID(), kFileAllAccess));
   if (include_caller) list.entries.push_back(Allow(current, kFileAllAccess));
   return list;
 }

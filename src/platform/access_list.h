@@ -76,11 +76,12 @@ bool FullControl(uint32_t mask);
 // The mask lets the grantee change the object (for a directory: add, rename or remove entries).
 bool GrantsWrite(uint32_t mask);
 
-// Access-list templates; `current` is the running account's SID string. The directory template
-// gives full control to LocalSystem, Administrators and current and read-and-execute to each
-// reader, all inheritable; the repair template full control to LocalSystem and Administrators
-// (and current when include_caller); the protected file template full control to LocalSystem,
-// Administrators and current and read-and-execute to each reader. All are protected.
+// Access-list templates; `current` is the running account's SID string, and "Administrators" is
+// FileAdministratorsSID (identity.h). The directory template gives full control to LocalSystem,
+// Administrators and current and read-and-execute to each reader, all inheritable; the repair
+// template full control to LocalSystem and Administrators (and current when include_caller); the
+// protected file template full control to LocalSystem, Administrators and current and
+// read-and-execute to each reader. All are protected.
 AccessList DirectoryTemplate(std::string_view current, std::span<const std::string> readers);
 AccessList RepairTemplate(std::string_view current, bool include_caller);
 AccessList ProtectedFileTemplate(std::string_view current, std::span<const std::string> readers);
@@ -126,7 +127,7 @@ base::Status privateFile(const PinnedDirectory& dir, std::string_view name,
 base::Status privateFile(const File& file, std::span<const std::string> readers);
 
 // Verifies that a settings file carries a protected list made of allow entries only, with full
-// control for LocalSystem and for Administrators; kErrFileACL otherwise.
+// control for LocalSystem and for FileAdministratorsSID; kErrFileACL otherwise.
 base::Status settingsFileACL(const PinnedDirectory& dir, std::string_view name);
 
 // Replaces a file's list with the repair template, after refusing a link ("linked state files

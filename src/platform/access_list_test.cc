@@ -52,12 +52,16 @@ TEST(MaskTest, FullControlAndWrite) {
 }
 
 TEST(TrustTest, Predicates) {
+  // Where the host's administrators group is not the file administrators (on Linux, gid 0 is a
+  // limited administrator), it is trusted only for what the agent does not create itself.
+  const bool admins_write = FileAdministratorsSID() == kAdministratorsSID;
   struct Case {
     std::string_view value, current;
     bool principal, output_owner;
   } cases[] = {
       {"S-1-5-18", kUser, true, true},
-      {"S-1-5-32-544", kUser, true, true},
+      {"S-1-5-32-544", kUser, admins_write, true},
+      {FileAdministratorsSID(), kUser, true, true},
       {kUser, kUser, true, true},
       {kOther, kUser, false, false},
       {"S-1-1-0", "S-1-5-18", false, false},
@@ -78,7 +82,7 @@ TEST(TemplateTest, Shapes) {
   ASSERT_EQ(dir.entries.size(), 4u);
   EXPECT_TRUE(dir.is_protected);
   EXPECT_EQ(dir.entries[0].principal, "S-1-5-18");
-  EXPECT_EQ(dir.entries[1].principal, "S-1-5-32-544");
+  EXPECT_EQ(dir.entries[1].principal, FileAdministratorsSID());
   EXPECT_EQ(dir.entries[2].principal, kUser);
   EXPECT_EQ(dir.entries[3].mask, kFileReadAndExecute);
   for (const AccessEntry& e : dir.entries) EXPECT_TRUE(e.inheritable);
@@ -99,8 +103,13 @@ TEST(UntrustedWriterTest, OnlyWriteGrantsToUntrustedCount) {
   auto list = [](std::vector<AccessEntry> entries) {
     return AccessList{.is_protected = true, .entries = std::move(entries)};
   };
+  const bool admins_write = FileAdministratorsSID() == kAdministratorsSID;
+  const AccessList group = list({{.principal = "S-1-5-32-544", .mask = kFileAllAccess}});
+  EXPECT_EQ(UntrustedWriter(group, kUser), !admins_write);
+  EXPECT_FALSE(UntrustedWriter(group, kUser, /*output_rule=*/true));
   EXPECT_FALSE(UntrustedWriter(list({{.principal = "S-1-5-18", .mask = kFileAllAccess},
-                                     {.principal = "S-1-5-32-544", .mask = kFileAllAccess},
+                                     {.principal = std::string(FileAdministratorsSID()),
+                                      .mask = kFileAllAccess},
                                      {.principal = std::string(kOther), .mask = kFileGenericRead}}),
                                kUser));
   EXPECT_TRUE(UntrustedWriter(list({{.principal = "S-1-1-0", .mask = kFileAllAccess}}), kUser));

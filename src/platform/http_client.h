@@ -93,6 +93,10 @@ struct HttpRequest {
   // When set, the body goes to this sink and HttpResponse::body stays empty. Borrowed for the
   // duration of Do.
   HttpBodySink* body_sink = nullptr;
+  // For callers that judge the status before the length: only a 2xx answer's body is read. Any
+  // other answer, and a 2xx answer whose Content-Length exceeds response_limit, is returned with
+  // its status, headers and redirect target, no body and `body_unread` set.
+  bool status_before_body = false;
 };
 
 struct HttpResponse {
@@ -106,6 +110,8 @@ struct HttpResponse {
   // At most the request's response_limit bytes. Held in a wiping buffer because some answers carry
   // secrets (delivered credentials); the bytes are overwritten when the response is destroyed.
   base::SecretBuffer body;
+  // The body was left unread (see HttpRequest::status_before_body).
+  bool body_unread = false;
 };
 
 // What a connection-verification hook sees once the standard verification has succeeded: the

@@ -4,14 +4,15 @@ namespace corvane::platform {
 
 bool trustedPrincipal(std::string_view value, std::string_view current) {
   if (value.empty()) return false;
-  if (value == current || value == kSystemSID || value == kAdministratorsSID) return true;
+  if (value == current || value == kSystemSID || value == FileAdministratorsSID()) return true;
   if (current != kSystemSID) return false;
   const std::string service = agentServiceSID();
   return !service.empty() && value == service;
 }
 
 bool trustedOutputOwner(std::string_view value, std::string_view current) {
-  return trustedPrincipal(value, current) || value.starts_with(kServiceSIDPrefix);
+  return trustedPrincipal(value, current) || value == kAdministratorsSID ||
+         value.starts_with(kServiceSIDPrefix);
 }
 
 }  // namespace corvane::platform

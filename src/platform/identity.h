@@ -32,12 +32,21 @@ base::Result<std::string> currentSID();
 // The SID string of the agent's service account, or empty text when the host has none.
 std::string agentServiceSID();
 
+// The principal that stands for the machine's administrators in the access lists of the agent's
+// own files and directories. A host rule: Administrators where the group is only ever the
+// elevated administrators' full rights; on Linux LocalSystem (root) alone, since the group is gid
+// 0, whose members the command channel serves as limited administrators, and nobody may change on
+// disk what the channel would refuse them.
+std::string_view FileAdministratorsSID();
+
 // True for the owners and grantees the agent's private state may have: the running account,
-// LocalSystem, Administrators, and the agent's service account when the agent runs as LocalSystem.
+// LocalSystem, FileAdministratorsSID, and the agent's service account when the agent runs as
+// LocalSystem.
 bool trustedPrincipal(std::string_view value, std::string_view current);
 
-// trustedPrincipal, or any service account: the wider test for owners of directories that the
-// agent does not create itself (existing output directories, program folders).
+// trustedPrincipal, Administrators, or any service account: the wider test for owners and writers
+// of directories that the agent does not create itself (existing output directories, program
+// folders).
 bool trustedOutputOwner(std::string_view value, std::string_view current);
 
 // Looks each account name up on the local system, in order, and returns their SID strings. A

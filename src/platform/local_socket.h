@@ -2,9 +2,10 @@
 // channel. A pipe name "\\.\pipe\NAME" is, on Linux, the Unix domain stream socket
 // "/run/CorvaneAgent/NAME.sock"; an absolute path names a socket file directly.
 //
-// A listener is created once by the service (which holds its single-instance lock, so any socket
-// already at the path is a leftover of an earlier run or a squatter, never a live peer of ours);
-// clients dial it. Who may connect is decided by the parent directory (only the service's account
+// A listener is created once by the service; clients dial it. A socket already at the path is
+// taken over only when nobody serves it (a leftover of a run that did not stop cleanly): a second
+// instance, which may hold another data directory's single-instance lock, never takes a live
+// endpoint. Who may connect is decided by the parent directory (only the service's account
 // and other trusted accounts may create or replace names in it) and, per connection, by the
 // server's identification of its caller (peer_identity.h).
 //
@@ -30,6 +31,9 @@ namespace corvane::platform {
 inline const base::Error kErrTimeout = base::Error::Sentinel("i/o timeout");
 // The connection or listener was closed by this side.
 inline const base::Error kErrClosed = base::Error::Sentinel("use of closed network connection");
+// A listener was asked for an endpoint whose socket another process still serves.
+inline const base::Error kErrEndpointServed =
+    base::Error::Sentinel("another agent is serving this endpoint");
 
 // A point on the steady clock after which a blocked read or write gives up; none waits forever.
 using IoDeadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -94,8 +98,10 @@ class LocalListener {
   // The next connection when one is waiting, else null at once; for a server that waits for its
   // listener in a poller (connection_poller.h) beside its connections.
   base::Result<std::unique_ptr<LocalConnection>> TryAccept();
-  // Stops accepting, refuses further clients and wakes a blocked Accept. The socket file stays:
-  // the next service start replaces it. Closing again does nothing.
+  // Stops accepting, refuses further clients and wakes a blocked Accept, and removes the socket
+  // file while it still is this listener's own (another instance may have taken the name since).
+  // A listener destroyed without Close leaves its file, as a process that ends abruptly does: the
+  // next start finds nobody serving it and replaces it. Closing again does nothing.
   void Close();
   // The socket file's path.
   const std::string& path() const;
@@ -116,9 +122,9 @@ base::Result<std::string> LocalEndpointPath(std::string_view endpoint);
 // which is created (mode 0755, owned by the running account) when it is the default one and
 // missing. The parent must be owned by a trusted account, and no untrusted account may write it
 // (kErrUntrustedOwner), since whoever can write it could plant or replace the endpoint. A socket
-// already at the path is removed; any other kind of entry is refused. The socket file is open to
-// every local account for reading and writing (mode 0666); callers are checked per connection.
-// Precondition: the caller holds the service's single-instance lock.
+// already at the path is removed when nobody serves it, and refused with kErrEndpointServed when
+// something does; any other kind of entry is refused. The socket file is open to every local
+// account for reading and writing (mode 0666); callers are checked per connection.
 base::Result<std::unique_ptr<LocalListener>> ListenLocal(std::string_view endpoint,
                                                          std::string_view security);
 

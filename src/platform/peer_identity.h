@@ -12,9 +12,11 @@
 //     session ID;
 //   - an app container: a process in another user namespace, or in a process namespace this
 //     process cannot see; restricted: no-new-privileges together with a seccomp filter.
-// Facts read from /proc only ever lower what the credentials alone would allow.
+// Facts read from /proc only ever lower what the credentials alone would allow. The
+// administrators group is looked up by name at most once a minute, so that a slow account
+// directory delays identification rarely.
 //
-// Stateless; safe to call from any thread.
+// Safe to call from any thread.
 #pragma once
 
 #include <cstdint>
@@ -63,5 +65,10 @@ struct PeerIdentity {
 // with "pipe caller identity unavailable" when the peer's credentials cannot be read or its
 // process no longer matches them (it ended, or its ID was reused).
 base::Result<PeerIdentity> IdentifyPeer(const LocalConnection& connection);
+
+// The account the peer acted as when it connected (its effective user), from the credentials the
+// host recorded then. No account database or process entry is read, so a server may ask it on
+// the thread that accepts. Fails with "pipe caller identity unavailable".
+base::Result<std::string> PeerAccountSID(const LocalConnection& connection);
 
 }  // namespace corvane::platform

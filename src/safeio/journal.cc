@@ -123,7 +123,8 @@ std::optional<LogEntry> parseHistoryEntry(std::string_view line) {
   return entry;
 }
 
-Journal::Journal(Store& logs, base::Clock& clock) : store_(logs), clock_(clock) {}
+Journal::Journal(Store& logs, base::Clock& clock, int64_t byte_budget)
+    : store_(logs), clock_(clock), byte_budget_(byte_budget) {}
 
 void Journal::Retention(int64_t normal_days, int64_t debug_days) {
   std::lock_guard lock(mu_);
@@ -153,9 +154,23 @@ base::Result<size_t> Journal::Write(std::string_view record) {
   if (date != pruned_) {
     prune_failures_ = prune(lock, now);
     pruned_ = date;
+    bytes_.reset();  // recounted below, without the files the prune removed
   }
   const std::string name =
       fmt::format("activity-{}-{}.jsonl", head.level == "DEBUG" ? "debug" : "normal", date);
+  // One more byte than the record when a killed writer left a line open.
+  const int64_t needed = static_cast<int64_t>(record.size()) + 1;
+  if (!bytes_) {
+    // A listing that fails leaves the count unknown, and this write unbounded: like a failed
+    // prune, it never stops the record.
+    if (auto sizes = fileSizes()) {
+      bytes_ = 0;
+      for (const auto& [file_name, size] : *sizes) *bytes_ += size;
+    }
+  }
+  if (bytes_ && *bytes_ + needed > byte_budget_ && !makeRoom(lock, name, needed)) {
+    return base::Fail("log byte budget exhausted");
+  }
 
   Store::Held held = store_.Hold();
   auto file = store_.openPersistent(held, name, {.read = true, .write = true, .append = true});
@@ -163,6 +178,8 @@ base::Result<size_t> Journal::Write(std::string_view record) {
   auto written = append(*file, record);
   (void)file->Close();  // the data is in the file; a close failure changes nothing for readers
   if (!written) return base::Fail(written.error());
+  // At most one byte more than the file grew: recounted before any removal.
+  if (bytes_) *bytes_ += needed;
 
   ++revision_;
   if (changed_) {
@@ -214,6 +231,57 @@ int64_t Journal::prune(const std::lock_guard<std::mutex>& /*held*/, base::Time n
     if (!store_.Remove(name)) ++failures;
   }
   return failures;
+}
+
+base::Result<std::vector<std::pair<std::string, int64_t>>> Journal::fileSizes() {
+  auto names = store_.Names();
+  if (!names) return base::Fail(names.error());
+  std::vector<std::pair<std::string, int64_t>> sizes;
+  Store::Held held = store_.Hold();
+  for (std::string& name : *names) {
+    if (!FullMatch(logFile(), name)) continue;
+    // A file the store refuses to open (a linked one) cannot be removed either: it is not
+    // counted, like one that vanished.
+    auto file = store_.openExisting(held, name);
+    if (!file) continue;
+    auto facts = file->Stat();
+    (void)file->Close();
+    if (facts) sizes.emplace_back(std::move(name), facts->size);
+  }
+  return sizes;
+}
+
+bool Journal::makeRoom(const std::lock_guard<std::mutex>& /*held*/, std::string_view target,
+                       int64_t needed) {
+  auto sizes = fileSizes();
+  if (!sizes) {
+    bytes_.reset();
+    return false;
+  }
+  int64_t total = 0;
+  for (const auto& [name, size] : *sizes) total += size;
+  bytes_ = total;
+  // "activity-<stream>-<date>.jsonl": oldest date first, and on one date debug before normal.
+  auto key = [](const std::string& name) {
+    std::string stream;
+    std::string date;
+    RE2::FullMatch(name, logFile(), &stream, &date);
+    return std::make_pair(date, stream == "debug" ? 0 : 1);
+  };
+  std::sort(sizes->begin(), sizes->end(),
+            [&](const auto& a, const auto& b) { return key(a.first) < key(b.first); });
+  const auto [target_date, target_stream] = key(std::string(target));
+  for (const auto& [name, size] : *sizes) {
+    if (total + needed <= byte_budget_) break;
+    if (name == target) continue;
+    const auto [date, stream] = key(name);
+    // Debug records never displace the normal records of their own day or later.
+    if (target_stream == 0 && stream == 1 && date >= target_date) continue;
+    if (!store_.Remove(name)) continue;
+    total -= size;
+  }
+  bytes_ = total;
+  return total + needed <= byte_budget_;
 }
 
 uint64_t Journal::WaitChange(const base::Context& ctx, uint64_t since) {

@@ -42,6 +42,9 @@ inline constexpr int64_t kDefaultRecentEntries = 500;
 inline constexpr int64_t kMaxRecentEntries = 1000;
 // Entry text of one Recent answer: the sum of each entry's time, message and details, plus 128.
 inline constexpr size_t kMaxRecentBytes = 1'048'576;
+// Bytes all daily files together may hold: past it the oldest files go first, whatever their
+// retention, so that no flood of records fills the disk.
+inline constexpr int64_t kJournalByteBudget = int64_t{512} << 20;
 // Retention when none was set (0).
 inline constexpr int64_t kDefaultNormalLogDays = 120;
 inline constexpr int64_t kDefaultDebugLogDays = 30;
@@ -65,8 +68,10 @@ class reverseLogs;
 class Journal {
  public:
   // `logs` is the store of the journal's files (Store::Logs()); `clock` dates them. Both must
-  // outlive the journal. Retention starts at the defaults, and the first write prunes.
-  explicit Journal(Store& logs, base::Clock& clock = base::SystemClock());
+  // outlive the journal. Retention starts at the defaults, and the first write prunes. The daily
+  // files together hold at most `byte_budget` bytes (tests give a small one).
+  explicit Journal(Store& logs, base::Clock& clock = base::SystemClock(),
+                   int64_t byte_budget = kJournalByteBudget);
 
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -81,6 +86,10 @@ class Journal {
   // its one line feed; errors of checking, opening or writing the day file are returned, the
   // file is cut back to its size before the append, and the revision does not move. The
   // first write of each UTC day, and the first after Retention, prunes expired files first.
+  // A record that would take the files past the byte budget first removes the oldest files
+  // (older dates first, on one date the debug stream first), never the file it goes to, and a
+  // debug record never today's normal file; when that cannot make room it is refused with "log
+  // byte budget exhausted".
   base::Result<size_t> Write(std::string_view record);
 
   // The count of successful writes since start, as soon as it differs from `since`; when `ctx`
@@ -118,12 +127,19 @@ class Journal {
   // Removes the expired daily files as of `now`; the number of removals that failed. `held` is
   // the caller's hold of mu_; the store's lock is not held (the store's own operations take it).
   int64_t prune(const std::lock_guard<std::mutex>& held, base::Time now);
+  // Makes room for `needed` more bytes in the file `target` by removing the oldest other files,
+  // as Write describes; whether the budget then holds them. Recounts the files' sizes.
+  bool makeRoom(const std::lock_guard<std::mutex>& held, std::string_view target, int64_t needed);
+  // The sizes of the daily files, by name; a file that vanished meanwhile or cannot be opened is
+  // left out. Fails only when the listing fails.
+  base::Result<std::vector<std::pair<std::string, int64_t>>> fileSizes();
   // The last whole lines of the file `name`, at most `max` bytes of it; a missing file gives an
   // error matching kErrNotExist. Takes the store's lock for the read.
   base::Result<std::string> tail(std::string_view name, int64_t max);
 
   Store& store_;
   base::Clock& clock_;
+  const int64_t byte_budget_;
   // Guards the fields below. Lock order: mu_, then the logs store's lock; never the reverse.
   std::mutex mu_;
   int64_t normal_days_ = 0;
@@ -131,6 +147,9 @@ class Journal {
   // UTC date (YYYY-MM-DD) of the last prune; empty makes the next write prune.
   std::string pruned_;
   int64_t prune_failures_ = 0;
+  // Bytes the daily files hold, as last counted and added to since; unknown until the first
+  // write counts them.
+  std::optional<int64_t> bytes_;
   // Successful writes since start.
   uint64_t revision_ = 0;
   // Fired and replaced on every successful write; made on first need.

@@ -252,6 +252,58 @@ TEST_F(JournalTest, AListingFailureCountsAsOnePruneFailure) {
             Line(At(1), "INFO", "still written"));
 }
 
+TEST_F(JournalTest, ByteBudgetRemovesTheOldestFilesFirst) {
+  const std::string old(299, 'x');
+  Put("activity-normal-2026-03-05.jsonl", old + "\n");
+  Put("activity-debug-2026-03-06.jsonl", old + "\n");
+  Put("activity-normal-2026-03-06.jsonl", old + "\n");
+  Journal journal(logs(), clock_, 1000);
+  journal.Retention(120, 30);
+  auto total = [&] {
+    size_t bytes = 0;
+    for (const std::string& name : Activity(LogsDir())) bytes += Content(LogsDir(), name).size();
+    return bytes;
+  };
+  const std::string record = Line(At(1), "INFO", std::string(100, 'm'));
+
+  // 900 bytes held: the first record makes room by removing the oldest day.
+  ASSERT_TRUE(journal.Write(record));
+  EXPECT_EQ(Activity(LogsDir()),
+            (std::vector<std::string>{"activity-debug-2026-03-06.jsonl",
+                                      "activity-normal-2026-03-06.jsonl",
+                                      "activity-normal-2026-03-10.jsonl"}));
+  // On one date the debug stream goes before the normal one.
+  ASSERT_TRUE(journal.Write(record));
+  ASSERT_TRUE(journal.Write(record));
+  EXPECT_EQ(Activity(LogsDir()), (std::vector<std::string>{"activity-normal-2026-03-06.jsonl",
+                                                           "activity-normal-2026-03-10.jsonl"}));
+
+  // A flood: the files never hold more than the budget, and once today's file alone fills it,
+  // records are refused rather than written.
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto written = journal.Write(record);
+    if (!written) {
+      EXPECT_EQ(written.error().message(), "log byte budget exhausted");
+      ++refused;
+    }
+    ASSERT_LE(total(), 1000u);
+  }
+  EXPECT_GT(refused, 1900);
+  EXPECT_EQ(Activity(LogsDir()), (std::vector<std::string>{"activity-normal-2026-03-10.jsonl"}));
+  const std::string today = Content(LogsDir(), "activity-normal-2026-03-10.jsonl");
+
+  // A debug record never displaces the normal records of its day.
+  auto debug = journal.Write(Line(At(2), "DEBUG", std::string(100, 'd')));
+  ASSERT_FALSE(debug.has_value());
+  EXPECT_EQ(Content(LogsDir(), "activity-normal-2026-03-10.jsonl"), today);
+
+  // The next day's first record displaces the full day before it.
+  clock_.Advance(base::kHour * 24);
+  ASSERT_TRUE(journal.Write(Line(At(3), "DEBUG", "next day")));
+  EXPECT_EQ(Activity(LogsDir()), (std::vector<std::string>{"activity-debug-2026-03-11.jsonl"}));
+}
+
 // --- WaitChange ----------------------------------------------------------------------------
 
 TEST_F(JournalTest, WaitChangeReturnsAtOnceWhenBehind) {

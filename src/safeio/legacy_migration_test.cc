@@ -44,11 +44,16 @@ using testing::Exists;
 const std::string kSecret = "secret-" + std::string(64, 'a') + ".bin";
 const std::string kBucketSecret = "secret-" + std::string(64, 'b') + ".bin";
 
-// The list of the agent's own files in a private store: full control for LocalSystem,
-// Administrators and the running account (root here, so LocalSystem once).
+// The list an earlier build gave the agent's own files: full control for LocalSystem and the
+// Administrators group.
 const std::vector<AccessEntry> kStateFileList = {
     {.principal = std::string(kSystemSID), .type = AceType::kAllow, .mask = kFileAllAccess},
     {.principal = std::string(kAdministratorsSID), .type = AceType::kAllow, .mask = kFileAllAccess},
+};
+// The list of the agent's own files in a private store now: full control for LocalSystem, the
+// file administrators and the running account, all of them root here.
+const std::vector<AccessEntry> kPrivateFileList = {
+    {.principal = std::string(kSystemSID), .type = AceType::kAllow, .mask = kFileAllAccess},
 };
 
 base::Result<platform::AccessList> ListOf(const std::string& path) {
@@ -179,7 +184,7 @@ TEST_F(MigrationTest, CopiesTreeWithListsAndRewrittenPaths) {
   // The agent's own files at the top get the private list; the rest keep the legacy lists.
   for (const std::string& name : {std::string("config.json"), kSecret,
                                   std::string("agent-state.json"), std::string("order-web.json")}) {
-    EXPECT_EQ(EntriesOf(data_ + "/" + name), kStateFileList) << name;
+    EXPECT_EQ(EntriesOf(data_ + "/" + name), kPrivateFileList) << name;
   }
   EXPECT_EQ(EntriesOf(data_ + "/notes.txt"), notes_list);
   EXPECT_EQ(EntriesOf(data_ + "/certs/web/cert.pem"), cert_list);

@@ -36,10 +36,10 @@ const std::string kSecretA = "secret-" + std::string(64, 'a') + ".bin";
 const std::string kSecretB = "secret-" + std::string(64, 'b') + ".bin";
 const std::string kSecretC = "secret-" + std::string(64, 'c') + ".bin";
 
-// The list a restore leaves: full control for LocalSystem and Administrators, nothing else.
+// The list a restore leaves: full control for LocalSystem and Administrators, nothing else; on
+// this host the administrators of files are root itself.
 const std::vector<AccessEntry> kRestoredList = {
     {.principal = std::string(kSystemSID), .type = AceType::kAllow, .mask = kFileAllAccess},
-    {.principal = std::string(kAdministratorsSID), .type = AceType::kAllow, .mask = kFileAllAccess},
 };
 
 std::vector<AccessEntry> ListOf(const std::string& dir, const std::string& name) {
@@ -99,7 +99,7 @@ TEST_F(PermissionsTest, CheckReportsChangedSecretAndRestoreRewritesEveryFile) {
   EXPECT_EQ(check.Restored, 0);
   EXPECT_EQ(check.Issues,
             (std::vector<PermissionIssue>{{kSecretB, std::string(kIssueNeedsAttention)}}));
-  EXPECT_EQ(ListOf(data_, kSecretB).size(), 3u) << "a check changes nothing";
+  EXPECT_EQ(ListOf(data_, kSecretB).size(), kRestoredList.size() + 1) << "a check changes nothing";
 
   PermissionReport restore = Examine(data_, true);
   EXPECT_EQ(restore.Checked, 3);
@@ -125,18 +125,20 @@ TEST_F(PermissionsTest, ChangedListsAreReportedThenRestored) {
   const Case cases[] = {
       {"read for everyone",
        {kRestoredList[0],
-        kRestoredList[1],
         {.principal = std::string(kEveryoneSID),
          .type = AceType::kAllow,
          .mask = kFileGenericRead}}},
       {"read for another user",
        {kRestoredList[0],
-        kRestoredList[1],
         {.principal = std::string(kNobodySID), .type = AceType::kAllow, .mask = kFileGenericRead}}},
-      {"Administrators removed", {kRestoredList[0]}},
+      // Group 0 members are limited administrators: the list of an earlier build needs repair.
+      {"Administrators group may write",
+       {kRestoredList[0],
+        {.principal = std::string(kAdministratorsSID),
+         .type = AceType::kAllow,
+         .mask = kFileAllAccess}}},
       {"LocalSystem reduced to read",
-       {{.principal = std::string(kSystemSID), .type = AceType::kAllow, .mask = kFileGenericRead},
-        kRestoredList[1]}},
+       {{.principal = std::string(kSystemSID), .type = AceType::kAllow, .mask = kFileGenericRead}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -184,7 +184,44 @@ TEST_F(StoreTest, SettingsFileNeedsAdministratorsFullControl) {
   ASSERT_TRUE(pinned.has_value());
   EXPECT_TRUE(platform::settingsFileACL(*pinned, "config.json"));
   EXPECT_TRUE(HasEntry(platform::ReadAccessList(*pinned, "config.json").value(),
-                       platform::kAdministratorsSID));
+                       platform::FileAdministratorsSID()));
+}
+
+// Members of group 0 are limited administrators on the command channel; on disk they get nothing
+// the channel would refuse them. A data directory made when the group had full control is
+// repaired when the store opens it, and its files when they are used.
+TEST(StoreAdministratorsTest, GroupZeroCannotWriteAndOldDirectoriesAreRepaired) {
+  TempDir tmp;
+  ASSERT_TRUE(ChangeMode(tmp.path(), 0711));  // reachable by the test's other account
+  const std::string dir = tmp.Join("data");
+  const std::string config = dir + "/config.json";
+  ASSERT_TRUE(MakeDirectory(dir));
+  ASSERT_TRUE(ChangeOwner(dir, platform::kSystemSID, platform::kAdministratorsSID));
+  ASSERT_TRUE(ChangeMode(dir, 0770));
+  ASSERT_TRUE(WriteFile(config, "{}"));
+  ASSERT_TRUE(ChangeOwner(config, platform::kSystemSID, platform::kAdministratorsSID));
+  ASSERT_TRUE(ChangeMode(config, 0660));
+
+  auto store = OpenState(dir);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  ASSERT_EQ((*store)->Read("config.json", 100).value_or("?"), "{}");
+  ASSERT_TRUE((*store)->Write("agent-state.json", "{}"));
+  auto pinned = platform::pinDirectories(dir);
+  ASSERT_TRUE(pinned.has_value());
+  EXPECT_FALSE(HasEntry(platform::ReadAccessList(*pinned).value(), platform::kAdministratorsSID));
+  for (std::string_view name : {"config.json", "agent-state.json"}) {
+    EXPECT_FALSE(
+        HasEntry(platform::ReadAccessList(*pinned, name).value(), platform::kAdministratorsSID))
+        << name;
+  }
+
+  // An account in group 0 may neither rewrite a file nor add one.
+  auto code = platform::testing::RunAs(
+      kNobodySID, platform::kAdministratorsSID,
+      [&] { return (WriteFile(config, "{\"x\":1}") ? 1 : 0) + (WriteFile(dir + "/new", "") ? 2 : 0); });
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ((*store)->Read("config.json", 100).value_or("?"), "{}");
 }
 
 TEST_F(StoreTest, UntrustedOwnerIsNeverRepaired) {

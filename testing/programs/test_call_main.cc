@@ -5,6 +5,7 @@
 //   corvane-test-call --endpoint PATH --command NAME [--service-registry DIR]
 //                     [--expected-executable PATH] < payload
 //   corvane-test-call --endpoint PATH --unfinished-heads N
+//   corvane-test-call --endpoint PATH --idle-connections N --control PATH
 #include <fmt/format.h>
 
 #include <charconv>
@@ -31,6 +32,7 @@ using namespace corvane::testing;
 constexpr std::string_view kHelp = R"(usage: corvane-test-call --endpoint PATH --command NAME
                          [--service-registry DIR] [--expected-executable PATH] < PAYLOAD
        corvane-test-call --endpoint PATH --unfinished-heads N
+       corvane-test-call --endpoint PATH --idle-connections N --control PATH
 
 Runs one command at the agent serving PATH, with the JSON text read from standard input as its
 parameters (none when the input is empty), and prints what came back on standard output.
@@ -39,6 +41,10 @@ With --unfinished-heads, opens N connections to PATH instead, without checking t
 writes the start of a request head on each, as a caller that never finishes would. Once the
 server has closed the last of them, prints "closed:" and the numbers (from 0) of those it has
 closed by then, and exits with 0.
+
+With --idle-connections, opens N connections to PATH and sends nothing on them; once all are open
+it writes one byte to the local socket --control and holds them until that socket is closed, then
+exits with 0.
 
   --service-registry DIR      the file service registry that names the agent's service
                               (default: the host's service manager)
@@ -94,8 +100,38 @@ int HoldUnfinishedHeads(const std::string& endpoint, std::string_view count) {
   return kTestCallAnswered;
 }
 
+// Connections that never send a byte, held until the test closes the control connection.
+int HoldIdleConnections(const std::string& endpoint, std::string_view count,
+                        const std::string& control) {
+  int n = 0;
+  const auto [end, parsed] = std::from_chars(count.data(), count.data() + count.size(), n);
+  if (parsed != std::errc() || end != count.data() + count.size() || n < 1 || n > 1000) {
+    return Usage("--idle-connections needs a number from 1 to 1000");
+  }
+  std::vector<std::unique_ptr<platform::LocalConnection>> connections;
+  for (int i = 0; i < n; ++i) {
+    auto connection = platform::DialLocal(base::Context::Background(), endpoint);
+    if (!connection) {
+      fmt::print("error: {}\n", connection.error().message());
+      return kTestCallUnavailable;
+    }
+    connections.push_back(std::move(*connection));
+  }
+  auto told = platform::DialLocal(base::Context::Background(), control);
+  if (!told || !(*told)->Write("r")) {
+    fmt::print("error: control socket {} unavailable\n", control);
+    return kTestCallOtherError;
+  }
+  char byte = 0;
+  while (true) {
+    auto read = (*told)->Read({&byte, 1});
+    if (!read || *read == 0) break;
+  }
+  return kTestCallAnswered;
+}
+
 int Main(int argc, char** argv) {
-  std::string endpoint, command, registry, expected, unfinished;
+  std::string endpoint, command, registry, expected, unfinished, idle, control;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") {
@@ -107,6 +143,8 @@ int Main(int argc, char** argv) {
                          : arg == "--service-registry"    ? &registry
                          : arg == "--expected-executable" ? &expected
                          : arg == "--unfinished-heads"    ? &unfinished
+                         : arg == "--idle-connections"    ? &idle
+                         : arg == "--control"             ? &control
                                                           : nullptr;
     if (value == nullptr) return Usage(fmt::format("unknown argument {}", arg));
     if (i + 1 == argc) return Usage(fmt::format("{} needs a value", arg));
@@ -114,6 +152,9 @@ int Main(int argc, char** argv) {
   }
   if (!endpoint.empty() && !unfinished.empty() && command.empty()) {
     return HoldUnfinishedHeads(endpoint, unfinished);
+  }
+  if (!endpoint.empty() && !idle.empty() && !control.empty() && command.empty()) {
+    return HoldIdleConnections(endpoint, idle, control);
   }
   if (endpoint.empty() || command.empty()) return Usage("--endpoint and --command are needed");
 

@@ -169,7 +169,7 @@ base::Status settingsFileACL(const PinnedDirectory& dir, std::string_view name) 
     if (e.type != AceType::kAllow) return base::Fail(kErrFileACL);
     if (!FullControl(e.mask)) continue;
     if (e.principal == kSystemSID) system = true;
-    if (e.principal == kAdministratorsSID) administrators = true;
+    if (e.principal == FileAdministratorsSID()) administrators = true;
   }
   if (!system || !administrators) return base::Fail(kErrFileACL);
   return base::Ok();

@@ -92,16 +92,16 @@ TEST_F(AccessListTest, CreatedStateFilesGetThePrivateList) {
   auto file = OpenFileAt(dir_, "txn-1", {.write = true, .create = true, .exclusive = true});
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(protectCreatedStateFile(*file).has_value());
-  EXPECT_EQ(AclText(tmp_.Join("txn-1")), "u::rw-,g::rw-,o::---");
+  // Administrators are root alone on this host: group 0 gets nothing.
+  EXPECT_EQ(AclText(tmp_.Join("txn-1")), "u::rw-,g::---,o::---");
   EXPECT_EQ(ReadAccessList(*file)->entries,
-            (std::vector<AccessEntry>{Allow("S-1-5-18", kFileAllAccess),
-                                      Allow("S-1-5-32-544", kFileAllAccess)}));
+            (std::vector<AccessEntry>{Allow("S-1-5-18", kFileAllAccess)}));
   EXPECT_TRUE(privateFile(dir_, "txn-1", {}).has_value());
   EXPECT_TRUE(settingsFileACL(dir_, "txn-1").has_value());
 
   ASSERT_TRUE(testing::WriteFile(tmp_.Join("by-name"), "x").has_value());
   ASSERT_TRUE(protectCreatedStateFile(dir_, "by-name").has_value());
-  EXPECT_EQ(AclText(tmp_.Join("by-name")), "u::rw-,g::rw-,o::---");
+  EXPECT_EQ(AclText(tmp_.Join("by-name")), "u::rw-,g::---,o::---");
 }
 
 TEST_F(AccessListTest, CreatedStateFileOfAnOrdinaryAccount) {
@@ -119,8 +119,8 @@ TEST_F(AccessListTest, CreatedStateFileOfAnOrdinaryAccount) {
   });
   ASSERT_TRUE(code.has_value()) << code.error().message();
   ASSERT_EQ(*code, 0);
-  // LocalSystem and Administrators are named; the running account is the owner.
-  EXPECT_EQ(AclText(home + "/state.json"), "u::rw-,u:0:rw-,g::---,g:0:rw-,m::rw-,o::---");
+  // LocalSystem (which stands for administrators too) is named; the running account is the owner.
+  EXPECT_EQ(AclText(home + "/state.json"), "u::rw-,u:0:rw-,g::---,m::rw-,o::---");
 }
 
 TEST_F(AccessListTest, PrivateFile) {
@@ -131,18 +131,22 @@ TEST_F(AccessListTest, PrivateFile) {
     bool with_readers;
     const char* error;  // nullptr: passes
   } cases[] = {
-      {"private", "u::rw-,g::rw-,o::---", false, nullptr},
       {"owner only", "u::rw-,g::---,o::---", false, nullptr},
-      {"named deny passes", "u::rw-,u:1000:---,g::rw-,m::rw-,o::---", false, nullptr},
-      {"read grant to a stranger", "u::rw-,u:1000:r--,g::rw-,m::rw-,o::---", false,
+      // Group 0 is a limited administrator: an entry for it is a stranger's.
+      {"administrators group writes", "u::rw-,g::rw-,o::---", false,
        "state file permissions changed"},
-      {"read grant to a reader", "u::rw-,u:65534:r--,g::rw-,m::rw-,o::---", true, nullptr},
-      {"reader grant without readers", "u::rw-,u:65534:r--,g::rw-,m::rw-,o::---", false,
+      {"administrators group reads", "u::rw-,g::r--,o::---", false,
        "state file permissions changed"},
-      {"reader may not write", "u::rw-,u:65534:rw-,g::rw-,m::rw-,o::---", true,
+      {"named deny passes", "u::rw-,u:1000:---,g::---,m::---,o::---", false, nullptr},
+      {"read grant to a stranger", "u::rw-,u:1000:r--,g::---,m::r--,o::---", false,
        "state file permissions changed"},
-      {"masked write is no write", "u::rw-,u:65534:rw-,g::r--,m::r--,o::---", true, nullptr},
-      {"everyone reads", "u::rw-,g::rw-,o::r--", false, "state file permissions changed"},
+      {"read grant to a reader", "u::rw-,u:65534:r--,g::---,m::r--,o::---", true, nullptr},
+      {"reader grant without readers", "u::rw-,u:65534:r--,g::---,m::r--,o::---", false,
+       "state file permissions changed"},
+      {"reader may not write", "u::rw-,u:65534:rw-,g::---,m::rw-,o::---", true,
+       "state file permissions changed"},
+      {"masked write is no write", "u::rw-,u:65534:rw-,g::---,m::r--,o::---", true, nullptr},
+      {"everyone reads", "u::rw-,g::---,o::r--", false, "state file permissions changed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,11 +200,11 @@ TEST_F(AccessListTest, SettingsFileACL) {
     std::string_view group;
     bool ok;
   } cases[] = {
-      {"system and administrators", "u::rw-,g::rw-,o::---", "S-1-5-32-544", true},
-      {"administrators missing", "u::rw-,g::---,o::---", "S-1-5-32-544", false},
-      {"administrators read only", "u::rw-,g::r--,o::---", "S-1-5-32-544", false},
-      {"administrators named", "u::rw-,g::---,g:0:rw-,m::rw-,o::---", kNogroup, true},
-      {"deny entry", "u::rw-,u:1000:---,g::rw-,m::rw-,o::---", "S-1-5-32-544", false},
+      // LocalSystem stands for administrators too on this host.
+      {"system", "u::rw-,g::---,o::---", "S-1-5-32-544", true},
+      {"system read only", "u::r--,g::rw-,o::---", "S-1-5-32-544", false},
+      {"system through a named entry", "u::---,u:0:rw-,g::---,m::rw-,o::---", kNogroup, true},
+      {"deny entry", "u::rw-,u:1000:---,g::---,m::---,o::---", "S-1-5-32-544", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +226,7 @@ TEST_F(AccessListTest, RepairRestoresThePrivateListAndKeepsTheOwner) {
   ASSERT_TRUE(repairStateFile(dir_, "agent-state.json").has_value());
   EXPECT_TRUE(privateFile(dir_, "agent-state.json", {}).has_value());
   EXPECT_TRUE(settingsFileACL(dir_, "agent-state.json").has_value());
-  EXPECT_EQ(AclText(tmp_.Join("agent-state.json")), "u::rw-,g::---,g:0:rw-,m::rw-,o::---");
+  EXPECT_EQ(AclText(tmp_.Join("agent-state.json")), "u::rw-,g::---,o::---");
   EXPECT_EQ(StatOf(tmp_.Join("agent-state.json")).st_uid, 0u);
   EXPECT_EQ(StatOf(tmp_.Join("agent-state.json")).st_gid, 65534u);
 }
@@ -244,8 +248,8 @@ TEST_F(AccessListTest, RepairWithAndWithoutTheCaller) {
   });
   ASSERT_TRUE(code.has_value()) << code.error().message();
   ASSERT_EQ(*code, 0);
-  EXPECT_EQ(AclText(home + "/a"), "u::---,u:0:rw-,g::---,g:0:rw-,m::rw-,o::---");
-  EXPECT_EQ(AclText(home + "/b"), "u::rw-,u:0:rw-,g::---,g:0:rw-,m::rw-,o::---");
+  EXPECT_EQ(AclText(home + "/a"), "u::---,u:0:rw-,g::---,m::rw-,o::---");
+  EXPECT_EQ(AclText(home + "/b"), "u::rw-,u:0:rw-,g::---,m::rw-,o::---");
   EXPECT_EQ(StatOf(home + "/b").st_uid, 65534u);
 }
 

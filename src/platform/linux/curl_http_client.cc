@@ -84,6 +84,25 @@ struct Target {
   std::string port;      // the port, the scheme's default when the URL names none
 };
 
+// `location` resolved against `base`, as a client following it would request it; empty when
+// either does not parse. For answers whose transfer stopped after the head, for which libcurl
+// records no redirect target.
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+  if (location.empty()) return {};
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string resolved;
+  char* p = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &p, 0) == CURLUE_OK && p != nullptr) {
+    resolved = p;
+  }
+  curl_free(p);
+  curl_url_cleanup(u);
+  return resolved;
+}
+
 Result<Target> ParseTarget(const std::string& url, bool allow_plain_http) {
   CURLU* u = curl_url();
   if (u == nullptr) return Fail(kErrHttpInvalidRequest);
@@ -266,6 +285,8 @@ struct Transfer {
   HttpBodySink* sink = nullptr;  // receives the body instead of response.body
   size_t streamed = 0;           // body bytes handed to the sink
   bool sink_refused = false;
+  bool status_before_body = false;
+  bool body_unread = false;  // the transfer was stopped after the head, as the request asked
   HttpResponse response;
   std::vector<HttpHeader> headers;  // of the header block being read
   int block_status = 0;  // status of the header block being read (1xx blocks are dropped)
@@ -337,6 +358,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (trimmed.empty() && (line.empty() || line[0] == '\r' || line[0] == '\n')) {
     if (t->block_status >= 200) {
       t->headers_done = true;
+      if (t->status_before_body && (t->block_status > 299 || DeclaresTooLong(*t))) {
+        t->body_unread = true;
+        return 0;
+      }
       if (DeclaresTooLong(*t)) {
         // Refused before the body, which is never read.
         t->oversized = true;
@@ -766,6 +791,7 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
   t.limit = request.response_limit;
   t.sink = request.body_sink;
   t.expect_body = request.method != "HEAD";
+  t.status_before_body = request.status_before_body;
   t.header_deadline = SteadyClock::now() + options_.header_timeout.Chrono();
   t.host = target->host;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -787,10 +813,15 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
   pool_.Release(std::move(c), key);
 
   if (!configured) return Fail(configured.error());
-  if (result == CURLE_OK) {
-    t.response.status = static_cast<int>(status);
+  if (result == CURLE_OK || (t.body_unread && !ctx.Done())) {
+    t.response.body_unread = t.body_unread;
+    t.response.status = t.body_unread ? t.block_status : static_cast<int>(status);
     t.response.reason = std::move(t.block_reason);
     for (auto& h : t.headers) t.response.headers.Add(std::move(h.name), std::move(h.value));
+    if (t.body_unread) {
+      t.response.redirect_url =
+          ResolveLocation(request.url, t.response.headers.Get("Location"));
+    }
     return std::move(t.response);
   }
   if (ctx.Done()) return Fail(ctx.Err().error());

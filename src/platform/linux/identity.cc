@@ -50,6 +50,8 @@ std::optional<gid_t> host::GroupIdByName(const std::string& name) {
 
 base::Result<std::string> currentSID() { return host::UserSID(::geteuid()); }
 
+std::string_view FileAdministratorsSID() { return kSystemSID; }
+
 std::string agentServiceSID() {
   const std::optional<uid_t> uid = UserByName(std::string(build::kAgentServiceAccount));
   // An account that maps onto root or no account at all is no separate service account.

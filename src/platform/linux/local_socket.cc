@@ -130,8 +130,12 @@ base::Result<PinnedDirectory> SocketParent(const std::string& dir) {
   return pinned;
 }
 
-// Removes what an earlier run (or a squatter) left at the name, when it is a socket.
-base::Status RemoveStaleSocket(const PinnedDirectory& dir, const std::string& name) {
+// Removes what an earlier run (or a squatter) left at the name, when it is a socket nobody
+// serves. A socket that accepts a connection (or whose queue is full) is live: another instance,
+// perhaps with another data directory, is serving it, and taking the name would leave that one
+// running unreachable.
+base::Status RemoveStaleSocket(const PinnedDirectory& dir, const std::string& name,
+                               const sockaddr_un& addr) {
   struct stat st {};
   if (::fstatat(host::DirFd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return base::Ok();
@@ -140,6 +144,18 @@ base::Status RemoveStaleSocket(const PinnedDirectory& dir, const std::string& na
   if (!S_ISSOCK(st.st_mode)) {
     return base::Fail(
         base::Errorf("pipe endpoint {}: exists and is not a socket", dir.FilePath(name)));
+  }
+  host::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid()) return base::Fail(host::SysError("socket", dir.FilePath(name), errno));
+  int rc = 0;
+  do {
+    rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 || errno == EAGAIN) {
+    return base::Fail(base::Wrapf(kErrEndpointServed, "pipe endpoint {}", dir.FilePath(name)));
+  }
+  if (errno != ECONNREFUSED && errno != ENOENT) {
+    return base::Fail(host::SysError("probe", dir.FilePath(name), errno));
   }
   if (::unlinkat(host::DirFd(dir), name.c_str(), 0) != 0 && errno != ENOENT) {
     return base::Fail(host::SysError("remove", dir.FilePath(name), errno));
@@ -161,6 +177,12 @@ struct LocalListener::Impl {
   host::UniqueFd wake;  // eventfd signalled by Close
   std::atomic<bool> closed{false};
   std::string path;
+  // The socket file as bound: its directory, name and identity, so that Close removes it only
+  // while the name still is this listener's socket.
+  host::UniqueFd dir;
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 namespace host {
@@ -298,6 +320,14 @@ void LocalListener::Close() {
   const uint64_t one = 1;
   // An eventfd write of 1 cannot fail short of overflowing the counter, which one write cannot.
   [[maybe_unused]] const ssize_t n = ::write(impl_->wake.get(), &one, sizeof one);
+  // Another instance may have taken the name since (after this one was taken for dead): its
+  // socket stays.
+  struct stat st {};
+  if (impl_->dir.valid() &&
+      ::fstatat(impl_->dir.get(), impl_->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISSOCK(st.st_mode) && st.st_dev == impl_->dev && st.st_ino == impl_->ino) {
+    ::unlinkat(impl_->dir.get(), impl_->name.c_str(), 0);
+  }
 }
 
 const std::string& LocalListener::path() const { return impl_->path; }
@@ -329,7 +359,7 @@ base::Result<std::unique_ptr<LocalListener>> ListenLocal(std::string_view endpoi
   const std::string path = dir->FilePath(split->name);
   auto addr = AddressAt(host::DirFd(*dir), split->name, path);
   if (!addr) return base::Fail(addr.error());
-  if (auto ok = RemoveStaleSocket(*dir, split->name); !ok) return base::Fail(ok.error());
+  if (auto ok = RemoveStaleSocket(*dir, split->name, *addr); !ok) return base::Fail(ok.error());
 
   auto impl = std::make_unique<LocalListener::Impl>();
   impl->path = path;
@@ -346,11 +376,17 @@ base::Result<std::unique_ptr<LocalListener>> ListenLocal(std::string_view endpoi
     return base::Fail(host::SysError("listen", path, err));
   }
   impl->wake = host::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!impl->wake.valid()) {
+  impl->dir = host::UniqueFd(::fcntl(host::DirFd(*dir), F_DUPFD_CLOEXEC, 0));
+  struct stat st {};
+  if (!impl->wake.valid() || !impl->dir.valid() ||
+      ::fstatat(impl->dir.get(), split->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     ::unlinkat(host::DirFd(*dir), split->name.c_str(), 0);
     return base::Fail(host::SysError("listen", path, err));
   }
+  impl->name = split->name;
+  impl->dev = st.st_dev;
+  impl->ino = st.st_ino;
   return std::make_unique<LocalListener>(std::move(impl));
 }
 

@@ -168,6 +168,50 @@ TEST(LocalSocketTest, ReplacesStaleSocket) {
   EXPECT_TRUE(client.has_value());
 }
 
+TEST(LocalSocketTest, LiveSocketIsNeverTaken) {
+  TempDir tmp;
+  const std::string endpoint = tmp.Join("agent.sock");
+  auto first = ListenLocal(endpoint, "");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+
+  auto second = ListenLocal(endpoint, "");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(kErrEndpointServed)) << second.error().message();
+  EXPECT_EQ(second.error().message(),
+            "pipe endpoint " + endpoint + ": another agent is serving this endpoint");
+  // The first listener still serves its clients.
+  auto client = DialLocal(base::Context::Background(), endpoint);
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  (void)(*first)->Accept();  // the second's probe
+  auto accepted = (*first)->Accept();
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+  ASSERT_TRUE((*client)->Write("x"));
+  char byte = 0;
+  auto got = (*accepted)->Read({&byte, 1});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(byte, 'x');
+}
+
+TEST(LocalSocketTest, CloseRemovesTheSocketOnlyWhileItIsItsOwn) {
+  TempDir tmp;
+  const std::string endpoint = tmp.Join("agent.sock");
+  auto first = ListenLocal(endpoint, "");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  (*first)->Close();
+  struct stat st {};
+  EXPECT_NE(::lstat(endpoint.c_str(), &st), 0);
+
+  // Another listener took the name after this one's file went away: its socket stays.
+  auto old = ListenLocal(endpoint, "");
+  ASSERT_TRUE(old.has_value()) << old.error().message();
+  ASSERT_EQ(::unlink(endpoint.c_str()), 0);
+  auto current = ListenLocal(endpoint, "");
+  ASSERT_TRUE(current.has_value()) << current.error().message();
+  (*old)->Close();
+  ASSERT_EQ(::lstat(endpoint.c_str(), &st), 0);
+  EXPECT_TRUE(DialLocal(base::Context::Background(), endpoint).has_value());
+}
+
 TEST(LocalSocketTest, RefusesUnsafeEndpoints) {
   TempDir tmp;
   ASSERT_TRUE(WriteFile(tmp.Join("file.sock"), "keep"));

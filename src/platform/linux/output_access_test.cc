@@ -73,7 +73,7 @@ TEST_F(OutputAccessTest, ReplacementKeepsExplicitGrantsAndAddsReaders) {
 }
 
 TEST_F(OutputAccessTest, NewOrUntrustedTargets) {
-  const std::string protected_list = "u::rw-,u:65534:r--,g::rw-,m::rw-,o::---";
+  const std::string protected_list = "u::rw-,u:65534:r--,g::---,m::r--,o::---";
   struct Case {
     const char* name;
     const char* target;
@@ -163,7 +163,7 @@ TEST_F(OutputAccessTest, ProtectedOutputFileKeeping) {
   ASSERT_TRUE(
       protectedOutputFileKeeping(dir_, "site.key", "S-1-5-18", readers_, existing).has_value());
   EXPECT_EQ(AclText(tmp_.Join("site.key")),
-            "u::rw-,u:1000:r--,u:65534:r--,g::rw-,g:4:---,m::rw-,o::---");
+            "u::rw-,u:1000:r--,u:65534:r--,g::---,g:4:---,m::r--,o::---");
   auto list = ReadAccessList(dir_, "site.key");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(std::count_if(list->entries.begin(), list->entries.end(),
@@ -171,7 +171,7 @@ TEST_F(OutputAccessTest, ProtectedOutputFileKeeping) {
             1);
 
   ASSERT_TRUE(protectedOutputFile(dir_, "site.key", "S-1-5-18", {}).has_value());
-  EXPECT_EQ(AclText(tmp_.Join("site.key")), "u::rw-,g::rw-,o::---");
+  EXPECT_EQ(AclText(tmp_.Join("site.key")), "u::rw-,g::---,o::---");
 }
 
 }  // namespace

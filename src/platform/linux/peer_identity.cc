@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/build_settings.h"
@@ -221,7 +224,46 @@ base::Result<PeerIdentity> IdentityFromProc(const PeerCredentials& cred, int roo
   return identity;
 }
 
+namespace {
+
+// How long a look-up of the administrators group by name is used before it is made again.
+constexpr std::chrono::seconds kAdminGroupLifetime{60};
+
+// The administrators group of this build, from a look-up at most kAdminGroupLifetime old. The
+// look-up itself runs outside the lock, so a slow directory never holds up another caller that
+// finds a fresh answer.
+std::optional<gid_t> AdministratorsGroup() {
+  using Clock = std::chrono::steady_clock;
+  struct Cached {
+    std::mutex mu;
+    std::optional<gid_t> gid;                 // guarded by mu
+    std::optional<Clock::time_point> looked;  // guarded by mu; unset before the first look-up
+  };
+  static Cached* const cache = new Cached();  // never destroyed: threads may outlive statics
+  const Clock::time_point now = Clock::now();
+  {
+    std::lock_guard lock(cache->mu);
+    if (cache->looked && now - *cache->looked < kAdminGroupLifetime) return cache->gid;
+  }
+  std::optional<gid_t> gid = GroupIdByName(std::string(build::kAdministratorsGroup));
+  std::lock_guard lock(cache->mu);
+  cache->gid = gid;
+  cache->looked = now;
+  return gid;
+}
+
+}  // namespace
+
 }  // namespace host
+
+base::Result<std::string> PeerAccountSID(const LocalConnection& connection) {
+  ucred uc{};
+  socklen_t size = sizeof uc;
+  if (::getsockopt(host::SocketFd(connection), SOL_SOCKET, SO_PEERCRED, &uc, &size) != 0) {
+    return base::Fail(base::Error("pipe caller identity unavailable"));
+  }
+  return host::UserSID(uc.uid);
+}
 
 base::Result<PeerIdentity> IdentifyPeer(const LocalConnection& connection) {
   const int fd = host::SocketFd(connection);
@@ -250,8 +292,7 @@ base::Result<PeerIdentity> IdentifyPeer(const LocalConnection& connection) {
   }
   host::UniqueFd proc(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!proc.valid()) return base::Fail(base::Error("pipe caller identity unavailable"));
-  return host::IdentityFromProc(cred, proc.get(),
-                                host::GroupIdByName(std::string(build::kAdministratorsGroup)));
+  return host::IdentityFromProc(cred, proc.get(), host::AdministratorsGroup());
 }
 
 }  // namespace corvane::platform

@@ -30,6 +30,25 @@ base::Status ProtectNewDirectory(int fd, const std::string& path, std::string_vi
                          DirectoryTemplate(current, readers));
 }
 
+// An existing private directory made when the Administrators group itself had full control of
+// the agent's directories: that grant, and only that, is taken away, like any other wrong list
+// the start-up check repairs. Whether the directory is now free of untrusted writers.
+base::Result<bool> RepairAdministratorsGrant(int fd, const std::string& path, const struct stat& st,
+                                             const AccessList& list, std::string_view current) {
+  if (FileAdministratorsSID() == kAdministratorsSID) return false;
+  AccessList kept = list;
+  std::erase_if(kept.entries, [](const AccessEntry& e) {
+    return e.type == AceType::kAllow && e.principal == kAdministratorsSID;
+  });
+  if (kept.entries.size() == list.entries.size() || UntrustedWriter(kept, current)) return false;
+  if (auto ok = host::WriteList(host::AclTarget{.fd = fd, .path_only = true, .path = path}, st,
+                                kept);
+      !ok) {
+    return base::Fail(ok.error());
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<PinnedDirectory> prepareWindowsDirectory(const PinnedDirectory& parent,
@@ -81,9 +100,14 @@ base::Result<PinnedDirectory> prepareWindowsDirectory(const PinnedDirectory& par
   // the agent owns).
   auto list = host::ReadList(host::AclTarget{.fd = fd.get(), .path_only = true, .path = path}, *st);
   if (!list) return base::Fail(list.error());
-  const bool untrusted_writer =
-      output ? (st->st_mode & S_ISVTX) == 0 && UntrustedWriter(*list, *current, true)
-             : UntrustedWriter(*list, *current);
+  bool untrusted_writer = output
+                              ? (st->st_mode & S_ISVTX) == 0 && UntrustedWriter(*list, *current, true)
+                              : UntrustedWriter(*list, *current);
+  if (untrusted_writer && !output) {
+    auto repaired = RepairAdministratorsGrant(fd.get(), path, *st, *list, *current);
+    if (!repaired) return base::Fail(repaired.error());
+    untrusted_writer = !*repaired;
+  }
   if (untrusted_writer) return base::Fail(kErrUntrustedOwner);
 
   return host::MakePinned(host::DirNodeOf(parent), std::move(fd), path);

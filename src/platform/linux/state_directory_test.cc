@@ -32,7 +32,7 @@ TEST_F(StateDirectoryTest, CreatesPrivateDirectoryWithItsOwnList) {
   auto dir = privateStateDirectory(path);
   ASSERT_TRUE(dir.has_value()) << dir.error().message();
   EXPECT_EQ(dir->path(), path);
-  EXPECT_EQ(AclText(path), "u::rwx,g::rwx,o::---");
+  EXPECT_EQ(AclText(path), "u::rwx,g::---,o::---");
   EXPECT_EQ(AclText(path, ACL_TYPE_DEFAULT), "");
   EXPECT_EQ(StatOf(path).st_uid, 0u);
 
@@ -45,17 +45,18 @@ TEST_F(StateDirectoryTest, CreatesPrivateDirectoryWithItsOwnList) {
   auto bucket = privateStateDirectory(*dir, "logs");
   ASSERT_TRUE(bucket.has_value()) << bucket.error().message();
   EXPECT_EQ(bucket->path(), path + "/logs");
-  EXPECT_EQ(AclText(path + "/logs"), "u::rwx,g::rwx,o::---");
+  EXPECT_EQ(AclText(path + "/logs"), "u::rwx,g::---,o::---");
 }
 
 TEST_F(StateDirectoryTest, ReadersAreGrantedReadAndTraverse) {
   const std::vector<std::string> readers = {std::string(kNobody), "S-1-22-2-4"};
   auto dir = privateDirectory(tmp_.Join("keys"), readers);
   ASSERT_TRUE(dir.has_value()) << dir.error().message();
-  EXPECT_EQ(AclText(tmp_.Join("keys")), "u::rwx,u:65534:r-x,g::rwx,g:4:r-x,m::rwx,o::---");
+  EXPECT_EQ(AclText(tmp_.Join("keys")), "u::rwx,u:65534:r-x,g::---,g:4:r-x,m::r-x,o::---");
 }
 
-TEST_F(StateDirectoryTest, ChildOfAnOrdinaryAccountNamesSystemAndAdministrators) {
+// Administrators on this host are root alone: group 0 gets no entry.
+TEST_F(StateDirectoryTest, ChildOfAnOrdinaryAccountNamesTheSystem) {
   const std::string home = tmp_.Join("home");
   ASSERT_TRUE(testing::MakeDirectory(home).has_value());
   ASSERT_TRUE(testing::ChangeOwner(home, kNobody, kNogroup).has_value());
@@ -64,7 +65,7 @@ TEST_F(StateDirectoryTest, ChildOfAnOrdinaryAccountNamesSystemAndAdministrators)
   });
   ASSERT_TRUE(code.has_value()) << code.error().message();
   ASSERT_EQ(*code, 0);
-  EXPECT_EQ(AclText(home + "/state"), "u::rwx,u:0:rwx,g::---,g:0:rwx,m::rwx,o::---");
+  EXPECT_EQ(AclText(home + "/state"), "u::rwx,u:0:rwx,g::---,m::rwx,o::---");
 }
 
 TEST_F(StateDirectoryTest, ExistingDirectoryKeepsItsList) {
@@ -143,11 +144,52 @@ TEST_F(StateDirectoryTest, RefusesDirectoriesOthersCanWriteInto) {
   }
 }
 
+// Group 0 is a limited administrator on the command channel: a private directory made when it had
+// full control loses that grant (and only that one) when it is prepared again. Any other
+// untrusted writer still refuses the directory, which is then left as it was.
+TEST_F(StateDirectoryTest, AdministratorsGroupGrantOfAnEarlierRuleIsRepaired) {
+  struct Case {
+    const char* name;
+    const char* acl;
+    const char* want;  // nullptr: refused and untouched
+  } cases[] = {
+      {"group 0 writes", "u::rwx,g::rwx,o::---", "u::rwx,g::---,o::---"},
+      {"group 0 writes, others read", "u::rwx,g::rwx,o::r-x", "u::rwx,g::---,o::r-x"},
+      {"group 0 named and a reader kept", "u::rwx,u:65534:r-x,g::---,g:0:rwx,m::rwx,o::---",
+       "u::rwx,u:65534:r-x,g::---,m::r-x,o::---"},
+      {"group 0 and everyone write", "u::rwx,g::rwx,o::rwx", nullptr},
+      {"group 0 and a stranger write", "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::---", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp_.Join("state");
+    ASSERT_TRUE(testing::MakeDirectory(path).has_value());
+    ASSERT_TRUE(testing::ChangeOwner(path, "S-1-5-18", "S-1-5-32-544").has_value());
+    ASSERT_TRUE(SetAclText(path, c.acl));
+    auto dir = privateStateDirectory(path);
+    if (c.want != nullptr) {
+      ASSERT_TRUE(dir.has_value()) << dir.error().message();
+      EXPECT_EQ(AclText(path), c.want);
+    } else {
+      ASSERT_FALSE(dir.has_value());
+      EXPECT_TRUE(dir.error().Is(kErrUntrustedOwner));
+      EXPECT_EQ(AclText(path), c.acl);
+    }
+    // An output directory that group 0 may write is not the agent's to change.
+    if (c.want != nullptr) {
+      ASSERT_TRUE(SetAclText(path, c.acl));
+      ASSERT_TRUE(outputDirectory(path, {}).has_value());
+      EXPECT_EQ(AclText(path), c.acl);
+    }
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+  }
+}
+
 TEST_F(StateDirectoryTest, OutputDirectories) {
   const std::vector<std::string> readers = {std::string(kNobody)};
   auto created = outputDirectory(tmp_.Join("certs"), readers);
   ASSERT_TRUE(created.has_value()) << created.error().message();
-  EXPECT_EQ(AclText(tmp_.Join("certs")), "u::rwx,u:65534:r-x,g::rwx,m::rwx,o::---");
+  EXPECT_EQ(AclText(tmp_.Join("certs")), "u::rwx,u:65534:r-x,g::---,m::r-x,o::---");
 
   // An existing output directory keeps its list, and may be one others read.
   const std::string shared = tmp_.Join("shared");
