@@ -13,6 +13,7 @@
 #include "acmeengine/keys.h"
 #include "acmeengine/policy_hash.h"
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "certificates/parse.h"
 #include "config/challenge.h"
 #include "config/identifiers.h"
@@ -60,10 +61,7 @@ Outcome Engine::IssueWithOptions(const base::Context& ctx, const config::Certifi
   }
 
   auto [run, cancel] = base::WithTimeout(ctx, kIssueLimit);
-  struct Cancel {
-    base::CancelFunc f;
-    ~Cancel() { f(); }
-  } cancelOnExit{cancel};
+  base::ScopeGuard cancelOnExit(cancel);
 
   base::Result<std::unique_ptr<acme::Client>> client = Engine::account(held, run, account);
   if (!client) return recorded(held, state, client.error());

@@ -11,6 +11,7 @@
 #include "acmeengine/engine.h"
 #include "acmeengine/failure.h"
 #include "acmeengine/issuance_common.h"
+#include "base/scope_guard.h"
 
 namespace corvane::acmeengine {
 
@@ -124,10 +125,7 @@ base::Status Engine::solve(const base::Context& ctx, acme::Client& client, const
       }
     }
   };
-  struct Guard {
-    std::function<void()> f;
-    ~Guard() { f(); }
-  } guard{cleanUp};
+  base::ScopeGuard guard(cleanUp);
 
   for (const challenge& c : challenges) {
     if (base::Status s = o_.DNS->Present(ctx, c.domain, "", c.keyAuthorization); !s) {

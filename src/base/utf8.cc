@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+
 namespace corvane::base {
 
 char32_t DecodeRune(std::string_view s, size_t& size) {
@@ -76,6 +78,29 @@ bool ValidUTF8(std::string_view s) {
     s.remove_prefix(n);
   }
   return true;
+}
+
+std::string BoundedUTF8(std::string_view text, size_t limit) {
+  // Most texts are valid already: cut them at a character start without decoding.
+  if (ValidUTF8(text)) {
+    if (text.size() <= limit) return std::string(text);
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut));
+  }
+  std::string out;
+  out.reserve(std::min(text.size(), limit));
+  while (!text.empty()) {
+    size_t size = 0;
+    const char32_t r = DecodeRune(text, size);
+    // A replacement rune of one byte is an invalid sequence; a real U+FFFD takes three.
+    if (r != kReplacementRune || size != 1) {
+      if (out.size() + size > limit) break;
+      out.append(text.substr(0, size));
+    }
+    text.remove_prefix(size);
+  }
+  return out;
 }
 
 }  // namespace corvane::base

@@ -25,4 +25,8 @@ size_t RuneCount(std::string_view s);
 // True when the bytes are well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
 
+// `s` as valid UTF-8 (every byte of an invalid sequence dropped, not replaced) cut to at most
+// `limit` bytes without splitting a character: the bound of every outside text the program keeps.
+std::string BoundedUTF8(std::string_view s, size_t limit);
+
 }  // namespace corvane::base

@@ -1,9 +1,6 @@
 #include "crl/errors.h"
 
-#include <algorithm>
-
 #include "base/context.h"
-#include "base/utf8.h"
 #include "platform/file.h"
 
 namespace corvane::crl {
@@ -48,24 +45,6 @@ std::string FixedMessage(const base::Error* error) {
   if (e.Is(errFetchStatus)) return errFetchStatus.message();
   if (e.Is(errSourceInvalid)) return errSourceInvalid.message();
   return errFetchFailed.message();
-}
-
-std::string Bounded(std::string_view value, size_t max_bytes) {
-  std::string out;
-  out.reserve(std::min(value.size(), max_bytes + 4));
-  while (!value.empty()) {
-    size_t size = 0;
-    const char32_t r = base::DecodeRune(value, size);
-    // A U+FFFD read from one byte is an invalid byte; a real U+FFFD takes three.
-    if (!(r == base::kReplacementRune && size == 1)) out.append(value.substr(0, size));
-    value.remove_prefix(size);
-    if (out.size() > max_bytes) break;
-  }
-  if (out.size() <= max_bytes) return out;
-  size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
-  out.resize(cut);
-  return out;
 }
 
 }  // namespace corvane::crl

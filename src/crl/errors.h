@@ -41,8 +41,4 @@ inline constexpr size_t kMaxCRLBytes = size_t{32} << 20;
 std::string FixedMessage(const base::Error* error);
 inline std::string FixedMessage(const base::Error& error) { return FixedMessage(&error); }
 
-// `value` with every byte of invalid UTF-8 dropped, then cut to at most `max_bytes` bytes without
-// splitting a character.
-std::string Bounded(std::string_view value, size_t max_bytes);
-
 }  // namespace corvane::crl

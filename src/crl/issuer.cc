@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "certificates/der.h"
 #include "crl/errors.h"
 
@@ -147,7 +148,7 @@ base::Result<Issuer> ReadIssuer(Span name) {
         if (!text) continue;
         // Invalid UTF-8 is dropped here rather than from the whole name: the separators are
         // ASCII, so the result is the same, and each value can be cut early.
-        std::string clean = Bounded(*text, kItemBytes);
+        std::string clean = base::BoundedUTF8(*text, kItemBytes);
         if (kNamedTypes[*index].arc == 3 && !have_cn) {
           issuer.cn = clean;
           have_cn = true;

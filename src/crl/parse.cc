@@ -14,6 +14,7 @@
 
 #include "base/openssl.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "certificates/der.h"
 #include "certificates/pem.h"
 #include "crl/errors.h"
@@ -114,16 +115,16 @@ base::Status ReadExtensions(Span list, Facts& facts) {
       seen_number = true;
       std::optional<std::string> number = SingleInteger(ext->value);
       if (!number) return base::Fail(ErrNotCRL);
-      facts.crl_number = Bounded(*number, 128);
+      facts.crl_number = base::BoundedUTF8(*number, 128);
     } else if (Equal(ext->oid, kDeltaCRLIndicatorOID) && !seen_delta) {
       seen_delta = true;
       facts.is_delta = true;
-      facts.base_crl_number = Bounded(SingleInteger(ext->value).value_or(""), 128);
+      facts.base_crl_number = base::BoundedUTF8(SingleInteger(ext->value).value_or(""), 128);
     } else if (Equal(ext->oid, kAuthorityKeyIDOID) && !seen_aki) {
       seen_aki = true;
       std::optional<std::string> key_id = AuthorityKeyID(ext->value);
       if (!key_id) return base::Fail(ErrNotCRL);
-      facts.authority_key_id = Bounded(*key_id, 128);
+      facts.authority_key_id = base::BoundedUTF8(*key_id, 128);
     }
   }
   return base::Ok();
@@ -141,8 +142,8 @@ base::Result<Facts> FactsOf(Span der) {
   Facts facts;
   auto issuer = internal::ReadIssuer(list->issuer.whole);
   if (!issuer) return base::Fail(issuer.error());
-  facts.issuer_dn = Bounded(issuer->dn, 1024);
-  facts.issuer_cn = Bounded(issuer->cn, 255);
+  facts.issuer_dn = base::BoundedUTF8(issuer->dn, 1024);
+  facts.issuer_cn = base::BoundedUTF8(issuer->cn, 255);
   facts.this_update = list->this_update;
   facts.next_update = list->next_update;
   // Every entry is read, so that a malformed one anywhere refuses the CRL before any use.
@@ -156,7 +157,7 @@ base::Result<Facts> FactsOf(Span der) {
     return base::Fail(status.error());
   }
   facts.signature_algorithm =
-      Bounded(internal::SignatureAlgorithmName(list->signature_algorithm.whole), 64);
+      base::BoundedUTF8(internal::SignatureAlgorithmName(list->signature_algorithm.whole), 64);
   facts.sha256 = SHA256Hex(der);
   facts.size_bytes = static_cast<int64_t>(der.size());
   return facts;

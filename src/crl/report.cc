@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "crl/errors.h"
 
 namespace corvane::crl {
@@ -75,7 +76,7 @@ Report NewSuccess(std::string_view source, std::string_view computer_name,
                   std::span<const uint8_t> der, const Facts& facts) {
   Report r;
   r.source = std::string(source);
-  r.computer_name = Bounded(computer_name, 255);
+  r.computer_name = base::BoundedUTF8(computer_name, 255);
   r.status = "success";
   r.read_facts = facts;
   if (!der.empty() && der.size() <= kMaxInlineCRLBytes) {
@@ -91,11 +92,11 @@ Report NewFailure(std::string_view source, std::string_view computer_name,
                   std::string_view problem) {
   Report r;
   r.source = std::string(source);
-  r.computer_name = Bounded(computer_name, 255);
+  r.computer_name = base::BoundedUTF8(computer_name, 255);
   r.status = "failed";
   std::string_view text = base::TrimSpace(problem);
   if (text.empty()) text = "The CRL could not be read.";
-  r.error = Bounded(text, 2000);
+  r.error = base::BoundedUTF8(text, 2000);
   return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "crl/errors.h"
 
 namespace corvane::crl {
@@ -83,7 +84,7 @@ TEST(BoundedTest, DropsInvalidBytesAndCutsAtCharacters) {
       {"\xEF\xBF\xBD", 3, "\xEF\xBF\xBD"},  // a real U+FFFD stays
       {"", 0, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Bounded(c.value, c.max), c.want) << c.value;
+  for (const Case& c : cases) EXPECT_EQ(base::BoundedUTF8(c.value, c.max), c.want) << c.value;
 }
 
 TEST(ReportBuildersTest, SuccessCarriesTheDERInlineUpToItsLimit) {

@@ -16,11 +16,6 @@ base::Error Refused(std::string_view why) {
                                ErrSourceRefused);
 }
 
-bool IsDriveAbsolute(std::string_view s) {
-  return s.size() >= 3 && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) &&
-         s[1] == ':' && (s[2] == '\\' || s[2] == '/');
-}
-
 }  // namespace
 
 base::Status CheckPlatformSource(std::string_view source_text, std::string_view kind) {
@@ -43,7 +38,7 @@ base::Status CheckPlatformSource(std::string_view source_text, std::string_view 
     }
     // Paths on this host begin with "/"; a drive-letter path names nothing here and is refused
     // below like any other relative path.
-    if (source.size() >= 2 && source[0] == '/' && source[1] != '/' && !IsDriveAbsolute(source)) {
+    if (source.size() >= 2 && source[0] == '/' && source[1] != '/') {
       return base::Ok();
     }
     return base::Fail(Refused("only absolute local paths are read for platform assignments"));

@@ -3,7 +3,6 @@
 #include <future>
 #include <thread>
 
-#include "agent/core/engine_issuance.h"
 #include "daemon/event_writer.h"
 #include "daemon/host.h"
 #include "daemon/service_log.h"
@@ -20,16 +19,10 @@ namespace {
 // Points the DNS-01 checks of the issuance engine at the preliminary lookups' resolvers.
 void UseResolvers(agent::Agent& agent, const base::log::Logger& log,
                   std::string_view resolver_config) {
-  auto* engine = dynamic_cast<agent::EngineIssuance*>(agent.neighbours.issuance.get());
-  if (engine == nullptr || engine->provider() == nullptr) return;
-  dns01::DNSLookup lookup{
-      .Servers = Resolvers(log, resolver_config), .Exchange = {}, .LocalServers = {}, .Log = log};
-  dns01::Provider& provider = *engine->provider();
-  provider.LookupCNAME = [lookup](const base::Context& ctx, std::string_view name) {
-    return lookup.CNAME(ctx, name);
-  };
-  provider.CheckTXT = [lookup](const base::Context& ctx, std::string_view name,
-                               std::string_view value) { return lookup.TXT(ctx, name, value); };
+  agent.neighbours.issuance->UseDNSLookup([&] {
+    return dns01::DNSLookup{
+        .Servers = Resolvers(log, resolver_config), .Exchange = {}, .LocalServers = {}, .Log = log};
+  });
 }
 
 }  // namespace

@@ -24,10 +24,6 @@ using CertificateList = std::vector<Certificate>;
 constexpr std::string_view kUnavailable = "certificate file unavailable or not regular";
 constexpr std::string_view kTooLarge = "certificate input too large";
 
-base::Result<CertificateList> Failure(std::string_view text) {
-  return base::Fail(std::string(text));
-}
-
 // The fixed text for a failed examination or read of the file.
 std::string_view ReadFailureText(const base::Error& err) {
   if (err.Is(platform::kErrFileTooLarge)) return kTooLarge;
@@ -39,7 +35,7 @@ std::string_view ReadFailureText(const base::Error& err) {
 
 base::Result<CertificateList> OneDER(std::span<const uint8_t> data) {
   auto cert = Certificate::FromDER(data);
-  if (!cert) return Failure("invalid DER X.509 certificate");
+  if (!cert) return certificateFailure("invalid DER X.509 certificate");
   return CertificateList{std::move(*cert)};
 }
 
@@ -50,6 +46,16 @@ std::string_view AsText(std::span<const uint8_t> data) {
 }  // namespace
 
 bool IsPattern(std::string_view path) { return path.find_first_of("*?") != std::string_view::npos; }
+
+base::Result<CertificateList> certificateFailure(std::string_view text) {
+  return base::Fail(std::string(text));
+}
+
+std::string parentDirectory(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
 
 std::string fileExtension(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
@@ -79,7 +85,7 @@ base::Result<CertificateList> parseCertificateFile(const base::Context& ctx,
                                      .limit = options.decoder_limit,
                                      .grace = options.kill_grace});
   }
-  return Failure("unsupported certificate file extension");
+  return certificateFailure("unsupported certificate file extension");
 }
 
 base::Result<CertificateList> ownCertificateDER(CertificateList certificates) {
@@ -87,7 +93,7 @@ base::Result<CertificateList> ownCertificateDER(CertificateList certificates) {
   // caller's read buffer once parsing returns; what is left to check is that every certificate
   // has an encoding at all.
   for (const Certificate& cert : certificates) {
-    if (cert.DER().empty()) return Failure("invalid X.509 certificate");
+    if (cert.DER().empty()) return certificateFailure("invalid X.509 certificate");
   }
   return certificates;
 }

@@ -1,6 +1,8 @@
 // Steps of the file probe, visible to its tests. Internal to the package.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -24,6 +26,18 @@ namespace corvane::discovery {
 
 // The sink for child output: keeps up to its limit and drops the rest, never failing the child.
 using limitedBuffer = platform::CappedSink;
+
+// A failed read or parse of certificates with its fixed operator text.
+base::Result<std::vector<certificates::Certificate>> certificateFailure(std::string_view text);
+
+// Everything of `path` before its last "/" ("/" for "/x"); empty when it has none. The working
+// directory of a child that reads a file there.
+std::string parentDirectory(std::string_view path);
+
+// The 4-byte big-endian numbers of the PKCS#12 decoder's request and response frames.
+std::array<uint8_t, 4> frameU32(uint32_t v);
+// The number in the first 4 bytes of `b`, which holds at least 4.
+uint32_t readFrameU32(std::span<const uint8_t> b);
 
 // The extension of the last path element ("/" and "\" both separate elements), lower-cased,
 // with its dot; empty when there is none.

@@ -17,16 +17,6 @@ constexpr std::string_view kPasswordVariable = "CORVANE_MONITOR_JKS_PASSWORD";
 constexpr size_t kMaxKeytoolOutput = 1048576;
 constexpr size_t kMaxKeytoolErrors = 16384;
 
-base::Result<std::vector<Certificate>> Failure(std::string_view text) {
-  return base::Fail(std::string(text));
-}
-
-std::string Directory(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return "";
-  return slash == 0 ? "/" : std::string(path.substr(0, slash));
-}
-
 bool IsPasswordEntry(std::string_view entry) {
   return entry.size() > kPasswordVariable.size() && entry.starts_with(kPasswordVariable) &&
          entry[kPasswordVariable.size()] == '=';
@@ -38,16 +28,16 @@ base::Result<std::vector<Certificate>> jksCertificates(const base::Context& ctx,
                                                        const base::SecretBuffer& password,
                                                        const config::FileMonitor& monitor,
                                                        const ProbeOptions& options) {
-  if (password.empty()) return Failure("Java keystore password is not configured");
+  if (password.empty()) return certificateFailure("Java keystore password is not configured");
   auto program = safeio::TrustedProgram(monitor.keytool);
   if (!program) {
     if (program.error().Is(safeio::ErrUntrustedProgram)) {
       return base::Fail(fmt::format("Java keytool was not run: {}", program.error().message()));
     }
-    return Failure("Java keytool is unavailable");
+    return certificateFailure("Java keytool is unavailable");
   }
 
-  if (ctx.Done()) return Failure("Java keytool timed out");
+  if (ctx.Done()) return certificateFailure("Java keytool timed out");
   limitedBuffer output(kMaxKeytoolOutput);
   limitedBuffer errors(kMaxKeytoolErrors);
   platform::RunOptions run_options{
@@ -55,7 +45,7 @@ base::Result<std::vector<Certificate>> jksCertificates(const base::Context& ctx,
       .args = {"-exportcert", "-rfc", "-alias", monitor.alias, "-keystore", monitor.path,
                "-storepass:env", std::string(kPasswordVariable)},
       .env = platform::OwnEnvironment(),
-      .working_directory = Directory(monitor.path),
+      .working_directory = parentDirectory(monitor.path),
       .stdout_sink = &output,
       .stderr_sink = &errors,
       .grace = options.kill_grace};
@@ -77,9 +67,9 @@ base::Result<std::vector<Certificate>> jksCertificates(const base::Context& ctx,
   for (std::string& e : run_options.env) {
     if (IsPasswordEntry(e)) base::CleanseString(e);
   }
-  if (run && (run->killed || ended)) return Failure("Java keytool timed out");
+  if (run && (run->killed || ended)) return certificateFailure("Java keytool timed out");
   if (!run || !run->status.exited || run->status.code != 0) {
-    return Failure("Java keytool could not read the configured alias or password");
+    return certificateFailure("Java keytool could not read the configured alias or password");
   }
   return certificates::Parse(output.data());
 }

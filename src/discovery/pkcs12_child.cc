@@ -6,6 +6,7 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <exception>
 #include <memory>
 
@@ -40,17 +41,6 @@ class StandardOutput final : public ByteOutput {
     return platform::WriteStandardOutput(bytes);
   }
 };
-
-uint32_t GetU32(const uint8_t* b) {
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-
-void PutU32(std::vector<uint8_t>& out, size_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 24));
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
 
 // Reads exactly buffer.size() bytes.
 bool ReadFull(ByteInput& in, std::span<uint8_t> buffer) {
@@ -124,11 +114,11 @@ int DecodeAndAnswer(ByteInput& in, ByteOutput& out) {
     if (frame > kMaxPKCS12ResponseBytes) return kDecoderOutputRefused;
   }
   std::vector<uint8_t> header(pkcs12ResponseMagic.begin(), pkcs12ResponseMagic.end());
-  PutU32(header, ders.size());
+  const std::array<uint8_t, 4> count = frameU32(static_cast<uint32_t>(ders.size()));
+  header.insert(header.end(), count.begin(), count.end());
   if (!writePKCS12Bytes(out, header)) return kDecoderOutputRefused;
   for (const auto& der : ders) {
-    std::vector<uint8_t> length;
-    PutU32(length, der.size());
+    const std::array<uint8_t, 4> length = frameU32(static_cast<uint32_t>(der.size()));
     if (!writePKCS12Bytes(out, length) || !writePKCS12Bytes(out, der)) {
       return kDecoderOutputRefused;
     }
@@ -138,14 +128,23 @@ int DecodeAndAnswer(ByteInput& in, ByteOutput& out) {
 
 }  // namespace
 
+std::array<uint8_t, 4> frameU32(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+uint32_t readFrameU32(std::span<const uint8_t> b) {
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
 std::optional<PKCS12Request> readPKCS12Request(ByteInput& in) {
   uint8_t header[16];
   if (!ReadFull(in, header)) return std::nullopt;
   if (!std::equal(pkcs12RequestMagic.begin(), pkcs12RequestMagic.end(), header)) {
     return std::nullopt;
   }
-  const uint32_t archive_len = GetU32(header + 8);
-  const uint32_t password_len = GetU32(header + 12);
+  const uint32_t archive_len = readFrameU32(std::span<const uint8_t>(header).subspan(8));
+  const uint32_t password_len = readFrameU32(std::span<const uint8_t>(header).subspan(12));
   if (archive_len < 1 || archive_len > kMaxPKCS12ArchiveBytes ||
       password_len > kMaxPKCS12PasswordBytes) {
     return std::nullopt;

@@ -25,43 +25,23 @@ constexpr std::string_view kPassword = "PKCS#12 password is not configured or is
 constexpr std::string_view kTooMuch = "PKCS#12 decoder returned too much certificate data";
 constexpr std::string_view kInvalidResponse = "PKCS#12 decoder returned an invalid response";
 
-base::Result<std::vector<Certificate>> Failure(std::string_view text) {
-  return base::Fail(std::string(text));
-}
-
-void PutU32(base::SecretBuffer& out, uint32_t v) {
-  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  out.Append(std::span<const uint8_t>(b));
-}
-
-uint32_t GetU32(std::span<const uint8_t> b) {
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-
-std::string Directory(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return "";
-  return slash == 0 ? "/" : std::string(path.substr(0, slash));
-}
-
 }  // namespace
 
 base::Result<std::vector<Certificate>> parsePKCS12Response(std::span<const uint8_t> bytes) {
-  auto invalid = [] { return Failure(kInvalidResponse); };
+  auto invalid = [] { return certificateFailure(kInvalidResponse); };
   if (bytes.size() < 12 || bytes.size() > kMaxPKCS12ResponseBytes) return invalid();
   if (!std::ranges::equal(bytes.first(8), pkcs12ResponseMagic,
                           [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); })) {
     return invalid();
   }
-  const uint32_t count = GetU32(bytes.subspan(8, 4));
+  const uint32_t count = readFrameU32(bytes.subspan(8, 4));
   if (count < 1 || count > kMaxPKCS12Certificates) return invalid();
   std::span<const uint8_t> rest = bytes.subspan(12);
   std::vector<Certificate> out;
   out.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     if (rest.size() < 4) return invalid();
-    const uint32_t length = GetU32(rest.first(4));
+    const uint32_t length = readFrameU32(rest.first(4));
     rest = rest.subspan(4);
     if (length < 1 || length > kMaxPKCS12ResponseBytes || length > rest.size()) return invalid();
     auto cert = Certificate::FromDER(rest.first(length));
@@ -79,7 +59,7 @@ base::Result<std::vector<Certificate>> decodePKCS12Certificates(const base::Cont
                                                                 const DecoderOptions& options) {
   if (archive.empty() || archive.size() > kMaxPKCS12ArchiveBytes ||
       password.size() > kMaxPKCS12PasswordBytes) {
-    return Failure(kInvalidInput);
+    return certificateFailure(kInvalidInput);
   }
   if (ctx.Done()) return base::Fail(ctx.Err().error());
   // The running image by default, reached through its /proc link so that an update that replaced
@@ -87,12 +67,12 @@ base::Result<std::vector<Certificate>> decodePKCS12Certificates(const base::Cont
   // path it was started from.
   std::string image = options.executable;
   if (image.empty() || image.front() != '/' || !platform::NamesRegularFile(image)) {
-    return Failure(kUnavailable);
+    return certificateFailure(kUnavailable);
   }
   std::string named = image;
   if (image == "/proc/self/exe") {
     auto own = platform::OwnExecutablePath();
-    if (!own) return Failure(kUnavailable);
+    if (!own) return certificateFailure(kUnavailable);
     named = std::move(*own);
     constexpr std::string_view kDeleted = " (deleted)";
     if (named.ends_with(kDeleted)) named.resize(named.size() - kDeleted.size());
@@ -100,8 +80,8 @@ base::Result<std::vector<Certificate>> decodePKCS12Certificates(const base::Cont
 
   base::SecretBuffer request;
   request.Append(pkcs12RequestMagic);
-  PutU32(request, static_cast<uint32_t>(archive.size()));
-  PutU32(request, static_cast<uint32_t>(password.size()));
+  request.Append(frameU32(static_cast<uint32_t>(archive.size())));
+  request.Append(frameU32(static_cast<uint32_t>(password.size())));
   request.Append(archive);
   request.Append(password);
 
@@ -111,7 +91,7 @@ base::Result<std::vector<Certificate>> decodePKCS12Certificates(const base::Cont
                                             .argv0 = named,
                                             .args = {std::string(kPKCS12DecoderFlag)},
                                             .env = {},
-                                            .working_directory = Directory(named),
+                                            .working_directory = parentDirectory(named),
                                             .input = request.span(),
                                             .stdout_sink = &output,
                                             .stderr_sink = nullptr,
@@ -119,22 +99,22 @@ base::Result<std::vector<Certificate>> decodePKCS12Certificates(const base::Cont
   const bool limit_ended = limited.Done();
   release();
   request.Clear();
-  if (!run) return Failure(kUnavailable);
+  if (!run) return certificateFailure(kUnavailable);
   if (ctx.Done()) return base::Fail(ctx.Err().error());
-  if (run->killed || limit_ended) return Failure(kSafetyLimit);
+  if (run->killed || limit_ended) return certificateFailure(kSafetyLimit);
   const platform::ExitStatus& status = run->status;
-  if (!status.exited) return Failure(kInvalidResponse);
+  if (!status.exited) return certificateFailure(kInvalidResponse);
   switch (status.code) {
     case kDecoderOK:
       break;
     case kDecoderFailed:
-      return Failure(kPassword);
+      return certificateFailure(kPassword);
     case kDecoderWatchdog:
-      return Failure(kSafetyLimit);
+      return certificateFailure(kSafetyLimit);
     default:
-      return Failure(kInvalidResponse);
+      return certificateFailure(kInvalidResponse);
   }
-  if (output.data().size() > kMaxPKCS12ResponseBytes) return Failure(kTooMuch);
+  if (output.data().size() > kMaxPKCS12ResponseBytes) return certificateFailure(kTooMuch);
   const auto& data = output.data();
   return parsePKCS12Response(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));

@@ -35,10 +35,6 @@ constexpr size_t kMaxPKCS7Certificates = 64;
 constexpr std::string_view kBundleInvalid = "invalid PKCS#7 certificate bundle";
 constexpr std::string_view kCertificatesInvalid = "invalid PKCS#7 certificates";
 
-base::Result<std::vector<Certificate>> Failure(std::string_view text) {
-  return base::Fail(std::string(text));
-}
-
 std::optional<Element> Next(std::span<const uint8_t>& in, int klass, int tag, bool constructed) {
   auto e = ReadElement(in);
   if (!e || e->klass != klass || e->tag != tag || e->constructed != constructed) {
@@ -106,16 +102,16 @@ base::Result<std::vector<Certificate>> parsePKCS7Certificates(std::span<const ui
   if (!pem) return base::Fail(pem.error());
   std::span<const uint8_t> der = *pem ? std::span<const uint8_t>(**pem) : data;
   auto field = CertificatesField(der);
-  if (!field) return Failure(kBundleInvalid);
+  if (!field) return certificateFailure(kBundleInvalid);
 
   std::vector<Certificate> out;
   std::span<const uint8_t> rest = *field;
   while (!rest.empty()) {
-    if (out.size() == kMaxPKCS7Certificates) return Failure(kCertificatesInvalid);
+    if (out.size() == kMaxPKCS7Certificates) return certificateFailure(kCertificatesInvalid);
     auto element = ReadElement(rest);
-    if (!element) return Failure(kCertificatesInvalid);
+    if (!element) return certificateFailure(kCertificatesInvalid);
     auto cert = Certificate::FromDER(element->whole);
-    if (!cert) return Failure(kCertificatesInvalid);
+    if (!cert) return certificateFailure(kCertificatesInvalid);
     out.push_back(std::move(*cert));
   }
   return out;

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/commands/answers.h"
 #include "agent/core/agent.h"
+#include "agent/core/answers.h"
 #include "agent/core/bounded_text.h"
 #include "ipc/server.h"
 
@@ -19,19 +19,6 @@ namespace {
 constexpr size_t kAuditCommandBytes = 128;
 
 }  // namespace
-
-const json::Table<IISSite>& IISSite::JsonTable() {
-  static const json::Table<IISSite> table{
-      json::Field("id", &IISSite::id),
-      json::Field("name", &IISSite::name),
-      json::Field("hosts", &IISSite::hosts),
-  };
-  return table;
-}
-
-base::Result<std::vector<IISSite>> deployIISSites(const base::Context&) {
-  return base::Fail(ErrIISUnavailable);
-}
 
 ipc::Response Agent::sessionInfo(const base::Context& ctx) {
   const ipc::Caller caller = ipc::CallerFrom(ctx);
@@ -80,7 +67,7 @@ void Agent::AuditCaller(const ipc::Caller& caller, const ipc::Request& request,
                        (required == ipc::RoleNone && response.code == "unsupported");
   if (!refused && required < ipc::RoleAdmin) return;
   std::vector<base::log::Attr> attrs{
-      {"command", boundedDiscoveryText(request.command, kAuditCommandBytes)},
+      {"command", base::BoundedUTF8(request.command, kAuditCommandBytes)},
       {"caller_role", caller.role.String()},
       {"caller_sid", caller.user_sid},
       {"caller_pid", caller.pid},

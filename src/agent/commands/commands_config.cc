@@ -2,9 +2,9 @@
 // config.apply.
 #include <mutex>
 
-#include "agent/commands/answers.h"
 #include "agent/commands/dispatch.h"
 #include "agent/core/agent.h"
+#include "agent/core/answers.h"
 #include "config/challenge.h"
 #include "config/validate.h"
 

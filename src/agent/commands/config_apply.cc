@@ -11,8 +11,8 @@
 
 #include "acmeengine/policy_hash.h"
 #include "acmeengine/private_ca_issuer.h"
-#include "agent/commands/answers.h"
 #include "agent/core/agent.h"
+#include "agent/core/answers.h"
 #include "agent/renewal/renewal_plan.h"
 #include "base/format.h"
 #include "base/json/bind.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/commands/answers.h"
+#include "agent/core/answers.h"
 #include "base/context.h"
 #include "base/secret_buffer.h"
 #include "ipc/message.h"

@@ -170,8 +170,11 @@ ipc::Response Agent::registerAgent(const base::Context& ctx, const ipc::Request&
   }
   const base::Time renewal_before = state.next_renewal_check;
   if (renewalCheckSoonLocked(*this, clock->Now())) {
-    if (base::Status s = persistLocked(); !s) {
-      state.next_renewal_check = renewal_before;
+    // Moved forward in memory by renewalCheckSoonLocked; put back by the rule when not written.
+    const base::Time soon = std::exchange(state.next_renewal_check, renewal_before);
+    if (base::Status s = changeStateLocked<&State::next_renewal_check>(
+            [&](State& live) { live.next_renewal_check = soon; });
+        !s) {
       Log.Warn(
           "renewal check schedule persistence failed; installed certificates are reported at the "
           "next scheduled pass",

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "agent/commands/answers.h"
 #include "agent/core/agent.h"
+#include "agent/core/answers.h"
 #include "agent/jobs/jobs.h"
 #include "agent/renewal/renewal_plan.h"
 #include "base/json/bind.h"
@@ -134,24 +134,22 @@ ipc::Response Agent::runScheduledTask(std::string_view task) {
     return bad("invalid", errSetupRequired.message());
   }
   const base::Time now = clock->Now();
-  const base::Time managed_before = state.next_managed_scan;
-  const base::Time renewal_before = state.next_renewal_check;
-  const base::Time purge_before = state.next_store_purge;
+  base::Time State::*due = nullptr;
   if (task == kTaskPurge) {
     if (!config::StorePurgeEnabled(cfg)) return bad("invalid", std::string(kPurgeDisabledText));
-    state.next_store_purge = now;
+    due = &State::next_store_purge;
   } else if (task == kTaskManaged) {
     if (!cfg.managed_checks) return bad("invalid", std::string(kManagedDisabledText));
-    state.next_managed_scan = now;
+    due = &State::next_managed_scan;
   } else if (task == kTaskRenewal) {
-    state.next_renewal_check = now;
+    due = &State::next_renewal_check;
   } else {
     return bad("invalid", std::string(kUnknownTaskText));
   }
-  if (base::Status saved = persistLocked(); !saved) {
-    state.next_managed_scan = managed_before;
-    state.next_renewal_check = renewal_before;
-    state.next_store_purge = purge_before;
+  if (base::Status saved =
+          changeStateLocked<&State::next_managed_scan, &State::next_renewal_check,
+                            &State::next_store_purge>([&](State& live) { live.*due = now; });
+      !saved) {
     return bad("storage", saved.error().message());
   }
   wake();

@@ -13,6 +13,7 @@
 
 #include "agent/core/agent.h"
 #include "agent/renewal/renewal_info.h"
+#include "agent/renewal/renewal_plan.h"
 #include "agent/scans/crl_monitors.h"
 #include "base/json/json.h"
 #include "platform/platform_name.h"

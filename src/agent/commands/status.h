@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/core/components.h"
 #include "agent/core/state.h"
 #include "agent/renewal/renewal_plan.h"
 #include "base/json/value.h"
@@ -35,13 +36,6 @@ inline constexpr base::Duration kStatusConfigLockAge = std::chrono::seconds(5);
 
 inline constexpr std::string_view kStateErrorPhase = "state-error";
 inline constexpr std::string_view kStateUnreadableText = "Stored certificate state is unreadable";
-
-// The branding the agent shows, as platform reporting keeps it. Guarded by the Agent's `mu`.
-struct BrandingStatus {
-  std::optional<struct cloud::Branding> effective;  // the platform's record, when one was accepted
-  std::string status;
-  base::Time checked_at;
-};
 
 // {"locked", "since" (UTC, or null when zero), "by", "reason", "error"}.
 base::json::Value configLockStatus(const configlock::State& lock);

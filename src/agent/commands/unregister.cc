@@ -105,7 +105,7 @@ Notified notifyPlatformLocked(Agent& agent, const base::Context& ctx,
 base::Status detachReportingStateLocked(Agent& agent,
                                         const std::optional<CredentialRemovalIntent>& intent) {
   const config::Config& cfg = agent.cfg;
-  State& state = agent.state;
+  const State& state = agent.state;
   std::string owner(kLegacyUnowned);
   if (base::Result<base::SecretBuffer> key = agent.Secrets->Get(cloudCredentialRef(cfg.api_base));
       key && !key->empty()) {
@@ -153,45 +153,26 @@ base::Status detachReportingStateLocked(Agent& agent,
     runs[id] = std::move(run);
   }
 
-  std::vector<Report> old_outbox = std::move(state.outbox);
-  std::map<std::string, Delivery> old_deliveries = std::move(state.deliveries);
-  std::map<std::string, ReportingRun> old_runs = std::move(state.reporting_runs);
-  std::optional<EnrollmentIntent> old_enrollment = std::move(state.pending_enrollment);
-  std::optional<CredentialRemovalIntent> old_removal = std::move(state.pending_credential_removal);
-  const bool old_legacy = state.legacy_unowned_reporting;
-  const base::Time old_checkin = state.last_checkin;
-  std::string old_error = std::move(state.reporting_error);
-
-  state.outbox.clear();
-  state.deliveries = std::move(deliveries);
-  state.reporting_runs = std::move(runs);
-  state.pending_enrollment.reset();
-  state.pending_credential_removal = intent;
-  state.legacy_unowned_reporting = unreadable;
-  state.last_checkin = base::Time();
-  state.reporting_error = "locally unregistered";
-  base::Status written = agent.persistLocked();
-  if (!written) {
-    state.outbox = std::move(old_outbox);
-    state.deliveries = std::move(old_deliveries);
-    state.reporting_runs = std::move(old_runs);
-    state.pending_enrollment = std::move(old_enrollment);
-    state.pending_credential_removal = std::move(old_removal);
-    state.legacy_unowned_reporting = old_legacy;
-    state.last_checkin = old_checkin;
-    state.reporting_error = std::move(old_error);
-  }
-  return written;
+  return agent.changeStateLocked<&State::outbox, &State::deliveries, &State::reporting_runs,
+                                 &State::pending_enrollment, &State::pending_credential_removal,
+                                 &State::legacy_unowned_reporting, &State::last_checkin,
+                                 &State::reporting_error>([&](State& live) {
+    live.outbox.clear();
+    live.deliveries = std::move(deliveries);
+    live.reporting_runs = std::move(runs);
+    live.pending_enrollment.reset();
+    live.pending_credential_removal = intent;
+    live.legacy_unowned_reporting = unreadable;
+    live.last_checkin = base::Time();
+    live.reporting_error = "locally unregistered";
+  });
 }
 
 // Replaces the persisted intent with `next`, or removes it when `next` is empty; a failed write
 // puts the previous one back. The caller holds `mu`.
 base::Status storeIntentLocked(Agent& agent, std::optional<CredentialRemovalIntent> next) {
-  std::optional<CredentialRemovalIntent> previous =
-      std::exchange(agent.state.pending_credential_removal, std::move(next));
-  base::Status written = agent.persistLocked();
-  if (!written) agent.state.pending_credential_removal = std::move(previous);
-  return written;
+  return agent.changeStateLocked<&State::pending_credential_removal>(
+      [&](State& live) { live.pending_credential_removal = std::move(next); });
 }
 
 }  // namespace

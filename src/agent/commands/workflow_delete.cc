@@ -153,12 +153,14 @@ ipc::Response Agent::deleteWorkflow(const CommandCall& call) {
 
   // The certificate's records go from memory whatever becomes of the write: the next successful
   // write stores the removal.
-  state.deliveries.erase(deleted.id);
-  state.workflow_runs.erase(deleted.id);
-  state.renewal_checks.erase(deleted.id);
-  state.reporting_runs.erase(deleted.id);
-  std::erase_if(state.jobs, [&](const Job& job) { return job.certificate_id == deleted.id; });
-  if (base::Status persisted = persistLocked(); !persisted) {
+  if (base::Status persisted = changeStateLocked([&](State& live) {
+        live.deliveries.erase(deleted.id);
+        live.workflow_runs.erase(deleted.id);
+        live.renewal_checks.erase(deleted.id);
+        live.reporting_runs.erase(deleted.id);
+        std::erase_if(live.jobs, [&](const Job& job) { return job.certificate_id == deleted.id; });
+      });
+      !persisted) {
     Log.Warn("state after the deletion of a certificate lifecycle could not be persisted",
              {{"certificate", deleted.id}, {"error", persisted.error().message()}});
   }

@@ -9,6 +9,8 @@
 //     never across a network call, a child process or a wait. Operations whose names end in
 //     "Locked" require the caller to hold it; Config, eventForJob, event and persistWorkflowRun
 //     take it themselves and must not be called with it held.
+//     The persisted state changes only by the rule of changeStateLocked: change under `mu`,
+//     persist, and put the changed parts back when the write fails.
 //   - `work` serialises long work (the work pass, update runs); commands that change
 //     configuration, credentials or orders only try it.
 // Lock order: `work` before `mu`; never wait for `work` while holding `mu`.
@@ -29,20 +31,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
-#include "agent/commands/iis.h"
-#include "agent/commands/status.h"
-#include "agent/connection/chain_evidence.h"
+#include "agent/core/components.h"
+#include "agent/core/iis.h"
 #include "agent/core/records.h"
 #include "agent/core/seams.h"
 #include "agent/core/signals.h"
 #include "agent/core/state.h"
-#include "agent/jobs/work_pass.h"
-#include "agent/renewal/renewal_requests.h"
-#include "agent/renewal/store_purge.h"
-#include "agent/scans/crl_monitors.h"
-#include "agent/scans/managed_endpoints.h"
+#include "agent/core/work_steps.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -71,6 +69,12 @@ class Reader;
 }
 
 namespace corvane::agent {
+
+// Results of feature operations declared below; their features' headers define them.
+struct CrlMonitorStatus;   // scans/crl_monitors.h
+struct ManagedProbe;       // scans/managed_endpoints.h
+struct ManagedSubmission;  // scans/managed_endpoints.h
+struct storePurgeSummary;  // renewal/store_purge.h
 
 // Replaces one file write (agent-state.json or config.json) when set; receives the whole
 // document.
@@ -137,8 +141,31 @@ class Agent {
   // errConfigPersistenceUncertain. Does not change the live configuration.
   base::Status saveConfigTransition(const config::Config& next, const config::Config& previous);
 
-  // Writes the bounded state whole as agent-state.json (see persist.cc). The caller holds `mu`,
-  // has changed `state` in memory, and puts back what it changed when this fails.
+  // The one rule for changing the persisted state. The caller holds `mu`. Runs `change` on the
+  // live state, writes the state (persistLocked) and, when the write fails, puts each part named
+  // in `Parts` (members of State) back as it was before `change`, then returns the write's error.
+  // `change` edits only the parts it names; a change that must stand whatever the write does
+  // names none, and the next write that succeeds stores it. The persistence latch and the budgets
+  // apply as in persistLocked.
+  template <auto... Parts, class Change>
+  base::Status changeStateLocked(Change&& change) {
+    std::tuple saved{state.*Parts...};
+    std::forward<Change>(change)(state);
+    base::Status written = persistLocked();
+    if (!written) {
+      std::apply([&](auto&... before) { ((state.*Parts = std::move(before)), ...); }, saved);
+    }
+    return written;
+  }
+  // changeStateLocked, taking `mu` itself.
+  template <auto... Parts, class Change>
+  base::Status changeState(Change&& change) {
+    std::lock_guard lock(mu);
+    return changeStateLocked<Parts...>(std::forward<Change>(change));
+  }
+
+  // Writes the bounded state whole as agent-state.json (see persist.cc). The caller holds `mu`;
+  // changes go through changeStateLocked, which calls this.
   base::Status persistLocked();
 
   // Stores what a scan found: a managed-only pass merges its rows into the inventory; a full scan
@@ -159,7 +186,7 @@ class Agent {
   // Asks the main loop for a cycle now; false when one was already asked for.
   bool wake() { return signals.Wake(); }
 
-  // --- Jobs and the work pass (jobs.cc, work_pass.cc) ------------------------------------------
+  // --- Jobs and the work pass (jobs/) ------------------------------------------------------------
 
   // Queues one job, or returns the one already queued or running for the same command and
   // certificate (without a write or a wake). Refusals leave the state unchanged. Takes `mu`.
@@ -181,7 +208,7 @@ class Agent {
   // challenge is not DNS-01 (renewal_pass.cc). Takes `mu` for each map access.
   void noteUnsupportedChallenges(const config::Config& config);
 
-  // --- Superseded Windows-store certificates (store_purge.cc) -----------------------------------
+  // --- Superseded Windows-store certificates (renewal/store_purge.cc) ----------------------------
 
   // Remembers `previous_thumbprint` as superseded by the new generation `issued` in each of the
   // certificate's Windows stores, and persists. Called after a delivery; takes `mu`.
@@ -196,7 +223,7 @@ class Agent {
                              std::string_view current, std::string_view previous)>
       cleanupWindowsStore;
 
-  // --- Dashboard renewal requests (renewal_requests.cc) ----------------------------------------
+  // --- Dashboard renewal requests (renewal/renewal_requests*.cc) ---------------------------------
 
   // Takes the requests of one assignment poll: logs each skipped one, keeps the new ones for the
   // next turn and wakes the main loop when the list held any. Caller holds `mu`.
@@ -243,7 +270,7 @@ class Agent {
   // in short sections, never across a report.
   void flushRenewalReports(const base::Context& ctx, const config::Config& config);
 
-  // --- Platform credential and persistence readiness -------------------------------------------
+  // --- Platform credential and persistence readiness ---------------------------------------------
 
   // Whether the platform key for `api_base` is stored and readable; both false while the base is
   // empty, the persistence latch is set or an unregistration or enrollment is pending. Caller
@@ -271,7 +298,7 @@ class Agent {
   // Drops the rejection and the re-check time (memory only). Caller holds `mu`.
   void clearCredentialRejectionLocked();
 
-  // --- Configuration apply (config_apply.cc) ---------------------------------------------------
+  // --- Configuration apply (commands/config_apply.cc) --------------------------------------------
 
   // Turns `next`, which passed config::Validate and validateWorkflows, into the next revision of
   // the live configuration: refuses a latch, a stale revision, a challenge change, an endpoint
@@ -294,7 +321,7 @@ class Agent {
                                      const config::Certificate& next,
                                      const acmeengine::State& issued);
 
-  // --- Periodic task schedule (schedule.cc) ---------------------------------------------------
+  // --- Periodic task schedule (commands/schedule.cc) ---------------------------------------------
 
   // The schedule block of the status document and of the `schedule.run` answer, for `config` and
   // the state's due times. Caller holds `mu`.
@@ -307,7 +334,7 @@ class Agent {
   // answers the schedule block. Takes `mu`; the caller must not hold it.
   ipc::Response runScheduledTask(std::string_view task);
 
-  // --- Platform credential custody (credential_custody.cc) --------------------------------------
+  // --- Platform credential custody (connection/credential_custody.cc) ----------------------------
   // The API key's put, restore and removal, each checked by reading the secret back, and the
   // resets of what the agent cached from a platform connection. All require `mu`.
 
@@ -337,7 +364,7 @@ class Agent {
   // Records why the dashboard auto-apply policy was turned off (the assignments seam's notice).
   void assignmentPolicyNoticeLocked(std::string_view reason);
 
-  // --- Secrets, registration and unregistration (secret_command.cc, register.cc, unregister.cc)
+  // --- Secrets, registration and unregistration (commands/)
 
   // `secret.set`: stores one secret the configuration refers to. Takes `work` (tried) and not
   // `mu`; the value never reaches an answer or a log.
@@ -351,7 +378,7 @@ class Agent {
   // its whole run, the bounded notifications included.
   ipc::Response unregister(const base::Context& ctx);
 
-  // --- Certificate operations (certificate_operation.cc) ---------------------------------------
+  // --- Certificate operations (jobs/certificate_operation.cc) ------------------------------------
 
   // Carries out one certificate command ("acme.issue", "acme.renew", "acme.force-renew",
   // "acme.revoke", "deployment.retry") for `certificate_id`: prepares the attempt's reporting
@@ -369,7 +396,7 @@ class Agent {
   // Test hook: sees each keystore password buffer right after it was wiped.
   std::function<void(const base::SecretBuffer&)> keystorePasswordWiped;
 
-  // --- Platform approval tracking (approval.cc) ------------------------------------------------
+  // --- Platform approval tracking (jobs/approval.cc) ---------------------------------------------
 
   // Notes a 428 answer of `route`: true when the wait for an administrator's approval starts now.
   // Caller holds `mu` and persists on true.
@@ -392,7 +419,7 @@ class Agent {
   void cloudCheckFailed(std::string_view type, std::string_view route, std::string_view message,
                         const base::Error& error);
 
-  // --- Platform-leased endpoint checks (managed_endpoints.cc) ----------------------------------
+  // --- Platform-leased endpoint checks (scans/managed_endpoints.cc) ------------------------------
 
   // One pass: claims up to 25 batches of leased endpoints, probes each and reports its result.
   // Returns the rows so far with the error that ended the pass. Caller holds neither lock.
@@ -416,7 +443,7 @@ class Agent {
   // The jitter of the result submission's back-off; cloud::DefaultJitter() when unset.
   cloud::Jitter managedJitter;
 
-  // --- CRL monitors (crl_monitors.cc, crl_status.cc) -------------------------------------------
+  // --- CRL monitors (scans/crl_monitors.cc, scans/crl_status.cc) ---------------------------------
 
   // One CRL pass over the platform's and the configuration's monitors; `host` is this computer's
   // name. Returns the observations with the monitor-list fetch error or the context's error.
@@ -431,7 +458,7 @@ class Agent {
   // Takes `mu` only to search the inventory.
   ipc::Response crlRevoked(const base::Context& ctx, const ipc::Request& request);
 
-  // --- Reporting policy and chain evidence (chain_evidence.cc) ---------------------------------
+  // --- Reporting policy and chain evidence (connection/chain_evidence.cc) ------------------------
 
   // A copy of the ignored-certificate policy when it belongs to the configured API base, policy
   // organization and `key`, and no write of it or of the state is in doubt; else an empty
@@ -441,7 +468,7 @@ class Agent {
   void logChainEvidence(std::string_view stage, const ChainEvidence& evidence,
                         const certificates::Facts& facts);
 
-  // --- Local commands -------------------------------------------------------------------------
+  // --- Local commands ----------------------------------------------------------------------------
 
   // The service's command handler: answers one local command (dispatch.cc). The caller has been
   // identified and authorised; the context carries it and the handler's deadline. Never fails
@@ -463,7 +490,7 @@ class Agent {
   // `max_age`. Takes `mu` for the cache only.
   configlock::State configLockStateCached(base::Duration max_age);
 
-  // --- Local scan (scan.cc, adcs_templates.cc) -------------------------------------------------
+  // --- Local scan (scans/) -----------------------------------------------------------------------
 
   // One full discovery run: every source, each certificate reported unless the ignore policy
   // holds it back, the inventory replaced. Caller holds `work`, not `mu`.
@@ -495,7 +522,7 @@ class Agent {
   // both are held to the end.
   ipc::Response deleteWorkflow(const CommandCall& call);
 
-  // --- Fields ----------------------------------------------------------------------------------
+  // --- Fields ------------------------------------------------------------------------------------
 
   std::unique_ptr<safeio::Store> Files;   // the agent data directory
   std::optional<secrets::Store> Secrets;  // over Files
@@ -568,7 +595,7 @@ class Agent {
   // The zone renewal windows are read in; schedule::HostZone() when unset. Tests fix it.
   std::function<const config::TimeZone*()> renewalZone;
 
-  // The steps of the work pass that other features provide (work_pass.h); Open sets the
+  // The steps of the work pass that other features provide (core/work_steps.h); Open sets the
   // defaults, tests replace single steps.
   WorkSteps steps;
   // The random source of job IDs; platform::RandomBytes when unset.
@@ -644,8 +671,14 @@ class Agent {
                     std::string_view failure, bool stored);
   // The periodic work of the pass, due by the times the pass found before its job.
   void periodicWork(const base::Context& ctx, const config::Config& config, const State& due);
-  base::Status setScheduleLocked(base::Time State::*next, base::Time State::*last,
-                                 base::Time next_value, base::Time last_value);
+  // Stores the next and the last run of one periodic task by the rule of changeStateLocked.
+  template <base::Time State::*Next, base::Time State::*Last>
+  base::Status setScheduleLocked(base::Time next_value, base::Time last_value) {
+    return changeStateLocked<Next, Last>([&](State& live) {
+      live.*Next = next_value;
+      live.*Last = last_value;
+    });
+  }
 };
 
 // Builds the Agent from the data directory at `dir`. On any error every resource already taken

@@ -8,6 +8,7 @@
 
 #include "agent/core/records.h"
 #include "base/time.h"
+#include "base/utf8.h"
 
 namespace corvane::agent {
 
@@ -16,10 +17,6 @@ inline constexpr size_t kEventTypeBytes = 128;
 inline constexpr size_t kEventResourceBytes = 256;
 inline constexpr size_t kEventJobIDBytes = 64;
 inline constexpr size_t kEventMessageBytes = 1024;
-
-// The text as valid UTF-8 (invalid sequences removed, not replaced) cut to at most `limit`
-// bytes without splitting a character.
-std::string boundedDiscoveryText(std::string_view text, size_t limit);
 
 // An event with each field bounded. The message is stored as given: redacting it is the
 // caller's duty.

@@ -1,7 +1,5 @@
 #include "agent/core/budgets.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <numeric>
 #include <tuple>
@@ -14,6 +12,7 @@
 #include "base/json/bind.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/sha256.h"
 
 namespace corvane::agent {
 namespace {
@@ -50,8 +49,6 @@ size_t listSize(const std::vector<size_t>& sizes) {
          (sizes.empty() ? 0 : sizes.size() - 1);
 }
 
-bool activeJob(const Job& job) { return job.phase == kJobQueued || job.phase == kJobRunning; }
-
 // Whether a map holding only this run encodes within the budget and reads back strictly.
 bool workflowRunFits(std::string_view run_id, const workflow::Result& result) {
   std::map<std::string, workflow::Result> one{{std::string(run_id), result}};
@@ -73,11 +70,9 @@ std::optional<size_t> validPayload(const base::json::Value& payload) {
 
 // A long destination is kept as its digest, so that it still identifies where a report went.
 std::string boundedReportedTo(std::string_view reported_to) {
-  std::string text = boundedDiscoveryText(reported_to, reported_to.size());
+  std::string text = base::BoundedUTF8(reported_to, reported_to.size());
   if (text.size() <= kReportedToBytes) return text;
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest);
-  return "sha256:" + base::Hex(std::span<const uint8_t>(digest, sizeof(digest)));
+  return "sha256:" + base::SHA256Hex(text);
 }
 
 // Each bounding walk below also gives the encoded size of what it kept, computed from the sizes
@@ -102,12 +97,12 @@ std::vector<Event> boundEvents(const std::vector<Event>& events, size_t& size) {
 
 Job persistentJob(const Job& job) {
   Job out;
-  out.id = boundedDiscoveryText(job.id, kJobIDBytes);
-  out.command = boundedDiscoveryText(job.command, kJobCommandBytes);
-  out.certificate_id = boundedDiscoveryText(job.certificate_id, kJobCertificateBytes);
+  out.id = base::BoundedUTF8(job.id, kJobIDBytes);
+  out.command = base::BoundedUTF8(job.command, kJobCommandBytes);
+  out.certificate_id = base::BoundedUTF8(job.certificate_id, kJobCertificateBytes);
   out.revision = job.revision;
-  out.phase = boundedDiscoveryText(job.phase, kJobPhaseBytes);
-  out.error = boundedDiscoveryText(job.error, kJobErrorBytes);
+  out.phase = base::BoundedUTF8(job.phase, kJobPhaseBytes);
+  out.error = base::BoundedUTF8(job.error, kJobErrorBytes);
   out.queued_at = job.queued_at;
   out.started_at = job.started_at;
   out.completed_at = job.completed_at;
@@ -168,30 +163,30 @@ std::vector<Job> boundJobs(const std::vector<Job>& jobs, size_t& total) {
 
 workflow::Result workflowRunSummary(const workflow::Result& result) {
   workflow::Result s;
-  s.workflow_id = boundedDiscoveryText(result.workflow_id, 128);
+  s.workflow_id = base::BoundedUTF8(result.workflow_id, 128);
   s.version = result.version;
   s.status = result.status;
   s.dry_run = result.dry_run;
   s.started_at = result.started_at;
   s.ended_at = result.ended_at;
-  s.error = boundedDiscoveryText(result.error, 4096);
+  s.error = base::BoundedUTF8(result.error, 4096);
   s.diagnostics_truncated = true;
   const size_t steps = std::min(result.steps.size(), kSummarySteps);
   s.steps.reserve(steps);
   for (size_t i = 0; i < steps; ++i) {
     const workflow::StepResult& step = result.steps[i];
     s.steps.push_back(workflow::StepResult{
-        .id = boundedDiscoveryText(step.id, 128),
-        .name = boundedDiscoveryText(step.name, 256),
-        .action = boundedDiscoveryText(step.action, 256),
+        .id = base::BoundedUTF8(step.id, 128),
+        .name = base::BoundedUTF8(step.name, 256),
+        .action = base::BoundedUTF8(step.action, 256),
         .action_version = step.action_version,
         .status = step.status,
         .started_at = step.started_at,
         .completed_at = step.completed_at,
         .attempts = step.attempts,
         .outputs = {},
-        .error = boundedDiscoveryText(step.error, 1024),
-        .rollback = boundedDiscoveryText(step.rollback, 1024),
+        .error = base::BoundedUTF8(step.error, 1024),
+        .rollback = base::BoundedUTF8(step.rollback, 1024),
     });
   }
   return s;
@@ -246,8 +241,8 @@ std::map<std::string, RenewalCheckRecord> boundRenewalChecks(
   entries.reserve(checks.size());
   for (const auto& [id, check] : checks) {
     RenewalCheckRecord bounded = check;
-    bounded.decision = boundedDiscoveryText(check.decision, kRenewalCheckTextBytes);
-    entries.emplace_back(boundedDiscoveryText(id, kRenewalCheckTextBytes), std::move(bounded));
+    bounded.decision = base::BoundedUTF8(check.decision, kRenewalCheckTextBytes);
+    entries.emplace_back(base::BoundedUTF8(id, kRenewalCheckTextBytes), std::move(bounded));
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.second.at > b.second.at; });
@@ -302,24 +297,24 @@ base::Result<std::map<std::string, ReportingRun>> boundedReportingRuns(
 
 Report persistentReport(const Report& report) {
   Report out = report;
-  out.route = boundedDiscoveryText(report.route, kReportRouteBytes);
+  out.route = base::BoundedUTF8(report.route, kReportRouteBytes);
   out.owner = persistentReportingOwner(report.owner);
   if (out.chain_evidence) {
     out.chain_evidence->omission =
-        boundedDiscoveryText(out.chain_evidence->omission, kReportOmissionBytes);
+        base::BoundedUTF8(out.chain_evidence->omission, kReportOmissionBytes);
   }
   return out;
 }
 
 Delivery persistentDelivery(const Delivery& delivery) {
   Delivery out = delivery;
-  out.generation = boundedDiscoveryText(delivery.generation, kDeliveryTextBytes);
-  out.target_hash = boundedDiscoveryText(delivery.target_hash, kDeliveryTextBytes);
-  out.phase = boundedDiscoveryText(delivery.phase, kDeliveryPhaseBytes);
+  out.generation = base::BoundedUTF8(delivery.generation, kDeliveryTextBytes);
+  out.target_hash = base::BoundedUTF8(delivery.target_hash, kDeliveryTextBytes);
+  out.phase = base::BoundedUTF8(delivery.phase, kDeliveryPhaseBytes);
   out.owner = persistentReportingOwner(delivery.owner);
   out.reported_to = boundedReportedTo(delivery.reported_to);
-  out.error = boundedDiscoveryText(delivery.error, kDeliveryErrorBytes);
-  out.thumbprint = boundedDiscoveryText(delivery.thumbprint, kDeliveryTextBytes);
+  out.error = base::BoundedUTF8(delivery.error, kDeliveryErrorBytes);
+  out.thumbprint = base::BoundedUTF8(delivery.thumbprint, kDeliveryTextBytes);
   if (delivery.pending_report) out.pending_report = persistentReport(*delivery.pending_report);
   return out;
 }
@@ -448,19 +443,19 @@ base::Result<State> preparePersistentState(int64_t reporting_bytes, int64_t repo
   candidate.pending_credential_removal = state.pending_credential_removal;
   candidate.pending_enrollment = state.pending_enrollment;
 
-  candidate.reporting_error = boundedDiscoveryText(state.reporting_error, kReportingErrorBytes);
+  candidate.reporting_error = base::BoundedUTF8(state.reporting_error, kReportingErrorBytes);
   candidate.update = state.update;
   UpdateStatus& u = candidate.update;
-  u.current_version = boundedDiscoveryText(u.current_version, kUpdateVersionBytes);
-  u.latest_version = boundedDiscoveryText(u.latest_version, kUpdateVersionBytes);
-  u.install_version = boundedDiscoveryText(u.install_version, kUpdateVersionBytes);
-  u.error = boundedDiscoveryText(u.error, kUpdateErrorBytes);
+  u.current_version = base::BoundedUTF8(u.current_version, kUpdateVersionBytes);
+  u.latest_version = base::BoundedUTF8(u.latest_version, kUpdateVersionBytes);
+  u.install_version = base::BoundedUTF8(u.install_version, kUpdateVersionBytes);
+  u.error = base::BoundedUTF8(u.error, kUpdateErrorBytes);
   candidate.ignored_policy = state.ignored_policy;
   IgnoredPolicy& p = candidate.ignored_policy;
-  p.api_base = boundedDiscoveryText(p.api_base, kPolicyAPIBaseBytes);
-  p.organization = boundedDiscoveryText(p.organization, kPolicyOrganizationBytes);
-  p.key_hash = boundedDiscoveryText(p.key_hash, kPolicyKeyHashBytes);
-  p.scope = boundedDiscoveryText(p.scope, kPolicyScopeBytes);
+  p.api_base = base::BoundedUTF8(p.api_base, kPolicyAPIBaseBytes);
+  p.organization = base::BoundedUTF8(p.organization, kPolicyOrganizationBytes);
+  p.key_hash = base::BoundedUTF8(p.key_hash, kPolicyKeyHashBytes);
+  p.scope = base::BoundedUTF8(p.scope, kPolicyScopeBytes);
 
   // The component checks, with the sizes the bounding walks measured.
   if (events_size > kMaxEventsBytes) return base::Fail(errEventBudget);

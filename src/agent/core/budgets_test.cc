@@ -434,7 +434,7 @@ TEST(BudgetTextsTest, CutsNeverSplitACharacter) {
       {"a\xf0\x9f\x94", 9, "a"},  // a cut sequence
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(boundedDiscoveryText(c.in, c.limit), c.want) << c.in << " / " << c.limit;
+    EXPECT_EQ(base::BoundedUTF8(c.in, c.limit), c.want) << c.in << " / " << c.limit;
   }
 }
 

@@ -1,11 +1,10 @@
 #include "agent/core/connection.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 
 #include "agent/core/bounded_text.h"
 #include "base/format.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "cloud/enrollment.h"
 
@@ -22,11 +21,7 @@ bool isLowerHex64(std::string_view text) {
 
 }  // namespace
 
-std::string keyDigest(std::span<const uint8_t> key) {
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(key.data(), key.size(), digest);
-  return base::Hex(std::span<const uint8_t>(digest, sizeof(digest)));
-}
+std::string keyDigest(std::span<const uint8_t> key) { return base::SHA256Hex(key); }
 
 std::string keyDigest(std::string_view key) {
   return keyDigest(std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
@@ -95,8 +90,8 @@ std::string persistentReportingOwner(std::string_view owner) {
 ReportingRun boundedReportingRun(const ReportingRun& run) {
   return ReportingRun{
       .owner = persistentReportingOwner(run.owner),
-      .run_id = boundedDiscoveryText(run.run_id, kReportingRunTextBytes),
-      .generation = boundedDiscoveryText(run.generation, kReportingRunTextBytes),
+      .run_id = base::BoundedUTF8(run.run_id, kReportingRunTextBytes),
+      .generation = base::BoundedUTF8(run.generation, kReportingRunTextBytes),
       .discarded = run.discarded,
   };
 }

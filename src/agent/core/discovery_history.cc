@@ -12,7 +12,7 @@
 namespace corvane::agent {
 namespace {
 
-std::string B(const std::string& text, size_t limit) { return boundedDiscoveryText(text, limit); }
+std::string B(const std::string& text, size_t limit) { return base::BoundedUTF8(text, limit); }
 
 certificates::Facts persistentFacts(const certificates::Facts& f) {
   certificates::Facts out = f;

@@ -23,10 +23,10 @@ TEST(DiscoveryHistoryTest, TextsAreCutAtACharacter) {
   text += "\xe2\x82\xac";  // a 3-byte character at bytes 254 to 256
   text += std::string(43, 'b');
   ASSERT_EQ(text.size(), 300u);
-  EXPECT_EQ(boundedDiscoveryText(text, 256), std::string(254, 'a'));
-  EXPECT_EQ(boundedDiscoveryText("a\xff"
-                                 "b\xc3",
-                                 10),
+  EXPECT_EQ(base::BoundedUTF8(text, 256), std::string(254, 'a'));
+  EXPECT_EQ(base::BoundedUTF8("a\xff"
+                              "b\xc3",
+                              10),
             "ab");
 }
 

@@ -65,16 +65,7 @@ base::Status EngineIssuance::Start(const IssuanceSetup& setup) {
 
   provider_ = std::make_unique<dns01::Provider>();
   provider_->Client = peers_.platform ? *peers_.platform : *setup.cloud;
-  if (peers_.dns) {
-    provider_->LookupCNAME = [lookup = *peers_.dns](const base::Context& ctx,
-                                                    std::string_view name) {
-      return lookup.CNAME(ctx, name);
-    };
-    provider_->CheckTXT = [lookup = *peers_.dns](const base::Context& ctx, std::string_view name,
-                                                 std::string_view value) {
-      return lookup.TXT(ctx, name, value);
-    };
-  }
+  if (peers_.dns) useLookup(*peers_.dns);
   provider_->Secrets = setup.secrets;
   provider_->Files = setup.files;
   provider_->Log = setup.log;
@@ -189,6 +180,18 @@ base::Status EngineIssuance::CheckDelegationRemoval(
 
 void EngineIssuance::SetDelegations(std::vector<config::Delegation> delegations) {
   if (provider_) provider_->SetDelegations(std::move(delegations));
+}
+
+void EngineIssuance::UseDNSLookup(const std::function<dns01::DNSLookup()>& make) {
+  if (provider_) useLookup(make());
+}
+
+void EngineIssuance::useLookup(const dns01::DNSLookup& lookup) {
+  provider_->LookupCNAME = [lookup](const base::Context& ctx, std::string_view name) {
+    return lookup.CNAME(ctx, name);
+  };
+  provider_->CheckTXT = [lookup](const base::Context& ctx, std::string_view name,
+                                 std::string_view value) { return lookup.TXT(ctx, name, value); };
 }
 
 std::unique_ptr<Issuance> NewEngineIssuance() { return std::make_unique<EngineIssuance>(); }

@@ -3,6 +3,7 @@
 // provider's own threading rules.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,12 +58,16 @@ class EngineIssuance final : public Issuance {
   void ForgetRenewalInfo(std::string_view certificate_id) override;
   base::Status CheckDelegationRemoval(const std::vector<config::Delegation>& delegations) override;
   void SetDelegations(std::vector<config::Delegation> delegations) override;
+  void UseDNSLookup(const std::function<dns01::DNSLookup()>& make) override;
 
   // The engine and the provider, for the certificate operations; null before Start.
   acmeengine::Engine* engine() { return engine_.get(); }
   dns01::Provider* provider() { return provider_.get(); }
 
  private:
+  // Points the provider's CNAME and TXT checks at `lookup`; the provider exists.
+  void useLookup(const dns01::DNSLookup& lookup);
+
   IssuancePeers peers_;
   std::unique_ptr<dns01::Provider> provider_;
   std::unique_ptr<acmeengine::Engine> engine_;

@@ -35,7 +35,7 @@ TEST(BoundedTextTest, RemovesInvalidSequencesAndCutsAtACharacter) {
       {"x\xf0\x9f\x94\x92", 5, "x\xf0\x9f\x94\x92"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(boundedDiscoveryText(c.in, c.limit), c.want) << c.in << " / " << c.limit;
+    EXPECT_EQ(base::BoundedUTF8(c.in, c.limit), c.want) << c.in << " / " << c.limit;
   }
 }
 

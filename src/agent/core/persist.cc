@@ -1,7 +1,5 @@
 // Writing the persisted state: persist with its confirmation of failed writes and the
 // persistence latch, one workflow run, and the activity events.
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
@@ -9,16 +7,11 @@
 #include "agent/core/agent.h"
 #include "agent/core/bounded_text.h"
 #include "agent/core/budgets.h"
+#include "base/sha256.h"
 #include "redact/text.h"
 
 namespace corvane::agent {
 namespace {
-
-std::array<uint8_t, 32> sha256(std::string_view bytes) {
-  std::array<uint8_t, 32> digest{};
-  SHA256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), digest.data());
-  return digest;
-}
 
 base::log::Level eventLevel(std::string_view type) {
   return type.find("failed") != std::string_view::npos ||
@@ -66,7 +59,7 @@ base::Status Agent::persistLocked() {
     state.ignored_policy.scope = std::move(c.ignored_policy.scope);
     persistedReportingBytes = reporting.encoded_bytes;
     persistedReportingPayloadBytes = reporting.payload_bytes;
-    persistedStateHash = sha256(bytes);
+    persistedStateHash = base::SHA256Digest(bytes);
     hasPersistedState = true;
   };
 
@@ -82,7 +75,7 @@ base::Status Agent::persistLocked() {
     adopt();
     return uncertain();
   }
-  if (disk && hasPersistedState && sha256(*disk) == persistedStateHash) return written;
+  if (disk && hasPersistedState && base::SHA256Digest(*disk) == persistedStateHash) return written;
   if (!disk && disk.error().Is(safeio::kErrNotExist) && !hasPersistedState) return written;
   statePersistenceUncertain = true;
   return uncertain();
@@ -98,12 +91,8 @@ base::Status Agent::persistWorkflowRun(std::string_view run_id, workflow::Result
   if (!runs.contains(std::string(run_id))) {
     return base::Fail(errWorkflowResultBudget);
   }
-  std::swap(state.workflow_runs, runs);
-  if (base::Status s = persistLocked(); !s) {
-    state.workflow_runs = std::move(runs);
-    return s;
-  }
-  return base::Ok();
+  return changeStateLocked<&State::workflow_runs>(
+      [&](State& live) { live.workflow_runs = std::move(runs); });
 }
 
 void Agent::eventForJob(std::string_view type, std::string_view resource, std::string_view job_id,
@@ -112,11 +101,9 @@ void Agent::eventForJob(std::string_view type, std::string_view resource, std::s
   const std::string job = job_id.empty() ? activeJobID : std::string(job_id);
   const Event e = boundedEvent(clock->Now(), type, resource, job, redact::Text(message));
 
-  std::vector<Event> events = state.events;
-  events.push_back(e);
-  std::swap(state.events, events);
-  if (base::Status s = persistLocked(); !s) {
-    state.events = std::move(events);
+  if (base::Status s =
+          changeStateLocked<&State::events>([&](State& live) { live.events.push_back(e); });
+      !s) {
     Log.Error("activity persistence failed", {{"error", s.error()}});
   }
 

@@ -117,6 +117,11 @@ struct Job {
   static const json::Table<Job>& JsonTable();
 };
 
+// Whether the job is still to be done: queued or running.
+inline bool activeJob(const Job& job) {
+  return job.phase == kJobQueued || job.phase == kJobRunning;
+}
+
 // The last renewal decision for one certificate. All four keys are always written.
 struct RenewalCheckRecord {
   base::Time at;

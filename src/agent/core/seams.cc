@@ -35,6 +35,7 @@ base::Status Issuance::CheckDelegationRemoval(const std::vector<config::Delegati
   return base::Ok();
 }
 void Issuance::SetDelegations(std::vector<config::Delegation>) {}
+void Issuance::UseDNSLookup(const std::function<dns01::DNSLookup()>&) {}
 
 base::Status Workflows::ValidateForSave(const config::Workflow& workflow) {
   return Validate(workflow);
@@ -97,11 +98,13 @@ base::Status Deployment::CleanupWindowsStore(const base::Context&, std::string_v
 
 namespace {
 
+// Stand-in for local deployment (package deploy, with the deployment worker).
 class NoDeployment final : public Deployment {
  public:
   void SetStagingDirectory(const std::string&) override {}
 };
 
+// Stand-in for the workflow engine (package workflow).
 class NoWorkflows final : public Workflows {
  public:
   bool Upgrade(config::Workflow&) override { return false; }
@@ -111,6 +114,7 @@ class NoWorkflows final : public Workflows {
   bool RedactProcessOutputs(workflow::Result&) override { return false; }
 };
 
+// Stand-in for certificate delivery and its deployment deferrals (folder agent/delivery).
 class NoDelivery final : public Deliveries {
  public:
   // A certificate with neither installation targets nor a workflow has nothing to install, which
@@ -127,6 +131,7 @@ class NoDelivery final : public Deliveries {
   void loadDeploymentDeferrals(Agent&) override {}
 };
 
+// Stand-in for platform reporting, branding and heartbeats (folder agent/reporting).
 class NoReporting final : public Reporting {
  public:
   void configLockState(Agent&, base::Duration) override {}
@@ -141,12 +146,14 @@ class NoReporting final : public Reporting {
   void flush(Agent&, const base::Context&, const config::Config&) override {}
 };
 
+// Stand-in for platform provisioning and the private CA (folder agent/provisioning).
 class NoProvisioning final : public Provisioning {
  public:
   void loadCaches(Agent&) override {}
   void maybeProbePrivateCA(Agent&, const base::Context&, const config::Config&) override {}
 };
 
+// Stand-in for dashboard assignments (folder agent/assignments, over package assignments).
 class NoAssignments final : public Assignments {
  public:
   void loadCaches(Agent&) override {}
@@ -155,6 +162,7 @@ class NoAssignments final : public Assignments {
   void assignmentJobFinished(Agent&, std::string_view, const Job&) override {}
 };
 
+// Stand-in for self-update (folder agent/updates, over package updater).
 class NoUpdates final : public Updates {
  public:
   base::Status Cleanup() override { return base::Ok(); }
@@ -174,6 +182,21 @@ void fillDefaults(Neighbours& n) {
   if (!n.provisioning) n.provisioning = std::make_unique<NoProvisioning>();
   if (!n.assignments) n.assignments = std::make_unique<NoAssignments>();
   if (!n.updates) n.updates = std::make_unique<NoUpdates>();
+}
+
+std::vector<std::string_view> standInsInUse(const Neighbours& n) {
+  std::vector<std::string_view> out;
+  const auto note = [&](bool stand_in, std::string_view name) {
+    if (stand_in) out.push_back(name);
+  };
+  note(dynamic_cast<const NoDeployment*>(n.deployment.get()) != nullptr, "deployment");
+  note(dynamic_cast<const NoWorkflows*>(n.workflows.get()) != nullptr, "workflows");
+  note(dynamic_cast<const NoDelivery*>(n.delivery.get()) != nullptr, "delivery");
+  note(dynamic_cast<const NoReporting*>(n.reporting.get()) != nullptr, "reporting");
+  note(dynamic_cast<const NoProvisioning*>(n.provisioning.get()) != nullptr, "provisioning");
+  note(dynamic_cast<const NoAssignments*>(n.assignments.get()) != nullptr, "assignments");
+  note(dynamic_cast<const NoUpdates*>(n.updates.get()) != nullptr, "updates");
+  return out;
 }
 
 }  // namespace corvane::agent

@@ -38,6 +38,9 @@
 namespace corvane::acmeengine {
 class PrivateCAIssuer;
 }
+namespace corvane::dns01 {
+struct DNSLookup;
+}
 namespace corvane::cloud {
 struct Client;
 }
@@ -181,6 +184,9 @@ class Issuance {
   // Replaces the DNS-01 provider's delegation list (after an accepted configuration change); safe
   // against the provider's concurrent readers. Does nothing when there is no provider.
   virtual void SetDelegations(std::vector<config::Delegation> delegations);
+  // Points the DNS-01 provider's CNAME and propagation checks at the lookup `make` builds; builds
+  // nothing when there is no provider. Once, after Open and before Run.
+  virtual void UseDNSLookup(const std::function<dns01::DNSLookup()>& make);
 };
 
 // Local deployment.
@@ -419,5 +425,9 @@ inline constexpr std::string_view kDeliveryUnavailable =
 // Gives every empty seam its default; the issuance seam's default is the real engine
 // (engine_issuance.h).
 void fillDefaults(Neighbours& neighbours);
+
+// The seams of `neighbours` still held by a stand-in of this build for a subsystem not built yet,
+// by their names in Neighbours ("deployment", "workflows", ...), in that order.
+std::vector<std::string_view> standInsInUse(const Neighbours& neighbours);
 
 }  // namespace corvane::agent

@@ -14,7 +14,9 @@
 #include "agent/jobs/texts.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
+#include "base/scope_guard.h"
 #include "base/secret_buffer.h"
+#include "config/accessors.h"
 #include "config/challenge.h"
 #include "redact/text.h"
 
@@ -22,26 +24,11 @@ namespace corvane::agent {
 
 namespace {
 
-constexpr std::string_view kPrivateCA = "private-ca";
 constexpr std::string_view kTaskPrivateCA = "Corvane Private CA";
 constexpr std::string_view kTaskACME = "Corvane native ACME";
 constexpr std::string_view kACMEClient = "corvane-agent";
 // Common names longer than this do not fit the X.509 upper bound.
 constexpr size_t kMaxCommonName = 64;
-
-// Runs `fn` on every way out of the scope it is armed in.
-class OnExit {
- public:
-  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-  ~OnExit() {
-    if (fn_) fn_();
-  }
-
- private:
-  std::function<void()> fn_;
-};
 
 // What the options of each command ask of the engine; the operator flag fills Manual.
 struct CommandOptions {
@@ -167,7 +154,7 @@ base::Status Agent::certificate(const base::Context& ctx, std::string_view id,
   bool outcome_reported = false;
   std::string run_id;
   base::Status result = base::Ok();
-  OnExit operation_failed([&] {
+  base::ScopeGuard operation_failed([&] {
     if (result || outcome_reported || !reportable || run_id.empty() || ctx.Done() || revoke ||
         config.api_base.empty()) {
       return;
@@ -236,7 +223,7 @@ base::Status Agent::certificateSteps(const base::Context& ctx, std::string_view 
 
   const config::Certificate* certificate = findCertificate(config, id);
   if (certificate == nullptr) return base::Fail("certificate policy unavailable");
-  const bool private_ca = certificate->issuer == kPrivateCA;
+  const bool private_ca = certificate->issuer == config::kIssuerPrivateCA;
   const config::Account* account = nullptr;
   if (private_ca) {
     if (!certificate->private_ca) return base::Fail("certificate policy unavailable");
@@ -281,7 +268,7 @@ base::Status Agent::certificateSteps(const base::Context& ctx, std::string_view 
 
   // The check-in at the end of every way out carries the whole operation's outcome.
   base::Status result = base::Ok();
-  OnExit checkins([&] {
+  base::ScopeGuard checkins([&] {
     if (!reportable) return;
     const bool ok = static_cast<bool>(result);
     queueReport("checkins",
@@ -313,7 +300,7 @@ base::Status Agent::issue(const base::Context& ctx, const config::Config& config
   if (base::Status s = prepareKeystoreRequest(ctx, config, certificate, request); !s) return s;
 
   auto [progress, restore] = issuanceProgress(certificate.id);
-  OnExit restore_progress(std::move(restore));
+  base::ScopeGuard restore_progress(std::move(restore));
   request.Progress = std::move(progress);
 
   const bool private_ca = account == nullptr;
@@ -377,20 +364,12 @@ base::Status Agent::retryInstallation(const base::Context& ctx, const config::Co
   }
   run_id = state->run_id;
   {
-    std::lock_guard lock(mu);
-    std::optional<Delivery> previous;
-    if (auto it = this->state.deliveries.find(certificate.id); it != this->state.deliveries.end()) {
-      previous = it->second;
-    }
-    Delivery& record = this->state.deliveries[certificate.id];
-    record.phase = "failed";
-    record.next_attempt = base::Time();
-    if (base::Status s = persistLocked(); !s) {
-      if (previous) {
-        record = *previous;
-      } else {
-        this->state.deliveries.erase(certificate.id);
-      }
+    if (base::Status s = changeState<&State::deliveries>([&](State& live) {
+          Delivery& record = live.deliveries[certificate.id];
+          record.phase = "failed";
+          record.next_attempt = base::Time();
+        });
+        !s) {
       return s;
     }
   }

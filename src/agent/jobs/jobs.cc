@@ -11,12 +11,6 @@
 #include "platform/random.h"
 
 namespace corvane::agent {
-namespace {
-
-bool activeJob(const Job& job) { return job.phase == kJobQueued || job.phase == kJobRunning; }
-
-}  // namespace
-
 base::Result<Job> Agent::enqueue(std::string_view command, std::string_view certificate_id) {
   std::lock_guard lock(mu);
   if (base::Status s = persistenceReadyLocked(); !s) return base::Fail(s.error());
@@ -49,9 +43,9 @@ base::Result<Job> Agent::enqueue(std::string_view command, std::string_view cert
   job.queued_at = clock->Now();
   jobs.push_back(job);
 
-  std::swap(state.jobs, jobs);
-  if (base::Status s = persistLocked(); !s) {
-    state.jobs = std::move(jobs);
+  if (base::Status s =
+          changeStateLocked<&State::jobs>([&](State& live) { live.jobs = std::move(jobs); });
+      !s) {
     return base::Fail(s.error());
   }
   wake();

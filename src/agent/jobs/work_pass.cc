@@ -1,12 +1,11 @@
 // The work pass: one queued job, then the periodic work that is due, in its fixed order; and
 // the DNS-01 clean-up it ends with.
-#include "agent/jobs/work_pass.h"
-
 #include <chrono>
 #include <set>
 #include <string>
 
 #include "agent/core/agent.h"
+#include "agent/core/work_steps.h"
 #include "agent/jobs/jobs.h"
 #include "agent/jobs/texts.h"
 #include "config/accessors.h"
@@ -63,9 +62,9 @@ void Agent::process(const base::Context& ctx) {
       job = *queued;
       const std::string previous = activeJobID;
       activeJobID = job->id;
-      std::swap(state.jobs, jobs);
-      if (base::Status s = persistLocked(); !s) {
-        state.jobs = std::move(jobs);
+      if (base::Status s =
+              changeStateLocked<&State::jobs>([&](State& live) { live.jobs = std::move(jobs); });
+          !s) {
         activeJobID = previous;
         Log.Error("work state could not be persisted", {{"error", s.error()}});
         return;
@@ -158,9 +157,9 @@ Agent::Stored Agent::storeJobResult(const UnsavedJobResult& result, Job& stored)
   it->error = result.error;
   it->completed_at = result.completed_at;
   stored = *it;
-  std::swap(state.jobs, jobs);
-  if (base::Status s = persistLocked(); !s) {
-    state.jobs = std::move(jobs);
+  if (base::Status s =
+          changeStateLocked<&State::jobs>([&](State& live) { live.jobs = std::move(jobs); });
+      !s) {
     Log.Error("job result persistence failed", {{"job_id", result.job_id}, {"error", s.error()}});
     return Stored::kNo;
   }
@@ -176,20 +175,6 @@ bool Agent::jobFollowUps(const base::Context& ctx, const config::Config& config,
   if (!persistenceReady()) return false;
   if (!job.certificate_id.empty() && !ctx.Done()) steps.replanRenewalCheck(*this, config);
   return true;
-}
-
-base::Status Agent::setScheduleLocked(base::Time State::*next, base::Time State::*last,
-                                      base::Time next_value, base::Time last_value) {
-  const base::Time previous_next = state.*next;
-  const base::Time previous_last = state.*last;
-  state.*next = next_value;
-  state.*last = last_value;
-  base::Status s = persistLocked();
-  if (!s) {
-    state.*next = previous_next;
-    state.*last = previous_last;
-  }
-  return s;
 }
 
 void Agent::periodicWork(const base::Context& ctx, const config::Config& config, const State& due) {
@@ -215,8 +200,8 @@ void Agent::periodicWork(const base::Context& ctx, const config::Config& config,
     }
     const base::Time now = clock->Now();
     std::lock_guard lock(mu);
-    if (base::Status s = setScheduleLocked(&State::next_managed_scan, &State::last_managed_scan,
-                                           nextRun(now, config::ManagedCheckInterval(config)), now);
+    if (base::Status s = setScheduleLocked<&State::next_managed_scan, &State::last_managed_scan>(
+            nextRun(now, config::ManagedCheckInterval(config)), now);
         !s) {
       Log.Error("Internal TLS Probe - Cloud scan schedule persistence failed",
                 {{"error", s.error()}});
@@ -230,9 +215,8 @@ void Agent::periodicWork(const base::Context& ctx, const config::Config& config,
     }
     const base::Time now = clock->Now();
     std::lock_guard lock(mu);
-    if (base::Status s =
-            setScheduleLocked(&State::next_scan, &State::last_scan,
-                              nextRun(now, std::chrono::hours(config.scan_interval_hours)), now);
+    if (base::Status s = setScheduleLocked<&State::next_scan, &State::last_scan>(
+            nextRun(now, std::chrono::hours(config.scan_interval_hours)), now);
         !s) {
       Log.Error("scan schedule persistence failed", {{"error", s.error()}});
     }
@@ -245,7 +229,7 @@ void Agent::periodicWork(const base::Context& ctx, const config::Config& config,
     const base::Time next = steps.planRenewalCheck(*this, now, config);
     std::lock_guard lock(mu);
     if (base::Status s =
-            setScheduleLocked(&State::next_renewal_check, &State::last_renewal_check, next, now);
+            setScheduleLocked<&State::next_renewal_check, &State::last_renewal_check>(next, now);
         !s) {
       Log.Error("renewal check schedule persistence failed", {{"error", s.error()}});
     }
@@ -269,7 +253,10 @@ base::Status Agent::cleanupDNS(const base::Context& ctx, const config::Config& c
   for (const config::Certificate& certificate : config.certificates) {
     base::Result<IssuanceState> issued = neighbours.issuance->Load(certificate.id);
     if (!issued) return base::Fail(issued.error());
-    if (issued->issuer == "private-ca" || certificate.issuer == "private-ca") continue;
+    if (issued->issuer == config::kIssuerPrivateCA ||
+        certificate.issuer == config::kIssuerPrivateCA) {
+      continue;
+    }
     if (!orderInProgress(issued->phase)) continue;
     for (std::string_view name : certificate.domains) {
       if (name.starts_with("*.")) name.remove_prefix(2);

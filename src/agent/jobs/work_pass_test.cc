@@ -1,5 +1,3 @@
-#include "agent/jobs/work_pass.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,8 +7,10 @@
 
 #include "agent/core/agent.h"
 #include "agent/core/agent_test_util.h"
+#include "agent/core/work_steps.h"
 #include "agent/jobs/jobs.h"
-#include "agent/service/work_steps.h"
+#include "agent/renewal/renewal_plan.h"
+#include "agent/service/default_steps.h"
 
 namespace corvane::agent {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "acmeengine/state.h"
-#include "agent/jobs/work_pass.h"
+#include "agent/core/work_steps.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"

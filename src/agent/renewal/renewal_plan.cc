@@ -1,7 +1,5 @@
 #include "agent/renewal/renewal_plan.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -11,6 +9,7 @@
 #include "agent/renewal/renewal_info.h"
 #include "base/format.h"
 #include "base/json/bind.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "config/accessors.h"
 #include "config/challenge.h"
@@ -33,12 +32,6 @@ Due slotted(const DueInputs& in, base::Time x, const config::Config& config,
       schedule::RenewalSlot(in.state.Generation, x, config.renewal_windows, zone);
   if (!slot) return {};
   return {*slot, true};
-}
-
-std::string sha256Hex(std::string_view bytes) {
-  std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), digest.data());
-  return base::Hex(digest);
 }
 
 }  // namespace
@@ -159,7 +152,7 @@ std::string deliveryTargetHash(const config::Config& config,
   } else {
     text = base::json::Marshal(targets.empty() ? config::Deployment{} : targets.front());
   }
-  return sha256Hex(text);
+  return base::SHA256Hex(text);
 }
 
 namespace {
@@ -282,9 +275,8 @@ void replanRenewalCheck(Agent& agent, const config::Config& config) {
   std::lock_guard lock(agent.mu);
   const base::Time previous = agent.state.next_renewal_check;
   if (previous.IsZero() || !(plan < previous)) return;
-  agent.state.next_renewal_check = plan;
-  if (!agent.persistLocked()) {
-    agent.state.next_renewal_check = previous;
+  if (!agent.changeStateLocked<&State::next_renewal_check>(
+          [&](State& live) { live.next_renewal_check = plan; })) {
     agent.Log.Error("renewal check schedule persistence failed");
   }
 }
@@ -304,7 +296,7 @@ void recordRenewalCheckWithARI(Agent& agent, const std::optional<acmeengine::Ren
   const config::TimeZone* zone = renewalZone(agent);
   RenewalDecision d = decide(info, now, config, certificate, state, zone, false);
   std::lock_guard lock(agent.mu);
-  auto& checks = agent.state.renewal_checks;
+  const auto& checks = agent.state.renewal_checks;
   // With many certificates the state file's budget keeps only the newest records; the others are
   // remembered in memory alone, and count all the same.
   const RenewalCheckRecord* prev = nullptr;
@@ -320,9 +312,7 @@ void recordRenewalCheckWithARI(Agent& agent, const std::optional<acmeengine::Ren
   }
   d = decide(info, now, config, certificate, state, zone, true);
   const RenewalCheckRecord record{now, d.decision, state.NextRenewal, state.NextAttempt};
-  std::map<std::string, RenewalCheckRecord> next = checks;
-  next[certificate.id] = record;
-  std::map<std::string, RenewalCheckRecord> previous = std::exchange(checks, std::move(next));
+  std::map<std::string, RenewalCheckRecord> previous = checks;
 
   std::vector<base::log::Attr> attrs{
       {"event", "renewal-check"}, {"resource", certificate.id}, {"decision", d.decision}};
@@ -330,8 +320,8 @@ void recordRenewalCheckWithARI(Agent& agent, const std::optional<acmeengine::Ren
   if (!state.NextAttempt.IsZero()) attrs.emplace_back("next_attempt", state.NextAttempt);
   agent.Log.Log(base::log::Level::kInfo, d.sentence, std::move(attrs));
 
-  if (!agent.persistLocked()) {
-    checks = std::move(previous);
+  if (!agent.changeStateLocked<&State::renewal_checks>(
+          [&](State& live) { live.renewal_checks[certificate.id] = record; })) {
     agent.Log.Error("renewal check state persistence failed");
     return;
   }

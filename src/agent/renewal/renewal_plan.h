@@ -14,6 +14,7 @@
 
 #include "acmeengine/renewal_info.h"
 #include "acmeengine/state.h"
+#include "agent/core/components.h"
 #include "agent/core/records.h"
 #include "base/time.h"
 #include "config/config.h"
@@ -22,14 +23,6 @@
 namespace corvane::agent {
 
 class Agent;
-
-// An installation held back until a deployment window opens; owned by certificate delivery.
-struct DeploymentDeferral {
-  std::string generation;
-  std::string target_hash;
-  base::Time deferred_until;
-  std::string window_source;  // the window that holds it back, as delivery records it
-};
 
 // When something is due; `found` false means not due at all.
 struct Due {

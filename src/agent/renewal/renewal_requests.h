@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/core/components.h"
 #include "assignments/records.h"
 #include "base/error.h"
 #include "base/json/bind.h"
@@ -21,53 +22,9 @@ inline constexpr std::string_view kRenewalRequestsFile = "renewal-requests.json"
 inline constexpr size_t kMaxRenewalRequestsBytes = 512 * 1024;
 // Handled requests kept at most; a save past it drops the oldest.
 inline constexpr size_t kMaxHandledRenewalRequests = 128;
-inline constexpr int64_t kRenewalRequestsSchema = 1;
 // A failure reason is kept to this many bytes: the platform takes 512 of them, and the file's
 // read cap must hold a full list of long ones.
 inline constexpr size_t kMaxRenewalRequestReasonBytes = 1024;
-
-// The states of a handled request.
-inline constexpr std::string_view kRequestAccepted = "accepted";
-inline constexpr std::string_view kRequestRefused = "refused";
-inline constexpr std::string_view kRequestSucceeded = "succeeded";
-inline constexpr std::string_view kRequestFailed = "failed";
-
-// One decided request.
-struct renewalRequestRecord {
-  std::string ID;  // the platform's UUID, lower case; matched ignoring case
-  std::string CertificateID;
-  std::string State;
-  std::string ReasonCode;         // optional
-  std::string Reason;             // optional; failure texts redacted
-  std::string JobID;              // optional
-  std::string FingerprintSHA256;  // optional
-  base::Time ReceivedAt;
-  base::Time At;
-  bool Reported = false;
-
-  static const base::json::Table<renewalRequestRecord>& JsonTable();
-  friend bool operator==(const renewalRequestRecord&, const renewalRequestRecord&) = default;
-};
-
-// The whole file.
-struct renewalRequestsRecord {
-  int64_t Schema = kRenewalRequestsSchema;
-  std::vector<renewalRequestRecord> Handled;  // oldest change first
-
-  static const base::json::Table<renewalRequestsRecord>& JsonTable();
-  friend bool operator==(const renewalRequestsRecord&, const renewalRequestsRecord&) = default;
-};
-
-// The agent's memory of dashboard renewal requests (`renewals` of the Agent, guarded by `mu`;
-// nothing of it is persisted but `record`).
-struct renewalRequestState {
-  std::vector<assignments::RenewalRequest> pending;  // not yet decided; unique by exact ID
-  renewalRequestsRecord record;                      // the file's content
-  bool loaded = false;                               // the file was read (or failed to be)
-  bool reconciled = false;                           // the start-up reconciliation ran
-  std::map<std::string, base::Time> retryAt;         // by request ID: next report attempt
-  std::map<std::string, int> attempts;               // by request ID: failed report attempts
-};
 
 // Reads the file's content strictly (512 KiB, 4096 elements per collection, unknown keys
 // refused); a schema other than 1 is an error.

@@ -10,6 +10,7 @@
 #include "agent/core/agent.h"
 #include "agent/core/bounded_text.h"
 #include "agent/jobs/jobs.h"
+#include "agent/renewal/renewal_requests.h"
 #include "base/strings.h"
 #include "redact/text.h"
 
@@ -67,7 +68,7 @@ void Agent::closeRenewalRequests(std::string_view job_id, std::string_view certi
   // Failure texts can be long; the platform takes 512 bytes of a reason, and the record's read
   // cap must hold 128 of them.
   const std::string reason =
-      boundedDiscoveryText(redact::Text(failure), kMaxRenewalRequestReasonBytes);
+      base::BoundedUTF8(redact::Text(failure), kMaxRenewalRequestReasonBytes);
 
   std::vector<renewalRequestRecord> closed;
   {

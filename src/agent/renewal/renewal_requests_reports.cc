@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/core/agent.h"
+#include "agent/renewal/renewal_requests.h"
 #include "cloud/assignments_api.h"
 #include "cloud/errors.h"
 #include "redact/text.h"

@@ -161,9 +161,9 @@ void Agent::recordStorePredecessors(std::string_view previous_thumbprint,
   }
   boundPredecessors(next);
 
-  std::swap(state.store_predecessors, next);
-  if (base::Status s = persistLocked(); !s) {
-    std::swap(state.store_predecessors, next);
+  if (base::Status s = changeStateLocked<&State::store_predecessors>(
+          [&](State& live) { live.store_predecessors = std::move(next); });
+      !s) {
     Log.Warn(
         "superseded certificate record could not be persisted; the scheduled purge will not "
         "see it",
@@ -263,9 +263,9 @@ storePurgeSummary Agent::purgeStorePredecessors(const base::Context& ctx,
         kept.push_back(record);
       }
     }
-    std::swap(state.store_predecessors, kept);
-    if (base::Status s = persistLocked(); !s) {
-      std::swap(state.store_predecessors, kept);
+    if (base::Status s = changeStateLocked<&State::store_predecessors>(
+            [&](State& live) { live.store_predecessors = std::move(kept); });
+        !s) {
       Log.Error("store purge record persistence failed; cleared records will be re-evaluated",
                 {{"error", s.error()}});
     }
@@ -292,7 +292,7 @@ void Agent::runStorePurgeIfDue(const base::Context& ctx, base::Time next,
   const base::Time next_run = at ? *at : now.Add(interval);
   std::lock_guard lock(mu);
   if (base::Status s =
-          setScheduleLocked(&State::next_store_purge, &State::last_store_purge, next_run, now);
+          setScheduleLocked<&State::next_store_purge, &State::last_store_purge>(next_run, now);
       !s) {
     Log.Error("store purge schedule persistence failed", {{"error", s.error()}});
   }

@@ -15,6 +15,7 @@
 
 #include "agent/core/agent.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "cloud/errors.h"
 #include "cloud/monitoring.h"
 #include "config/crl_source.h"
@@ -140,8 +141,9 @@ crlReadResult crlRun::readWith(std::string_view source, const Fetch& fetch, bool
 void crlRun::finish(Observation& observation, crlReadResult result) {
   base::log::Logger& log = agent_.Log;
   if (result.err) {
-    observation.error = result.fixed ? crl::FixedMessage(*result.err)
-                                     : crl::Bounded(result.err->message(), kObservationErrorBytes);
+    observation.error = result.fixed
+                            ? crl::FixedMessage(*result.err)
+                            : base::BoundedUTF8(result.err->message(), kObservationErrorBytes);
     log.Info("CRL distribution point read",
              {{"source", observation.location}, {"outcome", "failed"}});
     log.Debug("CRL distribution point read failed",

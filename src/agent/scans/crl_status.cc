@@ -5,11 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "agent/commands/answers.h"
 #include "agent/core/agent.h"
+#include "agent/core/answers.h"
 #include "agent/core/discovery_history.h"
 #include "agent/scans/crl_monitors.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "config/crl_source.h"
 #include "crl/errors.h"
 #include "crl/parse.h"
@@ -165,7 +166,7 @@ ipc::Response Agent::crlRevoked(const base::Context& ctx, const ipc::Request& re
     Log.Debug("CRL distribution point read for the revoked list failed",
               {{"source", source}, {"error", data.error()}});
     return bad("read", platform ? crl::FixedMessage(data.error())
-                                : crl::Bounded(data.error().message(), 1024));
+                                : base::BoundedUTF8(data.error().message(), 1024));
   }
   base::Result<crl::ParsedCRL> parsed = crl::Parse(std::move(*data));
   if (!parsed) return bad("read", crl::ErrNotParseable.message());

@@ -53,7 +53,7 @@ std::map<std::string, KnownManagedEndpoint> boundedManagedEndpoints(
     if (!config::ValidUUID(id) || endpoint.last_seen.IsZero() || endpoint.last_seen < oldest) {
       continue;
     }
-    endpoint.label = boundedDiscoveryText(endpoint.label, kManagedEndpointLabelBytes);
+    endpoint.label = base::BoundedUTF8(endpoint.label, kManagedEndpointLabelBytes);
     kept.emplace_back(id, std::move(endpoint));
   }
   if (kept.size() > kMaxManagedEndpoints) {
@@ -88,8 +88,9 @@ ScanRows Agent::managed(const base::Context& ctx, const config::Config& config) 
       if (const auto* refusal = claimed.error().As<cloud::HTTPError>();
           refusal != nullptr && (refusal->Status == 401 || refusal->Status == 403)) {
         std::lock_guard lock(mu);
-        recordCredentialRejectionLocked(refusal->Status, kManagedClaimRoute);
-        (void)persistLocked();  // the rejection stays in memory; the next write keeps it
+        // The rejection stays in memory whatever the write does; the next write keeps it.
+        (void)changeStateLocked(
+            [&](State&) { recordCredentialRejectionLocked(refusal->Status, kManagedClaimRoute); });
       }
       Log.Error("Could not claim Internal TLS Probe - Cloud assignments",
                 {{"error", claimed.error()}});
@@ -249,14 +250,14 @@ void Agent::rememberManagedEndpoints(const std::vector<cloud::ManagedEndpoint>& 
     next[endpoint.ID] = KnownManagedEndpoint{
         .hostname = endpoint.Hostname,
         .port = endpoint.Port,
-        .label = boundedDiscoveryText(endpoint.Label, kManagedEndpointLabelBytes),
+        .label = base::BoundedUTF8(endpoint.Label, kManagedEndpointLabelBytes),
         .last_seen = now,
     };
   }
-  std::map<std::string, KnownManagedEndpoint> previous =
-      std::exchange(state.managed_endpoints, boundedManagedEndpoints(std::move(next), now));
-  if (base::Status s = persistLocked(); !s) {
-    state.managed_endpoints = std::move(previous);
+  if (base::Status s = changeStateLocked<&State::managed_endpoints>([&](State& live) {
+        live.managed_endpoints = boundedManagedEndpoints(std::move(next), now);
+      });
+      !s) {
     Log.Warn("Internal TLS Probe - Cloud assignment memory could not be persisted",
              {{"error", s.error()}});
   }

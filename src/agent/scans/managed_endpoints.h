@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/core/records.h"
-#include "agent/jobs/work_pass.h"
+#include "agent/core/work_steps.h"
 #include "base/error.h"
 #include "base/time.h"
 

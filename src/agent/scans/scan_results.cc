@@ -7,12 +7,12 @@ namespace corvane::agent {
 base::Status Agent::persistScanResults(const std::vector<Observation>& rows, bool managed_only,
                                        const config::Config& configuration) {
   std::lock_guard lock(mu);
-  std::vector<Observation> previous_inventory = state.inventory;
-  std::vector<Job> previous_jobs = state.jobs;
-  if (managed_only) {
-    state.inventory = mergeManagedInventory(state.inventory, rows, configuration.api_base);
-  } else {
-    std::vector<Job> jobs = state.jobs;
+  return changeStateLocked<&State::inventory, &State::jobs>([&](State& live) {
+    if (managed_only) {
+      live.inventory = mergeManagedInventory(live.inventory, rows, configuration.api_base);
+      return;
+    }
+    std::vector<Job> jobs = live.jobs;
     if (!activeJobID.empty()) {
       for (Job& job : jobs) {
         if (job.id != activeJobID || job.command != "scan") continue;
@@ -22,15 +22,9 @@ base::Status Agent::persistScanResults(const std::vector<Observation>& rows, boo
       }
     }
     retainDiscoveryHistory(jobs);
-    state.jobs = std::move(jobs);
-    state.inventory = mergeInventory(state.inventory, rows, configuration.api_base);
-  }
-  if (base::Status written = persistLocked(); !written) {
-    state.inventory = std::move(previous_inventory);
-    state.jobs = std::move(previous_jobs);
-    return written;
-  }
-  return base::Ok();
+    live.jobs = std::move(jobs);
+    live.inventory = mergeInventory(live.inventory, rows, configuration.api_base);
+  });
 }
 
 }  // namespace corvane::agent

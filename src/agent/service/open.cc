@@ -1,6 +1,4 @@
 // Start-up: Open builds the Agent from its data directory.
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -10,8 +8,10 @@
 #include "agent/core/bounded_text.h"
 #include "agent/core/budgets.h"
 #include "agent/core/connection.h"
-#include "agent/service/work_steps.h"
+#include "agent/scans/managed_endpoints.h"
+#include "agent/service/default_steps.h"
 #include "base/format.h"
+#include "base/sha256.h"
 #include "config/identifiers.h"
 #include "config/load.h"
 #include "config/validate.h"
@@ -222,7 +222,7 @@ base::Status Agent::loadState() {
   base::Result<State> decoded = DecodeState(*read);
   if (!decoded) return base::Fail(decoded.error());
   state = std::move(*decoded);
-  SHA256(reinterpret_cast<const uint8_t*>(read->data()), read->size(), persistedStateHash.data());
+  persistedStateHash = base::SHA256Digest(*read);
   hasPersistedState = true;
   return base::Ok();
 }

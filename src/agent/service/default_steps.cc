@@ -1,4 +1,4 @@
-#include "agent/service/work_steps.h"
+#include "agent/service/default_steps.h"
 
 #include "agent/core/agent.h"
 #include "agent/renewal/renewal_pass.h"

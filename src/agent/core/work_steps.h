@@ -2,8 +2,7 @@
 // operations, the renewal evaluation and its planning, the local scan and the endpoint checks,
 // the store purge, the follow-up of renew-now jobs and the record of failed cloud checks. The
 // pass calls them only through this table, so each feature plugs its step in and tests replace
-// any of them. Every default either does nothing (periodic work) or fails with a text saying
-// the feature is missing from this build (work that must produce something).
+// any of them; the service wires each step to its feature (service/default_steps.h).
 //
 // Threading: the pass calls the steps on the main loop's thread with `work` held and `mu` free;
 // each step follows the Agent's lock discipline.

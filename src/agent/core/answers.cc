@@ -1,4 +1,4 @@
-#include "agent/commands/answers.h"
+#include "agent/core/answers.h"
 
 #include <utility>
 

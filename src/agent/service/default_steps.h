@@ -3,7 +3,7 @@
 // purge, the renewal requests' follow-up, approval tracking).
 #pragma once
 
-#include "agent/jobs/work_pass.h"
+#include "agent/core/work_steps.h"
 
 namespace corvane::agent {
 
