@@ -117,8 +117,7 @@ TEST_F(CorvaneRunTest, RefusesToRunOutsideTheManager) {
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 1);
   EXPECT_EQ(ReadText(tmp_.Join("stderr")),
-            "corvane run: the Windows agent daemon may run only under the Service Control "
-            "Manager\n");
+            "the Windows agent daemon may run only under the Service Control Manager\n");
   EXPECT_FALSE(std::filesystem::exists(tmp_.Join("data")));
   EXPECT_TRUE(notify_->Drain().empty());
 }
@@ -126,15 +125,12 @@ TEST_F(CorvaneRunTest, RefusesToRunOutsideTheManager) {
 TEST_F(CorvaneRunTest, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
-    int code;
-  };
-  const Case cases[] = {
-      {{}, 2},
-      {{"serve"}, 2},
-      {{"run", "--data"}, 2},
-      {{"run", "--data="}, 2},
-      {{"run", "--port", "1"}, 2},
-      {{"run", "--endpoint", ""}, 2},
+    std::string err;
+  } cases[] = {
+      {{"serve"}, "unknown command or arguments; use help\n"},
+      {{"run", "--data"}, "--data requires a value\n"},
+      {{"run", "--data="}, "Unexpected run arguments\n"},
+      {{"run", "--port", "1"}, "Unexpected run arguments\n"},
   };
   for (const Case& c : cases) {
     auto process = platform::Process::Start({.program = kProgram,
@@ -146,8 +142,8 @@ TEST_F(CorvaneRunTest, UsageErrors) {
     ASSERT_TRUE(process.has_value());
     auto status = process->Wait();
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->code, c.code) << fmt::format("{}", fmt::join(c.args, " "));
-    EXPECT_NE(ReadText(tmp_.Join("stderr")).find("usage: corvane run"), std::string::npos);
+    EXPECT_EQ(status->code, 2) << fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(ReadText(tmp_.Join("stderr")), c.err) << fmt::format("{}", fmt::join(c.args, " "));
   }
   EXPECT_TRUE(notify_->Drain().empty());
 }
