@@ -3,12 +3,9 @@
 // socket, and the client as a separate process on a scratch endpoint.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "cmd/corvane/test_files.h"
 #include "config/test_configs.h"
 #include "dns01/provider.h"
 #include "platform/machine_protect.h"
@@ -31,21 +28,8 @@ constexpr base::Duration kPatience = std::chrono::seconds(30);
 constexpr std::string_view kUnavailable =
     "local agent unavailable or identity verification failed\n";
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Every file below `dir` joined.
-std::string ReadTree(const std::string& dir) {
-  std::string all;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) all += ReadText(entry.path().string());
-  }
-  return all;
-}
+using testing::ReadText;
+using testing::ReadTree;
 
 struct ClientRun {
   int code = -1;

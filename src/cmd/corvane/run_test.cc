@@ -2,12 +2,9 @@
 // playing the service manager.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "base/context.h"
 #include "base/format.h"
+#include "cmd/corvane/test_files.h"
 #include "ipc/call.h"
 #include "platform/process.h"
 #include "platform/service_registry.h"
@@ -23,21 +20,8 @@ using platform::testing::WriteFile;
 
 constexpr char kProgram[] = CORVANE_PROGRAM;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Every file below `dir` joined.
-std::string ReadTree(const std::string& dir) {
-  std::string all;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) all += ReadText(entry.path().string());
-  }
-  return all;
-}
+using cli::testing::ReadText;
+using cli::testing::ReadTree;
 
 class CorvaneRunTest : public ::testing::Test {
  protected:
