@@ -104,11 +104,13 @@ int Main(int argc, char** argv) {
     return 2;
   }
   const std::string services_dir = platform::PathDirName(*socket) + "/services";
-  std::error_code made;
-  std::filesystem::create_directories(services_dir, made);
-  if (made) {
-    Say(fmt::format("{}: {}", services_dir, made.message()));
-    return 1;
+  for (const std::string& dir : {scratch, services_dir}) {
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    if (made) {
+      Say(fmt::format("{}: {}", dir, made.message()));
+      return 1;
+    }
   }
   auto notify = platform::testing::DatagramReceiver::Bind(scratch + "/notify");
   if (!notify) {
