@@ -41,6 +41,16 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (size_t at = s.find(sep); at != std::string_view::npos; at = s.find(sep)) {
+    parts.push_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+  parts.push_back(s);
+  return parts;
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = LowerASCII(c);

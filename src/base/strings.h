@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::base {
 
@@ -32,6 +33,9 @@ constexpr bool AllDigits(std::string_view s) {
 
 // `s` without leading and trailing Unicode white space. Invalid UTF-8 is not white space.
 std::string_view TrimSpace(std::string_view s);
+
+// The parts of `s` between the bytes `sep`: n separators give n + 1 parts, empty ones included.
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 // `s` with A-Z mapped to a-z; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);

@@ -30,6 +30,13 @@ TEST(TextUtilTest, TrimSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(TextUtilTest, Split) {
+  using Parts = std::vector<std::string_view>;
+  EXPECT_EQ(Split("", '.'), Parts{""});
+  EXPECT_EQ(Split("state.events", '.'), (Parts{"state", "events"}));
+  EXPECT_EQ(Split(".a..", '.'), (Parts{"", "a", "", ""}));
+}
+
 TEST(TextUtilTest, ASCIICase) {
   EXPECT_EQ(ToLowerASCII("MiXeD-\xc3\x89"), "mixed-\xc3\x89");
   EXPECT_EQ(ToUpperASCII("MiXeD-\xc3\xa9"), "MIXED-\xc3\xa9");

@@ -31,7 +31,19 @@ base::Result<std::unique_ptr<platform::LocalConnection>> Dial(const base::Contex
                                                               const ServerCheck& check) {
   auto connection = platform::DialLocal(ctx, endpoint);
   if (!connection) return base::Fail(connection.error());
-  if (auto ok = verify(**connection, check); !ok) {
+  // Without a registry of the caller's choice, the one the host keeps for this endpoint decides.
+  std::unique_ptr<platform::ServiceRegistry> host_registry;
+  ServerCheck effective = check;
+  if (effective.services == nullptr) {
+    auto registry = platform::EndpointServiceRegistry(endpoint);
+    if (!registry) {
+      (void)(*connection)->Close();
+      return base::Fail(registry.error());
+    }
+    host_registry = std::move(*registry);
+    effective.services = host_registry.get();
+  }
+  if (auto ok = verify(**connection, effective); !ok) {
     // Nothing has been written yet; the server sees the stream end without a request.
     (void)(*connection)->Close();
     return base::Fail(ok.error());

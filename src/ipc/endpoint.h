@@ -46,7 +46,9 @@ base::Result<std::unique_ptr<platform::LocalListener>> Listen(std::string_view e
 
 // Where a client learns what the registered service should be. Tests replace both.
 struct ServerCheck {
-  // The service registry to ask; null for the host's service manager.
+  // The service registry to ask; null for the registry the host keeps for the endpoint
+  // (platform::EndpointServiceRegistry: the host's service manager, or a stand-in manager's
+  // root-only registry beside the socket on a host without one).
   const platform::ServiceRegistry* services = nullptr;
   // The executable the service must run; empty for corvane.exe's host file name in the directory
   // of the client's own executable.

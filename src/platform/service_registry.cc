@@ -33,11 +33,21 @@ struct FactsRecord {
 
 }  // namespace
 
+FileServiceRegistry::FileServiceRegistry(PinnedDirectory directory)
+    : directory_(directory.path()),
+      pinned_(std::make_shared<const PinnedDirectory>(std::move(directory))) {}
+
 base::Result<ServiceState> FileServiceRegistry::QueryState(std::string_view name) const {
   if (!BareName(name)) return base::Fail(base::Errorf("service {}: invalid service name", name));
+  if (pinned_) return QueryStateIn(*pinned_, name);
   auto dir = pinDirectories(directory_);
   if (!dir) return base::Fail(base::Wrapf(dir.error(), "service {}", name));
-  auto file = OpenFileAt(*dir, name, {.read = true});
+  return QueryStateIn(*dir, name);
+}
+
+base::Result<ServiceState> FileServiceRegistry::QueryStateIn(const PinnedDirectory& dir,
+                                                             std::string_view name) const {
+  auto file = OpenFileAt(dir, name, {.read = true});
   if (!file) {
     if (file.error().Is(kErrNotExist)) return ServiceState::kAbsent;
     return base::Fail(base::Wrapf(file.error(), "service {}", name));
@@ -52,9 +62,15 @@ base::Result<ServiceState> FileServiceRegistry::QueryState(std::string_view name
 
 base::Result<ServiceFacts> FileServiceRegistry::QueryService(std::string_view name) const {
   if (!BareName(name)) return base::Fail(base::Errorf("service {}: invalid service name", name));
+  if (pinned_) return QueryServiceIn(*pinned_, name);
   auto dir = pinDirectories(directory_);
   if (!dir) return base::Fail(base::Wrapf(dir.error(), "service {}", name));
-  auto file = OpenFileAt(*dir, std::string(name) + ".json", {.read = true});
+  return QueryServiceIn(*dir, name);
+}
+
+base::Result<ServiceFacts> FileServiceRegistry::QueryServiceIn(const PinnedDirectory& dir,
+                                                               std::string_view name) const {
+  auto file = OpenFileAt(dir, std::string(name) + ".json", {.read = true});
   if (!file) return base::Fail(base::Wrapf(file.error(), "service {}", name));
   auto data = file->ReadUpTo(kMaxFactsFile + 1);
   if (!data) return base::Fail(base::Wrapf(data.error(), "service {}", name));

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "platform/directory.h"
 
 namespace corvane::platform {
 
@@ -61,11 +62,32 @@ std::unique_ptr<ServiceRegistry> SystemServiceRegistry();
 class FileServiceRegistry : public ServiceRegistry {
  public:
   explicit FileServiceRegistry(std::string directory) : directory_(std::move(directory)) {}
+  // A registry in a directory the caller has pinned (and checked): its files are read through
+  // that hold, never by looking the path up again.
+  explicit FileServiceRegistry(PinnedDirectory directory);
   base::Result<ServiceState> QueryState(std::string_view name) const override;
   base::Result<ServiceFacts> QueryService(std::string_view name) const override;
 
  private:
+  base::Result<ServiceState> QueryStateIn(const PinnedDirectory& dir, std::string_view name) const;
+  base::Result<ServiceFacts> QueryServiceIn(const PinnedDirectory& dir,
+                                            std::string_view name) const;
+
   const std::string directory_;
+  const std::shared_ptr<const PinnedDirectory> pinned_;
 };
+
+// True when the host's service manager runs services (Linux: the host was booted with systemd).
+bool SystemServiceManagerRuns();
+
+// The registry a client of the local endpoint `endpoint` asks which process runs the agent's
+// service. Where the host's service manager runs services it is SystemServiceRegistry. A host
+// without one (a container, a build machine, a namespace of the demonstration) can run the agent
+// only under a stand-in manager, which keeps a FileServiceRegistry in the directory "services"
+// beside the endpoint's socket; that registry is trusted only when it and the socket's directory
+// are owned by LocalSystem (root) and no account but LocalSystem and Administrators may write
+// them, since whoever could plant the registry could plant the socket as well. A registry that
+// fails this is an error (kErrUntrustedOwner, or the reason it cannot be examined).
+base::Result<std::unique_ptr<ServiceRegistry>> EndpointServiceRegistry(std::string_view endpoint);
 
 }  // namespace corvane::platform

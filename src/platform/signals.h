@@ -8,6 +8,8 @@
 // from one thread at a time.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -21,5 +23,20 @@ base::Status HoldTerminationRequests();
 // Blocks until a termination request arrives and returns what it was: "interrupt" (Ctrl-C) or
 // "terminate" (a supervisor's stop). Requires HoldTerminationRequests.
 base::Result<std::string> WaitForTerminationRequest();
+
+// A watch for the requests that end a command-line client's run: interrupt (Ctrl-C), a
+// supervisor's stop, and the loss of the controlling terminal (a closed terminal window, a
+// log-off). While it lives, such a request no longer ends the process: it calls `on_request` once,
+// on the watch's own thread, and further requests are swallowed. Destroying the watch stops its
+// thread and gives the requests back their usual effect.
+//
+// Like HoldTerminationRequests, it is started by the main thread before it starts any other thread
+// (threads started while it lives inherit what it holds back); one watch at a time.
+class TerminationWatch {
+ public:
+  virtual ~TerminationWatch() = default;
+};
+base::Result<std::unique_ptr<TerminationWatch>> WatchTerminationRequests(
+    std::function<void()> on_request);
 
 }  // namespace corvane::platform

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
+#include "platform/console.h"
 
 namespace corvane::platform::testing {
 
@@ -198,6 +200,42 @@ class DatagramReceiver {
   int fd_ = -1;
   std::string path_;
 };
+
+// A pseudo-terminal pair: the console side is what a program reads as its interactive standard
+// input, the other side is the keyboard and screen a test types on and reads. Closed at
+// destruction.
+class PseudoTerminal {
+ public:
+  static base::Result<std::unique_ptr<PseudoTerminal>> Open();
+  ~PseudoTerminal();
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  // The console side as standard input.
+  StandardInput& console() { return *console_; }
+  // Types `text` as a user would.
+  base::Status Type(std::string_view text);
+  // Whether the console echoes what is typed now.
+  base::Result<bool> Echoing() const;
+  // Blocks until the console's echo is `on`, at most `limit`: true once it is.
+  base::Result<bool> AwaitEcho(bool on, base::Duration limit) const;
+  // What the console has shown (its echo included) and nobody has read yet, without waiting.
+  base::Result<std::string> Screen();
+
+ private:
+  PseudoTerminal(int keyboard, int console);
+  int keyboard_;
+  int console_fd_;
+  std::unique_ptr<StandardInput> console_;
+};
+
+// Sends process `pid` the host's form of a request: "interrupt" (Ctrl-C), "terminate", "stop"
+// (freeze it) or "continue".
+base::Status SendRequest(int64_t pid, std::string_view request);
+
+// Blocks until the main thread of process `pid` waits for input in the host's descriptor wait
+// (poll), at most `limit`: true once it does, false when the time is up or the process ended.
+base::Result<bool> AwaitWaitingForInput(int64_t pid, base::Duration limit);
 
 // Limits the size of any file this process writes to `bytes`; a write past it then fails with
 // an error instead of ending the process. For use inside a child process only.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/demo with the programs of this build: the agent obtains the certificate, which verifies
 # against pebble's issuing chain and names both demo names, and every started process is stopped;
-# a second run needs no cleaning; a step that fails names itself and its log, and every process
-# started before it is stopped; a stop request (as Ctrl-C) stops them too.
+# the agent is driven by its command-line client alone; a second run needs no cleaning; a step
+# that fails names itself and its log, and every process started before it is stopped; a stop
+# request (as Ctrl-C) stops them too.
 #
 #   demo_script_test.sh BUILD_DIR
 set -euo pipefail
@@ -63,6 +64,11 @@ expect_certificate() {
     grep -qw -- "$name" <<<"$names" || fault "$1: the certificate does not name $name"
   done
 }
+
+# The demo talks to the agent only through the agent's own command-line client.
+if grep -n -- '--unix-socket' "$root/scripts/demo"; then
+  fault "scripts/demo still calls the agent with curl --unix-socket"
+fi
 
 for attempt in "first run" "second run"; do
   run "$attempt" 0

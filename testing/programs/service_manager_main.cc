@@ -1,8 +1,10 @@
 // corvane-service-manager: the service manager of the tests as a program, for running the agent
 // by hand without installing it. It plays systemd's part for one child: a notify socket whose
-// reports it prints, a file service registry that names the child as the agent's service (so
-// that clients' checks of the server pass), and Ctrl-C or SIGTERM passed on to the child as
-// SIGTERM. Once the child reports READY=1 it prints the answer of the child's `status` command.
+// reports it prints, a file service registry that names the child as the agent's service in the
+// folder "services" beside the child's endpoint socket (where clients look for it on a host
+// without systemd, so that their checks of the server pass; the folder must be root's alone), and
+// Ctrl-C or SIGTERM passed on to the child as SIGTERM. Once the child reports READY=1 it prints the
+// answer of the child's `status` command.
 //
 //   corvane-service-manager --scratch DIR -- /path/to/corvane run [options]
 //
@@ -24,6 +26,9 @@
 #include "base/context.h"
 #include "base/json/bind.h"
 #include "ipc/call.h"
+#include "ipc/endpoint.h"
+#include "platform/host_path.h"
+#include "platform/local_socket.h"
 #include "platform/process.h"
 #include "platform/service_registry.h"
 #include "platform/signals.h"
@@ -62,7 +67,6 @@ class Follower {
 std::string EndpointOf(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--endpoint" && i + 1 < args.size()) return args[i + 1];
-    if (args[i].starts_with("--endpoint=")) return args[i].substr(11);
   }
   return "";
 }
@@ -93,12 +97,20 @@ int Main(int argc, char** argv) {
     Say(held.error().message());
     return 1;
   }
-  const std::string services_dir = scratch + "/services";
-  std::error_code made;
-  std::filesystem::create_directories(services_dir, made);
-  if (made) {
-    Say(fmt::format("{}: {}", services_dir, made.message()));
-    return 1;
+  auto socket = platform::LocalEndpointPath(endpoint.empty() ? ipc::kDefaultEndpoint
+                                                             : std::string_view(endpoint));
+  if (!socket) {
+    Say(socket.error().message());
+    return 2;
+  }
+  const std::string services_dir = platform::PathDirName(*socket) + "/services";
+  for (const std::string& dir : {scratch, services_dir}) {
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    if (made) {
+      Say(fmt::format("{}: {}", dir, made.message()));
+      return 1;
+    }
   }
   auto notify = platform::testing::DatagramReceiver::Bind(scratch + "/notify");
   if (!notify) {
@@ -133,7 +145,6 @@ int Main(int argc, char** argv) {
     if (platform::WaitForTerminationRequest()) stop = true;
   }).detach();
 
-  const platform::FileServiceRegistry services(services_dir);
   bool asked_status = false;
   bool terminated = false;
   while (true) {
@@ -148,9 +159,10 @@ int Main(int argc, char** argv) {
       Say("notify: " + text);
       if (!asked_status && (**report).find("READY=1") != std::string::npos && !endpoint.empty()) {
         asked_status = true;
+        // The registry a client finds beside the socket, as every client of the agent does.
         auto answer =
             ipc::Call(base::Context::Background(), endpoint, "status", base::SecretBuffer(),
-                      {.services = &services, .expected_executable = program});
+                      {.services = nullptr, .expected_executable = program});
         if (answer) {
           fmt::print(stderr, "service-manager: status answer: {}\n", base::json::Marshal(*answer));
         } else {

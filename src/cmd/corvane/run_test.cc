@@ -2,12 +2,9 @@
 // playing the service manager.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "base/context.h"
 #include "base/format.h"
+#include "cmd/corvane/test_files.h"
 #include "ipc/call.h"
 #include "platform/process.h"
 #include "platform/service_registry.h"
@@ -23,21 +20,8 @@ using platform::testing::WriteFile;
 
 constexpr char kProgram[] = CORVANE_PROGRAM;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Every file below `dir` joined.
-std::string ReadTree(const std::string& dir) {
-  std::string all;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) all += ReadText(entry.path().string());
-  }
-  return all;
-}
+using cli::testing::ReadText;
+using cli::testing::ReadTree;
 
 class CorvaneRunTest : public ::testing::Test {
  protected:
@@ -117,8 +101,7 @@ TEST_F(CorvaneRunTest, RefusesToRunOutsideTheManager) {
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 1);
   EXPECT_EQ(ReadText(tmp_.Join("stderr")),
-            "corvane run: the Windows agent daemon may run only under the Service Control "
-            "Manager\n");
+            "the Windows agent daemon may run only under the Service Control Manager\n");
   EXPECT_FALSE(std::filesystem::exists(tmp_.Join("data")));
   EXPECT_TRUE(notify_->Drain().empty());
 }
@@ -126,15 +109,12 @@ TEST_F(CorvaneRunTest, RefusesToRunOutsideTheManager) {
 TEST_F(CorvaneRunTest, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
-    int code;
-  };
-  const Case cases[] = {
-      {{}, 2},
-      {{"serve"}, 2},
-      {{"run", "--data"}, 2},
-      {{"run", "--data="}, 2},
-      {{"run", "--port", "1"}, 2},
-      {{"run", "--endpoint", ""}, 2},
+    std::string err;
+  } cases[] = {
+      {{"serve"}, "unknown command or arguments; use help\n"},
+      {{"run", "--data"}, "--data requires a value\n"},
+      {{"run", "--data="}, "Unexpected run arguments\n"},
+      {{"run", "--port", "1"}, "Unexpected run arguments\n"},
   };
   for (const Case& c : cases) {
     auto process = platform::Process::Start({.program = kProgram,
@@ -146,8 +126,8 @@ TEST_F(CorvaneRunTest, UsageErrors) {
     ASSERT_TRUE(process.has_value());
     auto status = process->Wait();
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->code, c.code) << fmt::format("{}", fmt::join(c.args, " "));
-    EXPECT_NE(ReadText(tmp_.Join("stderr")).find("usage: corvane run"), std::string::npos);
+    EXPECT_EQ(status->code, 2) << fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(ReadText(tmp_.Join("stderr")), c.err) << fmt::format("{}", fmt::join(c.args, " "));
   }
   EXPECT_TRUE(notify_->Drain().empty());
 }

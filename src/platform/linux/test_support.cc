@@ -20,15 +20,19 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/linux/console_internal.h"
 #include "platform/linux/host.h"
 
 namespace corvane::platform::testing {
@@ -676,5 +680,120 @@ base::Result<std::unique_ptr<SilentTCPListener>> SilentTCPListener::Start() {
 }
 
 SilentTCPListener::~SilentTCPListener() { ::close(fd_); }
+
+namespace {
+
+// How often the waits below look again at what they wait for.
+constexpr auto kLookAgain = std::chrono::milliseconds(2);
+
+// Looks at `ready` until it gives true or an error, or `limit` has passed.
+base::Result<bool> AwaitCondition(base::Duration limit,
+                                  const std::function<base::Result<bool>()>& ready) {
+  const auto until = std::chrono::steady_clock::now() + limit.Chrono();
+  for (;;) {
+    auto now = ready();
+    if (!now || *now) return now;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(kLookAgain);
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<PseudoTerminal>> PseudoTerminal::Open() {
+  host::UniqueFd keyboard(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!keyboard.valid()) return base::Fail(host::SysError("posix_openpt", "", errno));
+  if (::grantpt(keyboard.get()) != 0 || ::unlockpt(keyboard.get()) != 0) {
+    return base::Fail(host::SysError("unlockpt", "", errno));
+  }
+  char name[128];
+  if (const int err = ::ptsname_r(keyboard.get(), name, sizeof name); err != 0) {
+    return base::Fail(host::SysError("ptsname", "", err));
+  }
+  host::UniqueFd console(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!console.valid()) return base::Fail(host::SysError("open", name, errno));
+  // The screen side is read without waiting.
+  if (::fcntl(keyboard.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return base::Fail(host::SysError("fcntl", name, errno));
+  }
+  return std::unique_ptr<PseudoTerminal>(new PseudoTerminal(keyboard.Take(), console.Take()));
+}
+
+PseudoTerminal::PseudoTerminal(int keyboard, int console)
+    : keyboard_(keyboard), console_fd_(console), console_(host::DescriptorInput(console)) {}
+
+PseudoTerminal::~PseudoTerminal() {
+  console_.reset();
+  ::close(console_fd_);
+  ::close(keyboard_);
+}
+
+base::Status PseudoTerminal::Type(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(keyboard_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(host::SysError("write", "pseudo-terminal", errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+base::Result<bool> PseudoTerminal::Echoing() const {
+  termios mode{};
+  if (::tcgetattr(console_fd_, &mode) != 0) {
+    return base::Fail(host::SysError("tcgetattr", "pseudo-terminal", errno));
+  }
+  return (mode.c_lflag & ECHO) != 0;
+}
+
+base::Result<bool> PseudoTerminal::AwaitEcho(bool on, base::Duration limit) const {
+  return AwaitCondition(limit, [&]() -> base::Result<bool> {
+    auto echoing = Echoing();
+    if (!echoing) return echoing;
+    return *echoing == on;
+  });
+}
+
+base::Result<std::string> PseudoTerminal::Screen() {
+  std::string shown;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(keyboard_, buffer, sizeof buffer);
+    if (n > 0) {
+      shown.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EIO) {
+      return base::Fail(host::SysError("read", "pseudo-terminal", errno));
+    }
+    return shown;
+  }
+}
+
+base::Status SendRequest(int64_t pid, std::string_view request) {
+  const int signal = request == "interrupt"   ? SIGINT
+                     : request == "terminate" ? SIGTERM
+                     : request == "stop"      ? SIGSTOP
+                     : request == "continue"  ? SIGCONT
+                                              : 0;
+  if (signal == 0) return base::Fail(base::Errorf("unknown request {}", request));
+  if (::kill(static_cast<pid_t>(pid), signal) != 0) {
+    return base::Fail(host::SysError("kill", std::to_string(pid), errno));
+  }
+  return base::Ok();
+}
+
+base::Result<bool> AwaitWaitingForInput(int64_t pid, base::Duration limit) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  return AwaitCondition(limit, [&]() -> base::Result<bool> {
+    std::ifstream in(path);
+    long number = -1;
+    if (!(in >> number)) return false;
+    return number == SYS_poll || number == SYS_ppoll;
+  });
+}
 
 }  // namespace corvane::platform::testing

@@ -1,0 +1,546 @@
+// The client in-process: whole command lines through runWith with string streams and a recording
+// stand-in for the service pipe, and the table, parser and rendering below it.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/build_settings.h"
+#include "base/json/bind.h"
+#include "base/strings.h"
+#include "cmd/corvane/entry.h"
+#include "cmd/corvane/options.h"
+#include "cmd/corvane/pipe.h"
+#include "cmd/corvane/render.h"
+#include "cmd/corvane/table.h"
+#include "cmd/corvane/test_input.h"
+#include "ipc/call.h"
+
+namespace corvane::cli {
+namespace {
+
+using base::json::Value;
+using testing::TextInput;
+
+constexpr std::string_view kUnknown = "unknown command or arguments; use help\n";
+constexpr std::string_view kDefaultPipe = ipc::kDefaultEndpoint;
+// An answer that stands for a failed call.
+constexpr std::string_view kNoAnswer = "no answer";
+
+// The pipe calls of one run, as "<endpoint> <command> <payload>" each.
+struct Recorder {
+  std::vector<std::string> calls;
+  std::string answer = R"({"ok":true,"data":"done"})";
+
+  Connector connector() {
+    return [this](std::string_view endpoint) -> CallFunction {
+      return [this, endpoint = std::string(endpoint)](
+                 const base::Context&, std::string_view command,
+                 const base::SecretBuffer& payload) -> base::Result<ipc::Response> {
+        calls.push_back(endpoint + " " + std::string(command) + " " + std::string(payload.view()));
+        if (answer == kNoAnswer) return base::Fail(ipc::kErrLocalAgentUnavailable);
+        ipc::Response response;
+        if (auto ok = base::json::DecodeLenient(answer, response); !ok) {
+          return base::Fail(ok.error());
+        }
+        return response;
+      };
+    };
+  }
+};
+
+struct Outcome {
+  int code;
+  std::string out, err;
+  std::vector<std::string> calls;
+  bool read_input;
+};
+
+Outcome RunClient(std::vector<std::string> args, std::string input = "", std::string answer = "") {
+  Recorder recorder;
+  if (!answer.empty()) recorder.answer = std::move(answer);
+  TextInput in(std::move(input));
+  std::ostringstream out, err;
+  const int code = runWith(std::move(args), {in, out, err}, recorder.connector());
+  return {code, out.str(), err.str(), recorder.calls, in.read()};
+}
+
+TEST(RunTest, CommandLines) {
+  const std::string pipe(kDefaultPipe);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+    std::string call = "";  // the one pipe call expected; none when empty
+    std::string input = "";
+    bool reads = false;  // whether standard input is read
+  } cases[] = {
+      {{}, 0, usage(), ""},
+      {{"help", "status"}, 0, usage(), ""},
+      {{"--json"}, 2, "", usage()},
+      {{"--json", "help"}, 2, "", std::string(kUnknown)},
+      {{"status", "--internal-pkcs12-decoder-v1"}, 40, "", ""},
+      {{"--endpoint", "A", "status", "--endpoint", "B"}, 0, "done\n", "", "B status "},
+      {{"status", "--endpoint"}, 2, "", "--endpoint requires a value\n"},
+      {{"status", "--data"}, 2, "", "--data requires a value\n"},
+      {{"status", "--data=X"}, 2, "", "unexpected arguments\n"},
+      {{"--json", "--stdin"}, 2, "", usage()},
+      {{"jobs", "get"}, 2, "", std::string(kUnknown)},
+      {{"jobs", "get", "a", "b"}, 2, "", std::string(kUnknown)},
+      {{"jobs", "get", "a"}, 0, "done\n", "", pipe + R"( job.get {"id":"a"})"},
+      {{"logs", "now"}, 2, "", "unexpected arguments\n"},
+      {{"config", "get", "now"}, 2, "", std::string(kUnknown)},
+      {{"certificates", "reset", "web"},
+       0,
+       "done\n",
+       "",
+       pipe + R"( acme.reset-order {"id":"web"})"},
+      {{"certificates", "reset-order", "web"}, 2, "", std::string(kUnknown)},
+      {{"acme", "reset", "web"}, 2, "", std::string(kUnknown)},
+      {{"private-ca", "accept-rotation", "c<1>"},
+       0,
+       "done\n",
+       "",
+       pipe + R"( private-ca.accept-rotation {"certificate_id":"c\u003c1\u003e"})"},
+      {{"update", "auto-install"}, 0, "done\n", "", pipe + " update.enable-auto-install "},
+      {{"private-ca"}, 2, "", std::string(kUnknown)},
+      {{"workflows"}, 2, "", std::string(kUnknown)},
+      // Secrets: only the commands that send one read it, and only once their words are right.
+      {{"register"}, 2, "", "register requires --api-base URL\n", "", "key", false},
+      {{"register", "--api-base", "", "--stdin"},
+       2,
+       "",
+       "register requires --api-base URL\n",
+       "",
+       "key",
+       false},
+      {{"enroll", "--api-base", "https://p.test", "extra", "--stdin"},
+       2,
+       "",
+       "enroll requires --api-base URL\n",
+       "",
+       "tok",
+       false},
+      {{"register", "--stdin", "--api-base", "https://p.test"},
+       0,
+       "done\n",
+       "",
+       pipe + R"( register {"api_base":"https://p.test","credential":"k-1"})",
+       "k-1\n",
+       true},
+      {{"enroll", "-api-base=https://p.test", "--stdin"},
+       0,
+       "done\n",
+       "",
+       pipe + R"( enroll {"api_base":"https://p.test","install_token":"t\"1"})",
+       "t\"1",
+       true},
+      {{"enroll", "--api-base", "https://p.test"},
+       2,
+       "",
+       "use --stdin when reading a secret from a pipe\n",
+       "",
+       "tok",
+       false},
+      {{"secret", "set", "other", "d1", "--stdin"}, 2, "", std::string(kUnknown), "", "x", false},
+      {{"secret", "set", "dns", "--stdin"}, 2, "", std::string(kUnknown), "", "x", false},
+      {{"secret", "set", "dns", "d1", "--stdin"},
+       0,
+       "done\n",
+       "",
+       pipe + R"( secret.set {"kind":"dns","id":"d1","value":"s3"})",
+       " s3 \r\n",
+       true},
+      {{"secret", "set", "remote", "wf:admin", "--stdin"},
+       0,
+       "done\n",
+       "",
+       pipe + R"( secret.set {"kind":"remote","id":"wf:admin","value":"u:p"})",
+       "u:p",
+       true},
+      {{"secret", "set", "dns", "d1", "--stdin"},
+       2,
+       "",
+       "one nonempty secret is required\n",
+       "",
+       "a\nb\n",
+       true},
+      // Configuration files.
+      {{"config", "apply"}, 2, "", std::string(kUnknown)},
+      {{"config", "apply", "--file"}, 2, "", "--file FILE required\n"},
+      {{"validate"}, 2, "", "--file FILE required\n"},
+      {{"validate", "--file", "a.json", "b"}, 2, "", "--file FILE required\n"},
+      {{"config", "apply", "--file", "/nonexistent/config.json"},
+       2,
+       "",
+       "configuration input unavailable\n"},
+      // Local commands and the routes of commands this build does not have.
+      {{"version", "anything"}, 0, std::string(build::kAgentVersion) + "\n", ""},
+      {{"run", "now", "--data", "/nonexistent"}, 2, "", "Unexpected run arguments\n"},
+      {{"permissions", "--data", "/nonexistent"}, 2, "", "permissions requires check or restore\n"},
+      {{"storage", "--data", "/nonexistent"}, 2, "", "storage requires restore-flat\n"},
+      {{"broker", "--parent", "12", "--channel", "X", "--data", "D"},
+       2,
+       "",
+       "broker does not accept --endpoint or --data overrides\n"},
+      {{"hooks"}, 2, "", "post-renewal scripts are available on Linux only\n"},
+      {{"tui"},
+       2,
+       "",
+       "the terminal interface is available on Linux only; use the Corvane Agent desktop app on "
+       "Windows\n"},
+      {{"tui", "x"}, 2, "", "tui does not accept arguments\n"},
+      {{"lock", "--reason", "x", "--data", "/nonexistent"},
+       2,
+       "",
+       "lock is not available in this build yet\n"},
+      {{"lock", "status", "--data", "/nonexistent"},
+       2,
+       "",
+       "lock is not available in this build yet\n"},
+      {{"unlock", "--data", "/nonexistent"}, 2, "", "unlock is not available in this build yet\n"},
+      {{"broker", "--parent", "12", "--channel", "x"},
+       2,
+       "",
+       "broker is not available in this build yet\n"},
+      {{"private-ca", "trust", "ca1", "--yes"},
+       2,
+       "",
+       "private-ca trust is not available in this build yet\n"},
+      {{"private-ca", "untrust", "ca1"},
+       2,
+       "",
+       "private-ca untrust is not available in this build yet\n"},
+      {{"workflows", "create", "--template", "t"},
+       2,
+       "",
+       "workflows create is not available in this build yet\n"},
+      {{"assignments", "list"}, 2, "", "assignments is not available in this build yet\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = fmt::format("corvane {}", fmt::join(c.args, " "));
+    const Outcome got = RunClient(c.args, c.input);
+    EXPECT_EQ(got.code, c.code) << line;
+    EXPECT_EQ(got.out, c.out) << line;
+    EXPECT_EQ(got.err, c.err) << line;
+    EXPECT_EQ(got.calls,
+              c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call})
+        << line;
+    EXPECT_EQ(got.read_input, c.reads) << line;
+  }
+}
+
+TEST(RunTest, Answers) {
+  constexpr std::string_view kForbidden =
+      "forbidden: this command changes the agent; run it from an elevated (Run as administrator) "
+      "prompt\n";
+  const std::string conflict = R"({"ok":false,"code":"conflict","message":"revision 3 is stale"})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"config", "get"}, conflict, 1, "", "conflict: revision 3 is stale\n"},
+      {{"config", "get", "--json"}, conflict, 1, conflict + "\n", ""},
+      {{"unregister"},
+       R"({"ok":false,"code":"forbidden","message":"x"})",
+       1,
+       "",
+       std::string(kForbidden)},
+      {{"status"},
+       std::string(kNoAnswer),
+       3,
+       "",
+       "local agent unavailable or identity verification failed\n"},
+      {{"status", "--json"},
+       std::string(kNoAnswer),
+       3,
+       "",
+       "local agent unavailable or identity verification failed\n"},
+      {{"logs"}, R"({"ok":true,"data":{"os":"windows"}})", 0, "null\n", ""},
+      {{"logs", "--json"}, R"({"ok":true,"data":{"os":"windows"}})", 0, "null\n", ""},
+      {{"logs"},
+       R"({"ok":true,"data":{"state":{"events":[{"type":"a","at":"t"},"x",{"b":1}]}}})",
+       0,
+       "{\"at\":\"t\",\"type\":\"a\"}\n{\"b\":1}\n",
+       ""},
+      {{"certificates", "check-ari", "web"},
+       R"({"ok":true,"data":{"summary":"window opens soon","window":{"start":"s"}}})",
+       0,
+       "window opens soon\n",
+       ""},
+      {{"certificates", "check-ari", "web", "--json"},
+       R"({"ok":true,"data":{"window":{"start":"s"},"summary":"window opens soon"}})",
+       0,
+       "{\"summary\":\"window opens soon\",\"window\":{\"start\":\"s\"}}\n",
+       ""},
+      {{"certificates", "list"},
+       R"({"ok":true,"data":{"certificates":[]}})",
+       0,
+       "No entries\n",
+       ""},
+      {{"acme", "accounts", "--json"},
+       R"({"ok":true,"data":{"accounts":[{"id":"a"}]}})",
+       0,
+       "[{\"id\":\"a\"}]\n",
+       ""},
+      {{"deployments", "list", "--json"},
+       R"({"ok":true,"data":{"deployments":{"d":1}}})",
+       0,
+       "{\"d\":1}\n",
+       ""},
+      {{"status", "--json"},
+       R"({"ok":true,"data":{"b":"<x&y>","a":1}})",
+       0,
+       "{\"a\":1,\"b\":\"\\u003cx\\u0026y\\u003e\"}\n",
+       ""},
+      {{"status"},
+       R"({"ok":true,"data":{"b":[],"a":1}})",
+       0,
+       "{\n  \"a\": 1,\n  \"b\": []\n}\n",
+       ""},
+      {{"status"}, R"({"ok":true})", 0, "null\n", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string line =
+        fmt::format("corvane {} answered {}", fmt::join(c.args, " "), c.answer);
+    const Outcome got = RunClient(c.args, "", c.answer);
+    EXPECT_EQ(got.code, c.code) << line;
+    EXPECT_EQ(got.out, c.out) << line;
+    EXPECT_EQ(got.err, c.err) << line;
+  }
+}
+
+// Every operation of the table is reached by its own words, so the help and the accepted
+// commands are the same list.
+TEST(TableTest, EveryOperationIsReachable) {
+  size_t forms = 0;
+  for (const CommandForm& form : commandForms()) {
+    ++forms;
+    for (const Operation& op : form.operations) {
+      std::vector<std::string> words;
+      for (std::string_view w : base::Split(op.words, ' ')) words.emplace_back(w);
+      std::string input;
+      switch (form.payload) {
+        case Payload::kId:
+        case Payload::kCertificateId:
+          words.push_back("x");
+          break;
+        case Payload::kSecret:
+          words.insert(words.end(), {"x", "--stdin"});
+          input = "secret";
+          break;
+        case Payload::kConnect:
+          words.insert(words.end(), {"--api-base", "https://p.test", "--stdin"});
+          input = "secret";
+          break;
+        case Payload::kConfigFile:
+          continue;  // needs a file; the peer tests send one
+        case Payload::kNone:
+        case Payload::kLocal:
+          break;
+      }
+      const Outcome got = RunClient(words, input);
+      ASSERT_EQ(got.calls.size(), 1u) << op.words << ": " << got.err;
+      EXPECT_TRUE(
+          got.calls[0].starts_with(std::string(kDefaultPipe) + " " + std::string(op.command) + " "))
+          << got.calls[0];
+    }
+  }
+  EXPECT_EQ(forms, 48u);
+}
+
+// One line of the help text: the synopsis indented by two blanks and padded so that the
+// description begins at `column`.
+std::string HelpLine(std::string synopsis, std::string_view help, size_t column = 34) {
+  std::string line = "  " + synopsis;
+  line.resize(column, ' ');
+  return line + std::string(help) + "\n";
+}
+
+TEST(TableTest, UsageLayout) {
+  const std::string& text = usage();
+  EXPECT_TRUE(text.starts_with(
+      "Corvane Agent\n\nUsage: corvane [--json] [--endpoint PATH] COMMAND\n\n" +
+      HelpLine("status", "Service, certificate and job status") +
+      HelpLine("enroll --api-base URL", "Connect using an install token (hidden prompt)")))
+      << text;
+  const std::string indent34(34, ' ');
+  for (const std::string& expected : {
+           "\n  private-ca trust CA-ID [--fingerprint SHA256] [--yes]\n" + indent34 +
+               "Show the CA root, then install it into this machine's trust store\n",
+           std::string("\n  workflows capabilities|templates\n  workflows preflight ID\n"),
+           "\n" +
+               HelpLine("lock [--reason TEXT]",
+                        "Turn the configuration lock on: refuse configuration changes proposed "
+                        "by the") +
+               indent34 +
+               "Corvane platform (dashboard-assigned workflows); administrator or root\n",
+           "\n  secret set dns|eab|output|workflow|file-monitor ID\n" + std::string(46, ' ') +
+               "Store/replace a secret (hidden prompt)\n",
+           "\n" + HelpLine("secret rotate-sealing-key",
+                           "Replace the key platform appliance credentials are sealed to "
+                           "(administrator)",
+                           46),
+           "\n" + HelpLine("version", "Print build version") +
+               "\nUse --stdin for secret input in automation. Secrets are never accepted as "
+               "arguments.\n"
+               "Configuration edits are local administrative requests, not cloud shell "
+               "instructions.\n"
+               "Exit codes: 0 success; 1 operation failed; 2 invalid usage; 3 service "
+               "unavailable.\n"
+               "Queued operations return a job ID; inspect status for their eventual outcome.\n",
+       }) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+  EXPECT_TRUE(text.ends_with("eventual outcome.\n"));
+  for (std::string_view hidden : {"  broker", "  hooks", "  tui", "pkcs12"}) {
+    EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
+  }
+}
+
+TEST(OptionsTest, Parser) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;  // "file=... yes=... n=... | positional..." or "error: ..."
+  } cases[] = {
+      {{"--file", "a"}, "file=a yes=0 n=- |"},
+      {{"-file=a=b"}, "file=a=b yes=0 n=- |"},
+      {{"--file", "-x"}, "file=-x yes=0 n=- |"},
+      {{"--file", "a", "--file", "b"}, "file=b yes=0 n=- |"},
+      {{"--yes", "--yes=false"}, "file= yes=0 n=- |"},
+      {{"-yes=t", "p", "--file", "a"}, "file= yes=1 n=- | p --file a"},
+      {{"--", "--file", "a"}, "file= yes=0 n=- | --file a"},
+      {{"-", "x"}, "file= yes=0 n=- | - x"},
+      {{"--n", "0x1f"}, "file= yes=0 n=31 |"},
+      {{"--n=0o17"}, "file= yes=0 n=15 |"},
+      {{"--n", "017"}, "file= yes=0 n=15 |"},
+      {{"--n", "0b101"}, "file= yes=0 n=5 |"},
+      {{"--n", "-12"}, "file= yes=0 n=-12 |"},
+      {{"--n", "0"}, "file= yes=0 n=0 |"},
+      {{"--n", "12x"}, "error"},
+      {{"--n", "0x"}, "error"},
+      {{"--n", "09"}, "error"},
+      {{"--yes=maybe"}, "error"},
+      {{"--file"}, "error"},
+      {{"--other", "a"}, "error"},
+      {{"---file", "a"}, "error"},
+      {{"-h"}, "help"},
+      {{"--help"}, "help"},
+  };
+  for (const Case& c : cases) {
+    OptionParser parser("test");
+    parser.Value("file");
+    parser.Switch("yes");
+    parser.Number("n");
+    auto rest = parser.Parse(c.words);
+    std::string got;
+    if (!rest) {
+      got = rest.error().Is(kErrHelpRequested) ? "help" : "error";
+    } else {
+      const std::optional<int64_t> n = parser.number("n");
+      got = fmt::format("file={} yes={:d} n={} |", parser.value("file"), parser.on("yes"),
+                        n ? std::to_string(*n) : "-");
+      for (const std::string& w : *rest) got += " " + w;
+    }
+    EXPECT_EQ(got, c.want) << fmt::format("{}", fmt::join(c.words, " "));
+  }
+}
+
+TEST(OptionsTest, TakeOptionalValue) {
+  std::vector<std::string> args{"--endpoint", "A", "status", "--endpoint", "--json"};
+  auto taken = takeOptionalValue(args, "--endpoint");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->value, "--json");
+  EXPECT_TRUE(taken->found);
+  EXPECT_EQ(args, std::vector<std::string>{"status"});
+
+  std::vector<std::string> trailing{"status", "--endpoint", "A", "--endpoint"};
+  auto missing = takeOptionalValue(trailing, "--endpoint");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "--endpoint requires a value");
+  EXPECT_EQ(trailing, (std::vector<std::string>{"status", "--endpoint", "A", "--endpoint"}));
+}
+
+TEST(RenderTest, Texts) {
+  struct Case {
+    std::string_view value;  // JSON; empty for an absent value
+    std::string_view want;
+  } cases[] = {
+      {"[]", "No entries\n"},
+      {R"(["a","b"])", ""},
+      {R"([{"b":2,"a":"<"},3,{"c":{"d":[1]}}])",
+       "{\"a\":\"\\u003c\",\"b\":2}\n{\"c\":{\"d\":[1]}}\n"},
+      {R"("plain \"text\"")", "plain \"text\"\n"},
+      {R"({"b":{"c":true},"a":[]})", "{\n  \"a\": [],\n  \"b\": {\n    \"c\": true\n  }\n}\n"},
+      {"1.50", "1.50\n"},
+      {"null", "null\n"},
+      {"", "null\n"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Value> value;
+    if (!c.value.empty()) value = *base::json::Parse(c.value);
+    std::ostringstream out;
+    render(out, value);
+    EXPECT_EQ(out.str(), c.want) << c.value;
+  }
+}
+
+TEST(PipeTest, SelectValue) {
+  const Value data = *base::json::Parse(R"({"state":{"events":[1],"n":null},"list":[{"a":1}]})");
+  struct Case {
+    std::string_view path, want;
+  } cases[] = {
+      {"state.events", "[1]"},  {"state", R"({"events":[1],"n":null})"},
+      {"state.n", "null"},      {"state.missing", "null"},
+      {"list.a", "null"},       {"state.events.x", "null"},
+      {"State.events", "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::json::Write(selectValue(data, c.path)), c.want) << c.path;
+  }
+}
+
+TEST(PipeTest, CallService) {
+  std::string answer;
+  const CallFunction call = [&](const base::Context&, std::string_view,
+                                const base::SecretBuffer&) -> base::Result<ipc::Response> {
+    if (answer.empty()) return base::Fail(ipc::kErrLocalAgentUnavailable);
+    ipc::Response response;
+    EXPECT_TRUE(base::json::DecodeLenient(answer, response));
+    return response;
+  };
+  const auto ctx = base::Context::Background();
+
+  auto failed = callService(ctx, call, "status", base::SecretBuffer());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Is(kErrServiceUnavailable));
+  EXPECT_TRUE(failed.error().Is(ipc::kErrLocalAgentUnavailable));
+  EXPECT_EQ(failed.error().message(), ipc::kErrLocalAgentUnavailable.message());
+
+  answer = R"({"ok":false,"code":"forbidden","message":"no"})";
+  auto forbidden = callService(ctx, call, "config.apply", base::SecretBuffer());
+  ASSERT_FALSE(forbidden.has_value());
+  EXPECT_FALSE(forbidden.error().Is(kErrServiceUnavailable));
+  EXPECT_EQ(forbidden.error().message(),
+            "forbidden: this command changes the agent; run it from an elevated (Run as "
+            "administrator) prompt or with sudo");
+
+  answer = R"({"ok":false,"code":"conflict","message":"stale"})";
+  EXPECT_EQ(callService(ctx, call, "config.apply", base::SecretBuffer()).error().message(),
+            "conflict: stale");
+
+  // The answer's data decoded leniently: unknown members ignored, names in any letter case.
+  answer = R"({"ok":true,"data":{"OK":true,"Code":"c","extra":[1]}})";
+  ipc::Response record;
+  ASSERT_TRUE(callService(ctx, call, "x.get", base::SecretBuffer(), record));
+  EXPECT_TRUE(record.ok);
+  EXPECT_EQ(record.code, "c");
+
+  answer = R"({"ok":true,"data":"text"})";
+  EXPECT_EQ(callService(ctx, call, "x.get", base::SecretBuffer(), record).error().message(),
+            "invalid service response for x.get");
+}
+
+}  // namespace
+}  // namespace corvane::cli

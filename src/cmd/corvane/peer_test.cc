@@ -1,0 +1,249 @@
+// The built client against the real agent service: `corvane run` as a child under a notify socket
+// of the test's own playing the service manager, registered in the file registry beside its
+// socket, and the client as a separate process on a scratch endpoint.
+#include <gtest/gtest.h>
+
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "cmd/corvane/test_files.h"
+#include "config/test_configs.h"
+#include "dns01/provider.h"
+#include "platform/machine_protect.h"
+#include "platform/process.h"
+#include "platform/service_registry.h"
+#include "platform/test_support.h"
+#include "safeio/store.h"
+#include "secrets/store.h"
+
+namespace corvane::cli {
+namespace {
+
+using platform::testing::DatagramReceiver;
+using platform::testing::MakeDirectory;
+using platform::testing::TempDir;
+using platform::testing::WriteFile;
+
+constexpr char kProgram[] = CORVANE_PROGRAM;
+constexpr base::Duration kPatience = std::chrono::seconds(30);
+constexpr std::string_view kUnavailable =
+    "local agent unavailable or identity verification failed\n";
+
+using testing::ReadText;
+using testing::ReadTree;
+
+struct ClientRun {
+  int code = -1;
+  std::string out, err;
+};
+
+class AgentPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::SystemServiceManagerRuns()) {
+      GTEST_SKIP() << "the host's service manager decides which agent a client trusts";
+    }
+    ASSERT_TRUE(MakeDirectory(tmp_.Join("run")));
+    ASSERT_TRUE(MakeDirectory(tmp_.Join("run/services")));
+    auto notify = DatagramReceiver::Bind(tmp_.Join("notify"));
+    ASSERT_TRUE(notify.has_value()) << notify.error().message();
+    notify_.emplace(std::move(*notify));
+    auto agent = platform::Process::Start(
+        {.program = kProgram,
+         .args = {"run", "--data", tmp_.Join("data"), "--endpoint", Endpoint()},
+         .env = {"NOTIFY_SOCKET=" + notify_->path()},
+         .working_directory = {},
+         .stdout_path = tmp_.Join("service.out"),
+         .stderr_path = tmp_.Join("service.err")});
+    ASSERT_TRUE(agent.has_value()) << agent.error().message();
+    agent_.emplace(std::move(*agent));
+    for (;;) {
+      auto got = notify_->Receive(30'000);
+      ASSERT_TRUE(got && *got) << "no READY=1; " << ReadText(tmp_.Join("service.err"));
+      if ((**got).find("READY=1") != std::string::npos) break;
+    }
+    ASSERT_TRUE(
+        WriteFile(tmp_.Join("run/services/CorvaneAgent.json"),
+                  fmt::format(R"({{"pid":{},"binary_path":"{} run","start_name":"LocalSystem"}})",
+                              agent_->pid(), kProgram)));
+  }
+
+  void TearDown() override {
+    if (agent_ && agent_->running()) {
+      (void)platform::testing::SendRequest(agent_->pid(), "continue");
+      (void)agent_->Terminate();
+      (void)agent_->Wait();
+    }
+  }
+
+  std::string Endpoint() const { return tmp_.Join("run/corvane-agent.sock"); }
+
+  // The client with `args` after --endpoint, `input` on its standard input.
+  ClientRun Client(std::vector<std::string> args, std::string_view input = "") {
+    args.insert(args.begin(), {"--endpoint", Endpoint()});
+    platform::CappedSink out(1 << 20), err(1 << 20);
+    auto ran = platform::RunProgram(
+        base::Context::Background(),
+        {.program = kProgram,
+         .args = args,
+         .input = std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size()),
+         .stdout_sink = &out,
+         .stderr_sink = &err});
+    EXPECT_TRUE(ran.has_value()) << ran.error().message();
+    if (!ran || !ran->status.exited) return {};
+    return {ran->status.code, out.data(), err.data()};
+  }
+
+  // The configuration as `config get --json` shows it.
+  base::json::Value CurrentConfig() {
+    const ClientRun got = Client({"config", "get", "--json"});
+    EXPECT_EQ(got.code, 0) << got.err;
+    auto value = base::json::Parse(got.out);
+    EXPECT_TRUE(value.has_value()) << got.out;
+    return value ? *value : base::json::Value();
+  }
+
+  TempDir tmp_;
+  std::optional<DatagramReceiver> notify_;
+  std::optional<platform::Process> agent_;
+};
+
+TEST_F(AgentPeerTest, StatusIsOneJSONDocument) {
+  const ClientRun got = Client({"status", "--json"});
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  ASSERT_TRUE(got.out.ends_with("\n"));
+  EXPECT_EQ(got.out.find('\n'), got.out.size() - 1);
+  auto status = base::json::ParseStrict(got.out, 1 << 20);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  ASSERT_NE(status->Find("os"), nullptr);
+  EXPECT_EQ(status->Find("os")->text(), "windows");
+}
+
+TEST_F(AgentPeerTest, ConfigurationRoundTripAndConflict) {
+  const base::json::Value current = CurrentConfig();
+  ASSERT_NE(current.Find("revision"), nullptr);
+  const int64_t revision = current.Find("revision")->AsInt64().value_or(-1);
+  ASSERT_TRUE(WriteFile(tmp_.Join("config.json"), base::json::Write(current)));
+
+  const ClientRun applied =
+      Client({"config", "apply", "--file", tmp_.Join("config.json"), "--json"});
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  auto answer = base::json::Parse(applied.out);
+  ASSERT_TRUE(answer.has_value()) << applied.out;
+  EXPECT_EQ(answer->Find("revision")->AsInt64().value_or(-1), revision + 1);
+
+  // The same document again carries a revision that is no longer current.
+  const ClientRun stale = Client({"config", "apply", "--file", tmp_.Join("config.json")});
+  EXPECT_EQ(stale.code, 1);
+  EXPECT_EQ(stale.out, "");
+  EXPECT_TRUE(stale.err.starts_with("conflict: ")) << stale.err;
+  EXPECT_EQ(stale.err.find('\n'), stale.err.size() - 1) << stale.err;
+
+  const ClientRun stale_json =
+      Client({"--json", "config", "apply", "--file", tmp_.Join("config.json")});
+  EXPECT_EQ(stale_json.code, 1);
+  EXPECT_EQ(stale_json.err, "");
+  auto refusal = base::json::Parse(stale_json.out);
+  ASSERT_TRUE(refusal.has_value()) << stale_json.out;
+  EXPECT_TRUE(stale_json.out.starts_with(R"({"ok":false,"code":"conflict","message":")"))
+      << stale_json.out;
+  EXPECT_EQ(std::string("conflict: ") + refusal->Find("message")->text() + "\n", stale.err);
+}
+
+TEST_F(AgentPeerTest, SecretFromStandardInputIsStoredTrimmed) {
+  constexpr std::string_view kSecret = "s3cret-value-42";
+  config::Delegation delegation = config::fixtures::DelegationFor("example.org");
+  base::json::Value current = CurrentConfig();
+  base::json::Object entry;
+  entry.Set("id", base::json::Value::String(delegation.id));
+  entry.Set("domain", base::json::Value::String(delegation.domain));
+  entry.Set("api_base", base::json::Value::String(delegation.api_base));
+  entry.Set("cname_target", base::json::Value::String(delegation.cname_target));
+  current.object().Set("delegations",
+                       base::json::Value::Array({base::json::Value::MakeObject(entry)}));
+  ASSERT_TRUE(WriteFile(tmp_.Join("config.json"), base::json::Write(current)));
+  const ClientRun applied = Client({"config", "apply", "--file", tmp_.Join("config.json")});
+  ASSERT_EQ(applied.code, 0) << applied.err;
+
+  const ClientRun stored = Client({"secret", "set", "dns", delegation.id, "--stdin"},
+                                  "  " + std::string(kSecret) + " \r\n");
+  ASSERT_EQ(stored.code, 0) << stored.err;
+  EXPECT_EQ(stored.err, "");
+
+  ASSERT_TRUE(agent_->Terminate());
+  ASSERT_TRUE(agent_->Wait());
+  auto files = safeio::OpenState(tmp_.Join("data"));
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  ASSERT_TRUE((*files)->OrganizeState());
+  const secrets::Store store = secrets::Store::New(**files, platform::MachineProtection());
+  auto value = store.Get(dns01::SecretRef(delegation));
+  ASSERT_TRUE(value.has_value()) << value.error().message();
+  EXPECT_EQ(value->view(), kSecret);
+
+  for (const std::string& shown :
+       {stored.out, stored.err, ReadText(tmp_.Join("service.out")),
+        ReadText(tmp_.Join("service.err")), ReadTree(tmp_.Join("data/logs"))}) {
+    EXPECT_EQ(shown.find(kSecret), std::string::npos);
+  }
+}
+
+TEST_F(AgentPeerTest, UnreachableOrUntrustedAgent) {
+  struct Case {
+    std::string name;
+    std::function<base::Status()> arrange;
+  } cases[] = {
+      {"registry writable by others",
+       [&] { return platform::testing::ChangeMode(tmp_.Join("run/services"), 0777); }},
+      {"registry owned by another account",
+       [&] {
+         return platform::testing::ChangeOwner(tmp_.Join("run/services"),
+                                               platform::testing::kNobodySID);
+       }},
+      {"socket folder writable by others",
+       [&] { return platform::testing::ChangeMode(tmp_.Join("run"), 0777); }},
+      {"agent stopped",
+       [&]() -> base::Status {
+         if (auto ended = agent_->Terminate(); !ended) return ended;
+         if (auto waited = agent_->Wait(); !waited) return base::Fail(waited.error());
+         return base::Ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.arrange()) << c.name;
+    for (const bool json : {false, true}) {
+      const ClientRun got = json ? Client({"status", "--json"}) : Client({"status"});
+      EXPECT_EQ(got.code, 3) << c.name;
+      EXPECT_EQ(got.out, "") << c.name;
+      EXPECT_EQ(got.err, kUnavailable) << c.name;
+    }
+    ASSERT_TRUE(platform::testing::ChangeMode(tmp_.Join("run"), 0755));
+    ASSERT_TRUE(platform::testing::ChangeMode(tmp_.Join("run/services"), 0755));
+    ASSERT_TRUE(platform::testing::ChangeOwner(tmp_.Join("run/services"), "S-1-5-18"));
+  }
+}
+
+TEST_F(AgentPeerTest, InterruptEndsAWaitingCall) {
+  // The agent frozen: the system still queues the client's connection, and nothing answers.
+  ASSERT_TRUE(platform::testing::SendRequest(agent_->pid(), "stop"));
+  auto client = platform::Process::Start({.program = kProgram,
+                                          .args = {"--endpoint", Endpoint(), "status"},
+                                          .env = {},
+                                          .working_directory = {},
+                                          .stdout_path = tmp_.Join("client.out"),
+                                          .stderr_path = tmp_.Join("client.err")});
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  ASSERT_EQ(platform::testing::AwaitWaitingForInput(client->pid(), kPatience), true);
+  ASSERT_TRUE(platform::testing::SendRequest(client->pid(), "interrupt"));
+  // Well within the exchange's own limit of 35 s, which would also end it with 3.
+  auto ended = client->WaitFor(std::chrono::seconds(15));
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE(ended->has_value()) << "the interrupted client still waits";
+  EXPECT_TRUE((*ended)->exited);
+  EXPECT_EQ((*ended)->code, 3);
+  EXPECT_EQ(ReadText(tmp_.Join("client.err")), kUnavailable);
+  EXPECT_EQ(ReadText(tmp_.Join("client.out")), "");
+  ASSERT_TRUE(platform::testing::SendRequest(agent_->pid(), "continue"));
+}
+
+}  // namespace
+}  // namespace corvane::cli

@@ -1,0 +1,44 @@
+#include "cmd/corvane/render.h"
+
+#include "base/json/bind.h"
+#include "base/json/writer.h"
+
+namespace corvane::cli {
+
+void render(std::ostream& out, const std::optional<base::json::Value>& value) {
+  if (!value) {
+    out << "null\n";
+    return;
+  }
+  if (value->is_string()) {
+    out << value->text() << '\n';
+    return;
+  }
+  if (value->is_array()) {
+    if (value->items().empty()) {
+      out << "No entries\n";
+      return;
+    }
+    // Each object is one line. Compact JSON holds no raw tab, so a column aligner would pass
+    // these lines through unchanged; none is needed.
+    for (const base::json::Value& item : value->items()) {
+      if (!item.is_object()) continue;
+      out << base::json::Write(item, {.sort_keys = true}) << '\n';
+    }
+    return;
+  }
+  out << base::json::Write(*value, {.indent = true, .sort_keys = true}) << '\n';
+}
+
+void writeJSON(std::ostream& out, const base::json::Value& value) {
+  out << base::json::Write(value, {.sort_keys = true}) << '\n';
+}
+
+void writeJSON(std::ostream& out, const ipc::Response& response) {
+  // Record members are written in table order; sort_keys reaches only the free values inside.
+  base::json::Writer writer({.sort_keys = true});
+  base::json::Encode(response, writer);
+  out << writer.text() << '\n';
+}
+
+}  // namespace corvane::cli
