@@ -64,4 +64,8 @@ inline constexpr std::string_view kAgentServiceStartName = "NT SERVICE\\CorvaneA
 // group do (without elevation until they act as root).
 inline constexpr std::string_view kAdministratorsGroup = "sudo";
 
+// The folder that stands for the Windows system directory: the system's own programs (Windows
+// PowerShell below "WindowsPowerShell/v1.0", msiexec) are looked up in it.
+inline constexpr std::string_view kSystemDirectory = "/usr/lib/corvane/system32";
+
 }  // namespace corvane::build

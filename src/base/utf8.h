@@ -25,4 +25,7 @@ size_t RuneCount(std::string_view s);
 // True when the bytes are well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
 
+// `s` with each run of bytes that are not valid UTF-8 replaced by one U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
 }  // namespace corvane::base
