@@ -11,21 +11,16 @@
 #include <thread>
 
 #include "platform/system_directory.h"
+#include "deploy/test_util.h"
 #include "platform/test_support.h"
 
 namespace corvane::deploy {
 namespace {
 
+using testing::ReadAll;
 using platform::testing::TempDir;
 
 const std::string kProgram = CORVANE_TEST_PROGRAM;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 config::Installation Script(std::string program, std::vector<std::string> args,
                             int64_t timeout = 30) {

@@ -18,18 +18,12 @@
 namespace corvane::deploy {
 namespace {
 
+using testing::ReadAll;
 namespace pki = corvane::testing;
 using platform::testing::TempDir;
 using testing::RunTool;
 
 constexpr std::string_view kPassword = "keystore password";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The keytool command lines recorded since the last call, first argument of each.
 std::vector<std::string> Commands(const std::string& log) {

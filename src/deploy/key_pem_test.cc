@@ -1,6 +1,7 @@
 // Encrypted private-key PEM: our output read by independent readers (the openssl program and
 // python3-cryptography), and every refusal of the reader, with structures built here field by
 // field so that each row changes one thing in a valid encryption.
+#include "base/format.h"
 #include "deploy/key_pem.h"
 
 #include <gtest/gtest.h>
@@ -31,16 +32,6 @@ std::string SPKI(const EVP_PKEY* key) {
   std::string der(reinterpret_cast<char*>(out), n > 0 ? static_cast<size_t>(n) : 0);
   OPENSSL_free(out);
   return der;
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
 }
 
 TEST(EncryptedKeyTest, RoundTripAndIndependentReaders) {
@@ -79,7 +70,7 @@ TEST(EncryptedKeyTest, RoundTripAndIndependentReaders) {
          file},
         {env});
     EXPECT_EQ(python.code, 0) << python.err;
-    EXPECT_EQ(python.out, Hex(SPKI(key.get())) + "\n");
+    EXPECT_EQ(python.out, base::Hex(SPKI(key.get())) + "\n");
   }
 }
 

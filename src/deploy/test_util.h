@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,14 @@ inline ToolRun RunTool(std::string program, std::vector<std::string> args,
   r.out = out.data();
   r.err = err.data();
   return r;
+}
+
+// The whole content of the file at `path`; empty when it cannot be read.
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 enum class TestKey { kRSA, kEC, kEd25519 };

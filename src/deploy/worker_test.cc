@@ -1,6 +1,7 @@
 // The worker protocol against a fake worker (the scripted test program, copied into place): the
 // request bytes it reads, the exit-code table, the failure details of codes 28 and 29, and the
 // output bound.
+#include "base/format.h"
 #include "deploy/worker.h"
 
 #include <gtest/gtest.h>
@@ -10,29 +11,14 @@
 #include <sstream>
 
 #include "deploy/worker_queries.h"
+#include "deploy/test_util.h"
 #include "platform/test_support.h"
 
 namespace corvane::deploy {
 namespace {
 
+using testing::ReadAll;
 using platform::testing::TempDir;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 // A fake worker in a folder of its own, answering what Script says.
 class FakeWorker {
@@ -46,7 +32,7 @@ class FakeWorker {
   void Script(int code, std::string_view stdout_text = "", std::vector<std::string> more = {}) {
     std::ofstream s(path_ + ".script", std::ios::trunc);
     s << "--stdin\n" << request_ << "\n";
-    if (!stdout_text.empty()) s << "--hex\n" << Hex(stdout_text) << "\n";
+    if (!stdout_text.empty()) s << "--hex\n" << base::Hex(stdout_text) << "\n";
     for (const auto& m : more) s << m << "\n";
     s << "--exit\n" << code << "\n";
   }
