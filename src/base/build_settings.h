@@ -80,9 +80,10 @@ inline constexpr std::string_view kReleaseRecordHost = "api.corvane.io";
 inline constexpr std::string_view kCodeSigningThumbprint = "0dfa5cded0973bae1aaa8153a6066ec91e0d486c";
 inline constexpr std::string_view kMSIUpgradeCode = "16359F57-27BC-4618-BDBA-4A0EBE2B4AA7";
 
-// The system directory: the one folder where the agent finds the host programs it starts by name
-// (the installer program "msiexec" among them). Never searched through PATH.
-inline constexpr std::string_view kSystemDirectory = "/usr/lib/corvane/system";
+// The folder that stands for the Windows system directory: the one folder where the agent finds
+// the system's own programs it starts by name (Windows PowerShell below "WindowsPowerShell/v1.0",
+// the installer program "msiexec"). Never searched through PATH.
+inline constexpr std::string_view kSystemDirectory = "/usr/lib/corvane/system32";
 // Where the installer stand-in records installed products, one file per product code: root only,
 // outside the data directory, so that the service's own files cannot vouch for what is installed.
 inline constexpr std::string_view kInstalledProductsDirectory = "/etc/corvane/products";

@@ -103,4 +103,23 @@ std::string BoundedUTF8(std::string_view text, size_t limit) {
   return out;
 }
 
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_invalid_run = false;
+  while (!s.empty()) {
+    size_t size = 0;
+    const char32_t r = DecodeRune(s, size);
+    const bool invalid = r == kReplacementRune && size == 1;
+    if (invalid) {
+      if (!in_invalid_run) AppendRune(out, kReplacementRune);
+    } else {
+      out.append(s.substr(0, size));
+    }
+    in_invalid_run = invalid;
+    s.remove_prefix(size);
+  }
+  return out;
+}
+
 }  // namespace corvane::base

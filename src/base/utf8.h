@@ -28,5 +28,7 @@ bool ValidUTF8(std::string_view s);
 // `s` as valid UTF-8 (every byte of an invalid sequence dropped, not replaced) cut to at most
 // `limit` bytes without splitting a character: the bound of every outside text the program keeps.
 std::string BoundedUTF8(std::string_view s, size_t limit);
+// `s` with each run of bytes that are not valid UTF-8 replaced by one U+FFFD.
+std::string ToValidUTF8(std::string_view s);
 
 }  // namespace corvane::base

@@ -25,5 +25,21 @@ TEST(UTF8Test, RuneCount) {
   for (const Case& c : cases) EXPECT_EQ(RuneCount(c.text), c.want) << c.text;
 }
 
+TEST(UTF8Test, ToValidUTF8ReplacesEachInvalidRunOnce) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xA9" "abc", "\xEF\xBF\xBD" "abc"},          // a cut character at the start
+      {"a\xFF\xFE\xFD" "b", "a\xEF\xBF\xBD" "b"},   // one run, one replacement
+      {"a\xFF" "b\xFE", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToValidUTF8(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace corvane::base

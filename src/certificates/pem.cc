@@ -5,10 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <utility>
 
+#include "base/base64.h"
 #include "certificates/ossl.h"
 
 namespace corvane::certificates {
@@ -18,6 +20,29 @@ namespace {
 struct SecureFree {
   void operator()(char* p) const { OPENSSL_secure_free(p); }
   void operator()(unsigned char* p) const { OPENSSL_secure_free(p); }
+};
+
+constexpr size_t kPEMLineBytes = 48;  // 64 base64 characters
+
+template <class Buffer>
+void AppendPEM(Buffer& out, std::string_view type, std::span<const uint8_t> der,
+               auto&& encode_line) {
+  auto put = [&out](std::string_view text) { out.Append(text); };
+  put("-----BEGIN ");
+  put(type);
+  put("-----\n");
+  for (size_t i = 0; i < der.size(); i += kPEMLineBytes) {
+    encode_line(der.subspan(i, std::min(kPEMLineBytes, der.size() - i)));
+    put("\n");
+  }
+  put("-----END ");
+  put(type);
+  put("-----\n");
+}
+
+struct StringSink {
+  std::string text;
+  void Append(std::string_view more) { text.append(more); }
 };
 
 constexpr std::string_view kBeginLine = "-----BEGIN ";
@@ -95,6 +120,25 @@ std::optional<DecodedPEM> ReadPEMBlock(std::string_view text) {
   block.data = base::SecretBuffer(std::span<const uint8_t>(bytes, static_cast<size_t>(length)));
   block.unread = BIO_ctrl_pending(bio.get());
   return block;
+}
+
+std::string PEM(std::string_view type, std::span<const uint8_t> der) {
+  StringSink out;
+  AppendPEM(out, type, der, [&out](std::span<const uint8_t> line) {
+    out.Append(
+        base::EncodeBase64(line, base::Base64Alphabet::kStandard, base::Base64Padding::kPadded));
+  });
+  return std::move(out.text);
+}
+
+base::SecretBuffer SecretPEM(std::string_view type, std::span<const uint8_t> der) {
+  base::SecretBuffer out;
+  AppendPEM(out, type, der, [&out](std::span<const uint8_t> line) {
+    base::SecretBuffer text = base::EncodeBase64Secret(line, base::Base64Alphabet::kStandard,
+                                                       base::Base64Padding::kPadded);
+    out.Append(text.view());
+  });
+  return out;
 }
 
 }  // namespace corvane::certificates

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,10 @@ struct PEMBlock {
 // returned (a private key block among certificates stays in the secure heap).
 std::optional<PEMBlock> NextPEMBlock(std::string_view data, size_t from,
                                      std::string_view keep_type);
+
+// One PEM block of `type`: base64 in lines of 64 characters, each ending in a line feed.
+std::string PEM(std::string_view type, std::span<const uint8_t> der);
+// The same, written straight into a wiping buffer, for private keys.
+base::SecretBuffer SecretPEM(std::string_view type, std::span<const uint8_t> der);
 
 }  // namespace corvane::certificates

@@ -62,9 +62,13 @@ struct ExitStatus {
 // whether too much arrived (a limit one byte above the largest acceptable output tells it).
 class CappedSink {
  public:
-  explicit CappedSink(size_t limit) : limit_(limit) {}
+  // Which bytes a full sink keeps: the first `limit` bytes, or the last `limit` bytes (the tail
+  // of a program's output, where its error is).
+  enum class Keep { kHead, kTail };
+  explicit CappedSink(size_t limit, Keep keep = Keep::kHead) : limit_(limit), keep_(keep) {}
 
-  // Keeps what still fits under the limit and drops the rest.
+  // Keeps what fits under the limit and drops the rest (the oldest bytes for a tail sink). One
+  // sink may receive both output streams of a child: RunProgram writes them from one thread.
   void Write(std::string_view bytes);
 
   const std::string& data() const { return data_; }
@@ -74,6 +78,7 @@ class CappedSink {
 
  private:
   size_t limit_;
+  Keep keep_;
   std::string data_;
   uint64_t dropped_ = 0;
 };

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <memory>
 
-#include "base/base64.h"
 #include "base/openssl.h"
 
 namespace corvane::privateca::internal {
@@ -22,8 +21,6 @@ using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>
 void FreeStack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
 using StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<FreeStack>>;
 
-constexpr size_t kPEMLineBytes = 48;  // 64 base64 characters
-
 // Lets a leaf that is not yet valid through; every other finding stands.
 int ToleratePendingLeaf(int ok, X509_STORE_CTX* ctx) {
   if (!ok && X509_STORE_CTX_get_error(ctx) == X509_V_ERR_CERT_NOT_YET_VALID &&
@@ -32,27 +29,6 @@ int ToleratePendingLeaf(int ok, X509_STORE_CTX* ctx) {
   }
   return ok;
 }
-
-template <class Buffer>
-void AppendPEM(Buffer& out, std::string_view type, std::span<const uint8_t> der,
-               auto&& encode_line) {
-  auto put = [&out](std::string_view text) { out.Append(text); };
-  put("-----BEGIN ");
-  put(type);
-  put("-----\n");
-  for (size_t i = 0; i < der.size(); i += kPEMLineBytes) {
-    encode_line(der.subspan(i, std::min(kPEMLineBytes, der.size() - i)));
-    put("\n");
-  }
-  put("-----END ");
-  put(type);
-  put("-----\n");
-}
-
-struct StringSink {
-  std::string text;
-  void Append(std::string_view more) { text.append(more); }
-};
 
 }  // namespace
 
@@ -92,25 +68,6 @@ bool VerifyPath(const certificates::Certificate& leaf, const certificates::Certi
   X509_VERIFY_PARAM_set_auth_level(param, 1);
   if (options.leaf_may_start_later) X509_STORE_CTX_set_verify_cb(ctx.get(), ToleratePendingLeaf);
   return X509_verify_cert(ctx.get()) == 1;
-}
-
-std::string PEM(std::string_view type, std::span<const uint8_t> der) {
-  StringSink out;
-  AppendPEM(out, type, der, [&out](std::span<const uint8_t> line) {
-    out.Append(
-        base::EncodeBase64(line, base::Base64Alphabet::kStandard, base::Base64Padding::kPadded));
-  });
-  return std::move(out.text);
-}
-
-base::SecretBuffer SecretPEM(std::string_view type, std::span<const uint8_t> der) {
-  base::SecretBuffer out;
-  AppendPEM(out, type, der, [&out](std::span<const uint8_t> line) {
-    base::SecretBuffer text = base::EncodeBase64Secret(line, base::Base64Alphabet::kStandard,
-                                                       base::Base64Padding::kPadded);
-    out.Append(text.view());
-  });
-  return out;
 }
 
 }  // namespace corvane::privateca::internal

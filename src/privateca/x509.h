@@ -11,6 +11,7 @@
 #include "base/secret_buffer.h"
 #include "base/time.h"
 #include "certificates/certificate.h"
+#include "certificates/pem.h"
 
 namespace corvane::privateca::internal {
 
@@ -36,9 +37,7 @@ bool VerifyPath(const certificates::Certificate& leaf, const certificates::Certi
                 std::span<const certificates::Certificate> intermediates,
                 const PathOptions& options);
 
-// One PEM block of `type`: base64 in lines of 64 characters, each ending in a line feed.
-std::string PEM(std::string_view type, std::span<const uint8_t> der);
-// The same, written straight into a wiping buffer, for private keys.
-base::SecretBuffer SecretPEM(std::string_view type, std::span<const uint8_t> der);
+using certificates::PEM;
+using certificates::SecretPEM;
 
 }  // namespace corvane::privateca::internal

@@ -54,4 +54,9 @@ bool ValidName(std::string_view name) {
   return name != "." && name != ".." && FullMatch(namePattern(), name);
 }
 
+bool ValidOutputName(std::string_view name) {
+  if (name.starts_with("_.")) name.remove_prefix(2);
+  return ValidName(name);
+}
+
 }  // namespace corvane::safeio

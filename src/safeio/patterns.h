@@ -30,4 +30,9 @@ bool FullMatch(const RE2& re, std::string_view text);
 // drive letter or parent reference can reach outside the store's directory.
 bool ValidName(std::string_view name);
 
+// A file name in a shared output directory: a valid store file name, or "_." followed by one, the
+// form a web server's central certificate store looks for when a certificate covers a wildcard
+// name ("*.example.org" is kept as "_.example.org.pfx").
+bool ValidOutputName(std::string_view name);
+
 }  // namespace corvane::safeio

@@ -205,8 +205,12 @@ base::Status Store::Close() {
   return JoinErrors(errors);
 }
 
+bool Store::validName(std::string_view name) const {
+  return output_ ? ValidOutputName(name) : ValidName(name);
+}
+
 std::string Store::FilePath(std::string_view name) const {
-  if (!ValidName(name)) return "";
+  if (!validName(name)) return "";
   return platform::CleanPath(JoinPath(ownerOf(name).path_, name));
 }
 
@@ -235,7 +239,7 @@ base::Status Store::check(const Held& held, std::string_view name) {
 }
 
 base::Status Store::checkLocked(std::string_view name) {
-  if (!ValidName(name)) return base::Fail("invalid storage identifier");
+  if (!validName(name)) return base::Fail("invalid storage identifier");
   auto facts = platform::LookupAt(root_, name);
   if (!facts) {
     // A missing file passes; the operation decides what absence means.
@@ -296,7 +300,7 @@ base::Result<platform::File> Store::openCheckedLocked(std::string_view name) {
   // The common case checks what the opened descriptor holds, with no second lookup of the name.
   // Shared outputs, settings files and anything that fails (a missing entry excepted) take the
   // full path-based check, which also repairs what it may and gives the precise refusal.
-  if (!ValidName(name)) return base::Fail("invalid storage identifier");
+  if (!validName(name)) return base::Fail("invalid storage identifier");
   if (!output_ && !(repair_state_ && protectedSettingsFile(name))) {
     auto file = platform::OpenFileAt(root_, name, {.read = true});
     if (!file && file.error().Is(platform::kErrNotExist)) return file;

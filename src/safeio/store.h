@@ -78,7 +78,7 @@ class Store {
   const std::string& Path() const { return path_; }
 
   // Cleaned full path of the file `name` in the directory of the store that owns it; empty for
-  // an invalid name. For messages and for programs that take a path.
+  // an invalid name (a shared output directory also takes ValidOutputName's names). For messages and for programs that take a path.
   std::string FilePath(std::string_view name) const;
 
   // The whole file, at most `max` bytes: "state file exceeds size limit" for a longer file. A
@@ -167,6 +167,8 @@ class Store {
         std::vector<std::string> readers, bool repair_state, bool output);
 
   const Store& ownerOf(std::string_view name) const;
+  // ValidName, or ValidOutputName for a shared output directory.
+  bool validName(std::string_view name) const;
   base::Status checkLocked(std::string_view name);
   // Opens `name` for reading once it passed the checks of checkLocked. Caller holds mu_.
   base::Result<platform::File> openCheckedLocked(std::string_view name);

@@ -240,6 +240,20 @@ void KillGroup(pid_t pid) { ::kill(-pid, SIGKILL); }
 }  // namespace
 
 void CappedSink::Write(std::string_view bytes) {
+  if (keep_ == Keep::kTail) {
+    if (bytes.size() >= limit_) {
+      dropped_ += data_.size() + bytes.size() - limit_;
+      data_.assign(bytes.substr(bytes.size() - limit_));
+      return;
+    }
+    const size_t total = data_.size() + bytes.size();
+    if (total > limit_) {
+      data_.erase(0, total - limit_);
+      dropped_ += total - limit_;
+    }
+    data_.append(bytes);
+    return;
+  }
   const size_t room = limit_ - std::min(limit_, data_.size());
   const size_t kept = std::min(room, bytes.size());
   data_.append(bytes.data(), kept);

@@ -1,4 +1,4 @@
-// The service registry on systemd: a service is the unit "<name>.service", whose load and active
+// The service registry and service control on systemd: a service is the unit "<name>.service", whose load and active
 // states, main process, command line and account are read over the system bus.
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/build_settings.h"
+#include "platform/service_control.h"
 #include "platform/service_registry.h"
 
 namespace corvane::platform {
@@ -202,6 +203,61 @@ class SystemdServiceRegistry : public ServiceRegistry {
 
 std::unique_ptr<ServiceRegistry> SystemServiceRegistry() {
   return std::make_unique<SystemdServiceRegistry>();
+}
+
+namespace {
+
+constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
+constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
+
+class SystemdServiceControl : public ServiceControl {
+ public:
+  base::Result<ServiceControlState> Query(std::string_view name) override {
+    if (!ValidName(name)) return base::Fail(base::Errorf("service {}: invalid service name", name));
+    if (sd_booted() <= 0) return base::Fail(base::Errorf("service {}: no service manager", name));
+    auto unit = OpenUnit(name);
+    if (!unit) return base::Fail(unit.error());
+    auto load = UnitProperty(unit->bus.get(), unit->path.get(), "LoadState", name);
+    if (!load) return base::Fail(load.error());
+    if (*load == "not-found") return base::Fail(base::Errorf("service {}: not installed", name));
+    auto active = UnitProperty(unit->bus.get(), unit->path.get(), "ActiveState", name);
+    if (!active) return base::Fail(active.error());
+    return StateFromActiveState(*active);
+  }
+
+  base::Status Stop(std::string_view name) override { return Call(name, "StopUnit"); }
+  base::Status Start(std::string_view name) override { return Call(name, "StartUnit"); }
+
+ private:
+  // Queues the job `method` ("StopUnit", "StartUnit") for the unit in mode "replace"; the state
+  // changes later, as the caller's polls see.
+  static base::Status Call(std::string_view name, const char* method) {
+    if (!ValidName(name)) return base::Fail(base::Errorf("service {}: invalid service name", name));
+    if (sd_booted() <= 0) return base::Fail(base::Errorf("service {}: no service manager", name));
+    sd_bus* raw_bus = nullptr;
+    if (const int rc = sd_bus_open_system(&raw_bus); rc < 0) {
+      return base::Fail(BusError(name, "connect to the service manager", rc));
+    }
+    BusPtr bus(raw_bus);
+    const std::string unit_name = std::string(name) + ".service";
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int rc = sd_bus_call_method(bus.get(), kManager, kManagerPath, kManagerInterface, method,
+                                      &error, &reply, "ss", unit_name.c_str(), "replace");
+    MessagePtr owned(reply);
+    if (rc < 0) {
+      base::Error e = BusError(name, method, rc, &error);
+      sd_bus_error_free(&error);
+      return base::Fail(std::move(e));
+    }
+    return base::Ok();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceControl> SystemServiceControl() {
+  return std::make_unique<SystemdServiceControl>();
 }
 
 }  // namespace corvane::platform

@@ -1,0 +1,304 @@
+// Java keystore outputs with the real keytool (openjdk-17), behind a wrapper that records each
+// command line; certificates are issued at test time for the requests keytool writes.
+#include "deploy/jks.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "certificates/parse.h"
+#include "deploy/test_util.h"
+#include "platform/test_support.h"
+#include "safeio/store_test_util.h"
+#include "safeio/trusted_program.h"
+#include "testing/pki.h"
+
+namespace corvane::deploy {
+namespace {
+
+using testing::ReadAll;
+namespace pki = corvane::testing;
+using platform::testing::TempDir;
+using testing::RunTool;
+
+constexpr std::string_view kPassword = "keystore password";
+
+// The keytool command lines recorded since the last call, first argument of each.
+std::vector<std::string> Commands(const std::string& log) {
+  std::vector<std::string> out;
+  std::stringstream in(ReadAll(log));
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (line == "--") {
+      first = true;
+    } else if (first) {
+      out.push_back(line);
+      first = false;
+    }
+  }
+  std::ofstream(log, std::ios::trunc);
+  return out;
+}
+
+bool NoTemporaryFiles(const std::string& dir) {
+  for (const auto& name : safeio::testing::Entries(dir)) {
+    if (name.starts_with(".corvane-")) return false;
+  }
+  return true;
+}
+
+class JKSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_directories(out_);
+    std::filesystem::copy_file(CORVANE_RECORD_AND_RUN, keytool_);
+    std::ofstream(keytool_ + ".target") << "/usr/bin/keytool\n";
+  }
+  void TearDown() override { SetStagingDirectory(""); }
+
+  config::Output Output(std::string alias = "web") const {
+    config::Output o;
+    o.id = "ks";
+    o.kind = "jks";
+    o.directory = out_;
+    o.name = "store";
+    o.keytool = keytool_;
+    o.alias = std::move(alias);
+    return o;
+  }
+  std::string List(const config::Output& o) {
+    return RunTool("/usr/bin/keytool",
+                   {"-list", "-v", "-alias", o.alias, "-keystore", keystorePath(o), "-storepass:env",
+                    "P"},
+                   {"P=" + std::string(kPassword)})
+        .out;
+  }
+
+  TempDir tmp_;
+  std::string bin_ = tmp_.Join("bin");
+  std::string out_ = tmp_.Join("out");
+  std::string keytool_ = bin_ + "/keytool";
+  std::string log_ = keytool_ + ".log";
+  base::SecretBuffer password_{kPassword};
+  pki::Chain ca_ = pki::MakeChain({.dns_names = {"www.example.test"}});
+};
+
+TEST_F(JKSTest, SigningRequestReplyAndRepeatedReply) {
+  const std::vector<std::string> domains = {"www.example.test", "api.example.test"};
+  const config::Output o = Output();
+  auto csr = PrepareJKSCSR(base::Context::Background(), o, password_, domains, "ec384",
+                           "www.example.test");
+  ASSERT_TRUE(csr) << csr.error().message();
+  EXPECT_EQ(Commands(log_), (std::vector<std::string>{"-list", "-genkeypair", "-certreq"}));
+  EXPECT_NE(List(o).find("secp384r1"), std::string::npos);
+  EXPECT_TRUE(NoTemporaryFiles(out_));
+
+  // Issue for the request: its key, the names asked for.
+  const pki::Key requested = pki::Key::FromRequest(*csr);
+  const pki::Cert leaf = pki::MakeCert({.dns_names = domains, .key = requested}, &ca_.intermediate);
+  const std::string chain = pki::ChainPEM({leaf, ca_.intermediate, ca_.root});
+
+  auto again = PrepareJKSCSR(base::Context::Background(), o, password_, domains, "ec384", "");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(Commands(log_), (std::vector<std::string>{"-list", "-certreq"}));
+  EXPECT_EQ(pki::Key::FromRequest(*again).PublicKeyDER(), requested.PublicKeyDER());
+
+  auto path = ImportJKS(base::Context::Background(), o, password_, chain);
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, out_ + "/store.jks");
+  EXPECT_TRUE(jksContainsCertificate(base::Context::Background(), o, password_, chain));
+  Commands(log_);
+  auto repeated = ImportJKS(base::Context::Background(), o, password_, chain);
+  ASSERT_TRUE(repeated) << repeated.error().message();
+  // keytool may accept the identical reply again or refuse it; a refusal is followed by the
+  // comparison of the stored certificate.
+  const auto commands = Commands(log_);
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.front(), "-importcert");
+  EXPECT_TRUE(NoTemporaryFiles(out_));
+}
+
+TEST_F(JKSTest, KeyTypesAndRequestSubjects) {
+  const std::vector<std::string> domains = {"www.example.test"};
+  auto rsa = PrepareJKSCSR(base::Context::Background(), Output("rsa"), password_, domains,
+                           "rsa3072", "Other Name");
+  ASSERT_TRUE(rsa) << rsa.error().message();
+  EXPECT_NE(List(Output("rsa")).find("3072-bit RSA"), std::string::npos);
+  auto other = PrepareJKSCSR(base::Context::Background(), Output("other"), password_, domains,
+                             "ed448", "www.example.test");
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_NE(List(Output("other")).find("secp256r1"), std::string::npos);
+
+  // The recorded request lines: "-dname CN=<name>" for another name, none for the first domain.
+  const std::string log = ReadAll(log_);
+  EXPECT_NE(log.find("-ext\nSAN=dns:www.example.test\n-dname\nCN=Other Name\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("-ext\nSAN=dns:www.example.test\n-keystore\n"), std::string::npos);
+  EXPECT_NE(log.find("-keyalg\nRSA\n-keysize\n3072\n"), std::string::npos);
+  EXPECT_NE(log.find("-keyalg\nEC\n-groupname\nsecp256r1\n"), std::string::npos);
+  EXPECT_EQ(log.find(std::string(kPassword)), std::string::npos);
+}
+
+TEST_F(JKSTest, MergedPKCS12IsFoundUnderItsName) {
+  SetStagingDirectory(tmp_.Join("staging"));
+  const std::string p12 = tmp_.Join("in.p12");
+  const std::string key = tmp_.Join("key.pem");
+  const std::string cert = tmp_.Join("cert.pem");
+  ASSERT_TRUE(platform::testing::WriteFile(key, ca_.leaf.key().PKCS8PEM()));
+  ASSERT_TRUE(platform::testing::WriteFile(cert, ca_.leaf.PEM()));
+  auto made = RunTool("/usr/bin/openssl", {"pkcs12", "-export", "-name", "tomcat", "-inkey", key,
+                                           "-in", cert, "-out", p12, "-passout", "env:P"},
+                      {"P=" + std::string(kPassword)});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string bytes = ReadAll(p12);
+  auto path = ImportPFXJKS(base::Context::Background(), Output("tomcat"), password_,
+                           {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_NE(List(Output("tomcat")).find("Alias name: tomcat"), std::string::npos);
+  EXPECT_TRUE(NoTemporaryFiles(tmp_.Join("staging")));
+  EXPECT_TRUE(NoTemporaryFiles(out_));
+}
+
+TEST_F(JKSTest, RefusalsStartNothing) {
+  const std::vector<std::string> domains = {"www.example.test"};
+  base::SecretBuffer empty;
+  EXPECT_EQ(PrepareJKSCSR(base::Context::Background(), Output(), empty, domains, "ec256", "")
+                .error()
+                .message(),
+            "a protected Java keystore password is required");
+
+  const std::string open_dir = tmp_.Join("open");
+  std::filesystem::create_directories(open_dir);
+  ASSERT_TRUE(platform::testing::ChangeMode(open_dir, 0777));
+  std::filesystem::copy_file(CORVANE_RECORD_AND_RUN, open_dir + "/keytool");
+  config::Output untrusted = Output();
+  untrusted.keytool = open_dir + "/keytool";
+  auto ok = PrepareJKSCSR(base::Context::Background(), untrusted, password_, domains, "ec256", "");
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(ok.error().message().starts_with("Java keytool at " + untrusted.keytool +
+                                               " was not run: "));
+  EXPECT_TRUE(ok.error().Is(safeio::ErrUntrustedProgram));
+  config::Output file = Output();
+  file.kind = "pem";
+  EXPECT_EQ(PrepareJKSCSR(base::Context::Background(), file, password_, domains, "", "")
+                .error()
+                .message(),
+            "JKS output required");
+  EXPECT_TRUE(Commands(log_).empty());
+  EXPECT_TRUE(Commands(open_dir + "/keytool.log").empty());
+}
+
+TEST_F(JKSTest, KilledKeytoolLeavesNoTemporaryFile) {
+  std::ofstream(keytool_ + ".target", std::ios::trunc) << "sleep\n";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::kSecond);
+  const std::string chain = pki::ChainPEM({ca_.leaf, ca_.intermediate});
+  ASSERT_TRUE(platform::testing::WriteFile(out_ + "/store.jks", "not really a keystore"));
+  auto ok = ImportJKS(ctx, Output(), password_, chain);
+  cancel();
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().message(),
+            "Java keytool operation failed; verify the keytool path, alias and keystore password");
+  EXPECT_TRUE(NoTemporaryFiles(out_));
+}
+
+TEST(JKSInterchangeTest, SizeLimitAndRequestForm) {
+  TempDir tmp;
+  ASSERT_TRUE(platform::testing::WriteFile(tmp.Join("max"), std::string(1048576, 'x')));
+  ASSERT_TRUE(platform::testing::WriteFile(tmp.Join("over"), std::string(1048577, 'x')));
+  auto dir = platform::pinDirectories(tmp.path());
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(readJKSInterchange(*dir, "max")->size(), 1048576u);
+  EXPECT_EQ(readJKSInterchange(*dir, "over").error().message(),
+            "Java keytool output exceeds the size limit");
+
+  const pki::Key key = pki::Key::Generate(pki::KeyType::kECP256);
+  const std::vector<uint8_t> csr = pki::MakeCSR(key, {"www.example.test"});
+  const std::string pem = pki::PEMBlock("CERTIFICATE REQUEST", csr);
+  const std::string legacy = pki::PEMBlock("NEW CERTIFICATE REQUEST", csr);
+  const std::string cert = pki::PEMBlock("CERTIFICATE", csr);
+  std::vector<uint8_t> bad_signature = csr;
+  bad_signature[bad_signature.size() - 5] ^= 1;
+  EXPECT_EQ(*parseJKSCSR(Bytes(pem)), csr);
+  EXPECT_EQ(*parseJKSCSR(Bytes(legacy)), csr);
+  EXPECT_EQ(*parseJKSCSR(csr), csr);
+  EXPECT_EQ(parseJKSCSR(Bytes(cert)).error().message(), "Java keytool returned an invalid CSR");
+  EXPECT_EQ(parseJKSCSR(bad_signature).error().message(), "Java keytool returned an invalid CSR");
+}
+
+TEST(ApplyJKSTest, PlanChecksPhasesAndPlaceholders) {
+  TempDir tmp;
+  pki::Chain ca = pki::MakeChain({.dns_names = {"www.example.test"}});
+  const std::string chain = pki::ChainPEM({ca.leaf, ca.intermediate});
+  config::Output o;
+  o.id = "ks";
+  o.kind = "jks";
+  o.directory = tmp.path();
+  o.name = "store";
+  o.keytool = "/usr/bin/keytool";
+  o.alias = "web";
+  config::Installation script;
+  script.kind = "script";
+  script.program = CORVANE_TEST_PROGRAM;
+  script.timeout_seconds = 10;
+  config::Deployment plan{.id = "plan", .directory = "", .outputs = {o},
+                          .installations = {script}};
+  int imports = 0;
+  const ReplyImporter importer = [&imports](const base::Context&, const config::Output&,
+                                            const base::SecretBuffer&,
+                                            std::string_view) -> base::Result<std::string> {
+    ++imports;
+    return std::string("/ks/store.jks");
+  };
+  Placeholders seen;
+  const HookRunner runner = [&seen](const base::Context&, const config::Installation&,
+                                    const Placeholders& values) -> base::Status {
+    seen = values;
+    return base::Ok();
+  };
+  const ServiceRestarter restarter = [](const base::Context&, const config::Installation&) {
+    return base::Status(base::Ok());
+  };
+  base::SecretBuffer password(std::string_view("pw"));
+
+  config::Deployment two = plan;
+  two.outputs.push_back(o);
+  two.outputs.back().id = "ks2";
+  two.outputs.back().name = "store2";
+  config::Deployment pem = plan;
+  pem.outputs[0].kind = "pem";
+  for (const auto& [bad, generation] :
+       std::vector<std::pair<config::Deployment, std::string>>{{plan, "G1"}, {two, "g1"}}) {
+    auto [result, ok] =
+        applyJKS(base::Context::Background(), bad, generation, chain, password, importer,
+                 restarter, runner);
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().message(), "a dedicated JKS deployment and valid generation are required");
+    EXPECT_EQ(result.Phase, "storing");
+  }
+  EXPECT_EQ(imports, 0);
+
+  auto [result, ok] = applyJKS(base::Context::Background(), plan, "g1", chain, password, importer,
+                               restarter, runner);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(result.Phase, "installed");
+  EXPECT_EQ(result.Directory, "/ks/store.jks");
+  EXPECT_TRUE(result.Files.empty());
+  EXPECT_EQ(seen["{StorePath}"], "/ks/store.jks");
+  EXPECT_EQ(seen["{Generation}"], "g1");
+  EXPECT_EQ(seen["{RenewalId}"], "plan");
+  EXPECT_EQ(seen["{CertCommonName}"], "leaf.test");
+  EXPECT_EQ(seen["{CertThumbprint}"].size(), 40u);
+
+  plan.installations.clear();
+  auto [stored, ok2] = applyJKS(base::Context::Background(), plan, "g1", chain, password, importer,
+                                restarter, runner);
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(stored.Phase, "stored");
+}
+
+}  // namespace
+}  // namespace corvane::deploy
