@@ -20,6 +20,7 @@
 #include "base/json/bind.h"
 #include "base/secret_buffer.h"
 #include "ipc/call.h"
+#include "platform/connection_poller.h"
 #include "platform/local_socket.h"
 #include "platform/service_registry.h"
 #include "testing/programs/test_call.h"
@@ -39,7 +40,7 @@ parameters (none when the input is empty), and prints what came back on standard
 
 With --unfinished-heads, opens N connections to PATH instead, without checking the server, and
 writes the start of a request head on each, as a caller that never finishes would. Once the
-server has closed the last of them, prints "closed:" and the numbers (from 0) of those it has
+server has closed the first of them, prints "closed:" and the numbers (from 0) of those it has
 closed by then, and exits with 0.
 
 With --idle-connections, opens N connections to PATH and sends nothing on them; once all are open
@@ -67,8 +68,8 @@ int Usage(std::string_view problem) {
   return kTestCallUsage;
 }
 
-// Connections that each start a request head and never finish it: which of them the server
-// closes once it has closed the last.
+// Connections that each start a request head and never finish it: which of them the server has
+// closed once it closed the first.
 int HoldUnfinishedHeads(const std::string& endpoint, std::string_view count) {
   int n = 0;
   const auto [end, parsed] = std::from_chars(count.data(), count.data() + count.size(), n);
@@ -86,8 +87,24 @@ int HoldUnfinishedHeads(const std::string& endpoint, std::string_view count) {
   }
   // A server that closed a connection early makes the write fail; that is seen below.
   for (auto& connection : connections) (void)connection->Write("POST");
+  // Wait for the first connection the server ends (or answers): callers are identified on
+  // threads of their own, so which one it closes is not fixed.
+  auto poller = platform::ConnectionPoller::Create();
+  if (!poller) {
+    fmt::print("error: {}\n", poller.error().message());
+    return kTestCallOtherError;
+  }
+  std::vector<platform::PollWatch> watches;
+  for (auto& connection : connections) {
+    watches.push_back({.target = platform::ConnectionPoller::Target(*connection),
+                       .interest = platform::PollInterest::kReadable,
+                       .ready = false});
+  }
+  if (auto waited = (*poller)->Wait(watches, std::nullopt); !waited) {
+    fmt::print("error: {}\n", waited.error().message());
+    return kTestCallOtherError;
+  }
   char chunk[256];
-  (void)connections.back()->Read(chunk);  // ends when the server closes it (or answers)
   std::string closed;
   for (int i = 0; i < n; ++i) {
     platform::LocalConnection& connection = *connections[static_cast<size_t>(i)];
