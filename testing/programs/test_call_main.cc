@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,23 +69,36 @@ int Usage(std::string_view problem) {
   return kTestCallUsage;
 }
 
-// Connections that each start a request head and never finish it: which of them the server has
-// closed once it closed the first.
-int HoldUnfinishedHeads(const std::string& endpoint, std::string_view count) {
+using Connections = std::vector<std::unique_ptr<platform::LocalConnection>>;
+
+// Opens `count` (1 to 1000, the value of `option`) connections to `endpoint`; an exit code when
+// that fails.
+std::expected<Connections, int> OpenConnections(const std::string& endpoint,
+                                                std::string_view count, std::string_view option) {
   int n = 0;
   const auto [end, parsed] = std::from_chars(count.data(), count.data() + count.size(), n);
   if (parsed != std::errc() || end != count.data() + count.size() || n < 1 || n > 1000) {
-    return Usage("--unfinished-heads needs a number from 1 to 1000");
+    return std::unexpected(Usage(fmt::format("{} needs a number from 1 to 1000", option)));
   }
-  std::vector<std::unique_ptr<platform::LocalConnection>> connections;
+  Connections connections;
   for (int i = 0; i < n; ++i) {
     auto connection = platform::DialLocal(base::Context::Background(), endpoint);
     if (!connection) {
       fmt::print("error: {}\n", connection.error().message());
-      return kTestCallUnavailable;
+      return std::unexpected(kTestCallUnavailable);
     }
     connections.push_back(std::move(*connection));
   }
+  return connections;
+}
+
+// Connections that each start a request head and never finish it: which of them the server has
+// closed once it closed the first.
+int HoldUnfinishedHeads(const std::string& endpoint, std::string_view count) {
+  auto opened = OpenConnections(endpoint, count, "--unfinished-heads");
+  if (!opened) return opened.error();
+  Connections& connections = *opened;
+  const int n = static_cast<int>(connections.size());
   // A server that closed a connection early makes the write fail; that is seen below.
   for (auto& connection : connections) (void)connection->Write("POST");
   // Wait for the first connection the server ends (or answers): callers are identified on
@@ -120,20 +134,9 @@ int HoldUnfinishedHeads(const std::string& endpoint, std::string_view count) {
 // Connections that never send a byte, held until the test closes the control connection.
 int HoldIdleConnections(const std::string& endpoint, std::string_view count,
                         const std::string& control) {
-  int n = 0;
-  const auto [end, parsed] = std::from_chars(count.data(), count.data() + count.size(), n);
-  if (parsed != std::errc() || end != count.data() + count.size() || n < 1 || n > 1000) {
-    return Usage("--idle-connections needs a number from 1 to 1000");
-  }
-  std::vector<std::unique_ptr<platform::LocalConnection>> connections;
-  for (int i = 0; i < n; ++i) {
-    auto connection = platform::DialLocal(base::Context::Background(), endpoint);
-    if (!connection) {
-      fmt::print("error: {}\n", connection.error().message());
-      return kTestCallUnavailable;
-    }
-    connections.push_back(std::move(*connection));
-  }
+  // Held open until this function returns.
+  const auto opened = OpenConnections(endpoint, count, "--idle-connections");
+  if (!opened) return opened.error();
   auto told = platform::DialLocal(base::Context::Background(), control);
   if (!told || !(*told)->Write("r")) {
     fmt::print("error: control socket {} unavailable\n", control);
