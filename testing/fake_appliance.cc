@@ -20,23 +20,14 @@
 
 #include "base/format.h"
 #include "base/json/writer.h"
+#include "testing/fake_tls_server.h"
 #include "testing/pki.h"
 
 namespace corvane::testing {
 namespace {
 
-[[noreturn]] void Die(std::string_view what) {
-  std::fprintf(stderr, "fake appliance: %.*s\n", static_cast<int>(what.size()), what.data());
-  std::abort();
-}
-
 // Far above the largest body a driver sends (a PKCS#12 archive, a base64 file).
 constexpr size_t kMaxRequestBody = 16 << 20;
-
-int CountClientHello(SSL*, int*, void* arg) {
-  static_cast<std::atomic<size_t>*>(arg)->fetch_add(1);
-  return SSL_CLIENT_HELLO_SUCCESS;
-}
 
 }  // namespace
 
@@ -49,9 +40,7 @@ struct FakeAppliance::State {
   std::optional<Cert> ca;
   std::optional<Cert> leaf;
   std::string root_pem;
-  std::atomic<size_t> handshakes{0};
-  std::unique_ptr<httplib::SSLServer> server;
-  std::thread thread;
+  std::unique_ptr<FakeTlsServer> server;
   int port = 0;
 
   // Lock order: mu is a leaf lock.
@@ -196,26 +185,11 @@ FakeAppliance::FakeAppliance(FakeApplianceOptions options) : state_(std::make_un
       break;
   }
   s.root_pem = s.ca->PEM();
-  s.server = std::make_unique<httplib::SSLServer>([&s](SSL_CTX& ctx) {
-    return SSL_CTX_use_certificate(&ctx, s.leaf->get()) == 1 &&
-           SSL_CTX_use_PrivateKey(&ctx, s.leaf->key().get()) == 1 &&
-           SSL_CTX_check_private_key(&ctx) == 1 &&
-           (SSL_CTX_set_client_hello_cb(&ctx, CountClientHello, &s.handshakes), true);
-  });
-  if (!s.server->is_valid()) Die("TLS server could not be set up");
-  s.server->set_tcp_nodelay(true);
-  s.server->set_keep_alive_timeout(1);
-  s.server->set_payload_max_length(kMaxRequestBody);
-  auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.Serve(req, res); };
-  s.server->Get(".*", handler);
-  s.server->Post(".*", handler);
-  s.server->Put(".*", handler);
-  s.server->Delete(".*", handler);
-  s.server->Patch(".*", handler);
-  s.port = s.server->bind_to_any_port(s.options.listen);
-  if (s.port <= 0) Die("cannot bind " + s.options.listen);
-  s.thread = std::thread([&s] { s.server->listen_after_bind(); });
-  while (!s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.server = std::make_unique<FakeTlsServer>(
+      *s.leaf, s.options.listen, kMaxRequestBody,
+      [&s](const httplib::Request& req, httplib::Response& res) { s.Serve(req, res); },
+      "fake appliance");
+  s.port = s.server->port();
 }
 
 FakeAppliance::~FakeAppliance() { Stop(); }
@@ -226,8 +200,7 @@ void FakeAppliance::Stop() {
     state_->stopping = true;
   }
   state_->cv.notify_all();
-  state_->server->stop();
-  if (state_->thread.joinable()) state_->thread.join();
+  state_->server->Stop();
 }
 
 const std::string& FakeAppliance::host() const { return state_->options.listen; }
@@ -284,6 +257,6 @@ void FakeAppliance::ClearRequests() {
   state_->log.clear();
 }
 
-size_t FakeAppliance::Handshakes() const { return state_->handshakes.load(); }
+size_t FakeAppliance::Handshakes() const { return state_->server->Handshakes(); }
 
 }  // namespace corvane::testing

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "testing/fake_tls_server.h"
 #include "testing/pki.h"
 
 namespace corvane::testing {
@@ -28,18 +29,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   });
 }
 
-[[noreturn]] void Die(std::string_view what) {
-  std::fprintf(stderr, "fake platform: %.*s\n", static_cast<int>(what.size()), what.data());
-  std::abort();
-}
-
 // Far above any body a test sends; a longer one is answered 413 without being read.
 constexpr size_t kMaxRequestBody = 16 << 20;
-
-int CountClientHello(SSL*, int*, void* arg) {
-  static_cast<std::atomic<size_t>*>(arg)->fetch_add(1);
-  return SSL_CLIENT_HELLO_SUCCESS;
-}
 
 }  // namespace
 
@@ -66,9 +57,7 @@ struct FakePlatform::State {
   std::optional<Cert> ca;
   std::optional<Cert> leaf;
   std::string root_pem;
-  std::atomic<size_t> handshakes{0};
-  std::unique_ptr<httplib::SSLServer> server;
-  std::thread thread;
+  std::unique_ptr<FakeTlsServer> server;
   int port = 0;
 
   // Lock order: mu is a leaf lock.
@@ -218,28 +207,11 @@ FakePlatform::FakePlatform(FakePlatformOptions options) : state_(std::make_uniqu
                      .ext_key_usage = "serverAuth"},
                     &*s.ca);
   s.root_pem = s.ca->PEM();
-  s.server = std::make_unique<httplib::SSLServer>([&s](SSL_CTX& ctx) {
-    return SSL_CTX_use_certificate(&ctx, s.leaf->get()) == 1 &&
-           SSL_CTX_use_PrivateKey(&ctx, s.leaf->key().get()) == 1 &&
-           SSL_CTX_check_private_key(&ctx) == 1 &&
-           (SSL_CTX_set_client_hello_cb(&ctx, CountClientHello, &s.handshakes), true);
-  });
-  if (!s.server->is_valid()) Die("TLS server could not be set up");
-  s.server->set_tcp_nodelay(true);
-  s.server->set_keep_alive_timeout(1);
-  // httplib accepts bodies of any length by default; the fake also serves as a program of its own.
-  s.server->set_payload_max_length(kMaxRequestBody);
-  auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.Handle(req, res); };
-  s.server->Get(".*", handler);
-  s.server->Post(".*", handler);
-  s.server->Put(".*", handler);
-  s.server->Delete(".*", handler);
-  s.server->Patch(".*", handler);
-  s.port = s.server->bind_to_any_port("127.0.0.1");
-  if (s.port <= 0) Die("cannot bind 127.0.0.1");
-  s.thread = std::thread([&s] { s.server->listen_after_bind(); });
-  // stop() has no effect before the server loop runs, so Stop could not end it.
-  while (!s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.server = std::make_unique<FakeTlsServer>(
+      *s.leaf, "127.0.0.1", kMaxRequestBody,
+      [&s](const httplib::Request& req, httplib::Response& res) { s.Handle(req, res); },
+      "fake platform");
+  s.port = s.server->port();
 }
 
 FakePlatform::~FakePlatform() { Stop(); }
@@ -258,8 +230,7 @@ void FakePlatform::Stop() {
     state_->stopping = true;
   }
   state_->cv.notify_all();
-  state_->server->stop();
-  if (state_->thread.joinable()) state_->thread.join();
+  state_->server->Stop();
 }
 
 std::string FakePlatform::Origin() const {
@@ -301,7 +272,7 @@ std::vector<FakeRequest> FakePlatform::Requests(std::string_view method,
   return out;
 }
 
-size_t FakePlatform::Handshakes() const { return state_->handshakes.load(); }
+size_t FakePlatform::Handshakes() const { return state_->server->Handshakes(); }
 
 bool FakePlatform::WaitForRequests(size_t n, base::Duration timeout) const {
   std::unique_lock lock(state_->mu);
