@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "workflow/file_actions.h"
+#include "workflow/process_action.h"
 
 namespace corvane::workflow {
 
@@ -66,7 +67,7 @@ const KindRow kKinds[] = {
     {"file.move", [] { return fileTransferAction("move"); }},
     {"file.delete", [] { return fileDeleteAction(); }},
     {"file.backup", [] { return fileBackupAction(); }},
-    {"process.execute", nullptr},
+    {"process.execute", [] { return processAction(); }},
     {"tcp.check", nullptr},
     {"http.check", nullptr},
     {"certificate.inspect_endpoint", nullptr},

@@ -103,7 +103,7 @@ TEST(RegistryTest, DefaultRegistryOrderAndObtainCertificateJson) {
   EXPECT_EQ(types, (std::vector<std::string>{
                        "acme.obtain_certificate", "directory.create", "directory.exists",
                        "file.backup", "file.copy", "file.delete", "file.exists", "file.move",
-                       "remote.deploy", "workflow.wait"}));
+                       "process.execute", "remote.deploy", "workflow.wait"}));
   ActionDefinition obtain = r->Get("acme.obtain_certificate", 1)->Definition();
   std::string json = base::json::Marshal(obtain);
   EXPECT_NE(json.find(R"("inputs":null)"), std::string::npos) << json;
