@@ -79,13 +79,15 @@ std::string TailText(const platform::CappedSink& sink) {
 }
 
 base::Error Failure(std::string message, std::optional<int64_t> code,
-                    const platform::CappedSink& out, const platform::CappedSink& err) {
+                    const platform::CappedSink& out, const platform::CappedSink& err,
+                    std::optional<Map> outputs = {}) {
   return MakeOutputError(OutputError{.message = std::move(message),
                                      .exit_code = code,
                                      .stdout_tail = TailText(out),
                                      .stderr_tail = TailText(err),
                                      .stdout_truncated = out.dropped() > 0,
-                                     .stderr_truncated = err.dropped() > 0});
+                                     .stderr_truncated = err.dropped() > 0,
+                                     .outputs = std::move(outputs)});
 }
 
 }  // namespace
@@ -122,12 +124,14 @@ base::Result<Map> runProcess(const base::Context& ctx, const ActionContext&, con
   if (!run || run->killed) return base::Fail(Failure(std::string(kNotStarted), {}, out, err));
 
   const int64_t code = platform::HostExitCode(run->status);
+  Map outputs{{"exitCode", Value::Integer(code)},
+              {"stdout", Value::Text(TailText(out))},
+              {"stderr", Value::Text(TailText(err))}};
   if (std::find(accepted->begin(), accepted->end(), code) == accepted->end()) {
-    return base::Fail(Failure(fmt::format("process exited with code {}", code), code, out, err));
+    return base::Fail(Failure(fmt::format("process exited with code {}", code), code, out, err,
+                              std::move(outputs)));
   }
-  return Map{{"exitCode", Value::Integer(code)},
-             {"stdout", Value::Text(TailText(out))},
-             {"stderr", Value::Text(TailText(err))}};
+  return outputs;
 }
 
 std::shared_ptr<const Action> processAction() {

@@ -112,6 +112,11 @@ TEST_F(ProcessActionTest, ExitCodesAndOutputs) {
   EXPECT_EQ(out->stderr_tail, "abc");
   EXPECT_FALSE(out->stderr_truncated);
   EXPECT_FALSE(out->redacted);
+  // The failed step still answers its outputs.
+  const Map* outputs = failedOutputs(failed.error());
+  ASSERT_NE(outputs, nullptr);
+  EXPECT_EQ(outputs->at("exitCode"), Value::Integer(2));
+  EXPECT_EQ(outputs->at("stdout"), Value::Text(out->stdout_tail));
 }
 
 // A list that cannot be read fails before anything starts: the program's marker is never written.
@@ -211,6 +216,7 @@ TEST_F(ProcessActionTest, NotStartedOrKilledGivesNoOutputs) {
   EXPECT_EQ(killed.error().message(), "process failed to start or timed out");
   ASSERT_NE(Output(killed), nullptr);
   EXPECT_FALSE(Output(killed)->exit_code.has_value());
+  EXPECT_EQ(failedOutputs(killed.error()), nullptr);
   EXPECT_EQ(Output(killed)->stdout_tail, "abc");
   EXPECT_TRUE(ZombieChildren().empty());
 }
