@@ -19,29 +19,6 @@ const base::Duration kHttpCheckLimit = base::kSecond * 30;
 constexpr std::string_view kInvalidPort = "invalid TCP port";
 constexpr std::string_view kNeedsHttpURL = "HTTP check requires an HTTP or HTTPS URL";
 
-ActionDefinition Definition(std::string type, std::string name, std::string description,
-                            std::vector<Field> inputs, std::vector<Field> outputs) {
-  return ActionDefinition{.type = std::move(type),
-                          .version = 1,
-                          .name = std::move(name),
-                          .description = std::move(description),
-                          .platforms = {"windows", "linux"},
-                          .inputs = std::move(inputs),
-                          .outputs = std::move(outputs),
-                          .supports_dry_run = true};
-}
-
-const Value* Find(const Map& inputs, std::string_view name) {
-  auto it = inputs.find(name);
-  return it == inputs.end() ? nullptr : &it->second;
-}
-
-// The input when it is a text, else empty.
-std::string TextOrEmpty(const Map& inputs, std::string_view name) {
-  const Value* v = Find(inputs, name);
-  return v != nullptr && v->is_text() ? v->text() : std::string();
-}
-
 // A port read with `integer`: 1 to 65535, else "invalid TCP port".
 base::Result<uint16_t> Port(const Map& inputs, int64_t fallback) {
   auto port = integer(inputs, "port", fallback);
@@ -80,7 +57,7 @@ base::Result<Map> CheckHTTP(const HttpClientFactory& clients, const base::Contex
     return base::Fail("HTTP request failed");
   }
   auto expected = integer(inputs, "expected_status", 200);
-  const std::string wanted_text = TextOrEmpty(inputs, "body_contains");
+  const std::string wanted_text = textOrEmpty(inputs, "body_contains");
   const bool matched =
       expected && response->status == *expected &&
       (wanted_text.empty() || response->body.view().find(wanted_text) != std::string_view::npos);
@@ -118,9 +95,9 @@ base::Result<Map> InspectFile(const discovery::ProbeOptions& options, const base
   if (!path) return base::Fail(path.error());
   config::FileMonitor monitor;
   monitor.path = *path;
-  monitor.keytool = TextOrEmpty(inputs, "keytool");
-  monitor.alias = TextOrEmpty(inputs, "alias");
-  const Value* password = Find(inputs, "password");
+  monitor.keytool = textOrEmpty(inputs, "keytool");
+  monitor.alias = textOrEmpty(inputs, "alias");
+  const Value* password = findInput(inputs, "password");
   const base::SecretBuffer secret(password != nullptr && password->is_text() ? password->text()
                                                                              : std::string_view());
   discovery::Observation seen = discovery::CertificateFile(ctx, secret, monitor, options);
@@ -135,15 +112,15 @@ base::Result<Map> Compare(const Map& inputs) {
   auto mismatch = [](std::string message) {
     return base::Fail(failWithOutputs(std::move(message), Map{{"matches", Value::Bool(false)}}));
   };
-  if (const std::string expected = TextOrEmpty(inputs, "expected_thumbprint"); !expected.empty()) {
-    if (!base::EqualFoldASCII(expected, TextOrEmpty(inputs, "actual_thumbprint"))) {
+  if (const std::string expected = textOrEmpty(inputs, "expected_thumbprint"); !expected.empty()) {
+    if (!base::EqualFoldASCII(expected, textOrEmpty(inputs, "actual_thumbprint"))) {
       return mismatch("certificate thumbprints do not match");
     }
   }
-  if (const Value* old_date = Find(inputs, "old_not_after");
+  if (const Value* old_date = findInput(inputs, "old_not_after");
       old_date != nullptr && !old_date->is_null()) {
     auto old_time = timeInput(old_date);
-    auto new_time = timeInput(Find(inputs, "new_not_after"));
+    auto new_time = timeInput(findInput(inputs, "new_not_after"));
     if (!old_time || !new_time || !(*new_time > *old_time)) {
       return mismatch("new certificate is not newer");
     }
@@ -173,9 +150,10 @@ base::Result<std::unique_ptr<platform::HttpClient>> healthCheckClient() {
 
 std::shared_ptr<const Action> tcpAction() {
   auto a = std::make_shared<basicAction>();
-  a->definition = Definition("tcp.check", "Check TCP port", "Connect to a TCP host and port.",
-                             {field("host", "string", true), field("port", "integer", true)},
-                             {field("reachable", "boolean", true)});
+  a->definition =
+      builtInDefinition("tcp.check", "Check TCP port", "Connect to a TCP host and port.",
+                        {field("host", "string", true), field("port", "integer", true)},
+                        {field("reachable", "boolean", true)});
   a->validate = required({"host", "port"});
   a->execute = CheckTCP;
   return a;
@@ -183,11 +161,12 @@ std::shared_ptr<const Action> tcpAction() {
 
 std::shared_ptr<const Action> httpAction(HttpClientFactory clients) {
   auto a = std::make_shared<basicAction>();
-  a->definition = Definition("http.check", "Check HTTP endpoint",
-                             "Request an HTTP(S) URL and verify its status and optional body text.",
-                             {field("url", "url", true), field("expected_status", "integer", false),
-                              field("body_contains", "string", false)},
-                             {field("status", "integer", true), field("matched", "boolean", true)});
+  a->definition =
+      builtInDefinition("http.check", "Check HTTP endpoint",
+                        "Request an HTTP(S) URL and verify its status and optional body text.",
+                        {field("url", "url", true), field("expected_status", "integer", false),
+                         field("body_contains", "string", false)},
+                        {field("status", "integer", true), field("matched", "boolean", true)});
   a->validate = required({"url"});
   a->execute = [clients = std::move(clients)](const base::Context& ctx, const ActionContext&,
                                               const Map& inputs) {
@@ -228,10 +207,10 @@ std::shared_ptr<const Action> inspectEndpointAction(discovery::ProbeOptions opti
                   field("trusted", "boolean", true), field("observedAt", "datetime", true)}) {
     outputs.push_back(std::move(f));
   }
-  a->definition = Definition("certificate.inspect_endpoint", "Inspect TLS endpoint",
-                             "Read public certificate metadata from a TLS endpoint.",
-                             {field("host", "string", true), field("port", "integer", false)},
-                             std::move(outputs));
+  a->definition = builtInDefinition(
+      "certificate.inspect_endpoint", "Inspect TLS endpoint",
+      "Read public certificate metadata from a TLS endpoint.",
+      {field("host", "string", true), field("port", "integer", false)}, std::move(outputs));
   a->validate = required({"host"});
   a->execute = [options = std::move(options)](const base::Context& ctx, const ActionContext&,
                                               const Map& inputs) {
@@ -245,12 +224,12 @@ std::shared_ptr<const Action> inspectFileAction(discovery::ProbeOptions options)
   Field password = field("password", "secret", false);
   password.sensitive = true;
   password.description.clear();
-  a->definition =
-      Definition("certificate.inspect_file", "Inspect certificate file",
-                 "Read public certificate metadata from a PEM, DER, PFX/P12, P7B or JKS file.",
-                 {field("path", "path", true), std::move(password), field("keytool", "path", false),
-                  field("alias", "string", false)},
-                 certificateFields());
+  a->definition = builtInDefinition(
+      "certificate.inspect_file", "Inspect certificate file",
+      "Read public certificate metadata from a PEM, DER, PFX/P12, P7B or JKS file.",
+      {field("path", "path", true), std::move(password), field("keytool", "path", false),
+       field("alias", "string", false)},
+      certificateFields());
   a->validate = required({"path"});
   a->execute = [options = std::move(options)](const base::Context& ctx, const ActionContext&,
                                               const Map& inputs) {
@@ -261,7 +240,7 @@ std::shared_ptr<const Action> inspectFileAction(discovery::ProbeOptions options)
 
 std::shared_ptr<const Action> compareAction() {
   auto a = std::make_shared<basicAction>();
-  a->definition = Definition(
+  a->definition = builtInDefinition(
       "certificate.compare", "Compare certificates",
       "Assert certificate thumbprints, expiration or expected SAN values.",
       {field("expected_thumbprint", "string", false), field("actual_thumbprint", "string", false),

@@ -23,11 +23,6 @@ constexpr std::string_view kBadExitCodes =
     "success_exit_codes must be a non-empty list of integers";
 constexpr std::string_view kBadEnvironment = "invalid process environment";
 
-const Value* Find(const Map& inputs, std::string_view name) {
-  auto it = inputs.find(name);
-  return it == inputs.end() ? nullptr : &it->second;
-}
-
 // The text an environment value is passed as: a text unchanged, a boolean as true/false, a
 // number as its shortest form, a list or an object as its JSON text.
 std::string EnvironmentText(const Value& v) {
@@ -47,7 +42,7 @@ std::string EnvironmentText(const Value& v) {
 // same name (names compare exactly on this host).
 base::Result<std::vector<std::string>> Environment(const Map& inputs) {
   std::vector<std::string> env = platform::OwnEnvironment();
-  const Value* configured = Find(inputs, "environment");
+  const Value* configured = findInput(inputs, "environment");
   if (configured == nullptr || !configured->is_object()) return env;
   for (const auto& [name, value] : configured->object()) {
     const std::string text = EnvironmentText(value);
@@ -64,7 +59,7 @@ base::Result<std::vector<std::string>> Environment(const Map& inputs) {
 
 // The codes that count as success: [0] when the input is absent.
 base::Result<std::vector<int64_t>> AcceptedCodes(const Map& inputs) {
-  const Value* listed = Find(inputs, "success_exit_codes");
+  const Value* listed = findInput(inputs, "success_exit_codes");
   if (listed == nullptr) return std::vector<int64_t>{0};
   auto codes = integerList(listed);
   if (!codes || codes->empty()) return base::Fail(std::string(kBadExitCodes));
@@ -102,7 +97,7 @@ base::Result<Map> runProcess(const base::Context& ctx, const ActionContext&, con
   if (!accepted) return base::Fail(accepted.error());
 
   std::string directory = platform::PathDirName(*executable);
-  if (const Value* wd = Find(inputs, "working_directory");
+  if (const Value* wd = findInput(inputs, "working_directory");
       wd != nullptr && wd->is_text() && !wd->text().empty()) {
     if (!platform::IsAbsolutePath(wd->text())) {
       return base::Fail("working directory must be absolute");

@@ -36,12 +36,6 @@ base::Status AwaitState(const base::Context& ctx, platform::ServiceControl& serv
   }
 }
 
-std::string Capitalised(std::string_view word) {
-  std::string out(word);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
-  return out;
-}
-
 }  // namespace
 
 base::Result<std::string> manageService(const base::Context& ctx,
@@ -83,10 +77,10 @@ std::shared_ptr<const Action> serviceAction(std::string_view operation,
   a->definition = ActionDefinition{
       .type = "service." + std::string(operation),
       .version = 1,
-      .name = Capitalised(operation) + " service",
+      .name = capitalised(operation) + " service",
       .description = status
                          ? "Read the current state of the named Windows service or systemd unit."
-                         : Capitalised(operation) + " the named Windows service or systemd unit.",
+                         : capitalised(operation) + " the named Windows service or systemd unit.",
       .platforms = {"windows", "linux"},
       .inputs = {field("service", "string", true)},
       .outputs = {field("service", "string", true), field("status", "string", true)},
