@@ -208,11 +208,11 @@ class WorkflowProgressTest : public AgentFixture {
   }
   size_t Events() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state.events.size();
+    return agent_->stateLocked().events.size();
   }
   Event Last() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state.events.back();
+    return agent_->stateLocked().events.back();
   }
   std::unique_ptr<Agent> agent_;
 };
@@ -300,7 +300,7 @@ TEST_F(WorkflowProgressTest, FailedStepsAreLoggedAtErrorLevel) {
 TEST_F(WorkflowProgressTest, TheRunningJobOwnsTheEvent) {
   {
     std::lock_guard lock(agent_->mu);
-    agent_->activeJobID = "0123456789abcdef0123456789abcdef";
+    agent_->jobRun.activeJobID = "0123456789abcdef0123456789abcdef";
   }
   workflowProgress(*agent_, "web", "Workflow step started",
                            {{"step", T("copy")}, {"action", T("file.copy")}});
