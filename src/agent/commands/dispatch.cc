@@ -102,16 +102,17 @@ constexpr Command kBuilt[] = {
     {"dns.test", kStrict, dnsTest},
     {"dns.resolve", kStrict, dnsResolve},
     {"workflow.delete", kByHandler, deleteWorkflowCommand},
+    // The workflow catalogue and checks, answered by the workflow engine.
+    {"workflow.capabilities", kNotRead, workflowCapabilities},
+    {"workflow.validate", kStrict, workflowValidate},
+    {"workflow.preflight", kStrict, workflowPreflight},
     {"acme.reset-order", kByHandler, resetOrderCommand},
     {"crl.revoked", kByHandler, crlRevokedCommand},
 };
 
 constexpr Command kNotBuilt[] = {
-    // The workflow catalogue and checks: the workflow engine and remoteRun.
-    {"workflow.capabilities", kNotRead, notBuilt},
+    // The workflow template catalogue.
     {"workflow.templates", kNotRead, notBuilt},
-    {"workflow.validate", kStrict, notBuiltAfter<config::Workflow>},
-    {"workflow.preflight", kStrict, notBuiltAfter<IDPayload>},
     // CRL monitoring.
     // Platform connection, provisioning and the private CA, server detection.
     {"enroll", kByHandler, notBuilt},

@@ -113,8 +113,7 @@ TEST_F(DispatchTest, DecodingErrors) {
       {"job.get", "", "invalid", std::string(kEmptyInput)},
       {"schedule.run", "", "invalid", std::string(kEmptyInput)},
       {"job.get", "null", "not-found", "job unavailable"},
-      {"workflow.preflight", "null", "unavailable",
-       "workflow.preflight is not available in this agent build yet"},
+      {"workflow.preflight", "null", "not-found", "workflow unavailable"},
       // Decoded, then refused by the schedule: this agent holds no platform credential.
       {"schedule.run", "null", "invalid", std::string(errSetupRequired.message())},
       {"schedule.run", "\xEF\xBB\xBF{\"task\":\"scan\"}", "invalid",
@@ -166,10 +165,14 @@ TEST_F(DispatchTest, ConfigValidate) {
   EXPECT_EQ(refused.code, "invalid");
   EXPECT_EQ(refused.message, config::kErrChallengeUnsupported.message());
 
-  // Workflows go through the workflow engine (here the build's shape check).
+  // Workflows go through the workflow engine: a kind it does not have is refused.
   config::Config with_workflow = live;
   with_workflow.workflows.push_back(config::fixtures::MinimalWorkflow("wf"));
-  EXPECT_TRUE(Send("config.validate", config::EncodeIndented(with_workflow)).ok);
+  EXPECT_EQ(Send("config.validate", config::EncodeIndented(with_workflow)).code, "invalid");
+  with_workflow.workflows[0].steps[0].action = "directory.exists";
+  with_workflow.workflows[0].steps[0].with.Set("path", base::json::Value::String("/srv/site"));
+  const ipc::Response known = Send("config.validate", config::EncodeIndented(with_workflow));
+  EXPECT_TRUE(known.ok) << known.message;
 
   EXPECT_EQ(Send("config.validate", "null").code, "invalid");
   EXPECT_EQ(ConfigText(), config::EncodeIndented(live));

@@ -1,5 +1,4 @@
-// The workflow commands against a scripted workflow engine. Their rows answer "unavailable" until
-// the engine is part of the build, so the handlers are called directly here.
+// The workflow commands against a scripted workflow engine, their handlers called directly.
 #include <gtest/gtest.h>
 
 #include <memory>

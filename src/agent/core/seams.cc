@@ -2,8 +2,8 @@
 
 #include "acmeengine/private_ca_issuer.h"
 #include "agent/core/engine_issuance.h"
+#include "agent/core/workflow_engine.h"
 #include "base/secret_buffer.h"
-#include "config/workflow_validate.h"
 
 namespace corvane::agent {
 
@@ -104,16 +104,6 @@ class NoDeployment final : public Deployment {
   void SetStagingDirectory(const std::string&) override {}
 };
 
-// Stand-in for the workflow engine (package workflow).
-class NoWorkflows final : public Workflows {
- public:
-  bool Upgrade(config::Workflow&) override { return false; }
-  base::Status Validate(const config::Workflow& workflow) override {
-    return config::Validate(workflow);
-  }
-  bool RedactProcessOutputs(workflow::Result&) override { return false; }
-};
-
 // Stand-in for certificate delivery and its deployment deferrals (folder agent/delivery).
 class NoDelivery final : public Deliveries {
  public:
@@ -176,7 +166,7 @@ class NoUpdates final : public Updates {
 void fillDefaults(Neighbours& n) {
   if (!n.issuance) n.issuance = NewEngineIssuance();
   if (!n.deployment) n.deployment = std::make_unique<NoDeployment>();
-  if (!n.workflows) n.workflows = std::make_unique<NoWorkflows>();
+  if (!n.workflows) n.workflows = NewEngineWorkflows();
   if (!n.delivery) n.delivery = std::make_unique<NoDelivery>();
   if (!n.reporting) n.reporting = std::make_unique<NoReporting>();
   if (!n.provisioning) n.provisioning = std::make_unique<NoProvisioning>();
@@ -190,7 +180,6 @@ std::vector<std::string_view> standInsInUse(const Neighbours& n) {
     if (stand_in) out.push_back(name);
   };
   note(dynamic_cast<const NoDeployment*>(n.deployment.get()) != nullptr, "deployment");
-  note(dynamic_cast<const NoWorkflows*>(n.workflows.get()) != nullptr, "workflows");
   note(dynamic_cast<const NoDelivery*>(n.delivery.get()) != nullptr, "delivery");
   note(dynamic_cast<const NoReporting*>(n.reporting.get()) != nullptr, "reporting");
   note(dynamic_cast<const NoProvisioning*>(n.provisioning.get()) != nullptr, "provisioning");

@@ -14,7 +14,7 @@ TEST(SeamsTest, StandInsStillInUse) {
   Neighbours neighbours;
   fillDefaults(neighbours);
   EXPECT_THAT(standInsInUse(neighbours),
-              ElementsAre("deployment", "workflows", "delivery", "reporting", "provisioning",
+              ElementsAre("deployment", "delivery", "reporting", "provisioning",
                           "assignments", "updates"));
 }
 

@@ -1,0 +1,56 @@
+#include "agent/core/workflow_engine.h"
+
+#include <utility>
+#include <vector>
+
+#include "workflow/action.h"
+#include "workflow/engine.h"
+#include "workflow/registry.h"
+
+namespace corvane::agent {
+namespace {
+
+// Stateless apart from the registry and engine made at construction, which serve any number of
+// commands and runs at once.
+class EngineWorkflows final : public Workflows {
+ public:
+  EngineWorkflows() : registry_(workflow::DefaultRegistry()), engine_(registry_) {}
+
+  // The stored-workflow upgrades come with the template catalogue; until then nothing changes.
+  bool Upgrade(config::Workflow&) override { return false; }
+  base::Status Validate(const config::Workflow& workflow) override {
+    return engine_.Validate(workflow);
+  }
+  base::Status ValidateForSave(const config::Workflow& workflow) override {
+    return engine_.ValidateForSave(workflow);
+  }
+  bool RedactProcessOutputs(workflow::Result& result) override {
+    return workflow::RedactProcessOutputs(&result);
+  }
+  base::Result<std::vector<base::json::Value>> Definitions() override {
+    std::vector<base::json::Value> out;
+    for (const workflow::ActionDefinition& d : registry_->Definitions()) {
+      out.push_back(workflow::DefinitionDocument(d));
+    }
+    return out;
+  }
+  base::Result<workflow::Result> Run(const base::Context& ctx, const config::Workflow& workflow,
+                                     const WorkflowRunOptions& options) override {
+    workflow::RunOptions run;
+    run.dry_run = options.dry_run;
+    if (options.secrets) {
+      run.secrets = std::make_shared<workflow::FunctionSecretReader>(options.secrets);
+    }
+    return engine_.Run(ctx, workflow, run);
+  }
+
+ private:
+  std::shared_ptr<workflow::Registry> registry_;
+  workflow::Engine engine_;
+};
+
+}  // namespace
+
+std::unique_ptr<Workflows> NewEngineWorkflows() { return std::make_unique<EngineWorkflows>(); }
+
+}  // namespace corvane::agent
