@@ -15,15 +15,11 @@
 namespace corvane::broker {
 namespace {
 
+using testing::request;
 using testing::TableForwarder;
 
 const std::string kID = "6f1c2d3e-0000-4000-8000-00000000000a";
 const std::string kUpperID = "6F1C2D3E-0000-4000-8000-00000000000A";
-
-ipc::Request request(std::string command, std::string payload) {
-  return ipc::Request{
-      .version = 1, .command = std::move(command), .payload = base::SecretBuffer::Take(payload)};
-}
 
 ipc::Response okWith(const base::json::Value& data) {
   return ipc::Response{.ok = true, .code = "", .message = "", .data = data};

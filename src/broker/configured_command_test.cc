@@ -13,12 +13,8 @@
 namespace corvane::broker {
 namespace {
 
+using testing::request;
 using testing::TableForwarder;
-
-ipc::Request request(std::string command, std::string payload) {
-  return ipc::Request{
-      .version = 1, .command = std::move(command), .payload = base::SecretBuffer::Take(payload)};
-}
 
 config::Certificate certificate(std::string id, std::string account,
                                 std::vector<std::string> domains) {

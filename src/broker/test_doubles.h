@@ -15,6 +15,11 @@
 
 namespace corvane::broker::testing {
 
+inline ipc::Request request(std::string command, std::string payload) {
+  return ipc::Request{
+      .version = 1, .command = std::move(command), .payload = base::SecretBuffer::Take(payload)};
+}
+
 class ScriptedConfirmer final : public Confirmer {
  public:
   // Answers in order; Yes once they run out. `before` runs before each answer, outside the lock.
