@@ -18,12 +18,13 @@
 #include "platform/process.h"
 #include "platform/resource_usage.h"
 #include "platform/test_support.h"
+#include "testing/built_program.h"
 
 namespace corvane {
 namespace {
 
-constexpr char kProgram[] = CORVANE_PROGRAM;
-constexpr char kServiceManager[] = CORVANE_SERVICE_MANAGER;
+const std::string kProgram = corvane::testing::BuiltProgram(CORVANE_PROGRAM);
+const std::string kServiceManager = corvane::testing::BuiltProgram(CORVANE_SERVICE_MANAGER);
 constexpr char kCurl[] = "/usr/bin/curl";
 
 class Agent {

@@ -45,3 +45,15 @@ function(corvane_package)
                          PROPERTIES LABELS ${PKG_NAME})
   endif()
 endfunction()
+
+# corvane_built_program(<target> <MACRO> <program>)
+#
+# Gives <target> the path of the program target <program> as the string macro <MACRO>, relative
+# to the folder of <target>'s own executable (testing/built_program.h resolves it at run time),
+# and builds <program> first. An absolute path in a compile command would name the build folder
+# and make every clone in another folder miss the compiler cache.
+function(corvane_built_program target macro program)
+  target_compile_definitions(${target} PRIVATE
+    ${macro}="$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,$<TARGET_FILE_DIR:${target}>>")
+  add_dependencies(${target} ${program})
+endfunction()

@@ -13,6 +13,12 @@ elseif(CORVANE_SANITIZE STREQUAL "thread")
 elseif(NOT CORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CORVANE_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+# GCC's flow analysis sees the sanitizers' instrumentation and reports reads of uninitialized
+# values that are not there (Boost.Beast's parser, under AddressSanitizer). The ordinary build
+# keeps the warning, so the sanitizer builds can still treat every other warning as an error.
+if(NOT CORVANE_SANITIZE STREQUAL "")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
 
 # The fuzz build instruments every library for coverage and both sanitizers; only the fuzz
 # executables link libFuzzer itself (fuzz/CMakeLists.txt).

@@ -28,6 +28,11 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<Error> err;                             // guarded by mu
   uint64_t next_id = 1;                                 // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
+  // While Cancel runs the callbacks: those not yet run, and the one running and its thread, so
+  // that a registration dropped meanwhile can take its callback out or wait for it to return.
+  std::map<uint64_t, std::function<void()>> to_run;     // guarded by mu
+  uint64_t running_id = 0;                              // guarded by mu
+  std::thread::id running_thread;                       // guarded by mu
   CancelRegistration parent_registration;               // guarded by mu
   // The deadline's entry in the timer, while there is one; guarded by mu.
   std::optional<TimerKey> timer_entry;
@@ -38,7 +43,6 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   }
 
   void Cancel(const Error& cause) {
-    std::map<uint64_t, std::function<void()>> to_run;
     CancelRegistration from_parent;
     std::optional<TimerKey> entry;
     {
@@ -54,7 +58,19 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     // A finished context's deadline entry goes at once: a service that makes many long timeouts
     // and finishes early must not keep them all until their time.
     if (entry) RemoveTimerEntry(*entry);
-    for (auto& [id, fn] : to_run) fn();
+    std::unique_lock lock(mu);
+    while (!to_run.empty()) {
+      auto callback = to_run.extract(to_run.begin());
+      running_id = callback.key();
+      running_thread = std::this_thread::get_id();
+      lock.unlock();
+      callback.mapped()();
+      callback = {};
+      lock.lock();
+      running_id = 0;
+      cv.notify_all();
+    }
+    lock.unlock();
     // Dropping the registration detaches this context from its parent's callbacks.
   }
 };
@@ -162,8 +178,15 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexce
 
 void CancelRegistration::Reset() {
   if (auto state = state_.lock()) {
-    std::lock_guard lock(state->mu);
+    std::unique_lock lock(state->mu);
     state->callbacks.erase(id_);
+    state->to_run.erase(id_);
+    // A callback running on another thread may still use what its owner is about to destroy, so
+    // the owner waits for it to return (and must not hold a lock the callback takes); a callback
+    // that drops its own registration is not waited for.
+    if (state->running_thread != std::this_thread::get_id()) {
+      state->cv.wait(lock, [&] { return state->running_id != id_; });
+    }
   }
   state_.reset();
   id_ = 0;

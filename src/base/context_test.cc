@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -99,6 +102,45 @@ TEST(ContextTest, CallbacksRunOnceAndCanBeUnregistered) {
   int late = 0;
   CancelRegistration c = ctx.OnCancel([&] { late++; });
   EXPECT_EQ(late, 1);  // runs at once on a done context
+}
+
+// The owner of a registration may destroy what the callback uses once the registration is gone,
+// while another thread is cancelling the context: a callback not yet run never runs, and one
+// running is waited for.
+TEST(ContextTest, DroppedRegistrationNeverLeavesItsCallbackRunning) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false, returned = false;
+  std::atomic<bool> second_ran = false;
+  auto first = std::make_unique<CancelRegistration>(ctx.OnCancel([&] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    returned = true;
+  }));
+  auto second = std::make_unique<CancelRegistration>(ctx.OnCancel([&] { second_ran = true; }));
+
+  std::thread canceller([cancel = cancel] { cancel(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  second.reset();  // taken by the cancel, not yet run
+  std::thread releaser([&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  });
+  first.reset();  // running on the canceller's thread
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(returned);
+  }
+  canceller.join();
+  releaser.join();
+  EXPECT_FALSE(second_ran);
 }
 
 TEST(ContextTest, WaitWithoutEndReturnsWhenDone) {

@@ -10,9 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/system_directory.h"
 #include "deploy/test_util.h"
+#include "platform/system_directory.h"
 #include "platform/test_support.h"
+#include "testing/built_program.h"
 
 namespace corvane::deploy {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using testing::ReadAll;
 using platform::testing::TempDir;
 
-const std::string kProgram = CORVANE_TEST_PROGRAM;
+const std::string kProgram = corvane::testing::BuiltProgram(CORVANE_TEST_PROGRAM);
 
 config::Installation Script(std::string program, std::vector<std::string> args,
                             int64_t timeout = 30) {

@@ -13,6 +13,7 @@
 #include "platform/test_support.h"
 #include "safeio/store_test_util.h"
 #include "safeio/trusted_program.h"
+#include "testing/built_program.h"
 #include "testing/pki.h"
 
 namespace corvane::deploy {
@@ -55,7 +56,7 @@ class JKSTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(out_);
-    std::filesystem::copy_file(CORVANE_RECORD_AND_RUN, keytool_);
+    std::filesystem::copy_file(corvane::testing::BuiltProgram(CORVANE_RECORD_AND_RUN), keytool_);
     std::ofstream(keytool_ + ".target") << "/usr/bin/keytool\n";
   }
   void TearDown() override { SetStagingDirectory(""); }
@@ -174,7 +175,8 @@ TEST_F(JKSTest, RefusalsStartNothing) {
   const std::string open_dir = tmp_.Join("open");
   std::filesystem::create_directories(open_dir);
   ASSERT_TRUE(platform::testing::ChangeMode(open_dir, 0777));
-  std::filesystem::copy_file(CORVANE_RECORD_AND_RUN, open_dir + "/keytool");
+  std::filesystem::copy_file(corvane::testing::BuiltProgram(CORVANE_RECORD_AND_RUN),
+                             open_dir + "/keytool");
   config::Output untrusted = Output();
   untrusted.keytool = open_dir + "/keytool";
   auto ok = PrepareJKSCSR(base::Context::Background(), untrusted, password_, domains, "ec256", "");
@@ -242,7 +244,7 @@ TEST(ApplyJKSTest, PlanChecksPhasesAndPlaceholders) {
   o.alias = "web";
   config::Installation script;
   script.kind = "script";
-  script.program = CORVANE_TEST_PROGRAM;
+  script.program = corvane::testing::BuiltProgram(CORVANE_TEST_PROGRAM);
   script.timeout_seconds = 10;
   config::Deployment plan{.id = "plan", .directory = "", .outputs = {o},
                           .installations = {script}};

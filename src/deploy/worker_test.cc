@@ -1,7 +1,6 @@
 // The worker protocol against a fake worker (the scripted test program, copied into place): the
 // request bytes it reads, the exit-code table, the failure details of codes 28 and 29, and the
 // output bound.
-#include "base/format.h"
 #include "deploy/worker.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "deploy/worker_queries.h"
+#include "base/format.h"
 #include "deploy/test_util.h"
+#include "deploy/worker_queries.h"
 #include "platform/test_support.h"
+#include "testing/built_program.h"
 
 namespace corvane::deploy {
 namespace {
@@ -24,7 +25,7 @@ using platform::testing::TempDir;
 class FakeWorker {
  public:
   FakeWorker() {
-    std::filesystem::copy_file(CORVANE_TEST_PROGRAM, path_);
+    std::filesystem::copy_file(corvane::testing::BuiltProgram(CORVANE_TEST_PROGRAM), path_);
     SetWorkerLocatorForTesting([path = path_]() -> base::Result<std::string> { return path; });
   }
   ~FakeWorker() { SetWorkerLocatorForTesting(nullptr); }

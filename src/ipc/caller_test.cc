@@ -8,6 +8,7 @@
 
 #include "ipc/server_test_util.h"
 #include "platform/test_support.h"
+#include "testing/built_program.h"
 
 namespace corvane::ipc {
 namespace {
@@ -48,7 +49,7 @@ TEST(IdentifyCallerTest, OrdinaryAccountIsUser) {
   EXPECT_EQ(caller->user_sid, "S-1-22-1-1000");
   EXPECT_NE(caller->pid, 0u);
   // The server reads the caller's image as root.
-  EXPECT_EQ(caller->image, CORVANE_TEST_CALL_PROGRAM);
+  EXPECT_EQ(caller->image, corvane::testing::BuiltProgram(CORVANE_TEST_CALL_PROGRAM));
   EXPECT_EQ(caller->integrity, platform::kIntegrityMedium);
   EXPECT_FALSE(caller->elevated);
 }
@@ -110,8 +111,9 @@ TEST(IdentifyCallerTest, SandboxedCallersAreRefused) {
 
 TEST(IdentifyCallerTest, CallerInAnotherUserNamespaceIsRefused) {
   const ProgramAsOptions in_namespace{.groups = {}, .new_user_namespace = true};
-  auto probe = platform::testing::RunProgramAs("S-1-22-1-1000", "S-1-22-2-1000", in_namespace,
-                                               {CORVANE_TEST_CALL_PROGRAM, "--help"});
+  auto probe = platform::testing::RunProgramAs(
+      "S-1-22-1-1000", "S-1-22-2-1000", in_namespace,
+      {corvane::testing::BuiltProgram(CORVANE_TEST_CALL_PROGRAM), "--help"});
   if (!probe) GTEST_SKIP() << "this host lets no account create a user namespace";
   auto caller = IdentifyProgram("S-1-22-1-1000", "S-1-22-2-1000", in_namespace);
   ASSERT_FALSE(caller.has_value());

@@ -23,6 +23,7 @@
 #include "platform/process_query.h"
 #include "platform/service_registry.h"
 #include "platform/test_support.h"
+#include "testing/built_program.h"
 #include "testing/programs/test_call.h"
 
 // The corvane-test-call program of this build (testing/programs/CMakeLists.txt passes it).
@@ -214,8 +215,9 @@ class TestServer {
                                    std::string_view command, std::string_view payload = "") const {
     auto ran = platform::testing::RunProgramAs(
         user_sid, group_sid, options,
-        {CORVANE_TEST_CALL_PROGRAM, "--endpoint", endpoint_, "--command", std::string(command),
-         "--service-registry", registry_dir_.path(), "--expected-executable", program_},
+        {corvane::testing::BuiltProgram(CORVANE_TEST_CALL_PROGRAM), "--endpoint", endpoint_,
+         "--command", std::string(command), "--service-registry", registry_dir_.path(),
+         "--expected-executable", program_},
         payload);
     if (!ran) return base::Fail(ran.error());
     ProgramCall call{.exit_code = ran->exit_code, .answer = {}, .output = std::move(ran->output)};
@@ -237,8 +239,8 @@ class TestServer {
       const platform::testing::ProgramAsOptions& options = {}) const {
     return platform::testing::RunProgramAs(
         user_sid, group_sid, options,
-        {CORVANE_TEST_CALL_PROGRAM, "--endpoint", endpoint_, "--unfinished-heads",
-         std::to_string(n)});
+        {corvane::testing::BuiltProgram(CORVANE_TEST_CALL_PROGRAM), "--endpoint", endpoint_,
+         "--unfinished-heads", std::to_string(n)});
   }
   // Holds n connections that send nothing as the account, until `control` (a listening local
   // socket the program tells once all are open) is closed by the test.
@@ -247,8 +249,8 @@ class TestServer {
       const std::string& control) const {
     return platform::testing::RunProgramAs(
         user_sid, group_sid, {},
-        {CORVANE_TEST_CALL_PROGRAM, "--endpoint", endpoint_, "--idle-connections",
-         std::to_string(n), "--control", control});
+        {corvane::testing::BuiltProgram(CORVANE_TEST_CALL_PROGRAM), "--endpoint", endpoint_,
+         "--idle-connections", std::to_string(n), "--control", control});
   }
 
  private:

@@ -6,6 +6,7 @@
 
 #include "base/json/reader.h"
 #include "ipc/server_test_util.h"
+#include "testing/built_program.h"
 
 namespace corvane::ipc {
 namespace {
@@ -52,7 +53,7 @@ TEST(TestCallProgramTest, NoAgentAndBadArguments) {
     std::vector<std::string> args;
     int exit_code;
   };
-  const std::string program = CORVANE_TEST_CALL_PROGRAM;
+  const std::string program = corvane::testing::BuiltProgram(CORVANE_TEST_CALL_PROGRAM);
   const Case cases[] = {
       {{program, "--endpoint", "/nonexistent/agent.sock", "--command", "status"},
        corvane::testing::kTestCallUnavailable},
@@ -73,8 +74,8 @@ TEST(TestCallProgramTest, ServerCheckFails) {
   testing::TestServer server(testing::EchoCommand);
   auto ran = platform::testing::RunProgramAs(
       kUser, kGroup, {},
-      {CORVANE_TEST_CALL_PROGRAM, "--endpoint", server.endpoint(), "--command", "status",
-       "--expected-executable", "/opt/corvane/corvane"});
+      {corvane::testing::BuiltProgram(CORVANE_TEST_CALL_PROGRAM), "--endpoint", server.endpoint(),
+       "--command", "status", "--expected-executable", "/opt/corvane/corvane"});
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
   EXPECT_EQ(ran->exit_code, corvane::testing::kTestCallUnavailable);
   EXPECT_EQ(ran->output, "error: local agent unavailable or identity verification failed\n");

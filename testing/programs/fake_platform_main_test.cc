@@ -26,6 +26,7 @@
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/test_support.h"
+#include "testing/built_program.h"
 
 namespace corvane::testing {
 namespace {
@@ -33,7 +34,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kProgram = CORVANE_FAKE_PLATFORM_PROGRAM;
+const std::string kProgram = corvane::testing::BuiltProgram(CORVANE_FAKE_PLATFORM_PROGRAM);
 constexpr std::string_view kKey = "crv_demo.corvane-demo-key";
 
 std::string ReadText(const std::string& path) {

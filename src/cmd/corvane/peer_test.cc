@@ -14,6 +14,7 @@
 #include "platform/test_support.h"
 #include "safeio/store.h"
 #include "secrets/store.h"
+#include "testing/built_program.h"
 
 namespace corvane::cli {
 namespace {
@@ -23,7 +24,7 @@ using platform::testing::MakeDirectory;
 using platform::testing::TempDir;
 using platform::testing::WriteFile;
 
-constexpr char kProgram[] = CORVANE_PROGRAM;
+const std::string kProgram = corvane::testing::BuiltProgram(CORVANE_PROGRAM);
 constexpr base::Duration kPatience = std::chrono::seconds(30);
 constexpr std::string_view kUnavailable =
     "local agent unavailable or identity verification failed\n";

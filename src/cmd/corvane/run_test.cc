@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/service_registry.h"
 #include "platform/test_support.h"
+#include "testing/built_program.h"
 
 namespace corvane {
 namespace {
@@ -18,7 +19,7 @@ using platform::testing::MakeDirectory;
 using platform::testing::TempDir;
 using platform::testing::WriteFile;
 
-constexpr char kProgram[] = CORVANE_PROGRAM;
+const std::string kProgram = corvane::testing::BuiltProgram(CORVANE_PROGRAM);
 
 using cli::testing::ReadText;
 using cli::testing::ReadTree;
@@ -85,7 +86,8 @@ TEST_F(CorvaneRunTest, ServesUnderTheManagerUntilTerminated) {
   EXPECT_EQ(NextNotify(), "STOPPING=1\nSTATUS=stopping");
   auto status = process->Wait();
   ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->exited);
+  EXPECT_TRUE(status->exited) << "ended by signal " << status->signal << "\n"
+                              << ReadText(tmp_.Join("stderr"));
   EXPECT_EQ(status->code, 0) << ReadText(tmp_.Join("stderr"));
   EXPECT_NE(ReadText(tmp_.Join("stdout")).find(R"("msg":"Agent started")"), std::string::npos);
   EXPECT_NE(ReadText(tmp_.Join("stdout")).find(R"("msg":"Local management command refused")"),

@@ -11,6 +11,7 @@
 #include "deploy/key_pem.h"
 #include "deploy/worker_queries.h"
 #include "platform/test_support.h"
+#include "testing/built_program.h"
 #include "testing/pki.h"
 
 namespace corvane::deployment_worker {
@@ -90,7 +91,8 @@ TEST(WorkerProgramTest, StoreCheckAndCleanup) {
 }
 
 TEST(WorkerProgramTest, RealProgramBehindTheAgentCalls) {
-  deploy::SetWorkerLocatorForTesting([] { return base::Result<std::string>(CORVANE_WORKER); });
+  deploy::SetWorkerLocatorForTesting(
+      [] { return base::Result<std::string>(corvane::testing::BuiltProgram(CORVANE_WORKER)); });
   auto sites = deploy::IISSites(base::Context::Background());
   ASSERT_FALSE(sites);
   EXPECT_TRUE(sites.error().Is(deploy::ErrIISUnavailable));
@@ -102,7 +104,7 @@ TEST(WorkerProgramTest, RealProgramBehindTheAgentCalls) {
 
   auto dropped = platform::testing::RunProgramAs(
       platform::testing::kNobodySID, platform::testing::kNogroupSID, {},
-      {CORVANE_WORKER, "--deployment-worker"},
+      {corvane::testing::BuiltProgram(CORVANE_WORKER), "--deployment-worker"},
       Request("store-check", "My", std::string(40, 'A')));
   ASSERT_TRUE(dropped) << dropped.error().message();
   EXPECT_EQ(dropped->exit_code, 20);
