@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -227,6 +228,19 @@ TEST(WorkerTest, LargeOutputDoesNotStall) {
   worker.Script(0, "", {"--out", "2097152"});
   EXPECT_EQ(IISSites(base::Context::Background()).error().message(),
             "IIS site list exceeds agent limits");
+}
+
+// A descendant of the worker outside its process group keeps the output stream open after the
+// worker exits; the call returns after the stream grace instead of waiting for it.
+TEST(WorkerTest, DescendantHoldingOutputEndsAfterTheGrace) {
+  FakeWorker worker;
+  constexpr int kHeld = 20;  // seconds the descendant holds the stream, then ends by itself
+  worker.Script(0, "", {"--detach", std::to_string(kHeld)});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(native(base::Context::Background(), StoreRequest()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(kHeld / 2));
 }
 
 TEST(WorkerQueriesTest, SiteListsAndCodes) {

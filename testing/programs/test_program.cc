@@ -6,6 +6,8 @@
 //   --err N         the same to standard error
 //   --hex HEX       writes the bytes given in hexadecimal to standard output
 //   --sleep SECONDS waits (to be killed at a time limit)
+//   --detach SECONDS  leaves a descendant, outside its own process group, that holds its standard
+//                   output open for SECONDS and then ends by itself
 //   --exit CODE     exits with CODE (default 0)
 // Any other argument is ignored, so that it can stand behind any command line. Started as the
 // deployment worker (first argument "--deployment-worker"), it takes its script from the lines of
@@ -21,6 +23,10 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/process.h"
+#include "platform/process_query.h"
+#include "platform/standard_streams.h"
 
 namespace {
 
@@ -64,6 +70,15 @@ int main(int argc, char** argv) {
       std::cout.flush();
     } else if (a == "--sleep" && has_value) {
       std::this_thread::sleep_for(std::chrono::seconds(std::atol(args[++i].c_str())));
+    } else if (a == "--detach" && has_value) {
+      auto self = corvane::platform::OwnExecutablePath();
+      if (!self) return 99;
+      auto child = corvane::platform::Process::Start(
+          {.program = *self,
+           .args = {"--sleep", args[++i]},
+           .stdout_path = corvane::platform::StandardOutputPath()});
+      if (!child) return 99;
+      child->Detach();
     } else if (a == "--exit" && has_value) {
       code = std::atoi(args[++i].c_str());
     }

@@ -15,6 +15,7 @@ namespace corvane::deployment_worker {
 inline constexpr int kOK = 0;
 inline constexpr int kNotAdministrator = 20;
 inline constexpr int kIISUnavailable = 21;
+inline constexpr int kReaderGrantFailed = 23;
 inline constexpr int kRejected = 24;
 inline constexpr int kStoreCheckFailed = 27;
 
