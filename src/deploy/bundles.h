@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -20,10 +21,12 @@ inline constexpr int kPKCS12Iterations = 2048;
 inline constexpr int kPKCS12SaltBytes = 16;
 
 // `key` with `certs` (leaf first; the leaf is the key's certificate and the rest follow as CA
-// certificates), protected by `password`, as DER in wiping memory.
+// certificates), protected by `password`, as DER in wiping memory. A non-empty `friendlyName`
+// names the key and the leaf (a Java keystore files the entry under that alias).
 base::Result<base::SecretBuffer> packPKCS12(EVP_PKEY* key,
                                             std::span<const certificates::Certificate> certs,
-                                            std::span<const uint8_t> password);
+                                            std::span<const uint8_t> password,
+                                            std::string_view friendlyName = {});
 
 // A ContentInfo of signedData holding `certs` in the given order, with no signers and no CRLs.
 std::vector<uint8_t> packPKCS7(std::span<const certificates::Certificate> certs);

@@ -13,7 +13,11 @@
 #include "certificates/certificate.h"
 #include "config/config.h"
 #include "config/identifiers.h"
+#include "deploy/key_pem.h"
+#include "base/clock.h"
 #include "platform/identity.h"
+#include "platform/process_token.h"
+#include "platform/standard_streams.h"
 
 namespace corvane::deployment_worker {
 namespace {
@@ -65,19 +69,6 @@ base::Result<platform::CertStore> OpenStore(const Request& r, platform::CertStor
                                    stores);
 }
 
-// The key as DER PKCS#8, or nothing.
-std::optional<base::SecretBuffer> PKCS8(EVP_PKEY* key) {
-  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-  if (info == nullptr) return std::nullopt;
-  unsigned char* out = nullptr;
-  const int n = i2d_PKCS8_PRIV_KEY_INFO(info, &out);
-  PKCS8_PRIV_KEY_INFO_free(info);
-  if (n <= 0) return std::nullopt;
-  base::SecretBuffer der(std::span<const uint8_t>(out, static_cast<size_t>(n)));
-  OPENSSL_clear_free(out, static_cast<size_t>(n));
-  return der;
-}
-
 // Adds the PKCS#12's leaf to the store, with its key in the certificate's key slot.
 int Store(const Request& r, const platform::CertStoreOptions& stores) {
   auto der = base::DecodeBase64(r.pfx, base::Base64Alphabet::kStandard,
@@ -103,7 +94,7 @@ int Store(const Request& r, const platform::CertStoreOptions& stores) {
   if (n <= 0) return kRejected;
   std::vector<uint8_t> cert_der(out, out + n);
   OPENSSL_free(out);
-  std::optional<base::SecretBuffer> key_der = PKCS8(key.get());
+  auto key_der = deploy::privateKeyInfoDER(key.get());
   if (!key_der) return kRejected;
   auto readers = platform::resolveReaders(r.output.read_principals);
   if (!readers) return kReaderGrantFailed;
@@ -174,6 +165,33 @@ Answer Handle(std::string_view text, bool elevated, base::Time now,
   if (r.action == "store") return {Store(r, stores), ""};
   if (r.action == "store-check") return {StoreCheck(r, now, stores), ""};
   return {StoreCleanup(r, now, stores), ""};
+}
+
+int Main(int argc, char** argv, const platform::CertStoreOptions& stores) {
+  if (argc != 2 || std::string_view(argv[1]) != "--deployment-worker") return kRejected;
+  std::string request;
+  uint8_t buffer[64 * 1024];
+  while (true) {
+    auto n = platform::ReadStandardInput(buffer);
+    if (!n) {
+      base::CleanseString(request);
+      return kRejected;
+    }
+    if (*n == 0) break;
+    request.append(reinterpret_cast<const char*>(buffer), *n);
+    if (request.size() > kMaxRequest) {
+      base::CleanseString(request);
+      return kRejected;
+    }
+  }
+  const Answer answer = Handle(request, platform::Elevated(), base::SystemClock().Now(), stores);
+  base::CleanseString(request);
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  if (!answer.output.empty()) {
+    (void)platform::WriteStandardOutput(
+        {reinterpret_cast<const uint8_t*>(answer.output.data()), answer.output.size()});
+  }
+  return answer.code;
 }
 
 }  // namespace corvane::deployment_worker

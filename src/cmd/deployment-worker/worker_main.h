@@ -31,4 +31,9 @@ struct Answer {
 Answer Handle(std::string_view request, bool elevated, base::Time now,
               const platform::CertStoreOptions& stores);
 
+// The whole program on the stores of `stores`: checks its one argument "--deployment-worker",
+// reads the request from standard input (at most kMaxRequest bytes, wiped after use), writes the
+// answer's document to standard output and returns the exit code.
+int Main(int argc, char** argv, const platform::CertStoreOptions& stores);
+
 }  // namespace corvane::deployment_worker
