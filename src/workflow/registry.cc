@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "workflow/export_actions.h"
 #include "workflow/file_actions.h"
 
 namespace corvane::workflow {
@@ -77,8 +78,8 @@ const KindRow kKinds[] = {
     {"service.stop", nullptr},
     {"service.restart", nullptr},
     {"service.reload", nullptr},
-    {"certificate.export", nullptr},
-    {"keystore.jks.write", nullptr},
+    {"certificate.export", [] { return exportAction("certificate.export"); }},
+    {"keystore.jks.write", [] { return exportAction("keystore.jks.write"); }},
     {"windows_cert_store.install", nullptr},
     {"iis.bind_certificate", nullptr},
     {"windows_cert_store.verify", nullptr},

@@ -101,9 +101,10 @@ TEST(RegistryTest, DefaultRegistryOrderAndObtainCertificateJson) {
   std::vector<std::string> types;
   for (const ActionDefinition& d : r->Definitions()) types.push_back(d.type);
   EXPECT_EQ(types, (std::vector<std::string>{
-                       "acme.obtain_certificate", "directory.create", "directory.exists",
-                       "file.backup", "file.copy", "file.delete", "file.exists", "file.move",
-                       "remote.deploy", "workflow.wait"}));
+                       "acme.obtain_certificate", "certificate.export", "directory.create",
+                       "directory.exists", "file.backup", "file.copy", "file.delete",
+                       "file.exists", "file.move", "keystore.jks.write", "remote.deploy",
+                       "workflow.wait"}));
   ActionDefinition obtain = r->Get("acme.obtain_certificate", 1)->Definition();
   std::string json = base::json::Marshal(obtain);
   EXPECT_NE(json.find(R"("inputs":null)"), std::string::npos) << json;
