@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/openssl.h"
+#include "certificates/parse.h"
 #include "deploy/der_writer.h"
 
 namespace corvane::deploy {
@@ -106,6 +107,17 @@ base::Result<base::SecretBuffer> packPKCS12(EVP_PKEY* key,
   unsigned char* p = out.data();
   if (i2d_PKCS12(p12.get(), &p) != size) return base::Fail(Failed());
   return out;
+}
+
+base::Result<KeyPair> loadKeyPair(std::string_view chain, std::string_view key) {
+  auto certs = certificates::Parse(chain);
+  if (!certs) return base::Fail(certs.error());
+  auto private_key = parsePrivateKeyPEM(key);
+  if (!private_key) return base::Fail(private_key.error());
+  if (!samePrivateKey(private_key->get(), X509_get0_pubkey(certs->front().get()))) {
+    return base::Fail("certificate and private key mismatch");
+  }
+  return KeyPair{std::move(*certs), std::move(*private_key)};
 }
 
 std::vector<uint8_t> packPKCS7(std::span<const certificates::Certificate> certs) {

@@ -1,11 +1,8 @@
 #include "deploy/pipeline.h"
 
-#include <openssl/x509.h>
-
 #include <array>
 #include <map>
 
-#include "certificates/parse.h"
 #include "certificates/validate.h"
 #include "config/deployment.h"
 #include "config/identifiers.h"
@@ -96,13 +93,10 @@ std::pair<Result, base::Status> apply(const base::Context& ctx, config::Deployme
       return fail(base::Error(std::string(kOutsideNames)));
     }
   }
-  auto certs = certificates::Parse(chain);
-  if (!certs) return fail(certs.error());
-  auto private_key = parsePrivateKeyPEM(key);
-  if (!private_key) return fail(private_key.error());
-  if (!samePrivateKey(private_key->get(), X509_get0_pubkey(certs->front().get()))) {
-    return fail(base::Error("certificate and private key mismatch"));
-  }
+  auto pair = loadKeyPair(chain, key);
+  if (!pair) return fail(pair.error());
+  const std::vector<certificates::Certificate>& certs = pair->certs;
+  EVP_PKEY* private_key = pair->key.get();
 
   // Every password is read before the first output is written, so that a plan missing one writes
   // nothing at all. The table wipes its values whichever way the call ends.
@@ -130,7 +124,7 @@ std::pair<Result, base::Status> apply(const base::Context& ctx, config::Deployme
     if (output.kind == "windows") {
       auto password = oneTimePassword();
       if (!password) return fail(password.error());
-      auto pfx = packPKCS12(private_key->get(), *certs, password->span());
+      auto pfx = packPKCS12(private_key, certs, password->span());
       if (!pfx) return fail(pfx.error());
       NativeRequest request;
       request.Action = "store";
@@ -144,7 +138,7 @@ std::pair<Result, base::Status> apply(const base::Context& ctx, config::Deployme
     } else if (output.kind == "jks") {
       // The entry is named by the output's alias, so that a renewal replaces it and the server
       // that reads the keystore finds its key under the alias it is configured with.
-      auto pfx = packPKCS12(private_key->get(), *certs, passwordOf(output.id), output.alias);
+      auto pfx = packPKCS12(private_key, certs, passwordOf(output.id), output.alias);
       if (!pfx) return fail(pfx.error());
       const base::SecretBuffer password(passwordOf(output.id));
       auto path = ImportPFXJKS(ctx, output, password, pfx->span());
@@ -156,7 +150,7 @@ std::pair<Result, base::Status> apply(const base::Context& ctx, config::Deployme
       const size_t slash = path->rfind('/');
       result.Files.push_back(slash == std::string::npos ? *path : path->substr(slash + 1));
     } else {
-      auto files = ExportFiles(output, *certs, private_key->get(), chain, domains,
+      auto files = ExportFiles(output, certs, private_key, chain, domains,
                                passwordOf(output.id));
       if (!files) return fail(files.error());
       base::Status ok = writeOutput(output.directory, output.backup_directory, *files,
