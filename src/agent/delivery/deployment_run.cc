@@ -192,14 +192,14 @@ std::pair<std::string, base::Status> deploy(Agent& agent, const base::Context& c
     options.secrets = [&agent, workflow_id](std::string_view name) {
       return agent.Secrets->Get("workflow:" + workflow_id + ":" + std::string(name));
     };
-    options.log = [&agent, &certificate, workflow_id](std::string_view level,
-                                                      std::string_view message,
-                                                      const workflow::Map& fields) {
+    // The progress events of a workflow run belong to its progress texts, which this build does
+    // not have yet; the reports go to the log.
+    options.log = [&agent, workflow_id](std::string_view level, std::string_view message,
+                                        const workflow::Map& fields) {
       auto field = [&fields](std::string_view name) {
         auto it = fields.find(name);
         return it != fields.end() && it->second.is_text() ? it->second.text() : std::string();
       };
-      agent.eventForJob("workflow-progress", certificate.id, "", message);
       const base::log::Level at = level == "warn"    ? base::log::Level::kWarn
                                   : level == "error" ? base::log::Level::kError
                                                      : base::log::Level::kInfo;
