@@ -234,13 +234,15 @@ TEST(WorkerTest, LargeOutputDoesNotStall) {
 // worker exits; the call returns after the stream grace instead of waiting for it.
 TEST(WorkerTest, DescendantHoldingOutputEndsAfterTheGrace) {
   FakeWorker worker;
-  constexpr int kHeld = 20;  // seconds the descendant holds the stream, then ends by itself
-  worker.Script(0, "", {"--detach", std::to_string(kHeld)});
+  TempDir tmp;
+  const std::string alive = tmp.Join("helper-alive");  // the descendant lives while it exists
+  worker.Script(0, "", {"--helper", alive});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(native(base::Context::Background(), StoreRequest()));
   const auto took = std::chrono::steady_clock::now() - start;
+  std::filesystem::remove(alive);
   EXPECT_GE(took, std::chrono::seconds(2));
-  EXPECT_LT(took, std::chrono::seconds(kHeld / 2));
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the descendant would hold it for a minute";
 }
 
 TEST(WorkerQueriesTest, SiteListsAndCodes) {

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 
 #include "base/error.h"
 
@@ -18,10 +17,6 @@ namespace corvane::platform {
 base::Result<size_t> ReadStandardInput(std::span<uint8_t> buffer);
 // Writes up to bytes.size() bytes to standard output; the number written (possibly fewer).
 base::Result<size_t> WriteStandardOutput(std::span<const uint8_t> bytes);
-
-// A path that opens the process's own standard output again, to hand it to a child started with
-// Process::Start (which then keeps it open for as long as it runs, whatever becomes of this one).
-std::string StandardOutputPath();
 
 // Makes the process exit at once with `exit_code`, without any clean-up, unless disarmed within
 // `seconds`. One watchdog per process; arming again replaces it. For a process that must not

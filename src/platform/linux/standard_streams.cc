@@ -35,8 +35,6 @@ base::Result<size_t> WriteStandardOutput(std::span<const uint8_t> bytes) {
   }
 }
 
-std::string StandardOutputPath() { return "/proc/self/fd/1"; }
-
 void ArmExitWatchdog(unsigned seconds, int exit_code) {
   watchdog_code.store(exit_code);
   struct sigaction action {};
