@@ -86,9 +86,8 @@ class DeliveryPass final : public Deliveries {
     std::optional<Delivery> previous;
     {
       std::lock_guard lock(agent.mu);
-      if (auto it = agent.state.deliveries.find(certificate.id); it != agent.state.deliveries.end()) {
-        previous = it->second;
-      }
+      const auto& deliveries = agent.stateLocked().deliveries;
+      if (auto it = deliveries.find(certificate.id); it != deliveries.end()) previous = it->second;
     }
     const bool same = previous && previous->generation == state.Generation &&
                       previous->target_hash == hash;
