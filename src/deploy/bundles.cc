@@ -7,8 +7,10 @@
 
 #include <climits>
 #include <memory>
+#include <string>
 
 #include "base/openssl.h"
+#include "certificates/parse.h"
 #include "deploy/der_writer.h"
 
 namespace corvane::deploy {
@@ -32,7 +34,14 @@ base::Error Failed() {
 
 base::Result<base::SecretBuffer> packPKCS12(EVP_PKEY* key,
                                             std::span<const certificates::Certificate> certs,
-                                            std::span<const uint8_t> password) {
+                                            std::span<const uint8_t> password,
+                                            std::string_view friendlyName) {
+  if (friendlyName.size() > static_cast<size_t>(INT_MAX)) return base::Fail(Failed());
+  const std::string name(friendlyName);
+  auto named = [&](PKCS12_SAFEBAG* bag) {
+    return name.empty() ||
+           PKCS12_add_friendlyname_utf8(bag, name.c_str(), static_cast<int>(name.size())) == 1;
+  };
   if (key == nullptr || certs.empty() || password.size() > static_cast<size_t>(INT_MAX)) {
     return base::Fail(Failed());
   }
@@ -53,7 +62,8 @@ base::Result<base::SecretBuffer> packPKCS12(EVP_PKEY* key,
   for (size_t i = 0; i < certs.size(); ++i) {
     BagPtr bag(PKCS12_SAFEBAG_create_cert(certs[i].get()));
     if (!bag) return base::Fail(Failed());
-    if (i == 0 && PKCS12_add_localkeyid(bag.get(), key_id, static_cast<int>(key_id_len)) != 1) {
+    if (i == 0 && (PKCS12_add_localkeyid(bag.get(), key_id, static_cast<int>(key_id_len)) != 1 ||
+                   !named(bag.get()))) {
       return base::Fail(Failed());
     }
     if (sk_PKCS12_SAFEBAG_push(cert_bags.get(), bag.get()) <= 0) return base::Fail(Failed());
@@ -73,7 +83,8 @@ base::Result<base::SecretBuffer> packPKCS12(EVP_PKEY* key,
                                                         kPKCS12SaltBytes, kPKCS12Iterations,
                                                         p8.get(), nullptr, nullptr));
   if (!key_bag ||
-      PKCS12_add_localkeyid(key_bag.get(), key_id, static_cast<int>(key_id_len)) != 1) {
+      PKCS12_add_localkeyid(key_bag.get(), key_id, static_cast<int>(key_id_len)) != 1 ||
+      !named(key_bag.get())) {
     return base::Fail(Failed());
   }
   BagsPtr key_bags(sk_PKCS12_SAFEBAG_new_null());
@@ -96,6 +107,17 @@ base::Result<base::SecretBuffer> packPKCS12(EVP_PKEY* key,
   unsigned char* p = out.data();
   if (i2d_PKCS12(p12.get(), &p) != size) return base::Fail(Failed());
   return out;
+}
+
+base::Result<KeyPair> loadKeyPair(std::string_view chain, std::string_view key) {
+  auto certs = certificates::Parse(chain);
+  if (!certs) return base::Fail(certs.error());
+  auto private_key = parsePrivateKeyPEM(key);
+  if (!private_key) return base::Fail(private_key.error());
+  if (!samePrivateKey(private_key->get(), X509_get0_pubkey(certs->front().get()))) {
+    return base::Fail("certificate and private key mismatch");
+  }
+  return KeyPair{std::move(*certs), std::move(*private_key)};
 }
 
 std::vector<uint8_t> packPKCS7(std::span<const certificates::Certificate> certs) {

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/secret_buffer.h"
 #include "certificates/certificate.h"
+#include "deploy/key_pem.h"
 
 namespace corvane::deploy {
 
@@ -20,10 +22,20 @@ inline constexpr int kPKCS12Iterations = 2048;
 inline constexpr int kPKCS12SaltBytes = 16;
 
 // `key` with `certs` (leaf first; the leaf is the key's certificate and the rest follow as CA
-// certificates), protected by `password`, as DER in wiping memory.
+// certificates), protected by `password`, as DER in wiping memory. A non-empty `friendlyName`
+// names the key and the leaf (a Java keystore files the entry under that alias).
 base::Result<base::SecretBuffer> packPKCS12(EVP_PKEY* key,
                                             std::span<const certificates::Certificate> certs,
-                                            std::span<const uint8_t> password);
+                                            std::span<const uint8_t> password,
+                                            std::string_view friendlyName = {});
+
+// The certificates of `chain` (PEM, leaf first) with the private key `key` (unencrypted PEM),
+// checked to belong together. Errors: the parsers', "certificate and private key mismatch".
+struct KeyPair {
+  std::vector<certificates::Certificate> certs;
+  PrivateKey key;
+};
+base::Result<KeyPair> loadKeyPair(std::string_view chain, std::string_view key);
 
 // A ContentInfo of signedData holding `certs` in the given order, with no signers and no CRLs.
 std::vector<uint8_t> packPKCS7(std::span<const certificates::Certificate> certs);

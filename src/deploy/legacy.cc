@@ -9,6 +9,7 @@
 #include "certificates/pem.h"
 #include "certificates/validate.h"
 #include "config/identifiers.h"
+#include "deploy/bundles.h"
 #include "deploy/key_pem.h"
 #include "deploy/output_files.h"
 #include "platform/host_path.h"
@@ -57,14 +58,9 @@ std::pair<Result, base::Status> Filesystem(const config::Deployment& target,
 
   auto first = certificates::NextPEMBlock(chain, 0, "CERTIFICATE");
   if (!first) return fail(base::Error("invalid certificate chain"));
-  auto certs = certificates::Parse(chain);
-  if (!certs) return fail(certs.error());
-  auto private_key = parsePrivateKeyPEM(key);
-  if (!private_key) return fail(private_key.error());
-  if (!samePrivateKey(private_key->get(), X509_get0_pubkey(certs->front().get()))) {
-    return fail(base::Error("certificate and private key mismatch"));
-  }
-  auto encrypted = encryptPrivateKeyPEM(private_key->get(), password);
+  auto pair = loadKeyPair(chain, key);
+  if (!pair) return fail(pair.error());
+  auto encrypted = encryptPrivateKeyPEM(pair->key.get(), password);
   if (!encrypted) return fail(encrypted.error());
 
   FileSet files;
@@ -88,7 +84,7 @@ std::pair<Result, base::Status> Filesystem(const config::Deployment& target,
         if (auto ok = (*store)->Write(name, content.view()); !ok) return fail(ok.error());
         continue;
       }
-      if (SameKeyFile(old.view(), private_key->get(), password)) continue;
+      if (SameKeyFile(old.view(), pair->key.get(), password)) continue;
     }
     return fail(base::Error(std::string(kChanged)));
   }

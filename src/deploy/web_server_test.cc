@@ -5,13 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "deploy/installation.h"
 #include "platform/process.h"
 #include "platform/test_support.h"
-#include "platform/tls_probe.h"
+#include "testing/nginx.h"
 #include "testing/pki.h"
 
 namespace corvane::deploy {
@@ -31,25 +28,7 @@ struct Server {
 };
 
 std::string NginxConfig(const std::string& root, int port) {
-  return fmt::format(R"(pid {0}/nginx.pid;
-error_log {0}/error.log;
-worker_processes 1;
-events {{ worker_connections 16; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/body;
-  proxy_temp_path {0}/proxy;
-  fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi;
-  scgi_temp_path {0}/scgi;
-  server {{
-    listen 127.0.0.1:{1} ssl;
-    ssl_certificate {0}/cert.pem;
-    ssl_certificate_key {0}/key.pem;
-  }}
-}}
-)",
-                     root, port);
+  return pki::NginxConfig(root, port, root + "/cert.pem", root + "/key.pem");
 }
 
 std::string ApacheConfig(const std::string& root, int port) {
@@ -90,17 +69,7 @@ const std::vector<Server>& Servers() {
   return servers;
 }
 
-// Waits, up to a bound, until the server on `port` presents `want`.
-bool Serves(int port, const pki::Cert& want) {
-  const std::vector<uint8_t> der = want.DER();
-  for (int attempt = 0; attempt < 300; ++attempt) {
-    auto chain = platform::TlsPeerChain(base::Context::Background(), "127.0.0.1",
-                                        static_cast<uint16_t>(port), base::kSecond * 5);
-    if (chain && !chain->empty() && chain->front() == der) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+bool Serves(int port, const pki::Cert& want) { return pki::ServesCertificate(port, want.DER()); }
 
 class WebServerReloadTest : public ::testing::TestWithParam<size_t> {};
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -228,6 +229,21 @@ TEST(WorkerTest, LargeOutputDoesNotStall) {
   worker.Script(0, "", {"--out", "2097152"});
   EXPECT_EQ(IISSites(base::Context::Background()).error().message(),
             "IIS site list exceeds agent limits");
+}
+
+// A descendant of the worker outside its process group keeps the output stream open after the
+// worker exits; the call returns after the stream grace instead of waiting for it.
+TEST(WorkerTest, DescendantHoldingOutputEndsAfterTheGrace) {
+  FakeWorker worker;
+  TempDir tmp;
+  const std::string alive = tmp.Join("helper-alive");  // the descendant lives while it exists
+  worker.Script(0, "", {"--helper", alive});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(native(base::Context::Background(), StoreRequest()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::filesystem::remove(alive);
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the descendant would hold it for a minute";
 }
 
 TEST(WorkerQueriesTest, SiteListsAndCodes) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "workflow/check_actions.h"
+#include "workflow/export_actions.h"
 #include "workflow/file_actions.h"
 #include "workflow/process_action.h"
 #include "workflow/service_actions.h"
@@ -80,8 +81,8 @@ const KindRow kKinds[] = {
     {"service.stop", [] { return serviceAction("stop"); }},
     {"service.restart", [] { return serviceAction("restart"); }},
     {"service.reload", [] { return serviceAction("reload"); }},
-    {"certificate.export", nullptr},
-    {"keystore.jks.write", nullptr},
+    {"certificate.export", [] { return exportAction("certificate.export"); }},
+    {"keystore.jks.write", [] { return exportAction("keystore.jks.write"); }},
     {"windows_cert_store.install", nullptr},
     {"iis.bind_certificate", nullptr},
     {"windows_cert_store.verify", nullptr},

@@ -65,6 +65,27 @@ expect_certificate() {
   done
 }
 
+# expect_installed CASE OUTPUT: the installed PEM output's chain verifies against pebble's issuing
+# chain, its key belongs to its certificate, and the files are the owner's alone.
+expect_installed() {
+  local scratch certs name mode
+  scratch=$(sed -n 's/^demo: scratch folder //p' <<<"$2" | tail -n 1)
+  certs="$scratch/certs"
+  if [ ! -s "$certs/demo-crt.pem" ] || [ ! -s "$certs/demo-key.pem" ]; then
+    fault "$1: no installed PEM files in $certs"
+    return
+  fi
+  openssl verify -CAfile "$scratch/pebble-roots.pem" -untrusted "$certs/demo-chain-only.pem" \
+    "$certs/demo-crt.pem" >/dev/null || fault "$1: the installed chain does not verify"
+  [ "$(openssl pkey -in "$certs/demo-key.pem" -pubout)" = \
+    "$(openssl x509 -in "$certs/demo-crt.pem" -noout -pubkey)" ] ||
+    fault "$1: the installed key does not belong to the installed certificate"
+  for name in demo-crt.pem demo-chain.pem demo-chain-only.pem demo-key.pem; do
+    mode=$(stat -c %a "$certs/$name")
+    [ $((8#$mode & 8#077)) -eq 0 ] || fault "$1: $name has mode $mode, not owner-only"
+  done
+}
+
 # The demo talks to the agent only through the agent's own command-line client.
 if grep -n -- '--unix-socket' "$root/scripts/demo"; then
   fault "scripts/demo still calls the agent with curl --unix-socket"
@@ -76,9 +97,11 @@ for attempt in "first run" "second run"; do
     "API key validated and saved" "Secret stored" "Certificate issued and protected locally" \
     "subject   CN=www.demo.test" "certificate.pem: OK" "Done in" "agent service stopped" \
     "pebble stopped" "fake platform stopped" "delegation domain=www.demo.test" \
-    "delegation domain=demo.test"
+    "delegation domain=demo.test" "The installed PEM files" "demo-crt.pem" \
+    "SHA-256 of the issued generation"
   expect_stopped "$attempt" "$out"
   expect_certificate "$attempt" "$out"
+  expect_installed "$attempt" "$out"
 done
 
 # A platform that knows another key than the demo's: the agent's registration is refused.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,6 +10,8 @@
 
 #include "agent/commands/dispatch_test_util.h"
 #include "agent/core/agent_test_access.h"
+#include "deploy/worker.h"
+#include "platform/test_support.h"
 
 namespace corvane::agent {
 namespace {
@@ -101,10 +105,30 @@ class IISSitesTest : public CommandFixture {
   int runs_ = 0;
 };
 
-TEST_F(IISSitesTest, DefaultListerHasNoIIS) {
-  const ipc::Response answer = Send("iis.sites");
-  EXPECT_EQ(answer.code, "iis-unavailable");
-  EXPECT_EQ(answer.message, "IIS is not available on this computer");
+// The real worker program behind a wrapper that records each start: it finds no IIS here, and
+// that answer is kept for 30 seconds.
+TEST_F(IISSitesTest, DefaultListerAsksTheRealWorker) {
+  platform::testing::TempDir bin;
+  const std::string worker = bin.Join("Corvane.Agent.DeploymentWorker");
+  std::filesystem::copy_file(CORVANE_RECORD_AND_RUN, worker);
+  std::ofstream(worker + ".target") << CORVANE_DEPLOYMENT_WORKER << "\n";
+  deploy::SetWorkerLocatorForTesting([worker]() -> base::Result<std::string> { return worker; });
+  auto starts = [&] {
+    std::ifstream log(worker + ".log");
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line == "--" ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 2; i++) {
+    const ipc::Response answer = Send("iis.sites");
+    EXPECT_EQ(answer.code, "iis-unavailable");
+    EXPECT_EQ(answer.message, "IIS is not available on this computer");
+  }
+  EXPECT_EQ(starts(), 1);
+  clock_.Advance(std::chrono::seconds(31));
+  EXPECT_EQ(Send("iis.sites").code, "iis-unavailable");
+  EXPECT_EQ(starts(), 2);
+  deploy::SetWorkerLocatorForTesting(nullptr);
 }
 
 TEST_F(IISSitesTest, SitesAreKeptThirtySeconds) {

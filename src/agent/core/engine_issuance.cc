@@ -172,6 +172,18 @@ void EngineIssuance::ForgetRenewalInfo(std::string_view certificate_id) {
   if (engine_) engine_->ForgetRenewalInfo(certificate_id);
 }
 
+base::Result<acmeengine::State> EngineIssuance::EnsureRunID(std::string_view certificate_id) {
+  if (!engine_) return base::Fail(errNotStarted);
+  acmeengine::Outcome out = engine_->EnsureRunID(certificate_id);
+  if (!out.status) return base::Fail(std::move(out.status.error()));
+  return std::move(out.state);
+}
+
+base::Result<bool> EngineIssuance::DiscardSuperseded(std::string_view certificate_id) {
+  if (!engine_) return base::Fail(errNotStarted);
+  return engine_->DiscardSuperseded(certificate_id);
+}
+
 base::Status EngineIssuance::CheckDelegationRemoval(
     const std::vector<config::Delegation>& delegations) {
   if (!provider_) return base::Ok();

@@ -56,6 +56,8 @@ class EngineIssuance final : public Issuance {
   std::function<void()> InstallDNSProgress(IssuanceProgress progress) override;
   base::Result<acmeengine::State> ResetOrder(std::string_view certificate_id) override;
   void ForgetRenewalInfo(std::string_view certificate_id) override;
+  base::Result<acmeengine::State> EnsureRunID(std::string_view certificate_id) override;
+  base::Result<bool> DiscardSuperseded(std::string_view certificate_id) override;
   base::Status CheckDelegationRemoval(const std::vector<config::Delegation>& delegations) override;
   void SetDelegations(std::vector<config::Delegation> delegations) override;
   void UseDNSLookup(const std::function<dns01::DNSLookup()>& make) override;

@@ -2,19 +2,8 @@
 
 namespace corvane::agent {
 
-namespace json = base::json;
-
-const json::Table<IISSite>& IISSite::JsonTable() {
-  static const json::Table<IISSite> table{
-      json::Field("id", &IISSite::id),
-      json::Field("name", &IISSite::name),
-      json::Field("hosts", &IISSite::hosts),
-  };
-  return table;
-}
-
-base::Result<std::vector<IISSite>> deployIISSites(const base::Context&) {
-  return base::Fail(ErrIISUnavailable);
+base::Result<std::vector<IISSite>> deployIISSites(const base::Context& ctx) {
+  return deploy::IISSites(ctx);
 }
 
 }  // namespace corvane::agent

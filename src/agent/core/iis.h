@@ -16,28 +16,22 @@
 #include "base/error.h"
 #include "base/json/bind.h"
 #include "base/time.h"
+#include "deploy/worker_queries.h"
 
 namespace corvane::agent {
 
 // One IIS site with its host names.
-struct IISSite {
-  int64_t id = 0;
-  std::string name;
-  std::vector<std::string> hosts;
-
-  static const base::json::Table<IISSite>& JsonTable();
-  friend bool operator==(const IISSite&, const IISSite&) = default;
-};
+using IISSite = deploy::IISSite;
 
 // The machine has no usable IIS. Listers return it (also wrapped) so that callers can tell it from
 // a failed listing.
-inline const base::Error ErrIISUnavailable =
-    base::Error::Sentinel("IIS is not available on this computer");
+inline const base::Error& ErrIISUnavailable = deploy::ErrIISUnavailable;
 
 // Lists the machine's IIS sites within `ctx`.
 using IISLister = std::function<base::Result<std::vector<IISSite>>(const base::Context& ctx)>;
 
-// The deployment subsystem's listing. This host has no IIS, so it is always ErrIISUnavailable.
+// The deployment subsystem's listing through the deployment worker (ErrIISUnavailable from a
+// worker that finds no IIS, as on this host).
 base::Result<std::vector<IISSite>> deployIISSites(const base::Context& ctx);
 
 // The last listing and how long it may be answered from memory.

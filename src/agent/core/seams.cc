@@ -30,6 +30,12 @@ base::Result<acmeengine::State> Issuance::ResetOrder(std::string_view) {
   return base::Fail(std::string(kIssuanceUnavailable));
 }
 void Issuance::ForgetRenewalInfo(std::string_view) {}
+base::Result<acmeengine::State> Issuance::EnsureRunID(std::string_view) {
+  return base::Fail(std::string(kIssuanceUnavailable));
+}
+base::Result<bool> Issuance::DiscardSuperseded(std::string_view) {
+  return base::Fail(std::string(kIssuanceUnavailable));
+}
 // Without a DNS-01 provider no challenge value was ever published, so none is waiting.
 base::Status Issuance::CheckDelegationRemoval(const std::vector<config::Delegation>&) {
   return base::Ok();
@@ -89,6 +95,18 @@ base::Result<std::vector<base::json::Value>> Workflows::Catalog() {
 base::Result<workflow::Result> Workflows::Run(const base::Context&, const config::Workflow&,
                                               const WorkflowRunOptions&) {
   return base::Fail(errWorkflowEngineUnavailable);
+}
+
+base::Result<DeploymentResult> Deployment::Apply(const base::Context&, const config::Deployment&,
+                                                 std::string_view, std::string_view,
+                                                 std::string_view, const std::vector<std::string>&,
+                                                 const secrets::Reader&) {
+  return base::Fail(std::string(kDeploymentUnavailable));
+}
+base::Result<DeploymentResult> Deployment::ApplyJKS(const base::Context&,
+                                                    const config::Deployment&, std::string_view,
+                                                    std::string_view, const base::SecretBuffer&) {
+  return base::Fail(std::string(kDeploymentUnavailable));
 }
 
 base::Status Deployment::CleanupWindowsStore(const base::Context&, std::string_view,

@@ -33,7 +33,9 @@
 #include "base/time.h"
 #include "certificates/facts.h"
 #include "config/config.h"
+#include "deploy/worker.h"
 #include "workflow/result.h"
+#include "workflow/run_inputs.h"
 
 namespace corvane::acmeengine {
 class PrivateCAIssuer;
@@ -48,6 +50,7 @@ namespace corvane::safeio {
 class Store;
 }
 namespace corvane::secrets {
+class Reader;
 class Store;
 }
 
@@ -91,6 +94,12 @@ struct WorkflowRunOptions {
   bool dry_run = false;
   WorkflowSecretReader secrets;
   std::shared_ptr<const RemoteRunContext> remote;
+  // Laid over the workflow's own variables (delivery passes {"renewal_id": id}).
+  std::optional<workflow::Map> variables;
+  // The issued certificate the run delivers; none outside delivery.
+  std::shared_ptr<const workflow::Artifact> artifact;
+  // Receives the run's progress reports on the running thread.
+  workflow::LogFunc log;
 };
 
 // What one issuance asks of the engine.
@@ -178,6 +187,10 @@ class Issuance {
   virtual base::Result<acmeengine::State> ResetOrder(std::string_view certificate_id);
   // Drops the certificate's stored renewal information; errors are ignored.
   virtual void ForgetRenewalInfo(std::string_view certificate_id);
+  // Under the engine lock: the state with a run identifier, assigned and saved when it had none.
+  virtual base::Result<acmeengine::State> EnsureRunID(std::string_view certificate_id);
+  // Drops the superseded key and certificate file of an issued state; true when one was dropped.
+  virtual base::Result<bool> DiscardSuperseded(std::string_view certificate_id);
   // Refuses the removal of delegations that still have a challenge value waiting for clean-up.
   // Takes the DNS-01 provider's lock; the caller holds the agent's `work`.
   virtual base::Status CheckDelegationRemoval(const std::vector<config::Delegation>& delegations);
@@ -189,10 +202,36 @@ class Issuance {
   virtual void UseDNSLookup(const std::function<dns01::DNSLookup()>& make);
 };
 
+// What one installation plan's deployment did.
+struct DeploymentResult {
+  std::string phase;  // "stored" or "installed" ("staged" for a legacy plan)
+  std::string directory;
+  std::vector<std::string> files;
+};
+
+// The text of Apply and ApplyJKS in a build without local deployment.
+inline constexpr std::string_view kDeploymentUnavailable =
+    "local deployment is not available in this build";
+
 // Local deployment.
 class Deployment {
  public:
   virtual ~Deployment() = default;
+  // Deploys `generation` (`chain` PEM leaf first, `key` unencrypted PEM) by the plan `target`,
+  // reading output passwords from `secrets`. A failed installation program's error carries its
+  // HookError payload (deploy/installation.h). Runs on the delivery pass's thread.
+  virtual base::Result<DeploymentResult> Apply(const base::Context& ctx,
+                                               const config::Deployment& target,
+                                               std::string_view generation,
+                                               std::string_view chain, std::string_view key,
+                                               const std::vector<std::string>& domains,
+                                               const secrets::Reader& secrets);
+  // Deploys a generation whose key lives in the plan's Java keystore, opened with `password`.
+  virtual base::Result<DeploymentResult> ApplyJKS(const base::Context& ctx,
+                                                  const config::Deployment& target,
+                                                  std::string_view generation,
+                                                  std::string_view chain,
+                                                  const base::SecretBuffer& password);
   // The directory in which deployments stage files.
   virtual void SetStagingDirectory(const std::string& path) = 0;
   // Prepares the key inside the Java keystore of `output` and returns its DER certificate
@@ -210,9 +249,7 @@ class Deployment {
                                            std::string_view current, std::string_view previous);
 };
 
-inline const base::Error errCertificateInUse = base::Error::Sentinel(
-    "previous certificate retained because a Windows consumer (IIS, HTTP.sys or Remote "
-    "Desktop) still references it or could not be inspected");
+inline const base::Error& errCertificateInUse = deploy::ErrCertificateInUse;
 // The text of CleanupWindowsStore in a build without Windows store deployment.
 inline constexpr std::string_view kStoreCleanupUnavailable =
     "Windows store clean-up is not available in this build";

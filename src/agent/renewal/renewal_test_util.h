@@ -65,9 +65,21 @@ class FakeIssuance final : public Issuance {
     return r;
   }
 
+  base::Result<acmeengine::State> EnsureRunID(std::string_view id) override {
+    calls.push_back("EnsureRunID " + std::string(id));
+    acmeengine::State& s = states.at(std::string(id));
+    if (s.RunID.empty()) s.RunID = "run-" + s.ID;
+    return s;
+  }
+  base::Result<bool> DiscardSuperseded(std::string_view id) override {
+    calls.push_back("DiscardSuperseded " + std::string(id));
+    return true;
+  }
+
   std::map<std::string, acmeengine::State> states;
   std::map<std::string, acmeengine::RenewalInfo> infos;
   std::set<std::string> unreadable;
+  std::vector<std::string> calls;  // EnsureRunID and DiscardSuperseded
   std::deque<RenewalInfoRefresh> answers;
   std::vector<std::string> refreshes;
   std::function<void()> on_refresh;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +14,8 @@
 #include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "agent/jobs/texts.h"
+#include "deploy/worker.h"
+#include "platform/test_support.h"
 
 namespace corvane::agent {
 namespace {
@@ -397,6 +401,31 @@ TEST_F(StorePurgeTest, OutcomesOfOneRun) {
   EXPECT_EQ(events[4],
             "store-purge : Scheduled Windows store purge finished: 1 removed, 1 retained (still "
             "referenced or uninspectable), 2 failed, 0 waiting for retention, 2 records cleared");
+}
+
+// Through the agent's own clean-up call and the deployment worker: a worker that answers that a
+// consumer still uses the certificate (code 26) keeps it and its record.
+TEST_F(StorePurgeTest, WorkerAnsweringInUseKeepsTheCertificate) {
+  const config::Config config = ConfigWithStores({"My"}, {}, Purge(true, 0, 1));
+  issuance_->states["web"] = Issued(kNew);
+  platform::testing::TempDir bin;
+  const std::string worker = bin.Join("Corvane.Agent.DeploymentWorker");
+  std::filesystem::copy_file(CORVANE_TEST_PROGRAM, worker);
+  std::ofstream(worker + ".script") << "--exit\n26\n";
+  deploy::SetWorkerLocatorForTesting([worker]() -> base::Result<std::string> { return worker; });
+  agent_->cleanupWindowsStore = [this](const base::Context& ctx, std::string_view store,
+                                       std::string_view current, std::string_view previous) {
+    return agent_->neighbours.deployment->CleanupWindowsStore(ctx, store, current, previous);
+  };
+  const base::Time t = clock_.Now();
+  SetRecords({Record("web", "My", kOldUpper, t)});
+  EXPECT_EQ(agent_->purgeStorePredecessors(base::Context::Background(), config),
+            (storePurgeSummary{.Retained = 1}));
+  deploy::SetWorkerLocatorForTesting(nullptr);
+  EXPECT_EQ(Records(), (std::vector{Record("web", "My", kOldUpper, t)}));
+  EXPECT_EQ(PurgeEvents().front(), "store-purge-retained web: Superseded certificate " +
+                                       std::string(kOldShown) + " kept in Windows store My: " +
+                                       std::string(errCertificateInUse.message()));
 }
 
 TEST_F(StorePurgeTest, CancellationStillClearsAndSummarises) {

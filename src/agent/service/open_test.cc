@@ -6,6 +6,7 @@
 #include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "config/load.h"
+#include "deploy/jks.h"
 #include "config/test_configs.h"
 
 namespace corvane::agent {
@@ -104,6 +105,17 @@ TEST_F(OpenTest, DeploymentsStageInTheDataDirectory) {
   auto agent = OpenAgent(std::move(options));
   ASSERT_TRUE(agent) << agent.error().message();
   EXPECT_EQ(staging, Dir() + "/staging");
+}
+
+// The service fills the deployment and delivery seams with the real neighbours; the staging
+// folder of the real one is the data directory's.
+TEST_F(OpenTest, LocalDeploymentAndDeliveryAreTheRealOnes) {
+  auto agent = OpenAgent();
+  ASSERT_TRUE(agent) << agent.error().message();
+  EXPECT_EQ(standInsInUse((*agent)->neighbours),
+            (std::vector<std::string_view>{"workflows", "reporting", "provisioning",
+                                           "assignments", "updates"}));
+  EXPECT_EQ(deploy::StagingDirectory(), Dir() + "/staging");
 }
 
 TEST_F(OpenTest, TheHostNameAloneSeedsTheFirstScans) {

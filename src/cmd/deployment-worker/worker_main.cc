@@ -13,6 +13,11 @@
 #include "certificates/certificate.h"
 #include "config/config.h"
 #include "config/identifiers.h"
+#include "deploy/key_pem.h"
+#include "base/clock.h"
+#include "platform/identity.h"
+#include "platform/process_token.h"
+#include "platform/standard_streams.h"
 
 namespace corvane::deployment_worker {
 namespace {
@@ -64,7 +69,7 @@ base::Result<platform::CertStore> OpenStore(const Request& r, platform::CertStor
                                    stores);
 }
 
-// Adds the PKCS#12's leaf to the store.
+// Adds the PKCS#12's leaf to the store, with its key in the certificate's key slot.
 int Store(const Request& r, const platform::CertStoreOptions& stores) {
   auto der = base::DecodeBase64(r.pfx, base::Base64Alphabet::kStandard,
                                 base::Base64Padding::kPadded);
@@ -89,14 +94,30 @@ int Store(const Request& r, const platform::CertStoreOptions& stores) {
   if (n <= 0) return kRejected;
   std::vector<uint8_t> cert_der(out, out + n);
   OPENSSL_free(out);
+  auto key_der = deploy::privateKeyInfoDER(key.get());
+  if (!key_der) return kRejected;
+  auto readers = platform::resolveReaders(r.output.read_principals);
+  if (!readers) return kReaderGrantFailed;
   auto store = OpenStore(r, platform::CertStore::Access::kWrite, stores);
   if (!store) return kRejected;
-  auto added = store->Add(cert_der);
-  if (!added && !added.error().Is(platform::kErrCertificateExists)) return kRejected;
+  const platform::CertKey slot{.pkcs8 = key_der->span(), .readers = *readers};
+  const std::vector<uint8_t> exportable{static_cast<uint8_t>(r.output.exportable ? 1 : 0)};
+  auto added = store->Add(cert_der, {{platform::kKeyExportableProperty, exportable}}, slot);
+  base::Status done = added ? base::Ok() : base::Status(base::Fail(added.error()));
+  // Stored before (a retry, or the same certificate for another output): the key slot, its
+  // readers and the export flag become this request's.
+  if (!added && added.error().Is(platform::kErrCertificateExists)) {
+    done = store->SetKey(platform::CertificateThumbprint(cert_der), slot);
+    if (done) {
+      done = store->SetProperty(platform::CertificateThumbprint(cert_der),
+                                platform::kKeyExportableProperty, exportable);
+    }
+  }
+  if (!done) return done.error().Is(platform::kErrKeyReaderGrant) ? kReaderGrantFailed : kRejected;
   return kOK;
 }
 
-// The certificate is in the store and within its validity.
+// The certificate is in the store, within its validity, and its key slot holds its key.
 int StoreCheck(const Request& r, base::Time now, const platform::CertStoreOptions& stores) {
   auto store = OpenStore(r, platform::CertStore::Access::kRead, stores);
   if (!store) return kStoreCheckFailed;
@@ -104,7 +125,15 @@ int StoreCheck(const Request& r, base::Time now, const platform::CertStoreOption
   if (!found || !*found) return kStoreCheckFailed;
   auto cert = certificates::Certificate::FromDER((*found)->der);
   if (!cert || now < cert->NotBefore() || !(now < cert->NotAfter())) return kStoreCheckFailed;
-  return kOK;
+  auto key = store->GetKey(r.thumbprint);
+  if (!key || !*key) return kStoreCheckFailed;
+  const unsigned char* cp = (*found)->der.data();
+  X509Ptr x509(d2i_X509(nullptr, &cp, static_cast<long>((*found)->der.size())));
+  const unsigned char* kp = (*key)->data();
+  PKeyPtr pkey(d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>((*key)->size())));
+  const bool matches = x509 && pkey && X509_check_private_key(x509.get(), pkey.get()) == 1;
+  ERR_clear_error();
+  return matches ? kOK : kStoreCheckFailed;
 }
 
 // Removes the previous certificate once the current one checks out.
@@ -136,6 +165,33 @@ Answer Handle(std::string_view text, bool elevated, base::Time now,
   if (r.action == "store") return {Store(r, stores), ""};
   if (r.action == "store-check") return {StoreCheck(r, now, stores), ""};
   return {StoreCleanup(r, now, stores), ""};
+}
+
+int Main(int argc, char** argv, const platform::CertStoreOptions& stores) {
+  if (argc != 2 || std::string_view(argv[1]) != "--deployment-worker") return kRejected;
+  std::string request;
+  uint8_t buffer[64 * 1024];
+  while (true) {
+    auto n = platform::ReadStandardInput(buffer);
+    if (!n) {
+      base::CleanseString(request);
+      return kRejected;
+    }
+    if (*n == 0) break;
+    request.append(reinterpret_cast<const char*>(buffer), *n);
+    if (request.size() > kMaxRequest) {
+      base::CleanseString(request);
+      return kRejected;
+    }
+  }
+  const Answer answer = Handle(request, platform::Elevated(), base::SystemClock().Now(), stores);
+  base::CleanseString(request);
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  if (!answer.output.empty()) {
+    (void)platform::WriteStandardOutput(
+        {reinterpret_cast<const uint8_t*>(answer.output.data()), answer.output.size()});
+  }
+  return answer.code;
 }
 
 }  // namespace corvane::deployment_worker

@@ -15,6 +15,7 @@ namespace corvane::deployment_worker {
 inline constexpr int kOK = 0;
 inline constexpr int kNotAdministrator = 20;
 inline constexpr int kIISUnavailable = 21;
+inline constexpr int kReaderGrantFailed = 23;
 inline constexpr int kRejected = 24;
 inline constexpr int kStoreCheckFailed = 27;
 
@@ -29,5 +30,10 @@ struct Answer {
 // Handles one JSON request. `elevated`: the worker runs with the machine's administrator rights.
 Answer Handle(std::string_view request, bool elevated, base::Time now,
               const platform::CertStoreOptions& stores);
+
+// The whole program on the stores of `stores`: checks its one argument "--deployment-worker",
+// reads the request from standard input (at most kMaxRequest bytes, wiped after use), writes the
+// answer's document to standard output and returns the exit code.
+int Main(int argc, char** argv, const platform::CertStoreOptions& stores);
 
 }  // namespace corvane::deployment_worker

@@ -2,6 +2,7 @@
 // program behind the agent's worker calls.
 #include "cmd/deployment-worker/worker_main.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
@@ -10,6 +11,7 @@
 #include "deploy/bundles.h"
 #include "deploy/key_pem.h"
 #include "deploy/worker_queries.h"
+#include "platform/access_list.h"
 #include "platform/test_support.h"
 #include "testing/built_program.h"
 #include "testing/pki.h"
@@ -21,9 +23,10 @@ namespace pki = corvane::testing;
 using platform::testing::TempDir;
 
 std::string Request(std::string action, std::string store, std::string thumbprint,
-                    std::string previous = "", std::string pfx = "", std::string password = "") {
+                    std::string previous = "", std::string pfx = "", std::string password = "",
+                    std::string readers = "") {
   std::string r = R"({"action":")" + action + R"(","output":{"id":"","kind":"windows","store_name":")" +
-                  store + R"("},"installations":null)";
+                  store + "\"" + readers + R"(},"installations":null)";
   if (!pfx.empty()) r += R"(,"pfx":")" + pfx + R"(","password":")" + password + "\"";
   if (!thumbprint.empty()) r += R"(,"thumbprint":")" + thumbprint + "\"";
   if (!previous.empty()) r += R"(,"previous_thumbprint":")" + previous + "\"";
@@ -54,10 +57,18 @@ TEST(WorkerProgramTest, StoreCheckAndCleanup) {
   const pki::Chain ca = pki::MakeChain({.dns_names = {"www.example.test"}});
   const Issued previous = Issue(ca);
   const Issued current = Issue(ca);
+  const std::string reader = R"(,"read_principals":["nobody"])";
   for (const Issued* i : {&previous, &current}) {
-    EXPECT_EQ(Handle(Request("store", "My", i->thumbprint, "", i->pfx, "pw"), true, now, stores).code,
+    EXPECT_EQ(Handle(Request("store", "My", i->thumbprint, "", i->pfx, "pw", reader), true, now,
+                     stores)
+                  .code,
               kOK);
   }
+  // Stored again (a retry): the slot is rewritten and the store unchanged otherwise.
+  EXPECT_EQ(Handle(Request("store", "My", current.thumbprint, "", current.pfx, "pw", reader), true,
+                   now, stores)
+                .code,
+            kOK);
   EXPECT_EQ(Handle(Request("store-check", "my", current.thumbprint), true, now, stores).code, kOK);
   auto store = platform::CertStore::Open(platform::CertStoreLocation::kLocalMachine, "My",
                                          platform::CertStore::Access::kRead, stores);
@@ -65,6 +76,18 @@ TEST(WorkerProgramTest, StoreCheckAndCleanup) {
   auto found = store->Find(current.thumbprint);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->der, current.leaf.DER());
+  auto key = store->GetKey(current.thumbprint);
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ(std::vector<uint8_t>((*key)->span().begin(), (*key)->span().end()),
+            current.leaf.key().PKCS8DER());
+  EXPECT_EQ(store->GetProperty(current.thumbprint, platform::kKeyExportableProperty).value(),
+            std::vector<uint8_t>{0});
+  auto dir = platform::pinDirectories(stores.root + "/LocalMachine/My");
+  ASSERT_TRUE(dir);
+  auto acl = platform::ReadAccessList(*dir, current.thumbprint + ".key");
+  ASSERT_TRUE(acl) << acl.error().message();
+  EXPECT_THAT(acl->entries, ::testing::Contains(::testing::Field(
+                                &platform::AccessEntry::principal, platform::testing::kNobodySID)));
 
   EXPECT_EQ(Handle(Request("store-cleanup", "My", current.thumbprint, previous.thumbprint), true,
                    now, stores)
@@ -72,6 +95,15 @@ TEST(WorkerProgramTest, StoreCheckAndCleanup) {
             kOK);
   EXPECT_FALSE(*store->Find(previous.thumbprint));
   EXPECT_TRUE(*store->Find(current.thumbprint));
+  EXPECT_TRUE(*store->GetKey(previous.thumbprint)) << "the previous key stays";
+
+  // A certificate whose key slot is empty does not check out.
+  const Issued keyless = Issue(ca);
+  {
+    auto writer = platform::CertStore::Open(platform::CertStoreLocation::kLocalMachine, "My",
+                                            platform::CertStore::Access::kWrite, stores);
+    ASSERT_TRUE(writer && writer->Add(keyless.leaf.DER()));
+  }
 
   const struct {
     std::string name, request;
@@ -79,6 +111,11 @@ TEST(WorkerProgramTest, StoreCheckAndCleanup) {
     int code;
   } cases[] = {
       {"missing certificate", Request("store-check", "My", std::string(40, 'A')), true, 27},
+      {"empty key slot", Request("store-check", "My", keyless.thumbprint), true, 27},
+      {"unknown reader",
+       Request("store", "My", "", "", current.pfx, "pw",
+               R"(,"read_principals":["no-such-account-here"])"),
+       true, 23},
       {"not elevated", Request("store-check", "My", current.thumbprint), false, 20},
       {"wrong password", Request("store", "My", "", "", current.pfx, "no"), true, 24},
       {"iis", Request("iis", "My", ""), true, 21},

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <stdio.h>
@@ -20,6 +23,7 @@
 #include "platform/directory.h"
 #include "platform/host_path.h"
 #include "platform/linux/host.h"
+#include "platform/linux/posix_acl.h"
 #include "platform/random.h"
 
 namespace corvane::platform {
@@ -30,6 +34,7 @@ namespace {
 
 constexpr std::string_view kCertSuffix = ".cer";
 constexpr std::string_view kPropertiesSuffix = ".properties";
+constexpr std::string_view kKeySuffix = ".key";
 constexpr std::string_view kTempPrefix = ".tmp-";
 constexpr size_t kThumbprintLength = 40;
 constexpr size_t kMaxStoreNameLength = 64;
@@ -131,6 +136,21 @@ std::string ToHex(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// Whether `pkcs8` is a whole DER PKCS#8 key that belongs to the certificate `der`.
+bool KeyMatches(std::span<const uint8_t> der, std::span<const uint8_t> pkcs8) {
+  if (pkcs8.empty() || pkcs8.size() > kMaxStoredKeyBytes) return false;
+  const unsigned char* cp = der.data();
+  X509* cert = d2i_X509(nullptr, &cp, static_cast<long>(der.size()));
+  const unsigned char* kp = pkcs8.data();
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(pkcs8.size()));
+  const bool ok = cert != nullptr && key != nullptr && kp == pkcs8.data() + pkcs8.size() &&
+                  X509_check_private_key(cert, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return ok;
+}
+
 // Holds the store for the length of one operation: the value's mutex against other threads
 // using the same CertStore (a flock belongs to the open directory, which they share), then a flock
 // against other CertStore values and processes.
@@ -229,9 +249,10 @@ struct CertStore::Impl {
     return out;
   }
 
-  // Writes `data` under a temporary name and moves it to `entry`, replacing or not.
-  base::Status WriteEntry(std::string_view entry, std::span<const uint8_t> data,
-                          bool replace) const {
+  // Writes `data` under a temporary name and moves it to `entry`, replacing or not. Each of
+  // `readers` gets read access before any data is written (kErrKeyReaderGrant when that fails).
+  base::Status WriteEntry(std::string_view entry, std::span<const uint8_t> data, bool replace,
+                          std::span<const std::string> readers = {}) const {
     std::array<uint8_t, 8> suffix{};
     if (base::Status ok = RandomBytes(suffix); !ok) return ok;
     const std::string temp = std::string(kTempPrefix) + ToHex(suffix);
@@ -243,6 +264,12 @@ struct CertStore::Impl {
       const std::string& name;
       ~Unlinker() { ::unlinkat(dir_fd, name.c_str(), 0); }
     } unlink_temp{dir.get(), temp};
+    if (!readers.empty()) {
+      if (base::Status granted = GrantRead(fd.get(), EntryPath(temp), readers); !granted) {
+        return base::Fail(base::Error::Wrapping(
+            kErrKeyReaderGrant.message() + ": " + granted.error().message(), kErrKeyReaderGrant));
+      }
+    }
     for (size_t done = 0; done < data.size();) {
       const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
       if (n < 0) {
@@ -261,6 +288,24 @@ struct CertStore::Impl {
       return base::Fail(host::SysError("rename", EntryPath(entry), errno));
     }
     return SyncDirectory(dir.get(), path);
+  }
+
+  static base::Status GrantRead(int fd, const std::string& file_path,
+                                std::span<const std::string> readers) {
+    base::Result<struct stat> st = host::FstatFd(fd, file_path);
+    if (!st) return base::Fail(st.error());
+    const host::AclTarget target{.fd = fd, .path = file_path};
+    base::Result<AccessList> list = host::ReadList(target, *st);
+    if (!list) return base::Fail(list.error());
+    for (const std::string& reader : readers) {
+      list->entries.push_back(
+          AccessEntry{.principal = reader, .type = AceType::kAllow, .mask = kFileGenericRead});
+    }
+    return host::WriteList(target, *st, *list);
+  }
+
+  base::Status WriteKey(const std::string& thumbprint, const CertKey& key) const {
+    return WriteEntry(thumbprint + std::string(kKeySuffix), key.pkcs8, true, key.readers);
   }
 
   base::Status RemoveEntry(std::string_view entry, bool missing_ok) const {
@@ -376,7 +421,8 @@ base::Result<CertStore> CertStore::Open(CertStoreLocation location, std::string_
 }
 
 base::Result<std::string> CertStore::Add(std::span<const uint8_t> der,
-                                         const CertProperties& properties) {
+                                         const CertProperties& properties,
+                                         const std::optional<CertKey>& key) {
   if (base::Status ok = impl_->Writable(); !ok) return base::Fail(ok.error());
   if (der.empty() || der.size() > kMaxStoredCertificateBytes) {
     return base::Fail("the certificate is empty or larger than the store accepts");
@@ -393,12 +439,19 @@ base::Result<std::string> CertStore::Add(std::span<const uint8_t> der,
     }
   }
 
+  if (key && !KeyMatches(der, key->pkcs8)) {
+    return base::Fail("the private key is not a PKCS#8 key of the certificate");
+  }
+
   const std::string thumbprint = CertificateThumbprint(der);
   StoreLock lock(impl_->mu, impl_->dir.get(), true);
   if (base::Status there = impl_->RequireCertificate(thumbprint); there) {
     return base::Fail(kErrCertificateExists);
   } else if (!there.error().Is(kErrCertificateNotFound)) {
     return base::Fail(there.error());
+  }
+  if (key) {
+    if (base::Status ok = impl_->WriteKey(thumbprint, *key); !ok) return base::Fail(ok.error());
   }
   // Properties left behind by a removal that stopped half way belong to no one; the new entry
   // starts with exactly the properties given.
@@ -529,6 +582,40 @@ base::Status CertStore::RemoveProperty(std::string_view thumbprint, uint32_t id)
   if (!props) return base::Fail(props.error());
   if (props->erase(id) == 0) return base::Ok();
   return impl_->WriteProperties(*wanted, *props);
+}
+
+base::Status CertStore::SetKey(std::string_view thumbprint, const CertKey& key) {
+  if (base::Status ok = impl_->Writable(); !ok) return ok;
+  std::optional<std::string> wanted = CanonicalThumbprint(thumbprint);
+  if (!wanted) return base::Fail("a certificate thumbprint is 40 hexadecimal digits");
+  StoreLock lock(impl_->mu, impl_->dir.get(), true);
+  base::Result<std::vector<uint8_t>> der =
+      impl_->ReadEntry(*wanted + std::string(kCertSuffix), kMaxStoredCertificateBytes);
+  if (!der) {
+    if (der.error().Is(kErrNotExist)) return base::Fail(kErrCertificateNotFound);
+    return base::Fail(der.error());
+  }
+  if (!KeyMatches(*der, key.pkcs8)) {
+    return base::Fail("the private key is not a PKCS#8 key of the certificate");
+  }
+  return impl_->WriteKey(*wanted, key);
+}
+
+base::Result<std::optional<base::SecretBuffer>> CertStore::GetKey(
+    std::string_view thumbprint) const {
+  std::optional<std::string> wanted = CanonicalThumbprint(thumbprint);
+  if (!wanted) return base::Fail("a certificate thumbprint is 40 hexadecimal digits");
+  if (!impl_->dir.valid()) return std::optional<base::SecretBuffer>();
+  StoreLock lock(impl_->mu, impl_->dir.get(), false);
+  base::Result<std::vector<uint8_t>> raw =
+      impl_->ReadEntry(*wanted + std::string(kKeySuffix), kMaxStoredKeyBytes);
+  if (!raw) {
+    if (raw.error().Is(kErrNotExist)) return std::optional<base::SecretBuffer>();
+    return base::Fail(raw.error());
+  }
+  base::SecretBuffer key(*raw);
+  OPENSSL_cleanse(raw->data(), raw->capacity());
+  return std::optional<base::SecretBuffer>(std::move(key));
 }
 
 }  // namespace corvane::platform

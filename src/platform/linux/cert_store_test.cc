@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "platform/linux/acl_test_util.h"
 #include "platform/test_support.h"
 #include "testing/pki.h"
 
@@ -91,6 +92,42 @@ TEST_F(CertStoreTest, Properties) {
   ASSERT_TRUE(store.Delete(*tp).has_value());
   ASSERT_TRUE(store.Add(a_).has_value());
   EXPECT_FALSE(store.GetProperty(*tp, kFriendlyNameProperty).value().has_value());
+}
+
+TEST_F(CertStoreTest, KeySlot) {
+  CertStore store = OpenRoot();
+  const corvane::testing::Cert leaf = corvane::testing::MakeCert({.dns_names = {"a.test"}});
+  const corvane::testing::Cert other = corvane::testing::MakeCert({.dns_names = {"b.test"}});
+  const std::vector<uint8_t> key = leaf.key().PKCS8DER();
+  const std::vector<std::string> readers = {std::string(testing::kNobodySID)};
+
+  // A key of another certificate, or bytes that are no key, store nothing.
+  EXPECT_FALSE(store.Add(leaf.DER(), {}, CertKey{.pkcs8 = other.key().PKCS8DER()}).has_value());
+  EXPECT_FALSE(store.Add(leaf.DER(), {}, CertKey{.pkcs8 = Bytes("no key")}).has_value());
+  auto refused = store.Add(leaf.DER(), {}, CertKey{.pkcs8 = key, .readers = std::vector<std::string>{"S-1-22-1-x"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(kErrKeyReaderGrant)) << refused.error().message();
+  EXPECT_FALSE(store.Find(CertificateThumbprint(leaf.DER()))->has_value());
+
+  auto tp = store.Add(leaf.DER(), {}, CertKey{.pkcs8 = key, .readers = readers});
+  ASSERT_TRUE(tp.has_value()) << tp.error().message();
+  auto got = store.GetKey(*tp);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(std::vector<uint8_t>((*got)->span().begin(), (*got)->span().end()), key);
+  const std::string file = Options().root + "/LocalMachine/Root/" + *tp + ".key";
+  EXPECT_EQ(host::AclText(file), "u::rw-,u:65534:r--,g::---,m::r--,o::---");
+
+  // Removing the certificate keeps its key; storing it again without one finds the slot.
+  ASSERT_TRUE(store.Delete(*tp).has_value());
+  ASSERT_TRUE(store.Add(leaf.DER()).has_value());
+  EXPECT_TRUE(store.GetKey(*tp)->has_value());
+  ASSERT_TRUE(store.SetKey(*tp, CertKey{.pkcs8 = key}).has_value());
+  EXPECT_EQ(host::AclText(file), "u::rw-,g::---,o::---");
+  EXPECT_FALSE(store.SetKey(*tp, CertKey{.pkcs8 = other.key().PKCS8DER()}).has_value());
+  EXPECT_TRUE(store.SetKey(CertificateThumbprint(other.DER()), CertKey{.pkcs8 = key})
+                  .error()
+                  .Is(kErrCertificateNotFound));
+  EXPECT_FALSE(store.GetKey(CertificateThumbprint(other.DER()))->has_value());
 }
 
 TEST_F(CertStoreTest, StalePropertiesOfAnInterruptedRemovalAreDropped) {
