@@ -45,7 +45,7 @@ TEST(PipelinePeersTest, OnePlanThroughEveryRealPeer) {
   // keytool behind the recording wrapper (a program file the output may name), and the real
   // worker program on a store root of the test's.
   const std::string keytool = bin + "/keytool";
-  std::filesystem::copy_file(CORVANE_RECORD_AND_RUN, keytool);
+  std::filesystem::copy_file(corvane::testing::BuiltProgram(CORVANE_RECORD_AND_RUN), keytool);
   std::ofstream(keytool + ".target") << "/usr/bin/keytool\n";
   const std::string worker = bin + "/Corvane.Agent.DeploymentWorker";
   std::filesystem::copy_file(corvane::testing::BuiltProgram(CORVANE_TEST_DEPLOYMENT_WORKER), worker);
