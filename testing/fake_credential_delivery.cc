@@ -49,6 +49,7 @@ FakeCredentialDelivery::FakeCredentialDelivery(FakePlatform& platform,
       std::lock_guard lock(state->mu);
       o = state->options;
     }
+    if (o.on_request) o.on_request(request);
     if (o.server_error != 0) {
       return {.status = o.server_error, .body = R"({"detail":"platform trouble"})"};
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct FakeCredentialDeliveryOptions {
   std::string refuse_code{};
   int server_error = 0;       // a 5xx answer
   std::optional<std::string> plaintext{};  // sealed instead of the document built from above
+  // Called on the server thread with each request before it is answered (a test's own step,
+  // such as losing a secret while the agent waits).
+  std::function<void(const FakeRequest&)> on_request{};
 };
 
 class FakeCredentialDelivery {
