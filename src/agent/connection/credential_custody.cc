@@ -35,7 +35,7 @@ std::string reportingOwner(const base::SecretBuffer& key, const config::Config& 
 base::Status Agent::replaceCredentialVerified(std::string_view reference,
                                               const base::SecretBuffer& key,
                                               const base::SecretBuffer& prior, bool prior_present) {
-  base::Status put = credentialPut ? credentialPut(reference, key) : Secrets->Put(reference, key);
+  base::Status put = credential.put ? credential.put(reference, key) : Secrets->Put(reference, key);
   if (put) return put;
   if (base::Status restored = restoreCredentialVerified(reference, prior, prior_present);
       !restored) {
@@ -48,35 +48,35 @@ base::Status Agent::restoreCredentialVerified(std::string_view reference,
                                               const base::SecretBuffer& prior, bool prior_present) {
   // The outcome of the restoring write is judged by what reads back, not by its own answer.
   if (prior_present) {
-    (void)(credentialPut ? credentialPut(reference, prior) : Secrets->Put(reference, prior));
+    (void)(credential.put ? credential.put(reference, prior) : Secrets->Put(reference, prior));
   } else {
-    (void)(credentialRemove ? credentialRemove(reference) : Secrets->Remove(reference));
+    (void)(credential.remove ? credential.remove(reference) : Secrets->Remove(reference));
   }
   base::Result<base::SecretBuffer> back = Secrets->Get(reference);
   const bool confirmed = prior_present ? back.has_value() && *back == prior
                                        : !back && back.error().Is(safeio::kErrNotExist);
   if (confirmed) return base::Ok();
-  statePersistenceUncertain = true;
+  persistence.stateUncertain = true;
   return base::Fail(std::string(kCredentialUncertain));
 }
 
 base::Status Agent::removeCredentialVerified(std::string_view reference) {
   const base::Status removed =
-      credentialRemove ? credentialRemove(reference) : Secrets->Remove(reference);
+      credential.remove ? credential.remove(reference) : Secrets->Remove(reference);
   base::Result<base::SecretBuffer> back = Secrets->Get(reference);
   if (back) return base::Fail("credential remains present; retry unregister");
   if (!back.error().Is(safeio::kErrNotExist)) {
     return base::Fail("credential removal could not be verified; retry unregister");
   }
   if (!removed) {
-    statePersistenceUncertain = true;
+    persistence.stateUncertain = true;
     return base::Fail("credential removal durability is uncertain; restart and retry unregister");
   }
   return base::Ok();
 }
 
 void Agent::resetBrandingLocked() {
-  heartbeatNext = base::Time();
+  approval.heartbeatNext = base::Time();
   branding = BrandingStatus{};
   neighbours.reporting->resetBrandingLocked(*this);
 }
