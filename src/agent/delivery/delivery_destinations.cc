@@ -84,8 +84,8 @@ std::vector<std::string> deliveryDestinations(Agent& agent, const config::Config
     std::optional<workflow::Result> run;
     {
       std::lock_guard lock(agent.mu);
-      auto it = agent.state.workflow_runs.find(certificate.id);
-      if (it != agent.state.workflow_runs.end()) run = it->second;
+      auto it = agent.stateLocked().workflow_runs.find(certificate.id);
+      if (it != agent.stateLocked().workflow_runs.end()) run = it->second;
     }
     if (!run || (!run->workflow_id.empty() && run->workflow_id != certificate.workflow_id)) {
       return {};

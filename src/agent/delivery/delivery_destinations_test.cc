@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "base/json/reader.h"
 
@@ -112,7 +113,7 @@ class DestinationAgentTest : public testing::AgentFixture {
     run.workflow_id = std::move(workflow_id);
     run.steps = {Step("keystore.jks.write", "succeeded", R"({"path": "/k/s.jks"})")};
     std::lock_guard lock(agent_->mu);
-    agent_->state.workflow_runs[certificate_id] = run;
+    AgentTestAccess::state(*agent_).workflow_runs[certificate_id] = run;
   }
   std::unique_ptr<Agent> agent_;
 };

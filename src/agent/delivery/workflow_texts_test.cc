@@ -208,11 +208,11 @@ class WorkflowProgressTest : public AgentFixture {
   }
   size_t Events() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state.events.size();
+    return agent_->stateLocked().events.size();
   }
   Event Last() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state.events.back();
+    return agent_->stateLocked().events.back();
   }
   std::unique_ptr<Agent> agent_;
 };
