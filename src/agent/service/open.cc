@@ -8,6 +8,7 @@
 #include "agent/core/bounded_text.h"
 #include "agent/core/budgets.h"
 #include "agent/core/connection.h"
+#include "agent/provisioning/provisioning.h"
 #include "agent/scans/managed_endpoints.h"
 #include "agent/service/default_steps.h"
 #include "base/format.h"
@@ -73,6 +74,7 @@ base::Status Agent::build(OpenOptions& options) {
   if (!reader) return base::Fail(reader.error());
   CRL = std::move(*reader);
   neighbours = std::move(options.neighbours);
+  if (!neighbours.provisioning) neighbours.provisioning = newProvisioning();
   fillDefaults(neighbours);
   steps = defaultWorkSteps();
   cleanupWindowsStore = [this](const base::Context& ctx, std::string_view store,
