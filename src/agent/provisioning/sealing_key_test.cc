@@ -53,7 +53,7 @@ TEST_F(SealingKeyTest, CreatedOnDemandThenReused) {
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().message(),
             "this agent has no sealing key; it is created when remote_credentials is accepted");
-  EXPECT_THAT(SecretFiles(), IsEmpty());
+  EXPECT_THAT(SecretFiles(), SizeIs(1)) << "the API key only";
 
   auto made = sealingKey(*agent_, true);
   ASSERT_TRUE(made.has_value()) << made.error().message();
@@ -207,7 +207,7 @@ TEST_F(SealingKeyTest, TwoThreadsAskingAtOnceCreateOneKey) {
   EXPECT_EQ(ids[0], ids[1]);
   EXPECT_EQ(ids[0].size(), 16u);
   EXPECT_THAT(Events(), SizeIs(1));
-  EXPECT_THAT(SecretFiles(), SizeIs(1));
+  EXPECT_THAT(SecretFiles(), SizeIs(2)) << "the API key and one sealing key";
 }
 
 TEST_F(SealingKeyTest, FailedSecretWriteWritesNoFile) {
@@ -227,7 +227,7 @@ TEST_F(SealingKeyTest, FailedRecordWriteRemovesTheNewSecret) {
   auto made = sealingKey(*agent_, true);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().message(), "the sealing key record could not be saved");
-  EXPECT_THAT(SecretFiles(), IsEmpty());
+  EXPECT_THAT(SecretFiles(), SizeIs(1)) << "the API key only";
   EXPECT_THAT(Events(), IsEmpty());
 }
 
