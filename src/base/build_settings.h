@@ -80,6 +80,11 @@ inline constexpr std::string_view kReleaseRecordHost = "api.corvane.io";
 inline constexpr std::string_view kCodeSigningThumbprint = "0dfa5cded0973bae1aaa8153a6066ec91e0d486c";
 inline constexpr std::string_view kMSIUpgradeCode = "16359F57-27BC-4618-BDBA-4A0EBE2B4AA7";
 
+// The protocol label of sealed platform credential deliveries: the first value of the binding
+// that every sealed credential is opened under. The platform seals with the same text, so it
+// changes only together with the platform's, and names the protocol's version.
+inline constexpr std::string_view kSealedCredentialLabel = "corvane-platform-credential-delivery/v1";
+
 // The folder that stands for the Windows system directory: the one folder where the agent finds
 // the system's own programs it starts by name (Windows PowerShell below "WindowsPowerShell/v1.0",
 // the installer program "msiexec"). Never searched through PATH.

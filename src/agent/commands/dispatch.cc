@@ -8,6 +8,7 @@
 #include "agent/commands/payloads.h"
 #include "agent/commands/query_commands.h"
 #include "agent/core/agent.h"
+#include "agent/provisioning/sealing_key.h"
 #include "agent/renewal/renewal_info.h"
 #include "config/config.h"
 
@@ -60,6 +61,10 @@ ipc::Response deleteWorkflowCommand(Agent& agent, const CommandCall& call) {
   return agent.deleteWorkflow(call);
 }
 
+ipc::Response rotateSealingKeyCommand(Agent& agent, const CommandCall& call) {
+  return rotateSealingKey(agent, call.request);
+}
+
 // A command whose operation is missing from this build.
 ipc::Response notBuilt(Agent&, const CommandCall& call) {
   return unavailable(call.request.command);
@@ -108,6 +113,7 @@ constexpr Command kBuilt[] = {
     {"workflow.preflight", kStrict, workflowPreflight},
     {"acme.reset-order", kByHandler, resetOrderCommand},
     {"crl.revoked", kByHandler, crlRevokedCommand},
+    {"sealing-key.rotate", kNotRead, rotateSealingKeyCommand},
 };
 
 constexpr Command kNotBuilt[] = {
@@ -123,7 +129,6 @@ constexpr Command kNotBuilt[] = {
     {"private-ca.trust", kByHandler, notBuilt},
     {"private-ca.untrust", kByHandler, notBuilt},
     {"private-ca.accept-rotation", kByHandler, notBuilt},
-    {"sealing-key.rotate", kNotRead, notBuilt},
     {"servers.detect", kByHandler, notBuilt},
     // Dashboard assignments and self-update.
     {"assignments.list", kByHandler, notBuilt},

@@ -404,6 +404,25 @@ class Provisioning {
   }
 };
 
+// One record of the dashboard assignment cache as platform provisioning reads it: the origin of
+// the workflow an assignment created.
+struct AssignmentOrigin {
+  std::string assignment_id;
+  int64_t revision = 0;
+  std::string organization_id;  // the assignment's organization
+  std::string state;            // "applied", "applying", "awaiting_approval", ...
+  std::string workflow_id;
+};
+
+// What platform provisioning reads of the dashboard assignment cache.
+struct AssignmentsView {
+  // The cache was filled for this configuration's API base under the current connection's
+  // reporting owner; an unbound cache is no origin of anything.
+  bool bound = false;
+  std::string organization_id;            // the organization of the agent's assignments
+  std::vector<AssignmentOrigin> records;  // in the cache's order
+};
+
 // Dashboard assignments.
 class Assignments {
  public:
@@ -429,6 +448,12 @@ class Assignments {
   virtual base::json::Value assignmentsStatusLocked(Agent&, bool /*list_all*/) {
     return base::json::Value::MakeObject();
   }
+  // The assignment cache for `config`, as platform provisioning reads it. Caller holds `mu`.
+  // Without the feature in the build the cache is unbound and empty.
+  virtual AssignmentsView assignmentsViewLocked(Agent&, const config::Config&) { return {}; }
+  // Drops the cached capability document so that the next assignment cycle builds and sends it
+  // again (after the sealing key changed). Caller holds `mu`. Nothing to drop without the feature.
+  virtual void forgetCapabilitiesLocked(Agent&) {}
 };
 
 // Self-update.

@@ -10,6 +10,7 @@
 #include "agent/core/connection.h"
 #include "agent/delivery/delivery_pass.h"
 #include "agent/delivery/local_deployment.h"
+#include "agent/provisioning/provisioning.h"
 #include "agent/scans/managed_endpoints.h"
 #include "agent/service/default_steps.h"
 #include "base/format.h"
@@ -77,6 +78,7 @@ base::Status Agent::build(OpenOptions& options) {
   neighbours = std::move(options.neighbours);
   if (!neighbours.deployment) neighbours.deployment = NewLocalDeployment();
   if (!neighbours.delivery) neighbours.delivery = NewDelivery();
+  if (!neighbours.provisioning) neighbours.provisioning = newProvisioning();
   fillDefaults(neighbours);
   steps = defaultWorkSteps();
   cleanupWindowsStore = [this](const base::Context& ctx, std::string_view store,
