@@ -13,5 +13,7 @@ size_t HeapLive();
 size_t HeapPeak();
 // Starts a new peak from what is alive now; returns that amount.
 size_t ResetHeapPeak();
+// Allocations made since the program started.
+size_t HeapAllocations();
 
 }  // namespace corvane::bench

@@ -14,6 +14,7 @@
 #include "agent/connection/chain_evidence.h"
 #include "agent/connection/ignored_policy.h"
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "base/clock.h"
 #include "base/sha256.h"
 #include "platform/http_client.h"
@@ -39,7 +40,7 @@ std::unique_ptr<Agent> OpenConnected(const platform::testing::TempDir& tmp,
   if (!agent->saveConfig(c)) std::abort();
   {
     std::lock_guard lock(agent->mu);
-    agent->cfg = c;
+    AgentTestAccess::config(*agent) = c;
   }
   if (!agent->Secrets->Put("cloud:" + api_base, base::SecretBuffer(kKey))) std::abort();
   return agent;
@@ -93,7 +94,7 @@ void BM_FlushTwenty(benchmark::State& st) {
       platform::NewHttpClient({.extra_roots_pem = fake.RootPEM(), .only_extra_roots = true});
   if (!http) std::abort();
   agent->Cloud.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http));
-  agent->reportPause = base::Duration();
+  agent->reporting.pause = base::Duration();
   int64_t sent = 0;
   for (auto _ : st) {
     st.PauseTiming();

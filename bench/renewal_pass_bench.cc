@@ -15,7 +15,7 @@
 #include "acmeengine/renewal_info.h"
 #include "acmeengine/state.h"
 #include "agent/core/agent.h"
-#include "agent/renewal/renewal_pass.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/renewal/renewal_plan.h"
 #include "base/json/bind.h"
 #include "config/test_configs.h"
@@ -98,7 +98,7 @@ struct Setup {
       std::abort();
     }
     agent = std::move(*opened);
-    agent->renewalZone = [] { return static_cast<const config::TimeZone*>(nullptr); };
+    agent->renewal.zone = [] { return static_cast<const config::TimeZone*>(nullptr); };
     {
       std::lock_guard lock(agent->mu);
       for (const auto& c : config.certificates) {
@@ -106,11 +106,11 @@ struct Setup {
         d.generation = kGeneration;
         d.target_hash = agent::deliveryTargetHash(config, c);
         d.phase = "delivered";
-        agent->state.deliveries[c.id] = d;
+        agent::AgentTestAccess::state(*agent).deliveries[c.id] = d;
       }
     }
     // The first pass records every decision; later passes within the hour write nothing.
-    agent::evaluateRenewals(*agent, base::Context::Background(), config);
+    agent->evaluateRenewals(base::Context::Background(), config);
     rss_growth = residentBytes() - before;
   }
 };
@@ -123,7 +123,7 @@ Setup& shared() {
 void BM_EvaluateRenewals(benchmark::State& st) {
   Setup& s = shared();
   for (auto _ : st) {
-    agent::evaluateRenewals(*s.agent, base::Context::Background(), s.config);
+    s.agent->evaluateRenewals(base::Context::Background(), s.config);
   }
   st.counters["certificates"] = kCertificates;
   st.counters["rss_growth_MB"] = static_cast<double>(s.rss_growth) / (1 << 20);
@@ -133,7 +133,7 @@ BENCHMARK(BM_EvaluateRenewals)->Unit(benchmark::kMillisecond);
 void BM_PlanRenewalCheck(benchmark::State& st) {
   Setup& s = shared();
   for (auto _ : st) {
-    benchmark::DoNotOptimize(agent::planRenewalCheck(*s.agent, kNow, s.config));
+    benchmark::DoNotOptimize(s.agent->planRenewalCheck(kNow, s.config));
   }
   st.counters["certificates"] = kCertificates;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/budgets.h"
 #include "base/clock.h"
 #include "base/json/value.h"
@@ -113,7 +114,7 @@ void Persist(benchmark::State& bench, State (*make)()) {
     return;
   }
   std::lock_guard lock((*agent)->mu);
-  (*agent)->state = make();
+  AgentTestAccess::state(**agent) = make();
   size_t bytes = 0;
   for (auto _ : bench) {
     base::Status s = (*agent)->persistLocked();
@@ -121,7 +122,7 @@ void Persist(benchmark::State& bench, State (*make)()) {
       bench.SkipWithError(s.error().message().c_str());
       return;
     }
-    bytes = MarshalJSON((*agent)->state).size();
+    bytes = MarshalJSON(AgentTestAccess::state(**agent)).size();
   }
   bench.counters["document_bytes"] = static_cast<double>(bytes);
 }

@@ -51,6 +51,25 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   return parts;
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t start = 0;
+  size_t at = 0;
+  while (at < s.size()) {
+    if (size_t n = LeadingSpace(s.substr(at))) {
+      if (at > start) words.push_back(s.substr(start, at - start));
+      at += n;
+      start = at;
+    } else {
+      size_t size = 0;
+      DecodeRune(s.substr(at), size);
+      at += size;
+    }
+  }
+  if (at > start) words.push_back(s.substr(start, at - start));
+  return words;
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = LowerASCII(c);

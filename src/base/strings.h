@@ -37,6 +37,9 @@ std::string_view TrimSpace(std::string_view s);
 // The parts of `s` between the bytes `sep`: n separators give n + 1 parts, empty ones included.
 std::vector<std::string_view> Split(std::string_view s, char sep);
 
+// The words of `s`: the non-empty runs between runs of Unicode white space, in order.
+std::vector<std::string_view> Fields(std::string_view s);
+
 // `s` with A-Z mapped to a-z; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
 

@@ -30,6 +30,16 @@ TEST(TextUtilTest, TrimSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(TextUtilTest, Fields) {
+  using Parts = std::vector<std::string_view>;
+  EXPECT_EQ(Fields(""), Parts{});
+  EXPECT_EQ(Fields(" \t\n "), Parts{});
+  EXPECT_EQ(Fields("one"), Parts{"one"});
+  EXPECT_EQ(Fields("  a\r\n\tbb  c "), (Parts{"a", "bb", "c"}));
+  // No-break space and ideographic space separate words; invalid bytes are part of a word.
+  EXPECT_EQ(Fields("x\u00a0y\u3000\xffz"), (Parts{"x", "y", "\xffz"}));
+}
+
 TEST(TextUtilTest, Split) {
   using Parts = std::vector<std::string_view>;
   EXPECT_EQ(Split("", '.'), Parts{""});

@@ -104,6 +104,11 @@ struct RunOptions {
   // started still holds its output open, how long RunProgram waits for the child to be gone and
   // its streams to close before it returns anyway.
   base::Duration grace = base::kSecond;
+  // True: the child's whole group is killed when the context ends, and whatever the child left
+  // running is killed once it exits. False: only the child itself is killed when the context ends,
+  // and what it started is left alone (a program that starts a lasting helper); output capture
+  // then ends `grace` after the child's exit when a helper still holds the streams open.
+  bool kill_descendants = true;
 };
 
 struct RunResult {
@@ -116,15 +121,20 @@ struct RunResult {
   bool reaped = true;
 };
 
-// Runs a program to its end. The child is killed (with its whole group) when `ctx` ends; it is
-// also told to die if the calling thread ends first, which cannot happen while RunProgram waits.
-// Whatever the child started is killed once the child exits. The child starts with default signal
+// Runs a program to its end. The child is killed (with its whole group, unless
+// `kill_descendants` is false) when `ctx` ends; it is also told to die if the calling thread ends
+// first, which cannot happen while RunProgram waits. Whatever the child started is killed once the
+// child exits, unless `kill_descendants` is false. The child starts with default signal
 // handling and no inherited descriptors beyond its three standard streams.
 //
 // Fails only when the program could not be started (kErrStartFailed) or the agent could not set
 // up the streams; otherwise the outcome, including a kill, is in RunResult. The caller tells a
 // deadline from a cancellation by looking at its own contexts.
 base::Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options);
+
+// The exit code this host reports for a program that ended as `status`: its own code when it
+// exited, and 128 plus the signal number when a signal ended it (the shells' rule on this host).
+int64_t HostExitCode(const ExitStatus& status);
 
 // True when `path`, following links, names a regular file: a program that could be started.
 bool NamesRegularFile(std::string_view path);

@@ -59,7 +59,10 @@ base::Result<int> FreeLoopbackTCPPort();
 // its backlog and nothing ever answers, as a stalled peer would. Closed at destruction.
 class SilentTCPListener {
  public:
-  static base::Result<std::unique_ptr<SilentTCPListener>> Start();
+  // On 127.0.0.1, or on ::1 when `ipv6`.
+  static base::Result<std::unique_ptr<SilentTCPListener>> Start(bool ipv6 = false);
+  // Connections completed so far (the waiting ones are taken from the backlog and closed).
+  size_t Connections();
   ~SilentTCPListener();
   SilentTCPListener(const SilentTCPListener&) = delete;
   SilentTCPListener& operator=(const SilentTCPListener&) = delete;
@@ -69,6 +72,7 @@ class SilentTCPListener {
   SilentTCPListener(int fd, int port) : fd_(fd), port_(port) {}
   int fd_;
   int port_;
+  size_t connections_ = 0;
 };
 
 // Runs `body` in a forked child that acts as `user_sid` with the primary group `group_sid` and

@@ -45,6 +45,12 @@ inline constexpr int kMaxNameLookups = 64;
 base::Result<DERChain> TlsPeerChain(const base::Context& ctx, std::string_view host, uint16_t port,
                                     base::Duration limit, const ResolveFunc& lookup = ResolveHost);
 
+// Opens a TCP connection to host:port (a DNS name or an IP literal, IPv6 with or without
+// brackets) within the context alone, trying each address of the name in turn, and closes it at
+// once. The name is looked up as for TlsPeerChain. Errors describe the failing step for logs only.
+base::Status DialTCP(const base::Context& ctx, std::string_view host, uint16_t port,
+                     const ResolveFunc& lookup = ResolveHost);
+
 // True when chain[0] verifies now as a TLS server certificate for `host` (a DNS name, or an IP
 // address for a literal), with the other certificates as intermediates, up to a trust anchor.
 bool VerifyServerChain(std::string_view host, std::span<const std::vector<uint8_t>> chain,

@@ -1,10 +1,23 @@
 #include "workflow/action.h"
 
+#include "workflow/diagnostics.h"
 #include "workflow/null_list.h"
 
 namespace corvane::workflow {
 
 namespace json = base::json;
+
+base::Error failWithOutputs(std::string message, Map outputs) {
+  return base::Error::WithPayload(std::move(message), FailedOutputs{std::move(outputs)});
+}
+
+const Map* failedOutputs(const base::Error& err) {
+  if (const FailedOutputs* failed = err.As<FailedOutputs>()) return &failed->outputs;
+  if (const OutputError* output = err.As<OutputError>(); output != nullptr && output->outputs) {
+    return &*output->outputs;
+  }
+  return nullptr;
+}
 
 const json::Table<Field>& Field::JsonTable() {
   static const json::Table<Field> table{

@@ -21,11 +21,11 @@ namespace corvane::workflow {
 
 // One input or output of a kind.
 struct Field {
-  std::string name{};         // case-sensitive
-  std::string type{};         // "string", "integer", "path", "object", "string[]", ...
-  std::string description{};  // help text; omitted when empty
-  bool required = false;    // omitted when false
-  bool sensitive = false;   // omitted when false
+  std::string name{};                  // case-sensitive
+  std::string type{};                  // "string", "integer", "path", "object", "string[]", ...
+  std::string description{};           // help text; omitted when empty
+  bool required = false;               // omitted when false
+  bool sensitive = false;              // omitted when false
   std::vector<std::string> options{};  // allowed values; omitted when empty
 
   static const base::json::Table<Field>& JsonTable();
@@ -86,9 +86,22 @@ class RollbackAction {
                                 const Map& inputs, const Map& outputs) const = 0;
 };
 
+// The outputs a failed attempt still answers (the status an HTTP check received, where a probe
+// looked), carried as the payload of its error; the run keeps them with the failed step.
+struct FailedOutputs {
+  Map outputs{};
+};
+
+// An error with `message` that carries `outputs`.
+base::Error failWithOutputs(std::string message, Map outputs);
+
+// The outputs carried by `err` or an error it wraps (a FailedOutputs payload, or the outputs of an
+// OutputError), or null.
+const Map* failedOutputs(const base::Error& err);
+
 using ValidateFunc = std::function<base::Status(const Map& inputs)>;
-using RunFunc = std::function<base::Result<Map>(const base::Context&, const ActionContext&,
-                                                const Map& inputs)>;
+using RunFunc =
+    std::function<base::Result<Map>(const base::Context&, const ActionContext&, const Map& inputs)>;
 using RollbackFunc = std::function<base::Status(const base::Context&, const ActionContext&,
                                                 const Map& inputs, const Map& outputs)>;
 

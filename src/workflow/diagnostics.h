@@ -54,6 +54,8 @@ struct OutputError {
   bool stdout_truncated = false;
   bool stderr_truncated = false;
   bool redacted = false;  // the producer already replaced secret text in the tails
+  // The outputs the failed attempt still answers (a program's exit code and output texts).
+  std::optional<Map> outputs{};
 };
 
 // An error carrying `output` as its payload.

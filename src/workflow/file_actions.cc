@@ -23,32 +23,6 @@ bool TrueInput(const Map& inputs, std::string_view name) {
   return it != inputs.end() && it->second.kind() == ValueKind::kBool && it->second.bool_value();
 }
 
-std::string TextInput(const Map& inputs, std::string_view name) {
-  auto it = inputs.find(name);
-  return it != inputs.end() && it->second.is_text() ? it->second.text() : std::string();
-}
-
-std::string Capitalised(std::string_view word) {
-  std::string out(word);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
-  return out;
-}
-
-ActionDefinition Definition(std::string type, std::string name, std::string description,
-                            std::vector<Field> inputs, std::vector<Field> outputs,
-                            bool changes_state = false, bool supports_rollback = false) {
-  return ActionDefinition{.type = std::move(type),
-                          .version = 1,
-                          .name = std::move(name),
-                          .description = std::move(description),
-                          .platforms = {"windows", "linux"},
-                          .inputs = std::move(inputs),
-                          .outputs = std::move(outputs),
-                          .changes_state = changes_state,
-                          .supports_dry_run = true,
-                          .supports_rollback = supports_rollback};
-}
-
 // What is at `path`, not following a final link; nothing when it does not exist.
 base::Result<std::optional<platform::FileKind>> KindAt(std::string_view path) {
   auto facts = platform::LookupPath(path);
@@ -142,7 +116,7 @@ base::Status copyAtomic(std::string_view source, std::string_view destination, b
 
 std::shared_ptr<const Action> artifactAction() {
   auto a = std::make_shared<basicAction>();
-  a->definition = Definition(
+  a->definition = builtInDefinition(
       "acme.obtain_certificate", "Obtain certificate",
       "Expose the certificate artifact issued by the durable certificate operation (ACME account "
       "or Corvane Private CA) to later workflow steps.",
@@ -174,8 +148,9 @@ std::shared_ptr<const Action> artifactAction() {
 
 std::shared_ptr<const Action> waitAction(base::Clock& clock) {
   auto a = std::make_shared<basicAction>();
-  a->definition = Definition("workflow.wait", "Wait", "Pause for a bounded interval.",
-                             {field("seconds", "integer", true)}, {field("seconds", "integer", true)});
+  a->definition =
+      builtInDefinition("workflow.wait", "Wait", "Pause for a bounded interval.",
+                        {field("seconds", "integer", true)}, {field("seconds", "integer", true)});
   a->validate = required({"seconds"});
   a->execute = [&clock](const base::Context& ctx, const ActionContext&,
                         const Map& inputs) -> base::Result<Map> {
@@ -192,13 +167,13 @@ std::shared_ptr<const Action> waitAction(base::Clock& clock) {
 std::shared_ptr<const Action> directoryAction(std::string_view operation) {
   const bool create = operation == "create";
   auto a = std::make_shared<basicAction>();
-  a->definition = Definition(
-      "directory." + std::string(operation), Capitalised(operation) + " directory",
+  a->definition = builtInDefinition(
+      "directory." + std::string(operation), capitalised(operation) + " directory",
       create ? "Create a directory and any missing parent folders; an existing directory is left "
                "as-is."
              : "Check whether a directory exists; return true or false for later conditions.",
-      {field("path", "path", true)}, {field("exists", "boolean", true), field("path", "path", true)},
-      create);
+      {field("path", "path", true)},
+      {field("exists", "boolean", true), field("path", "path", true)}, create);
   a->validate = required({"path"});
   a->preflight = [](const base::Context&, const ActionContext&, const Map& inputs) {
     return Check(inputs, platform::FileKind::kDirectory);
@@ -223,10 +198,11 @@ std::shared_ptr<const Action> directoryAction(std::string_view operation) {
 
 std::shared_ptr<const Action> fileExistsAction() {
   auto a = std::make_shared<basicAction>();
-  a->definition = Definition(
+  a->definition = builtInDefinition(
       "file.exists", "Check file",
       "Check whether a regular file exists; return true or false for later conditions.",
-      {field("path", "path", true)}, {field("exists", "boolean", true), field("path", "path", true)});
+      {field("path", "path", true)},
+      {field("exists", "boolean", true), field("path", "path", true)});
   a->validate = required({"path"});
   a->preflight = [](const base::Context&, const ActionContext&, const Map& inputs) {
     return Check(inputs, platform::FileKind::kRegular);
@@ -238,8 +214,8 @@ std::shared_ptr<const Action> fileExistsAction() {
 std::shared_ptr<const Action> fileTransferAction(std::string_view operation) {
   const bool move = operation == "move";
   auto a = std::make_shared<basicAction>();
-  a->definition = Definition(
-      "file." + std::string(operation), Capitalised(operation) + " file",
+  a->definition = builtInDefinition(
+      "file." + std::string(operation), capitalised(operation) + " file",
       "Atomically " + std::string(operation) + " a regular local file without following links.",
       {field("source", "path", true), field("destination", "path", true),
        field("overwrite", "boolean", false)},
@@ -274,8 +250,8 @@ std::shared_ptr<const Action> fileTransferAction(std::string_view operation) {
   };
   a->rollback = [move](const base::Context&, const ActionContext&, const Map&,
                        const Map& outputs) -> base::Status {
-    const std::string source = TextInput(outputs, "source");
-    const std::string destination = TextInput(outputs, "destination");
+    const std::string source = textOrEmpty(outputs, "source");
+    const std::string destination = textOrEmpty(outputs, "destination");
     if (move) {
       if (auto s = copyAtomic(destination, source, true); !s) return s;
     }
@@ -287,10 +263,10 @@ std::shared_ptr<const Action> fileTransferAction(std::string_view operation) {
 
 std::shared_ptr<const Action> fileDeleteAction() {
   auto a = std::make_shared<basicAction>();
-  a->definition = Definition("file.delete", "Delete file",
-                             "Delete one explicitly configured regular file.",
-                             {field("path", "path", true), field("missing_ok", "boolean", false)},
-                             {field("deleted", "boolean", true)}, true);
+  a->definition = builtInDefinition(
+      "file.delete", "Delete file", "Delete one explicitly configured regular file.",
+      {field("path", "path", true), field("missing_ok", "boolean", false)},
+      {field("deleted", "boolean", true)}, true);
   a->validate = required({"path"});
   a->execute = [](const base::Context&, const ActionContext&,
                   const Map& inputs) -> base::Result<Map> {
@@ -311,7 +287,7 @@ std::shared_ptr<const Action> fileDeleteAction() {
 
 std::shared_ptr<const Action> fileBackupAction(base::Clock& clock) {
   auto a = std::make_shared<basicAction>();
-  a->definition = Definition(
+  a->definition = builtInDefinition(
       "file.backup", "Back up file",
       "Copy or move a regular file into a backup folder. A UTC timestamp is added unless you "
       "supply a filename.",
@@ -338,7 +314,7 @@ std::shared_ptr<const Action> fileBackupAction(base::Clock& clock) {
     std::string name =
         fmt::format("{}-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:09d}{}", stem, c.year, c.month,
                     c.day, c.hour, c.minute, c.second, c.nanosecond, ext);
-    if (std::string filename = TextInput(inputs, "filename"); !filename.empty()) {
+    if (std::string filename = textOrEmpty(inputs, "filename"); !filename.empty()) {
       if (filename == "." || filename == ".." || filename.size() >= 256 ||
           filename.find_first_of(std::string_view("/\\\0\r\n", 5)) != std::string::npos) {
         return base::Fail("backup filename must be one safe filename, not a path");
@@ -347,7 +323,7 @@ std::shared_ptr<const Action> fileBackupAction(base::Clock& clock) {
     }
     const std::string backup = platform::JoinPath(*directory, name);
     if (auto s = copyAtomic(*source, backup, false); !s) return base::Fail(s.error());
-    std::string mode = TextInput(inputs, "mode");
+    std::string mode = textOrEmpty(inputs, "mode");
     if (mode.empty()) mode = "copy";
     if (mode != "copy" && mode != "move") {
       (void)platform::RemovePath(backup);
@@ -365,9 +341,9 @@ std::shared_ptr<const Action> fileBackupAction(base::Clock& clock) {
   };
   a->rollback = [](const base::Context&, const ActionContext&, const Map&,
                    const Map& outputs) -> base::Status {
-    const std::string backup = TextInput(outputs, "backupPath");
-    if (TextInput(outputs, "mode") == "move") {
-      if (auto s = copyAtomic(backup, TextInput(outputs, "source"), true); !s) return s;
+    const std::string backup = textOrEmpty(outputs, "backupPath");
+    if (textOrEmpty(outputs, "mode") == "move") {
+      if (auto s = copyAtomic(backup, textOrEmpty(outputs, "source"), true); !s) return s;
     }
     return platform::RemovePath(backup);
   };

@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kPathHelp =
     "Use an absolute path on this computer. References such as ${variables.directory} are "
     "supported.";
-constexpr std::string_view kSansHelp = R"(JSON array of DNS names, for example ["www.example.com"].)";
+constexpr std::string_view kSansHelp =
+    R"(JSON array of DNS names, for example ["www.example.com"].)";
 constexpr std::string_view kThumbprintHelp =
     "Certificate SHA-1 thumbprint, without spaces; use a prior step output when possible.";
 constexpr std::string_view kNotAfterHelp =
@@ -94,7 +95,9 @@ const std::vector<Help>& Catalogue() {
        {}},
       {"source", kPathHelp, {}},
       {"store_name", "Windows Local Computer personal store, usually My or WebHosting.", {}},
-      {"success_exit_codes", "JSON array of accepted process exit codes, for example [0,3010].", {}},
+      {"success_exit_codes",
+       "JSON array of accepted process exit codes, for example [0,3010].",
+       {}},
       {"unencrypted_key",
        "True writes the pem or crtkey private key without a password for applications that "
        "cannot read an encrypted key. The key file is restricted to SYSTEM, Administrators, the "
@@ -105,11 +108,6 @@ const std::vector<Help>& Catalogue() {
       {"working_directory", kPathHelp, {}},
   };
   return catalogue;
-}
-
-const Value* Find(const Map& inputs, std::string_view name) {
-  auto it = inputs.find(name);
-  return it == inputs.end() ? nullptr : &it->second;
 }
 
 base::Error Errf(std::string_view format_tail, std::string_view name) {
@@ -144,7 +142,7 @@ ValidateFunc required(std::vector<std::string> names) {
 }
 
 base::Result<LiteralText> literalString(const Map& inputs, std::string_view name) {
-  const Value* v = Find(inputs, name);
+  const Value* v = findInput(inputs, name);
   if (v == nullptr) return LiteralText{};
   if (!v->is_text()) return base::Fail(Errf(" must be a string", name));
   if (HoldsReference(v->text())) return LiteralText{};
@@ -162,7 +160,7 @@ base::Status requirePassword(const Map& inputs) {
 }
 
 base::Result<std::string> text(const Map& inputs, std::string_view name) {
-  const Value* v = Find(inputs, name);
+  const Value* v = findInput(inputs, name);
   if (v == nullptr || !v->is_text() || base::TrimSpace(v->text()).empty()) {
     return base::Fail(Errf(" must be a nonempty string", name));
   }
@@ -170,7 +168,7 @@ base::Result<std::string> text(const Map& inputs, std::string_view name) {
 }
 
 base::Result<int64_t> integer(const Map& inputs, std::string_view name, int64_t fallback) {
-  const Value* v = Find(inputs, name);
+  const Value* v = findInput(inputs, name);
   if (v == nullptr) return fallback;
   if (v->kind() == ValueKind::kInteger) return v->integer();
   if (v->kind() == ValueKind::kNumber) {
@@ -182,7 +180,7 @@ base::Result<int64_t> integer(const Map& inputs, std::string_view name, int64_t 
 }
 
 base::Result<std::vector<std::string>> stringsInput(const Map& inputs, std::string_view name) {
-  const Value* v = Find(inputs, name);
+  const Value* v = findInput(inputs, name);
   if (v == nullptr) return std::vector<std::string>{};
   if (v->kind() == ValueKind::kTexts) return v->texts();
   if (v->kind() != ValueKind::kList) return base::Fail(Errf(" must be a list", name));
@@ -240,6 +238,37 @@ base::Result<base::Time> timeInput(const Value* value) {
   auto t = base::ParseTime(value->text());
   if (!t) return base::Fail("certificate date must use RFC3339");
   return *t;
+}
+
+ActionDefinition builtInDefinition(std::string type, std::string name, std::string description,
+                                   std::vector<Field> inputs, std::vector<Field> outputs,
+                                   bool changes_state, bool supports_rollback) {
+  return ActionDefinition{.type = std::move(type),
+                          .version = 1,
+                          .name = std::move(name),
+                          .description = std::move(description),
+                          .platforms = {"windows", "linux"},
+                          .inputs = std::move(inputs),
+                          .outputs = std::move(outputs),
+                          .changes_state = changes_state,
+                          .supports_dry_run = true,
+                          .supports_rollback = supports_rollback};
+}
+
+std::string capitalised(std::string_view word) {
+  std::string out(word);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
+  return out;
+}
+
+const Value* findInput(const Map& inputs, std::string_view name) {
+  auto it = inputs.find(name);
+  return it == inputs.end() ? nullptr : &it->second;
+}
+
+std::string textOrEmpty(const Map& inputs, std::string_view name) {
+  const Value* v = findInput(inputs, name);
+  return v != nullptr && v->is_text() ? v->text() : std::string();
 }
 
 }  // namespace corvane::workflow

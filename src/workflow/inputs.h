@@ -22,6 +22,20 @@ namespace corvane::workflow {
 // "format" and "mode", the allowed values. Never sensitive: a kind that needs that sets it.
 Field field(std::string_view name, std::string_view type, bool required);
 
+// The definition of a built-in kind: version 1, both platforms, with a dry run.
+ActionDefinition builtInDefinition(std::string type, std::string name, std::string description,
+                                   std::vector<Field> inputs, std::vector<Field> outputs,
+                                   bool changes_state = false, bool supports_rollback = false);
+
+// `word` with its first letter upper-cased ("copy" gives "Copy").
+std::string capitalised(std::string_view word);
+
+// The input `name`, or null when absent.
+const Value* findInput(const Map& inputs, std::string_view name);
+
+// The input `name` when it is a text, else empty text.
+std::string textOrEmpty(const Map& inputs, std::string_view name);
+
 // A validation function that fails with "%s is required" for the first name of `names` (in list
 // order) that is absent from the inputs. A null value counts as present.
 ValidateFunc required(std::vector<std::string> names);

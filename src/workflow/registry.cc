@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "workflow/check_actions.h"
 #include "workflow/file_actions.h"
+#include "workflow/process_action.h"
+#include "workflow/service_actions.h"
 
 namespace corvane::workflow {
 
@@ -66,17 +69,17 @@ const KindRow kKinds[] = {
     {"file.move", [] { return fileTransferAction("move"); }},
     {"file.delete", [] { return fileDeleteAction(); }},
     {"file.backup", [] { return fileBackupAction(); }},
-    {"process.execute", nullptr},
-    {"tcp.check", nullptr},
-    {"http.check", nullptr},
-    {"certificate.inspect_endpoint", nullptr},
-    {"certificate.inspect_file", nullptr},
-    {"certificate.compare", nullptr},
-    {"service.status", nullptr},
-    {"service.start", nullptr},
-    {"service.stop", nullptr},
-    {"service.restart", nullptr},
-    {"service.reload", nullptr},
+    {"process.execute", [] { return processAction(); }},
+    {"tcp.check", [] { return tcpAction(); }},
+    {"http.check", [] { return httpAction(); }},
+    {"certificate.inspect_endpoint", [] { return inspectEndpointAction(); }},
+    {"certificate.inspect_file", [] { return inspectFileAction(); }},
+    {"certificate.compare", [] { return compareAction(); }},
+    {"service.status", [] { return serviceAction("status"); }},
+    {"service.start", [] { return serviceAction("start"); }},
+    {"service.stop", [] { return serviceAction("stop"); }},
+    {"service.restart", [] { return serviceAction("restart"); }},
+    {"service.reload", [] { return serviceAction("reload"); }},
     {"certificate.export", nullptr},
     {"keystore.jks.write", nullptr},
     {"windows_cert_store.install", nullptr},

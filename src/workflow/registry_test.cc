@@ -101,9 +101,12 @@ TEST(RegistryTest, DefaultRegistryOrderAndObtainCertificateJson) {
   std::vector<std::string> types;
   for (const ActionDefinition& d : r->Definitions()) types.push_back(d.type);
   EXPECT_EQ(types, (std::vector<std::string>{
-                       "acme.obtain_certificate", "directory.create", "directory.exists",
-                       "file.backup", "file.copy", "file.delete", "file.exists", "file.move",
-                       "remote.deploy", "workflow.wait"}));
+                       "acme.obtain_certificate", "certificate.compare",
+                       "certificate.inspect_endpoint", "certificate.inspect_file",
+                       "directory.create", "directory.exists", "file.backup", "file.copy",
+                       "file.delete", "file.exists", "file.move", "http.check", "process.execute",
+                       "remote.deploy", "service.reload", "service.restart", "service.start",
+                       "service.status", "service.stop", "tcp.check", "workflow.wait"}));
   ActionDefinition obtain = r->Get("acme.obtain_certificate", 1)->Definition();
   std::string json = base::json::Marshal(obtain);
   EXPECT_NE(json.find(R"("inputs":null)"), std::string::npos) << json;

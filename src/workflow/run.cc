@@ -22,8 +22,8 @@ struct CompletedStep {
   std::shared_ptr<const Action> action;
   ActionDefinition definition;
   std::string step_id;
-  Map inputs;   // as resolved
-  Map outputs;  // as answered, not redacted
+  Map inputs;        // as resolved
+  Map outputs;       // as answered, not redacted
   size_t index = 0;  // of its StepResult
 };
 
@@ -79,8 +79,7 @@ class RunState {
 void RunState::SetFailure(const base::Error& err, const Map* outputs,
                           const config::WorkflowStep& step) {
   if (result_.failure) return;
-  std::vector<std::string> inputs =
-      sensitiveInputValues(engine_.registry(), resolved_, workflow_);
+  std::vector<std::string> inputs = sensitiveInputValues(engine_.registry(), resolved_, workflow_);
   std::vector<std::string_view> hide(secrets_.views().begin(), secrets_.views().end());
   hide.insert(hide.end(), inputs.begin(), inputs.end());
   result_.failure = std::make_shared<const StepFailure>(stepFailure(err, outputs, hide, step));
@@ -112,9 +111,9 @@ base::Result<Map> RunState::Attempts(const config::WorkflowStep& step, const Act
     fields["attempt"] = Value::Integer(attempt);
     fields["error"] = Value::Text(Redact(outcome.error().message()));
     Log("warn", "Workflow step will retry", fields);
-    base::Duration wait = base::kSecond * (step.failure.retry_delay_seconds > 0
-                                               ? step.failure.retry_delay_seconds
-                                               : 1);
+    base::Duration wait =
+        base::kSecond *
+        (step.failure.retry_delay_seconds > 0 ? step.failure.retry_delay_seconds : 1);
     if (step.failure.backoff) wait = wait * (int64_t{1} << (attempt - 1));
     if (base::Status s = engine_.clock().Sleep(ctx_, wait); !s) return base::Fail(s.error());
   }
@@ -161,7 +160,8 @@ Result RunState::Run() {
   for (const config::WorkflowStep& step : workflow_.steps) {
     const Map fields = Fields(step);
     Log("info", "Workflow step started", fields);
-    std::shared_ptr<const Action> action = engine_.registry()->Get(step.action, step.action_version);
+    std::shared_ptr<const Action> action =
+        engine_.registry()->Get(step.action, step.action_version);
     ActionDefinition definition = action->Definition();
     StepResult record;
     record.id = step.id;
@@ -206,7 +206,10 @@ Result RunState::Run() {
 
     base::Result<Map> outcome = Attempts(step, *action, inputs, record);
     record.completed_at = Now();
-    Map redacted = outcome ? redactOutputs(*outcome, secrets_.views(), definition) : Map{};
+    // A failed attempt may still answer outputs; they are kept and reported like any others.
+    const Map* answered = outcome ? &*outcome : failedOutputs(outcome.error());
+    Map redacted =
+        answered != nullptr ? redactOutputs(*answered, secrets_.views(), definition) : Map{};
     record.outputs = ToJSON(redacted);
 
     if (outcome) {
@@ -230,7 +233,7 @@ Result RunState::Run() {
     const base::Error& err = outcome.error();
     record.status = std::string(kStatusFailed);
     record.error = Redact(err.message());
-    SetFailure(err, nullptr, step);
+    SetFailure(err, answered, step);
     Map failed = fields;
     failed["attempts"] = Value::Integer(record.attempts);
     failed["error"] = Value::Text(record.error);
@@ -250,8 +253,7 @@ Result RunState::Run() {
     }
     if (mode == "rollback") Rollback(step);
     if (err.Is(base::kErrCanceled)) return Finish(kStatusCancelled, Redact(err.message()));
-    return Finish(kStatusFailed,
-                  Redact(fmt::format("step {} failed: {}", step.id, err.message())));
+    return Finish(kStatusFailed, Redact(fmt::format("step {} failed: {}", step.id, err.message())));
   }
   return Finish(any_failed ? kStatusPartiallySucceeded : kStatusSucceeded);
 }

@@ -63,10 +63,10 @@ class RunTest : public ::testing::Test {
 
   Result RunSteps(std::string_view steps, RunOptions options = {},
                   const base::Context& ctx = base::Context::Background()) {
-    config::Workflow w = testing::WorkflowFrom(
-        std::string(R"({"schema_version":1,"id":"wf","name":"W","version":2,)"
-                    R"("secret_refs":["api"],"steps":[)") +
-        std::string(steps) + "]}");
+    config::Workflow w =
+        testing::WorkflowFrom(std::string(R"({"schema_version":1,"id":"wf","name":"W","version":2,)"
+                                          R"("secret_refs":["api"],"steps":[)") +
+                              std::string(steps) + "]}");
     options.log = [this](std::string_view level, std::string_view message, const Map& fields) {
       logs.push_back({std::string(level), std::string(message), fields});
     };
@@ -96,9 +96,9 @@ std::string Step(std::string_view id, std::string_view action, std::string_view 
 }
 
 TEST_F(RunTest, RetriesWithBackoff) {
-  Result r = RunSteps(Step("a", "test.ok") + "," +
-                      Step("b", "test.fail",
-                           R"(,"failure":{"retries":2,"retry_delay_seconds":5,"backoff":true})"));
+  Result r = RunSteps(
+      Step("a", "test.ok") + "," +
+      Step("b", "test.fail", R"(,"failure":{"retries":2,"retry_delay_seconds":5,"backoff":true})"));
   EXPECT_EQ(r.status, "failed");
   EXPECT_EQ(r.error, "step b failed: boom");
   ASSERT_EQ(r.steps.size(), 2u);
@@ -126,8 +126,9 @@ TEST_F(RunTest, AttemptTimeLimits) {
     std::string extra;
     base::Duration limit;
   };
-  for (const Case& c : {Case{R"(,"failure":{"retries":1})", base::kSecond * 300},
-                        Case{R"(,"timeout_seconds":30,"failure":{"retries":1})", base::kSecond * 30}}) {
+  for (const Case& c :
+       {Case{R"(,"failure":{"retries":1})", base::kSecond * 300},
+        Case{R"(,"timeout_seconds":30,"failure":{"retries":1})", base::kSecond * 30}}) {
     remaining.clear();
     RunSteps(Step("b", "test.fail", c.extra));
     ASSERT_EQ(remaining.size(), 2u);
@@ -141,12 +142,14 @@ TEST_F(RunTest, AttemptTimeLimits) {
 TEST_F(RunTest, SkippedStep) {
   const std::string skipped =
       Step("x", "test.ok", R"(,"when":{"operator":"equals","left":"a","right":"b"})");
-  Result r = RunSteps(skipped + "," + Step("y", "test.ok", R"(,"with":{"in":"${steps.x.status}"})"));
+  Result r =
+      RunSteps(skipped + "," + Step("y", "test.ok", R"(,"with":{"in":"${steps.x.status}"})"));
   EXPECT_EQ(r.status, "succeeded");
   ASSERT_EQ(r.steps.size(), 2u);
   EXPECT_EQ(r.steps[0].status, "skipped");
   EXPECT_EQ(r.steps[0].attempts, 0);
-  EXPECT_EQ(base::json::Marshal(r.outputs), R"({"y.n":7,"y.out":"v-skipped","y.secret_out":"[redacted]"})");
+  EXPECT_EQ(base::json::Marshal(r.outputs),
+            R"({"y.n":7,"y.out":"v-skipped","y.secret_out":"[redacted]"})");
   EXPECT_EQ(Messages(), (std::vector<std::string>{
                             "info Workflow step started", "info Workflow step skipped",
                             "info Workflow step started", "info Workflow step completed"}));
@@ -167,13 +170,14 @@ TEST_F(RunTest, ContinueGivesPartialSuccess) {
   ASSERT_NE(r.failure, nullptr);
   EXPECT_EQ(r.failure->step_id, "b");
   ASSERT_EQ(r.steps.size(), 4u);
-  EXPECT_EQ(base::json::Marshal(r.steps[3].outputs), R"({"n":7,"out":"v-failed","secret_out":"[redacted]"})");
+  EXPECT_EQ(base::json::Marshal(r.steps[3].outputs),
+            R"({"n":7,"out":"v-failed","secret_out":"[redacted]"})");
 }
 
 TEST_F(RunTest, RollbackWalksCompletedStepsNewestFirst) {
-  Result r = RunSteps(Step("good_undo", "test.ok") + "," + Step("skip", "test.ok",
-                                                                   R"(,"when":{"operator":"false","left":true})") +
-                      "," + Step("bad_undo", "test.ok") + "," + Step("plain", "test.plain") + "," +
+  Result r = RunSteps(Step("good_undo", "test.ok") + "," +
+                      Step("skip", "test.ok", R"(,"when":{"operator":"false","left":true})") + "," +
+                      Step("bad_undo", "test.ok") + "," + Step("plain", "test.plain") + "," +
                       Step("c", "test.fail", R"(,"failure":{"mode":"rollback"})"));
   EXPECT_EQ(r.status, "failed");
   EXPECT_EQ(r.error, "step c failed: boom");
@@ -183,10 +187,9 @@ TEST_F(RunTest, RollbackWalksCompletedStepsNewestFirst) {
   EXPECT_EQ(r.steps[2].rollback, "failed: undo broke with [redacted] inside");
   EXPECT_EQ(r.steps[3].rollback, "");
   EXPECT_EQ(r.steps[4].rollback, "");
-  EXPECT_EQ(calls, (std::vector<std::string>{"execute good_undo", "execute bad_undo",
-                                             "execute plain", "execute c",
-                                             "rollback bad_undo s3cr3t",
-                                             "rollback good_undo s3cr3t"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "execute good_undo", "execute bad_undo", "execute plain", "execute c",
+                       "rollback bad_undo s3cr3t", "rollback good_undo s3cr3t"}));
 }
 
 TEST_F(RunTest, RollbackRunsAfterCancellation) {
@@ -197,9 +200,9 @@ TEST_F(RunTest, RollbackRunsAfterCancellation) {
     return base::Result<Map>(base::Fail(c.Err().error()));
   };
   ASSERT_TRUE(registry->Register(cancelling));
-  Result r = RunSteps(Step("a", "test.ok") + "," +
-                          Step("c", "test.cancel", R"(,"failure":{"mode":"rollback"})"),
-                      {}, ctx);
+  Result r = RunSteps(
+      Step("a", "test.ok") + "," + Step("c", "test.cancel", R"(,"failure":{"mode":"rollback"})"),
+      {}, ctx);
   EXPECT_EQ(r.status, "cancelled");
   EXPECT_EQ(r.steps[0].rollback, "succeeded");
 }
@@ -221,8 +224,9 @@ TEST_F(RunTest, CancelWhileWaitingBetweenAttempts) {
 }
 
 TEST_F(RunTest, UnresolvableInputFailsAtOnceEvenUnderContinue) {
-  Result r = RunSteps(Step("a", "test.ok", R"(,"with":{"in":"${workflow.id.x}"},"failure":{"mode":"continue"})") +
-                      "," + Step("b", "test.ok"));
+  Result r = RunSteps(
+      Step("a", "test.ok", R"(,"with":{"in":"${workflow.id.x}"},"failure":{"mode":"continue"})") +
+      "," + Step("b", "test.ok"));
   EXPECT_EQ(r.status, "failed");
   EXPECT_EQ(r.error, "step a: input in: reference workflow.id.x is not an object");
   ASSERT_EQ(r.steps.size(), 1u);
@@ -236,8 +240,9 @@ TEST_F(RunTest, UnresolvableInputFailsAtOnceEvenUnderContinue) {
 TEST_F(RunTest, ValidationFailureRunsNothing) {
   Result r = RunSteps(Step("a", "test.missing"));
   EXPECT_EQ(r.status, "failed");
-  EXPECT_EQ(r.error,
-            R"(step "a" requires action "test.missing" version 1, but this agent does not support it)");
+  EXPECT_EQ(
+      r.error,
+      R"(step "a" requires action "test.missing" version 1, but this agent does not support it)");
   EXPECT_TRUE(r.steps.empty());
   EXPECT_NE(base::json::Marshal(r).find(R"("steps":null)"), std::string::npos);
   Result back;
@@ -248,9 +253,9 @@ TEST_F(RunTest, ValidationFailureRunsNothing) {
 TEST_F(RunTest, DryRunCallsOnlyPreflight) {
   RunOptions dry;
   dry.dry_run = true;
-  Result r = RunSteps(Step("a", "test.ok") + "," +
-                          Step("c", "test.fail", R"(,"failure":{"mode":"rollback"})"),
-                      dry);
+  Result r = RunSteps(
+      Step("a", "test.ok") + "," + Step("c", "test.fail", R"(,"failure":{"mode":"rollback"})"),
+      dry);
   EXPECT_TRUE(r.dry_run);
   EXPECT_EQ(r.status, "failed");
   EXPECT_EQ(r.steps[0].rollback, "");
@@ -258,15 +263,15 @@ TEST_F(RunTest, DryRunCallsOnlyPreflight) {
   EXPECT_EQ(logs.back().fields.count("rollback"), 1u);
 
   calls.clear();
-  Result missing = RunSteps(Step("a", "test.ok") + "," +
-                                Step("b", "test.ok", R"(,"with":{"in":"${steps.a.out}"})"),
-                            dry);
+  Result missing = RunSteps(
+      Step("a", "test.ok") + "," + Step("b", "test.ok", R"(,"with":{"in":"${steps.a.out}"})"), dry);
   EXPECT_EQ(missing.status, "failed");
   EXPECT_EQ(missing.error, "step b: input in: reference steps.a.out is unavailable");
 }
 
 TEST_F(RunTest, ReportJson) {
-  Result ok = RunSteps(Step("a", "test.ok", R"(,"name":"First","with":{"in":"${workflow.version}"})"));
+  Result ok =
+      RunSteps(Step("a", "test.ok", R"(,"name":"First","with":{"in":"${workflow.version}"})"));
   EXPECT_EQ(base::json::Marshal(ok),
             R"({"workflow_id":"wf","version":2,"status":"succeeded","dry_run":false,)"
             R"("started_at":"2026-03-01T12:00:00Z","ended_at":"2026-03-01T12:00:00Z",)"
@@ -298,6 +303,24 @@ TEST_F(RunTest, SecretsStayOutOfTheReport) {
   for (const LogRecord& l : logs) {
     EXPECT_EQ(TextForm(Value::Object(l.fields)).find("s3cr3t"), std::string::npos);
   }
+}
+
+// A failed attempt that still answers outputs: the step's record keeps them, redacted like any
+// others, and the failure record reads its exit code from them.
+TEST_F(RunTest, AFailedStepKeepsTheOutputsItAnswered) {
+  auto partial =
+      TestKind("test.partial", {}, {F("exitCode", "integer"), F("secret_out", "string", true)});
+  partial->execute = [](const base::Context&, const ActionContext&, const Map&) {
+    return base::Result<Map>(base::Fail(failWithOutputs(
+        "did not match", Map{{"exitCode", Value::Integer(4)}, {"secret_out", Value::Text("x")}})));
+  };
+  ASSERT_TRUE(registry->Register(partial));
+  Result r = RunSteps(Step("a", "test.partial"));
+  ASSERT_EQ(r.steps.size(), 1u);
+  EXPECT_EQ(r.steps[0].status, "failed");
+  EXPECT_EQ(base::json::Marshal(r.steps[0].outputs), R"({"exitCode":4,"secret_out":"[redacted]"})");
+  ASSERT_NE(r.failure, nullptr);
+  EXPECT_EQ(r.failure->exit_code, 4);
 }
 
 }  // namespace

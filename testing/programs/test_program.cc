@@ -6,7 +6,14 @@
 //   --err N         the same to standard error
 //   --hex HEX       writes the bytes given in hexadecimal to standard output
 //   --sleep SECONDS waits (to be killed at a time limit)
+//   --env NAME      writes NAME=<its value> and a line end to standard output ("NAME unset" when
+//                   it has none)
+//   --helper FILE   starts a copy of itself that keeps this program's standard output open and
+//                   lives while FILE exists (at most a minute), writes the copy's process id to
+//                   FILE, and goes on without waiting for it
+//   --while FILE    waits while FILE exists (at most a minute)
 //   --exit CODE     exits with CODE (default 0)
+//   --abort         ends at once by the abort signal
 // Any other argument is ignored, so that it can stand behind any command line. Started as the
 // deployment worker (first argument "--deployment-worker"), it takes its script from the lines of
 // "<its path>.script" instead.
@@ -21,6 +28,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/process.h"
+#include "platform/process_query.h"
 
 namespace {
 
@@ -64,6 +74,27 @@ int main(int argc, char** argv) {
       std::cout.flush();
     } else if (a == "--sleep" && has_value) {
       std::this_thread::sleep_for(std::chrono::seconds(std::atol(args[++i].c_str())));
+    } else if (a == "--env" && has_value) {
+      const std::string& name = args[++i];
+      const char* value = std::getenv(name.c_str());
+      std::cout << (value != nullptr ? name + "=" + value : name + " unset") << "\n";
+      std::cout.flush();
+    } else if (a == "--helper" && has_value) {
+      const std::string& file = args[++i];
+      std::ofstream(file.c_str()) << "";
+      auto self = corvane::platform::OwnExecutablePath();
+      if (!self) return 120;
+      auto helper = corvane::platform::Process::Start(
+          {.program = *self, .args = {"--while", file}, .stdout_path = "/dev/stdout"});
+      if (!helper) return 121;
+      std::ofstream(file.c_str()) << helper->Detach() << "\n";
+    } else if (a == "--while" && has_value) {
+      const std::string& file = args[++i];
+      for (int n = 0; n < 1200 && std::filesystem::exists(file); ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    } else if (a == "--abort") {
+      std::abort();
     } else if (a == "--exit" && has_value) {
       code = std::atoi(args[++i].c_str());
     }

@@ -37,27 +37,28 @@ ipc::Response Agent::sessionInfo(const base::Context& ctx) {
 
 ipc::Response Agent::iisSites(const base::Context& ctx) {
   // Held across the listing: concurrent callers wait and then share its result.
-  const std::lock_guard lock(iisCache.mu);
+  const std::lock_guard lock(localCommands.iisCache.mu);
   const base::Time now = clock->Now();
-  if (now > iisCache.expires) {
-    base::Result<std::vector<IISSite>> listed = listIISSites(ctx);
+  if (now > localCommands.iisCache.expires) {
+    base::Result<std::vector<IISSite>> listed = localCommands.listIISSites(ctx);
     if (listed) {
-      iisCache.sites = std::move(*listed);
-      iisCache.err.reset();
+      localCommands.iisCache.sites = std::move(*listed);
+      localCommands.iisCache.err.reset();
     } else {
-      iisCache.sites.clear();
-      iisCache.err = std::move(listed.error());
+      localCommands.iisCache.sites.clear();
+      localCommands.iisCache.err = std::move(listed.error());
     }
-    iisCache.expires = now.Add(kIISCacheLifetime);
+    localCommands.iisCache.expires = now.Add(kIISCacheLifetime);
     // Only a success and "no IIS here" are stable enough to repeat; any other failure is answered
     // once and the next request lists again.
-    if (iisCache.err && !iisCache.err->Is(ErrIISUnavailable)) iisCache.expires = base::Time();
+    if (localCommands.iisCache.err && !localCommands.iisCache.err->Is(ErrIISUnavailable))
+      localCommands.iisCache.expires = base::Time();
   }
-  if (iisCache.err) {
-    return bad(iisCache.err->Is(ErrIISUnavailable) ? "iis-unavailable" : "iis",
-               iisCache.err->message());
+  if (localCommands.iisCache.err) {
+    return bad(localCommands.iisCache.err->Is(ErrIISUnavailable) ? "iis-unavailable" : "iis",
+               localCommands.iisCache.err->message());
   }
-  return good(iisCache.sites);
+  return good(localCommands.iisCache.sites);
 }
 
 void Agent::AuditCaller(const ipc::Caller& caller, const ipc::Request& request,

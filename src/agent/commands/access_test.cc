@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/commands/dispatch_test_util.h"
+#include "agent/core/agent_test_access.h"
 
 namespace corvane::agent {
 namespace {
@@ -92,7 +93,7 @@ class IISSitesTest : public CommandFixture {
  protected:
   // A lister that answers `result` and counts its runs.
   void Script(base::Result<std::vector<IISSite>> result) {
-    agent_->listIISSites = [this, result](const base::Context&) {
+    agent_->localCommands.listIISSites = [this, result](const base::Context&) {
       runs_++;
       return result;
     };
@@ -241,8 +242,8 @@ TEST_F(AccessTest, StatusFacts) {
                                    base::SecretBuffer(std::string_view("crv_key"))));
   {
     const std::lock_guard lock(agent_->mu);
-    agent_->state.approval_pending_since = clock_.Now();
-    agent_->state.outbox.emplace_back();
+    AgentTestAccess::state(*agent_).approval_pending_since = clock_.Now();
+    AgentTestAccess::state(*agent_).outbox.emplace_back();
   }
   base::json::Value now = *Send("status").data;
   EXPECT_TRUE(now.Find("credential_present")->bool_value());
@@ -251,7 +252,7 @@ TEST_F(AccessTest, StatusFacts) {
   EXPECT_EQ(now.Find("pending_reports")->text(), "1");
 
   // The persistence latch hides the credential.
-  agent_->statePersistenceUncertain = true;
+  agent_->persistence.stateUncertain = true;
   now = *Send("status").data;
   EXPECT_TRUE(now.Find("restart_required")->bool_value());
   EXPECT_FALSE(now.Find("credential_present")->bool_value());

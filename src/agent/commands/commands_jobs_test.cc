@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/commands/dispatch_test_util.h"
+#include "agent/core/agent_test_access.h"
 
 namespace corvane::agent {
 namespace {
@@ -18,12 +19,12 @@ class JobCommandTest : public testing::CommandFixture {
   }
   std::vector<Job> Jobs() {
     const std::lock_guard lock(agent_->mu);
-    return agent_->state.jobs;
+    return AgentTestAccess::state(*agent_).jobs;
   }
   std::vector<Event> Queued() {
     const std::lock_guard lock(agent_->mu);
     std::vector<Event> queued;
-    for (const Event& e : agent_->state.events) {
+    for (const Event& e : AgentTestAccess::state(*agent_).events) {
       if (e.type == "job-queued") queued.push_back(e);
     }
     return queued;

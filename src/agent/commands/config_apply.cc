@@ -209,20 +209,20 @@ ipc::Response Agent::applyConfigLocked(config::Config next) {
   const std::vector<std::string> workflow_secrets = removedWorkflowSecrets(cfg, next);
   next.revision = cfg.revision + 1;
 
-  if (base::Status saved = saveConfigTransition(next, cfg); !saved) {
+  base::Status saved = replaceConfigLocked(
+      std::move(next), [&](const config::Config& live, const config::Config& adopted) {
+        logWorkflowConfigurationLocked(live, adopted);
+        rescheduleLocked(live, adopted);
+      });
+  if (!saved) {
+    // An uncertain write made the new document live; the latch now stops all work until a
+    // restart, which reads whichever the file holds.
     if (saved.error().Is(errConfigPersistenceUncertain)) {
-      // The file may hold either document; the latch now stops all work until a restart, which
-      // reads whichever it is.
-      cfg = std::move(next);
       return bad("storage", saved.error().message());
     }
     Log.Error("configuration save failed", {{"error", saved.error().message()}});
     return bad("storage", std::string(kConfigNotSavedText));
   }
-
-  logWorkflowConfigurationLocked(*this, cfg, next);
-  rescheduleLocked(cfg, next);
-  cfg = std::move(next);
 
   for (const auto* references : {&monitor_secrets, &workflow_secrets}) {
     for (const std::string& reference : *references) {

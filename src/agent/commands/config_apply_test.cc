@@ -11,6 +11,7 @@
 
 #include "acmeengine/policy_hash.h"
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/engine_issuance.h"
 #include "agent/renewal/renewal_test_util.h"
 #include "base/json/bind.h"
@@ -238,7 +239,7 @@ class ConfigApplyTest : public testing::AgentFixture {
     agent_ = std::move(*opened);
     ASSERT_TRUE(agent_->saveConfig(live));
     const std::lock_guard lock(agent_->mu);
-    agent_->cfg = std::move(live);
+    AgentTestAccess::config(*agent_) = std::move(live);
   }
 
   // applyConfigLocked as config.apply calls it, with both locks.
@@ -306,7 +307,9 @@ TEST_F(ConfigApplyTest, RefusalsInOrderAndTheirPassingCounterparts) {
     std::string message;
   } cases[] = {
       {"latch", fixtures::ValidConfig(),
-       [](Agent& a, testing::FakeIssuance&, FakeRotations&) { a.statePersistenceUncertain = true; },
+       [](Agent& a, testing::FakeIssuance&, FakeRotations&) {
+         a.persistence.stateUncertain = true;
+       },
        [](config::Config& c) { c.revision = 9; }, "storage", std::string(kErrNotReadyText)},
       {"stale revision wins over api_base", fixtures::ValidConfig(), none,
        [](config::Config& c) {
@@ -325,17 +328,18 @@ TEST_F(ConfigApplyTest, RefusalsInOrderAndTheirPassingCounterparts) {
        std::string(kAPIBaseChangeText)},
       {"tenant: legacy marker", fixtures::ValidConfig(),
        [](Agent& a, testing::FakeIssuance&, FakeRotations&) {
-         a.state.legacy_unowned_reporting = true;
+         AgentTestAccess::state(a).legacy_unowned_reporting = true;
        },
        another_tenant, "conflict", std::string(kTenantChangeText)},
       {"tenant: one report", fixtures::ValidConfig(),
        [](Agent& a, testing::FakeIssuance&, FakeRotations&) {
-         a.state.outbox.push_back(ReportTo("certificates/report"));
+         AgentTestAccess::state(a).outbox.push_back(ReportTo("certificates/report"));
        },
        another_tenant, "conflict", std::string(kTenantChangeText)},
       {"tenant: one live delivery", fixtures::ValidConfig(),
        [](Agent& a, testing::FakeIssuance&, FakeRotations&) {
-         a.state.deliveries["web"] = testing::DeliveryOf("gen-1", "hash", "installed");
+         AgentTestAccess::state(a).deliveries["web"] =
+             testing::DeliveryOf("gen-1", "hash", "installed");
        },
        another_tenant, "conflict", std::string(kTenantChangeText)},
       {"tenant: discarded delivery with a pending report", fixtures::ValidConfig(),
@@ -343,20 +347,20 @@ TEST_F(ConfigApplyTest, RefusalsInOrderAndTheirPassingCounterparts) {
          Delivery d = testing::DeliveryOf("gen-1", "hash", "installed");
          d.discarded = true;
          d.pending_report = ReportTo("deployments/report");
-         a.state.deliveries["web"] = d;
+         AgentTestAccess::state(a).deliveries["web"] = d;
        },
        another_tenant, "conflict", std::string(kTenantChangeText)},
       {"tenant: one live reporting run", fixtures::ValidConfig(),
        [](Agent& a, testing::FakeIssuance&, FakeRotations&) {
-         a.state.reporting_runs["web"] = RunOf(false);
+         AgentTestAccess::state(a).reporting_runs["web"] = RunOf(false);
        },
        another_tenant, "conflict", std::string(kTenantChangeText)},
       {"tenant: everything discarded passes", fixtures::ValidConfig(),
        [](Agent& a, testing::FakeIssuance&, FakeRotations&) {
          Delivery d = testing::DeliveryOf("gen-1", "hash", "installed");
          d.discarded = true;
-         a.state.deliveries["web"] = d;
-         a.state.reporting_runs["web"] = RunOf(true);
+         AgentTestAccess::state(a).deliveries["web"] = d;
+         AgentTestAccess::state(a).reporting_runs["web"] = RunOf(true);
        },
        another_tenant, ok, ""},
       {"new ID with stale state", fixtures::ValidConfig(),
@@ -383,7 +387,7 @@ TEST_F(ConfigApplyTest, RefusalsInOrderAndTheirPassingCounterparts) {
       {"an ID with a reporting run is not new", fixtures::ValidConfig(),
        [](Agent& a, testing::FakeIssuance& i, FakeRotations&) {
          i.states["new"] = testing::StateIn("new", std::string(acmeengine::kPhaseIssued));
-         a.state.reporting_runs["new"] = RunOf(true);
+         AgentTestAccess::state(a).reporting_runs["new"] = RunOf(true);
        },
        add_new, ok, ""},
       {"issuer change of a started certificate", fixtures::ValidConfig(), web_issued,
@@ -469,7 +473,7 @@ TEST_F(ConfigApplyTest, RefusalsInOrderAndTheirPassingCounterparts) {
        std::string(kStartedRemovalText)},
       {"removal with a reporting run", fixtures::ValidConfig(),
        [](Agent& a, testing::FakeIssuance&, FakeRotations&) {
-         a.state.reporting_runs["web"] = RunOf(true);
+         AgentTestAccess::state(a).reporting_runs["web"] = RunOf(true);
        },
        drop_web, "conflict", std::string(kStartedRemovalText)},
       {"removal with unreadable state", fixtures::ValidConfig(),
@@ -494,7 +498,7 @@ TEST_F(ConfigApplyTest, RefusalsInOrderAndTheirPassingCounterparts) {
     std::string state_before;
     {
       const std::lock_guard lock(agent_->mu);
-      state_before = base::json::Marshal(agent_->state);
+      state_before = base::json::Marshal(AgentTestAccess::state(*agent_));
     }
 
     config::Config next = agent_->Config();
@@ -516,7 +520,7 @@ TEST_F(ConfigApplyTest, RefusalsInOrderAndTheirPassingCounterparts) {
     EXPECT_EQ(LiveText(), live);
     EXPECT_EQ(Snapshot(), files);
     const std::lock_guard lock(agent_->mu);
-    EXPECT_EQ(base::json::Marshal(agent_->state), state_before);
+    EXPECT_EQ(base::json::Marshal(AgentTestAccess::state(*agent_)), state_before);
   }
 }
 
@@ -562,7 +566,7 @@ TEST_F(ConfigApplyTest, FailedSaveKeepsTheLiveConfiguration) {
   EXPECT_EQ(answer.message, kConfigNotSavedText);
   EXPECT_EQ(LiveText(), live);
   EXPECT_EQ(Snapshot(), files);
-  EXPECT_FALSE(agent_->statePersistenceUncertain);
+  EXPECT_FALSE(agent_->persistence.stateUncertain);
   EXPECT_TRUE(HasSecret("workflow:wf:token"));
   EXPECT_FALSE(agent_->signals.TakeWake());
 }
@@ -573,7 +577,7 @@ TEST_F(ConfigApplyTest, UncertainSaveAdoptsTheNextConfigurationAndStopsThere) {
   base::Time purge_before;
   {
     const std::lock_guard lock(agent_->mu);
-    purge_before = agent_->state.next_store_purge;
+    purge_before = AgentTestAccess::state(*agent_).next_store_purge;
   }
   // The document reaches the disk, yet the write reports failure.
   agent_->configWrite = [this](std::string_view bytes) -> base::Status {
@@ -585,7 +589,7 @@ TEST_F(ConfigApplyTest, UncertainSaveAdoptsTheNextConfigurationAndStopsThere) {
   const ipc::Response answer = Apply(next);
   EXPECT_EQ(answer.code, "storage");
   EXPECT_EQ(answer.message, errConfigPersistenceUncertain.message());
-  EXPECT_TRUE(agent_->statePersistenceUncertain);
+  EXPECT_TRUE(agent_->persistence.stateUncertain);
   config::Config adopted = next;
   adopted.revision = 1;
   EXPECT_EQ(LiveText(), config::EncodeIndented(adopted));
@@ -593,7 +597,7 @@ TEST_F(ConfigApplyTest, UncertainSaveAdoptsTheNextConfigurationAndStopsThere) {
   EXPECT_TRUE(HasSecret("workflow:wf:token"));
   {
     const std::lock_guard lock(agent_->mu);
-    EXPECT_EQ(agent_->state.next_store_purge, purge_before);
+    EXPECT_EQ(AgentTestAccess::state(*agent_).next_store_purge, purge_before);
   }
   EXPECT_FALSE(agent_->signals.TakeWake());
   EXPECT_TRUE(log_->With("Configuration saved").empty());

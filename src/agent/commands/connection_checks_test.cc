@@ -8,6 +8,7 @@
 
 #include "agent/commands/dispatch_test_util.h"
 #include "agent/connection/credential_custody.h"
+#include "agent/core/agent_test_access.h"
 #include "base/secret_buffer.h"
 #include "dns01/provider.h"
 #include "platform/http_client.h"
@@ -36,8 +37,8 @@ class ConnectionChecksTest : public CommandFixture {
                                   .Version = kVersion,
                                   .jitter = [](int64_t) { return int64_t{0}; }};
     const std::lock_guard lock(agent_->mu);
-    agent_->cfg.api_base = platform_.Origin();
-    agent_->cfg.delegations = {Delegation()};
+    AgentTestAccess::config(*agent_).api_base = platform_.Origin();
+    AgentTestAccess::config(*agent_).delegations = {Delegation()};
   }
   void TearDown() override { agent_.reset(); }
 
@@ -54,7 +55,7 @@ class ConnectionChecksTest : public CommandFixture {
   std::vector<Event> Events(std::string_view type) {
     const std::lock_guard lock(agent_->mu);
     std::vector<Event> found;
-    for (const Event& e : agent_->state.events) {
+    for (const Event& e : AgentTestAccess::state(*agent_).events) {
       if (e.type == type) found.push_back(e);
     }
     return found;
@@ -83,7 +84,7 @@ TEST_F(ConnectionChecksTest, DiagnosticsWithoutACredentialAsksNothing) {
   StoreKey();
   {
     const std::lock_guard lock(agent_->mu);
-    agent_->cfg.api_base.clear();
+    AgentTestAccess::config(*agent_).api_base.clear();
   }
   answer = Send("diagnostics");
   EXPECT_EQ(answer.code, "auth");
@@ -91,8 +92,9 @@ TEST_F(ConnectionChecksTest, DiagnosticsWithoutACredentialAsksNothing) {
   // A removal is pending.
   {
     const std::lock_guard lock(agent_->mu);
-    agent_->cfg.api_base = platform_.Origin();
-    agent_->state.pending_credential_removal = CredentialRemovalIntent{.api_bases = {"x"}};
+    AgentTestAccess::config(*agent_).api_base = platform_.Origin();
+    AgentTestAccess::state(*agent_).pending_credential_removal =
+        CredentialRemovalIntent{.api_bases = {"x"}};
   }
   EXPECT_EQ(Send("diagnostics").code, "auth");
   EXPECT_TRUE(platform_.Requests().empty());
@@ -127,7 +129,7 @@ TEST_F(ConnectionChecksTest, DiagnosticsWhileWaitingForApproval) {
   const base::Time since = clock_.Now();
   {
     const std::lock_guard lock(agent_->mu);
-    EXPECT_EQ(agent_->state.approval_pending_since, since);
+    EXPECT_EQ(AgentTestAccess::state(*agent_).approval_pending_since, since);
   }
   EXPECT_NE(StateFile().find("approval_pending_since"), std::string::npos);
   EXPECT_FALSE(agent_->signals.TakeWake());
@@ -141,7 +143,7 @@ TEST_F(ConnectionChecksTest, DiagnosticsWhileWaitingForApproval) {
   EXPECT_EQ(Events("approval-granted").size(), 1u);
   {
     const std::lock_guard lock(agent_->mu);
-    EXPECT_TRUE(agent_->state.approval_pending_since.IsZero());
+    EXPECT_TRUE(AgentTestAccess::state(*agent_).approval_pending_since.IsZero());
   }
   EXPECT_EQ(StateFile().find("approval_pending_since"), std::string::npos);
   EXPECT_TRUE(agent_->signals.TakeWake());

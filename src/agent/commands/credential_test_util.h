@@ -15,6 +15,7 @@
 
 #include "agent/connection/platform_reporting.h"
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "config/load.h"
 #include "config/test_configs.h"
@@ -145,7 +146,7 @@ class CredentialFixture : public AgentFixture {
     change(c);
     ASSERT_TRUE(agent_->saveConfig(c));
     const std::lock_guard lock(agent_->mu);
-    agent_->cfg = c;
+    AgentTestAccess::config(*agent_) = c;
   }
 
   void StoreKey(std::string_view api_base, std::string_view key) {

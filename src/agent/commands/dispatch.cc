@@ -37,7 +37,7 @@ ipc::Response crlRevokedCommand(Agent& agent, const CommandCall& call) {
 }
 
 ipc::Response checkRenewalInfoCommand(Agent& agent, const CommandCall& call) {
-  return checkRenewalInfoNow(agent, call.ctx, call.request, agent.Config());
+  return agent.checkRenewalInfoNow(call.ctx, call.request, agent.Config());
 }
 
 ipc::Response secretCommand(Agent& agent, const CommandCall& call) {
@@ -178,7 +178,7 @@ ipc::Response unavailable(std::string_view command) {
 }
 
 ipc::Response Agent::Handle(const base::Context& ctx, ipc::Request request) {
-  const PayloadWipe wipe(request, payloadWiped);
+  const PayloadWipe wipe(request, localCommands.payloadWiped);
   const Command* command = findCommand(request.command);
   if (command == nullptr) return bad("unsupported", "unsupported local command");
   return command->handle(*this,

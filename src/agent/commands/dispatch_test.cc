@@ -48,7 +48,7 @@ class DispatchTest : public CommandFixture {};
 
 TEST_F(DispatchTest, EveryRoleTableNameReachesItsRow) {
   // activity.watch would otherwise wait its whole time for a change.
-  agent_->activityWatchLimit = std::chrono::milliseconds(1);
+  agent_->localCommands.activityWatchLimit = std::chrono::milliseconds(1);
   for (const std::string& name : ipc::CommandNames()) {
     const ipc::Response answer = Send(name, "null");
     EXPECT_NE(answer.code, "unsupported") << name;
@@ -203,7 +203,7 @@ TEST_F(DispatchTest, ConfigApplyChecksBeforeTheLocks) {
 
 TEST_F(DispatchTest, PayloadIsWipedBeforeTheAnswer) {
   std::vector<std::string> seen;
-  agent_->payloadWiped = [&](std::string_view wiped) { seen.emplace_back(wiped); };
+  agent_->localCommands.payloadWiped = [&](std::string_view wiped) { seen.emplace_back(wiped); };
   const std::string secret = R"({"kind":"workflow","id":"wf","value":"hunter2-secret"})";
   const std::string resolve =
       R"({"id":"d","domain":"a.example","api_base":"","value":"token-value","target":""})";

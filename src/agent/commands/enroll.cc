@@ -16,7 +16,6 @@
 #include "agent/connection/credential_custody.h"
 #include "agent/core/agent.h"
 #include "agent/core/connection.h"
-#include "agent/renewal/renewal_plan.h"
 #include "base/json/secret_text.h"
 #include "cloud/enrollment.h"
 #include "config/load.h"
@@ -141,7 +140,7 @@ ipc::Response Agent::enroll(const base::Context& ctx, const ipc::Request& reques
                  "enrollment intent could not be saved; the install token was not "
                  "consumed");
     }
-    if (enrollStep) enrollStep("intent");
+    if (reporting.enrollStep) reporting.enrollStep("intent");
 
     base::Result<cloud::Enrollment> exchanged =
         cloud::Enroll(Cloud, ctx, origin, decoded.install_token.buffer(), hostName);
@@ -149,12 +148,12 @@ ipc::Response Agent::enroll(const base::Context& ctx, const ipc::Request& reques
     const base::SecretBuffer& key = exchanged->APIKey;
 
     if (base::Status s = replaceCredentialVerified(reference, key, prior, prior_present); !s) {
-      if (statePersistenceUncertain) return bad("storage", s.error().message());
+      if (persistence.stateUncertain) return bad("storage", s.error().message());
       return bad("storage",
                  "platform created a key but local protection failed; review the hostname's "
                  "platform key, then unregister before retrying");
     }
-    if (enrollStep) enrollStep("key");
+    if (reporting.enrollStep) reporting.enrollStep("key");
     const std::string digest = keyDigest(key.span());
     if (base::Status s = changeStateLocked<&State::pending_enrollment>(
             [&](State& live) { live.pending_enrollment->key_hash = digest; });
@@ -163,8 +162,8 @@ ipc::Response Agent::enroll(const base::Context& ctx, const ipc::Request& reques
                  "platform created a protected key but its digest could not be persisted; review "
                  "the hostname's platform key, then unregister before retrying");
     }
-    if (enrollStep) enrollStep("digest");
-    if (statePersistenceUncertain) {
+    if (reporting.enrollStep) reporting.enrollStep("digest");
+    if (persistence.stateUncertain) {
       return bad("storage", "enrollment persistence is uncertain; restart required");
     }
     // Nothing learned under an earlier connection may outlive it.
@@ -178,17 +177,16 @@ ipc::Response Agent::enroll(const base::Context& ctx, const ipc::Request& reques
   next.api_base = origin;
   const std::string policy_dropped = config::DisableStaleAssignmentPolicy(next);
   next.revision++;
-  if (base::Status saved = saveConfigTransition(next, cfg); !saved) {
+  if (base::Status saved = replaceConfigLocked(std::move(next)); !saved) {
+    // An uncertain save made the new configuration live already; a plain failure changed nothing.
     if (saved.error().Is(errConfigPersistenceUncertain)) {
-      cfg = std::move(next);
       return bad("storage", saved.error().message());
     }
     return bad("storage",
                "enrollment key is protected locally; retry enrollment to finish saving the "
                "connection");
   }
-  cfg = std::move(next);
-  if (enrollStep) enrollStep("config");
+  if (reporting.enrollStep) reporting.enrollStep("config");
   if (!policy_dropped.empty()) {
     Log.Warn(
         "Automatic application of dashboard-assigned workflows was turned off by the new platform "
@@ -198,7 +196,7 @@ ipc::Response Agent::enroll(const base::Context& ctx, const ipc::Request& reques
   }
 
   const base::Time renewal_before = state.next_renewal_check;
-  (void)renewalCheckSoonLocked(*this, clock->Now());
+  (void)renewalCheckSoonLocked(clock->Now());
   const base::Time soon = std::exchange(state.next_renewal_check, renewal_before);
   if (base::Status s = changeStateLocked<&State::pending_enrollment, &State::next_renewal_check>(
           [&](State& live) {
@@ -208,7 +206,7 @@ ipc::Response Agent::enroll(const base::Context& ctx, const ipc::Request& reques
       !s) {
     return bad("storage", "connection was saved but enrollment cleanup requires restart");
   }
-  if (statePersistenceUncertain) {
+  if (persistence.stateUncertain) {
     return bad("storage", "connection persistence is uncertain; restart required");
   }
   Log.Info("Install-token enrollment completed; platform API key protected locally");

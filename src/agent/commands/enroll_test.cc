@@ -9,6 +9,7 @@
 
 #include "agent/commands/credential_test_util.h"
 #include "agent/connection/credential_custody.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/connection.h"
 #include "testing/platform_routes.h"
 
@@ -43,7 +44,7 @@ class EnrollTest : public CredentialFixture {
   size_t Exchanges() { return platform_.Requests("POST", kExchange).size(); }
   State Live() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state;
+    return AgentTestAccess::state(*agent_);
   }
   State Persisted() {
     auto state = DecodeState(Snapshot()[std::string(kStateFile)]);
@@ -112,18 +113,18 @@ TEST_F(EnrollTest, AnswerTable) {
   };
   auto intent = [this](EnrollmentIntent e) {
     std::lock_guard lock(agent_->mu);
-    agent_->state.pending_enrollment = std::move(e);
+    AgentTestAccess::state(*agent_).pending_enrollment = std::move(e);
   };
   const Case cases[] = {
       {"busy", [this] { agent_->work.lock(); }, "busy",
        "agent is working; retry enrollment when the current job finishes"},
-      {"latch", [this] { agent_->statePersistenceUncertain = true; }, "storage",
+      {"latch", [this] { agent_->persistence.stateUncertain = true; }, "storage",
        "state durability is uncertain; restart the agent before changing credentials or "
        "reporting"},
       {"removal pending",
        [this] {
          std::lock_guard lock(agent_->mu);
-         agent_->state.pending_credential_removal =
+         AgentTestAccess::state(*agent_).pending_credential_removal =
              CredentialRemovalIntent{.api_bases = {platform_.Origin()}};
        },
        "conflict", "credential removal is pending; retry unregister before enrollment"},
@@ -155,7 +156,7 @@ TEST_F(EnrollTest, AnswerTable) {
       {"reporting state of another connection",
        [this] {
          std::lock_guard lock(agent_->mu);
-         agent_->state.legacy_unowned_reporting = true;
+         AgentTestAccess::state(*agent_).legacy_unowned_reporting = true;
        },
        "conflict",
        "certificate reporting state belongs to the current credential; unregister before "
@@ -179,7 +180,7 @@ TEST_F(EnrollTest, AnswerTable) {
        "", 1},
       {"key not stored",
        [this] {
-         agent_->credentialPut = [](std::string_view, const base::SecretBuffer&) {
+         agent_->credential.put = [](std::string_view, const base::SecretBuffer&) {
            return base::Status(base::Fail("disk full"));
          };
        },
@@ -239,7 +240,7 @@ TEST_F(EnrollTest, AnswerTable) {
     EXPECT_EQ(Exchanges() - before, c.exchanges);
     agent_->stateWrite = nullptr;
     agent_->configWrite = nullptr;
-    agent_->credentialPut = nullptr;
+    agent_->credential.put = nullptr;
   }
 }
 
@@ -268,6 +269,21 @@ TEST_F(EnrollTest, ExistingConnectionIsRetainedWhateverTheToken) {
   EXPECT_EQ(Enroll("https://other.example").code, "conflict");
 }
 
+TEST_F(EnrollTest, FailedExchangeBlocksUntilUnregister) {
+  platform_.Answer("POST", std::string(kExchange), {.status = 503});
+  EXPECT_EQ(Enroll(platform_.Origin()).code, "enrollment");
+  corvane::testing::ServeEnrollment(platform_, kKeyA);
+  EXPECT_EQ(Enroll(platform_.Origin()).message, kUnavailable);
+  EXPECT_EQ(Exchanges(), 1u);
+  platform_.Answer("POST", "/api/v1/agents/unregister", {.body = "{}"});
+  const ipc::Response left = Send("unregister");
+  ASSERT_TRUE(left.ok) << left.message;
+  const ipc::Response again = Enroll(platform_.Origin());
+  ASSERT_TRUE(again.ok) << again.message;
+  EXPECT_EQ(Exchanges(), 2u);
+  EXPECT_EQ(StoredKey(platform_.Origin()), kKeyA);
+}
+
 // A kill right after a durable step leaves the data directory as it was at that moment: the step
 // hook keeps a copy of it then, the copy replaces the directory, and a fresh agent enrolls again.
 // (A forked child cannot serve here: it would be a copy of this process, whose fake platform runs
@@ -290,7 +306,7 @@ TEST_F(EnrollTest, KilledAtEachStepNeverSpendsASecondToken) {
     Configure([](config::Config& cfg) { cfg.api_base.clear(); });
     const size_t before = Exchanges();
     const std::string at_kill = tmp_.Join("at-kill-" + c.step);
-    agent_->enrollStep = [&](std::string_view step) {
+    agent_->reporting.enrollStep = [&](std::string_view step) {
       if (step == c.step)
         std::filesystem::copy(Dir(), at_kill, std::filesystem::copy_options::recursive);
     };

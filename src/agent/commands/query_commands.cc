@@ -55,7 +55,7 @@ ipc::Response activityWatch(Agent& agent, const CommandCall& call) {
   ActivityWatchPayload query;
   if (std::optional<ipc::Response> refused = decode(call, query)) return std::move(*refused);
   if (!agent.Journal) return bad("storage", std::string(kNoJournal));
-  auto [deadline, cancel] = base::WithTimeout(call.ctx, agent.activityWatchLimit);
+  auto [deadline, cancel] = base::WithTimeout(call.ctx, agent.localCommands.activityWatchLimit);
   const uint64_t revision = agent.Journal->WaitChange(deadline, query.since);
   cancel();
   base::json::Object data;
@@ -81,13 +81,13 @@ ipc::Response jobGet(Agent& agent, const CommandCall& call) {
   Job found;
   {
     const std::lock_guard lock(agent.mu);
-    const std::vector<Job>& jobs = agent.state.jobs;
+    const std::vector<Job>& jobs = agent.stateLocked().jobs;
     auto it =
         std::find_if(jobs.begin(), jobs.end(), [&](const Job& job) { return job.id == target.id; });
     if (it == jobs.end()) return bad("not-found", "job unavailable");
     found = *it;
     // Stored jobs carry no events: the answer's are those the activity list still holds.
-    for (const Event& event : agent.state.events) {
+    for (const Event& event : agent.stateLocked().events) {
       if (event.job_id == found.id) found.events.push_back(event);
     }
   }

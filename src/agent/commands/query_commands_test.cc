@@ -10,6 +10,7 @@
 
 #include "agent/commands/dispatch_test_util.h"
 #include "agent/commands/issuance_states_test_util.h"
+#include "agent/core/agent_test_access.h"
 #include "base/json/bind.h"
 
 namespace corvane::agent {
@@ -49,15 +50,15 @@ class InspectTest : public CommandFixture {
     job.command = "acme.issue";
     job.certificate_id = std::move(certificate);
     job.phase = std::string(phase);
-    agent_->state.jobs.push_back(std::move(job));
+    AgentTestAccess::state(*agent_).jobs.push_back(std::move(job));
   }
   void AddEvent(std::string job_id, std::string message) {
     const std::lock_guard lock(agent_->mu);
-    agent_->state.events.push_back(Event{.at = base::Time::Date(2026, 3, 2, 10),
-                                         .type = "job-progress",
-                                         .resource = "web",
-                                         .job_id = std::move(job_id),
-                                         .message = std::move(message)});
+    AgentTestAccess::state(*agent_).events.push_back(Event{.at = base::Time::Date(2026, 3, 2, 10),
+                                                           .type = "job-progress",
+                                                           .resource = "web",
+                                                           .job_id = std::move(job_id),
+                                                           .message = std::move(message)});
   }
 };
 
@@ -125,20 +126,20 @@ TEST_F(InspectTest, LogsPageResources) {
 TEST_F(InspectTest, ActivityWatchAnswersAtOnceForAnOldRevision) {
   WriteRecords(2);
   // A wait would outlast the test's time limit: the answer must come without one.
-  agent_->activityWatchLimit = std::chrono::hours(1);
+  agent_->localCommands.activityWatchLimit = std::chrono::hours(1);
   EXPECT_EQ(Revision(Send("activity.watch", R"({"since":0})")), 2u);
   EXPECT_EQ(Revision(Send("activity.watch", R"({"since":77})")), 2u);
 }
 
 TEST_F(InspectTest, ActivityWatchAnswersTheSameRevisionAtItsDeadline) {
   WriteRecords(1);
-  agent_->activityWatchLimit = std::chrono::milliseconds(20);
+  agent_->localCommands.activityWatchLimit = std::chrono::milliseconds(20);
   const ipc::Response answer = Send("activity.watch", R"({"since":1})");
   EXPECT_EQ(Revision(answer), 1u);
 }
 
 TEST_F(InspectTest, ActivityWatchWakesOnAWrite) {
-  agent_->activityWatchLimit = std::chrono::hours(1);
+  agent_->localCommands.activityWatchLimit = std::chrono::hours(1);
   uint64_t revision = 0;
   // Whether the write lands before or during the wait, the watch sees it without its deadline.
   std::thread watcher([&] { revision = Revision(Send("activity.watch", R"({"since":0})")); });
@@ -148,7 +149,7 @@ TEST_F(InspectTest, ActivityWatchWakesOnAWrite) {
 }
 
 TEST_F(InspectTest, ActivityWatchEndsWithTheRequest) {
-  agent_->activityWatchLimit = std::chrono::hours(1);
+  agent_->localCommands.activityWatchLimit = std::chrono::hours(1);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   const ipc::Response answer = agent_->Handle(ctx, RequestOf("activity.watch", R"({"since":0})"));
@@ -173,13 +174,13 @@ TEST_F(InspectTest, JobGetAddsTheEventsTheStateStillHolds) {
   {
     // The stored job stays without events.
     const std::lock_guard lock(agent_->mu);
-    EXPECT_TRUE(agent_->state.jobs[0].events.empty());
+    EXPECT_TRUE(AgentTestAccess::state(*agent_).jobs[0].events.empty());
   }
 
   // Its events were trimmed from the activity list: the job comes without them.
   {
     const std::lock_guard lock(agent_->mu);
-    agent_->state.events.clear();
+    AgentTestAccess::state(*agent_).events.clear();
   }
   const ipc::Response trimmed = Send("job.get", R"({"id":"job-a"})");
   ASSERT_TRUE(trimmed.ok) << trimmed.message;

@@ -52,10 +52,10 @@ bool apiKeyForm(std::string_view key) {
 // enrollment, and, when the key would replace the stored one, reporting state that belongs to it.
 std::optional<ipc::Response> registrationBlockedLocked(Agent& agent, bool replaces_credential) {
   if (!agent.persistenceReadyLocked()) return bad("storage", std::string(kErrNotReadyText));
-  if (agent.state.pending_credential_removal) {
+  if (agent.stateLocked().pending_credential_removal) {
     return bad("conflict", "credential removal is pending; retry unregister before registering");
   }
-  if (agent.state.pending_enrollment) {
+  if (agent.stateLocked().pending_enrollment) {
     return bad("conflict",
                "an install-token enrollment is incomplete; finish it or unregister before "
                "registering another credential");
@@ -136,26 +136,24 @@ ipc::Response Agent::registerAgent(const base::Context& ctx, const ipc::Request&
   if (credential_changed) {
     if (base::Status stored = replaceCredentialVerified(reference, key, prior, prior_present);
         !stored) {
-      if (statePersistenceUncertain) return bad("storage", stored.error().message());
+      if (persistence.stateUncertain) return bad("storage", stored.error().message());
       return bad("storage", "credential protection failed; prior credential was retained");
     }
   }
 
-  if (base::Status saved = saveConfigTransition(next, cfg); !saved) {
+  if (base::Status saved = replaceConfigLocked(std::move(next)); !saved) {
     const bool uncertain = saved.error().Is(errConfigPersistenceUncertain);
-    // On an uncertain save to a new base the new key stays with the configuration adopted below;
-    // everywhere else the prior key goes back.
+    // On an uncertain save to a new base the new key stays with the configuration the rule made
+    // live; everywhere else the prior key goes back.
     if (credential_changed && (!uncertain || origin == before.api_base)) {
       if (base::Status restored = restoreCredentialVerified(reference, prior, prior_present);
           !restored) {
         return bad("storage", restored.error().message());
       }
     }
-    if (uncertain) cfg = std::move(next);
     return bad("storage", saved.error().message());
   }
 
-  cfg = std::move(next);
   resetBrandingLocked();
   resetPrivateCALocked();
   resetPlatformAccountsLocked();
@@ -169,7 +167,7 @@ ipc::Response Agent::registerAgent(const base::Context& ctx, const ipc::Request&
     assignmentPolicyNoticeLocked(policy_dropped);
   }
   const base::Time renewal_before = state.next_renewal_check;
-  if (renewalCheckSoonLocked(*this, clock->Now())) {
+  if (renewalCheckSoonLocked(clock->Now())) {
     // Moved forward in memory by renewalCheckSoonLocked; put back by the rule when not written.
     const base::Time soon = std::exchange(state.next_renewal_check, renewal_before);
     if (base::Status s = changeStateLocked<&State::next_renewal_check>(

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "agent/commands/credential_test_util.h"
+#include "agent/core/agent_test_access.h"
 #include "base/json/writer.h"
 #include "config/test_configs.h"
 
@@ -51,9 +52,9 @@ class RegisterTest : public CredentialFixture {
 TEST_F(RegisterTest, FirstRegistrationStoresKeyAndOriginAndResetsCaches) {
   {
     const std::lock_guard lock(agent_->mu);
-    agent_->heartbeatNext = clock_.Now().Add(std::chrono::hours(1));
-    agent_->state.credential_rejected = Rejection(clock_.Now());
-    agent_->credentialRecheckNext = clock_.Now().Add(std::chrono::minutes(15));
+    agent_->approval.heartbeatNext = clock_.Now().Add(std::chrono::hours(1));
+    AgentTestAccess::state(*agent_).credential_rejected = Rejection(clock_.Now());
+    agent_->credential.recheckNext = clock_.Now().Add(std::chrono::minutes(15));
   }
   Put("private-ca.json", "{}");
   const uint64_t revision = Revision();
@@ -72,9 +73,9 @@ TEST_F(RegisterTest, FirstRegistrationStoresKeyAndOriginAndResetsCaches) {
   EXPECT_FALSE(Snapshot().contains("private-ca.json"));
   {
     const std::lock_guard lock(agent_->mu);
-    EXPECT_EQ(agent_->heartbeatNext, base::Time());
-    EXPECT_FALSE(agent_->state.credential_rejected.has_value());
-    EXPECT_EQ(agent_->credentialRecheckNext, base::Time());
+    EXPECT_EQ(agent_->approval.heartbeatNext, base::Time());
+    EXPECT_FALSE(AgentTestAccess::state(*agent_).credential_rejected.has_value());
+    EXPECT_EQ(agent_->credential.recheckNext, base::Time());
   }
   EXPECT_EQ(calls_.Count("resetPrivateCA"), 1u);
   EXPECT_EQ(calls_.Count("resetPlatformAccounts"), 1u);
@@ -87,7 +88,7 @@ TEST_F(RegisterTest, SameKeyAndOriginIsProvedAgainWithoutTouchingTheSecret) {
   // Reporting state of this credential does not block re-registering the same key.
   {
     const std::lock_guard lock(agent_->mu);
-    agent_->state.legacy_unowned_reporting = true;
+    AgentTestAccess::state(*agent_).legacy_unowned_reporting = true;
   }
   const std::string secret_file = secrets::filename("cloud:" + platform_.Origin());
   const std::string blob = Snapshot()[secret_file];
@@ -106,7 +107,7 @@ TEST_F(RegisterTest, AnotherKeyIsRefusedWhileReportingStateBelongsToTheCurrentOn
   ASSERT_TRUE(Register(platform_.Origin(), kKeyA).ok);
   {
     const std::lock_guard lock(agent_->mu);
-    agent_->state.reporting_runs["web"] = RunOwnedBy(std::string(64, 'a'));
+    AgentTestAccess::state(*agent_).reporting_runs["web"] = RunOwnedBy(std::string(64, 'a'));
   }
   const ipc::Response answer = Register(platform_.Origin(), kKeyB);
   EXPECT_EQ(answer.code, "conflict");
@@ -198,20 +199,23 @@ TEST_F(RegisterTest, StateConflictsAreRefusedBeforeThePlatform) {
     const char* code;
     std::string message;
   } cases[] = {
-      {"latch", [](Agent& a) { a.statePersistenceUncertain = true; }, "storage",
+      {"latch", [](Agent& a) { a.persistence.stateUncertain = true; }, "storage",
        std::string(kErrNotReadyText)},
       {"pending removal",
        [](Agent& a) {
-         a.state.pending_credential_removal =
+         AgentTestAccess::state(a).pending_credential_removal =
              CredentialRemovalIntent{.api_bases = {config::fixtures::kPlatformAPI}};
        },
        "conflict", "credential removal is pending; retry unregister before registering"},
       {"pending enrollment",
-       [](Agent& a) { a.state.pending_enrollment = Enrollment(config::fixtures::kPlatformAPI); },
+       [](Agent& a) {
+         AgentTestAccess::state(a).pending_enrollment = Enrollment(config::fixtures::kPlatformAPI);
+       },
        "conflict",
        "an install-token enrollment is incomplete; finish it or unregister before registering "
        "another credential"},
-      {"reporting state", [](Agent& a) { a.state.outbox.push_back(QueuedReport()); }, "conflict",
+      {"reporting state",
+       [](Agent& a) { AgentTestAccess::state(a).outbox.push_back(QueuedReport()); }, "conflict",
        "certificate reporting state belongs to the current credential; unregister before "
        "replacing it"},
   };
@@ -234,7 +238,7 @@ TEST_F(RegisterTest, ChecksHoldAgainAfterThePlatformAnswered) {
   platform_.Handle("GET", std::string(kAuthMe), [this](const corvane::testing::FakeRequest&) {
     // An enrollment began while the key was being proved.
     const std::lock_guard lock(agent_->mu);
-    agent_->state.pending_enrollment = Enrollment(platform_.Origin());
+    AgentTestAccess::state(*agent_).pending_enrollment = Enrollment(platform_.Origin());
     return corvane::testing::FakeAnswer{.body = "{}"};
   });
   const ipc::Response answer = Register(platform_.Origin(), kKeyA);
@@ -278,7 +282,7 @@ TEST_F(RegisterTest, FailedSaveRestoresThePriorKey) {
   EXPECT_EQ(answer.message, "disk full");
   EXPECT_EQ(StoredKey(platform_.Origin()), kKeyA);
   EXPECT_EQ(Revision(), revision);
-  EXPECT_FALSE(agent_->statePersistenceUncertain);
+  EXPECT_FALSE(agent_->persistence.stateUncertain);
 }
 
 TEST_F(RegisterTest, FailedSaveOfAFirstRegistrationLeavesNoKey) {
@@ -290,7 +294,7 @@ TEST_F(RegisterTest, FailedSaveOfAFirstRegistrationLeavesNoKey) {
 
 TEST_F(RegisterTest, FailedKeyStoreRetainsThePriorKey) {
   ASSERT_TRUE(Register(platform_.Origin(), kKeyA).ok);
-  agent_->credentialPut = [this](std::string_view reference, const base::SecretBuffer& key) {
+  agent_->credential.put = [this](std::string_view reference, const base::SecretBuffer& key) {
     if (key.view() == kKeyA) return agent_->Secrets->Put(reference, key);
     return base::Status(base::Fail("disk full"));
   };
@@ -298,7 +302,7 @@ TEST_F(RegisterTest, FailedKeyStoreRetainsThePriorKey) {
   EXPECT_EQ(answer.code, "storage");
   EXPECT_EQ(answer.message, "credential protection failed; prior credential was retained");
   EXPECT_EQ(StoredKey(platform_.Origin()), kKeyA);
-  EXPECT_FALSE(agent_->statePersistenceUncertain);
+  EXPECT_FALSE(agent_->persistence.stateUncertain);
 }
 
 TEST_F(RegisterTest, UncertainSaveOnANewBaseKeepsTheNewKey) {
@@ -310,7 +314,7 @@ TEST_F(RegisterTest, UncertainSaveOnANewBaseKeepsTheNewKey) {
   const ipc::Response answer = Register(platform_.Origin(), kKeyA);
   EXPECT_EQ(answer.code, "storage");
   EXPECT_EQ(answer.message, "configuration persistence is uncertain; restart required");
-  EXPECT_TRUE(agent_->statePersistenceUncertain);
+  EXPECT_TRUE(agent_->persistence.stateUncertain);
   EXPECT_EQ(agent_->Config().api_base, platform_.Origin());
   EXPECT_EQ(StoredKey(platform_.Origin()), kKeyA);
 }

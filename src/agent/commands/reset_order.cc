@@ -46,7 +46,7 @@ ipc::Response Agent::resetOrder(const CommandCall& call) {
   {
     // A hold that still applies after the reset is reported again.
     const std::lock_guard lock(mu);
-    operatorHolds.erase(target.id);
+    renewal.operatorHolds.erase(target.id);
   }
   if (after->Phase == acmeengine::kPhaseIssued) {
     event("order-reset", target.id,

@@ -10,6 +10,7 @@
 
 #include "acmeengine/issue_test_util.h"
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "config/load.h"
 #include "config/test_configs.h"
 #include "testing/pebble.h"
@@ -126,8 +127,8 @@ TEST_F(ResetOrderPebbleTest, FailedRenewalReturnsToThePreviousGenerationThenRene
   EXPECT_FALSE(SecretExists(failed.state.KeyRef));
   {
     const std::lock_guard lock(agent_->mu);
-    ASSERT_FALSE(agent_->state.events.empty());
-    const Event& last = agent_->state.events.back();
+    ASSERT_FALSE(AgentTestAccess::state(*agent_).events.empty());
+    const Event& last = AgentTestAccess::state(*agent_).events.back();
     EXPECT_EQ(last.type, "order-reset");
     EXPECT_EQ(last.message,
               "Abandoned the failed certificate order and returned to the issued certificate "

@@ -7,6 +7,7 @@
 
 #include "agent/commands/dispatch_test_util.h"
 #include "agent/commands/issuance_states_test_util.h"
+#include "agent/core/agent_test_access.h"
 
 namespace corvane::agent {
 namespace {
@@ -25,7 +26,7 @@ class ResetOrderTest : public CommandFixture {
   std::vector<Event> ResetEvents() {
     const std::lock_guard lock(agent_->mu);
     std::vector<Event> found;
-    for (const Event& e : agent_->state.events) {
+    for (const Event& e : AgentTestAccess::state(*agent_).events) {
       if (e.type == "order-reset") found.push_back(e);
     }
     return found;
@@ -37,19 +38,19 @@ class ResetOrderTest : public CommandFixture {
   void AddJob(std::string_view certificate, std::string_view phase) {
     const std::lock_guard lock(agent_->mu);
     Job job;
-    job.id = std::string(32, 'a' + static_cast<char>(agent_->state.jobs.size()));
+    job.id = std::string(32, 'a' + static_cast<char>(AgentTestAccess::state(*agent_).jobs.size()));
     job.command = "acme.renew";
     job.certificate_id = std::string(certificate);
     job.phase = std::string(phase);
-    agent_->state.jobs.push_back(std::move(job));
+    AgentTestAccess::state(*agent_).jobs.push_back(std::move(job));
   }
   void Hold(std::string id) {
     const std::lock_guard lock(agent_->mu);
-    agent_->operatorHolds[std::move(id)] = "attempt-limit";
+    agent_->renewal.operatorHolds[std::move(id)] = "attempt-limit";
   }
   bool Held(const std::string& id) {
     const std::lock_guard lock(agent_->mu);
-    return agent_->operatorHolds.contains(id);
+    return agent_->renewal.operatorHolds.contains(id);
   }
 };
 
@@ -150,7 +151,7 @@ TEST_F(ResetOrderTest, JobsOfTheCertificate) {
     EXPECT_TRUE(Held("web"));
     EXPECT_TRUE(ResetEvents().empty());
     const std::lock_guard lock(agent_->mu);
-    EXPECT_EQ(agent_->state.jobs.size(), 1u);
+    EXPECT_EQ(AgentTestAccess::state(*agent_).jobs.size(), 1u);
   }
 }
 

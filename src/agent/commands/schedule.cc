@@ -99,7 +99,7 @@ void Agent::rescheduleLocked(const config::Config& previous, const config::Confi
       !same(previous.certificates, next.certificates) ||
       !same(previous.deployments, next.deployments) ||
       !same(previous.renewal_windows, next.renewal_windows)) {
-    changed = renewalCheckSoonLocked(*this, now) || changed;
+    changed = renewalCheckSoonLocked(now) || changed;
   }
 
   if (config::StorePurgeEnabled(previous) != config::StorePurgeEnabled(next) ||

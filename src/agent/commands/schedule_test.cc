@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/commands/dispatch_test_util.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/jobs/jobs.h"
 #include "base/json/bind.h"
 #include "config/load.h"
@@ -32,10 +33,10 @@ class ScheduleTest : public testing::CommandFixture {
   void Set(config::Config config, base::Time managed = {}, base::Time renewal = {},
            base::Time purge = {}) {
     const std::lock_guard lock(agent_->mu);
-    agent_->cfg = std::move(config);
-    agent_->state.next_managed_scan = managed;
-    agent_->state.next_renewal_check = renewal;
-    agent_->state.next_store_purge = purge;
+    AgentTestAccess::config(*agent_) = std::move(config);
+    AgentTestAccess::state(*agent_).next_managed_scan = managed;
+    AgentTestAccess::state(*agent_).next_renewal_check = renewal;
+    AgentTestAccess::state(*agent_).next_store_purge = purge;
   }
   config::Config Live() { return agent_->Config(); }
 
@@ -45,12 +46,13 @@ class ScheduleTest : public testing::CommandFixture {
   };
   Times Due() {
     const std::lock_guard lock(agent_->mu);
-    return {agent_->state.next_managed_scan, agent_->state.next_renewal_check,
-            agent_->state.next_store_purge};
+    return {AgentTestAccess::state(*agent_).next_managed_scan,
+            AgentTestAccess::state(*agent_).next_renewal_check,
+            AgentTestAccess::state(*agent_).next_store_purge};
   }
   std::string StateText() {
     const std::lock_guard lock(agent_->mu);
-    return base::json::Marshal(agent_->state);
+    return base::json::Marshal(AgentTestAccess::state(*agent_));
   }
   void Reschedule(const config::Config& previous, const config::Config& next) {
     const std::lock_guard lock(agent_->mu);
@@ -59,7 +61,7 @@ class ScheduleTest : public testing::CommandFixture {
   std::vector<Event> Queued() {
     const std::lock_guard lock(agent_->mu);
     std::vector<Event> queued;
-    for (const Event& e : agent_->state.events) {
+    for (const Event& e : AgentTestAccess::state(*agent_).events) {
       if (e.type == "job-queued") queued.push_back(e);
     }
     return queued;
@@ -80,16 +82,17 @@ TEST_F(ScheduleTest, BlockOfTheDefaultConfiguration) {
   const base::Time t = base::Time::Date(2026, 3, 2, 9, 0, 0);
   {
     const std::lock_guard lock(agent_->mu);
-    agent_->cfg = config::Default();
-    agent_->state.next_scan = t.Add(hours(2));
-    agent_->state.last_scan = t;
-    agent_->state.next_managed_scan = t.Add(minutes(90));
-    agent_->state.last_managed_scan = {};
-    agent_->state.next_renewal_check = t.Add(hours(3));
-    agent_->state.last_renewal_check = {};
-    agent_->state.next_store_purge = t.Add(hours(4));  // not shown: the purge is off
-    agent_->state.last_store_purge = t.Add(-hours(1));
-    const base::json::Value block = agent_->scheduleStatusLocked(agent_->cfg);
+    AgentTestAccess::config(*agent_) = config::Default();
+    AgentTestAccess::state(*agent_).next_scan = t.Add(hours(2));
+    AgentTestAccess::state(*agent_).last_scan = t;
+    AgentTestAccess::state(*agent_).next_managed_scan = t.Add(minutes(90));
+    AgentTestAccess::state(*agent_).last_managed_scan = {};
+    AgentTestAccess::state(*agent_).next_renewal_check = t.Add(hours(3));
+    AgentTestAccess::state(*agent_).last_renewal_check = {};
+    AgentTestAccess::state(*agent_).next_store_purge =
+        t.Add(hours(4));  // not shown: the purge is off
+    AgentTestAccess::state(*agent_).last_store_purge = t.Add(-hours(1));
+    const base::json::Value block = agent_->scheduleStatusLocked(AgentTestAccess::config(*agent_));
     EXPECT_EQ(base::json::Marshal(block),
               R"({"local_scan":{"interval_hours":24,"monitors":0,"files":0,"stores":0,"crls":0,)"
               R"("next":"2026-03-02T11:00:00Z","last":"2026-03-02T09:00:00Z"},)"
@@ -102,13 +105,14 @@ TEST_F(ScheduleTest, BlockOfTheDefaultConfiguration) {
               R"("last":"2026-03-02T08:00:00Z"},"post_install_recheck":true})");
 
     // Managed checks off hide their next time; an enabled purge shows its own.
-    agent_->cfg.managed_checks = false;
-    agent_->cfg.managed_check_interval_minutes = -5;
-    agent_->cfg.store_purge.emplace();
-    agent_->cfg.store_purge->enabled = true;
-    agent_->cfg.certificates = {config::fixtures::ACMECertificate()};
-    agent_->cfg.post_install_recheck = false;
-    const base::json::Value changed = agent_->scheduleStatusLocked(agent_->cfg);
+    AgentTestAccess::config(*agent_).managed_checks = false;
+    AgentTestAccess::config(*agent_).managed_check_interval_minutes = -5;
+    AgentTestAccess::config(*agent_).store_purge.emplace();
+    AgentTestAccess::config(*agent_).store_purge->enabled = true;
+    AgentTestAccess::config(*agent_).certificates = {config::fixtures::ACMECertificate()};
+    AgentTestAccess::config(*agent_).post_install_recheck = false;
+    const base::json::Value changed =
+        agent_->scheduleStatusLocked(AgentTestAccess::config(*agent_));
     const base::json::Value* managed = changed.Find("managed_checks");
     ASSERT_NE(managed, nullptr);
     EXPECT_EQ(managed->Find("next"), nullptr);
@@ -145,7 +149,9 @@ TEST_F(ScheduleTest, ManagedChecksTurnedOffAreCheckedWithinAMinute) {
   EXPECT_LE(Due().managed, Now().Add(minutes(1)));
   Set(next, Due().managed);
   const std::lock_guard lock(agent_->mu);
-  EXPECT_EQ(agent_->scheduleStatusLocked(agent_->cfg).Find("managed_checks")->Find("next"),
+  EXPECT_EQ(agent_->scheduleStatusLocked(AgentTestAccess::config(*agent_))
+                .Find("managed_checks")
+                ->Find("next"),
             nullptr);
 }
 
@@ -263,15 +269,15 @@ TEST_F(ScheduleTest, ScanTwiceQueuesOneJobWithTwoEvents) {
   ASSERT_TRUE(second.ok) << second.message;
   EXPECT_EQ(*first.data, *second.data);
   const std::lock_guard lock(agent_->mu);
-  ASSERT_EQ(agent_->state.jobs.size(), 1u);
-  EXPECT_EQ(agent_->state.jobs[0].command, kCommandScan);
-  EXPECT_EQ(*first.data, base::json::ToValue(agent_->state.jobs[0]));
+  ASSERT_EQ(AgentTestAccess::state(*agent_).jobs.size(), 1u);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).jobs[0].command, kCommandScan);
+  EXPECT_EQ(*first.data, base::json::ToValue(AgentTestAccess::state(*agent_).jobs[0]));
   int queued = 0;
-  for (const Event& e : agent_->state.events) {
+  for (const Event& e : AgentTestAccess::state(*agent_).events) {
     if (e.type != "job-queued") continue;
     ++queued;
-    EXPECT_EQ(e.resource, agent_->state.jobs[0].id);
-    EXPECT_EQ(e.job_id, agent_->state.jobs[0].id);
+    EXPECT_EQ(e.resource, AgentTestAccess::state(*agent_).jobs[0].id);
+    EXPECT_EQ(e.job_id, AgentTestAccess::state(*agent_).jobs[0].id);
   }
   EXPECT_EQ(queued, 2);
 }
@@ -315,7 +321,7 @@ TEST_F(ScheduleTest, RefusalsChangeNothing) {
     SetUp();
     if (c.connected) Connect();
     Set(c.config, Now().Add(hours(1)), Now().Add(hours(2)), Now().Add(hours(3)));
-    agent_->statePersistenceUncertain = c.latched;
+    agent_->persistence.stateUncertain = c.latched;
     const std::string before = StateText();
     const ipc::Response answer = Run(c.task);
     EXPECT_FALSE(answer.ok);
@@ -334,7 +340,7 @@ TEST_F(ScheduleTest, RenewalAnswersTheBlockDueNowAndWakesThePass) {
   Set(quiet, Now().Add(hours(1)), Now().Add(hours(2)), Now().Add(hours(3)));
   {
     const std::lock_guard lock(agent_->mu);
-    agent_->state.next_scan = Now().Add(hours(1));
+    AgentTestAccess::state(*agent_).next_scan = Now().Add(hours(1));
   }
   const ipc::Response answer = Run("renewal");
   ASSERT_TRUE(answer.ok) << answer.message;
@@ -346,7 +352,7 @@ TEST_F(ScheduleTest, RenewalAnswersTheBlockDueNowAndWakesThePass) {
   agent_->process(base::Context::Background());
   EXPECT_GT(Due().renewal, Now());
   const std::lock_guard lock(agent_->mu);
-  EXPECT_EQ(agent_->state.last_renewal_check, Now());
+  EXPECT_EQ(AgentTestAccess::state(*agent_).last_renewal_check, Now());
 }
 
 TEST_F(ScheduleTest, ManagedAndPurgeBecomeDueWhenOn) {

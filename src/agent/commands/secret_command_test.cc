@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "agent/commands/dispatch_test_util.h"
+#include "agent/core/agent_test_access.h"
 #include "base/json/writer.h"
 #include "config/eab.h"
 #include "config/test_configs.h"
@@ -74,7 +75,7 @@ class SecretCommandTest : public CommandFixture {
     c.file_monitors.push_back(config::fixtures::FileMonitorAt("store", "/srv/keys/Site.PFX"));
     c.file_monitors.push_back(config::fixtures::FileMonitorAt("pem", "/srv/keys/site.pem"));
     const std::lock_guard lock(agent_->mu);
-    agent_->cfg = c;
+    AgentTestAccess::config(*agent_) = c;
   }
 
   static std::string Payload(std::string_view kind, std::string_view id, std::string_view value) {

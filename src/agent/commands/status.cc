@@ -114,16 +114,16 @@ configlock::State Agent::configLockStateCached(base::Duration max_age) {
   const base::Time now = clock->Now();
   {
     std::lock_guard lock(mu);
-    if (!configLockReadAt.IsZero() && now.Sub(configLockReadAt) < max_age &&
-        !now.Before(configLockReadAt)) {
-      return configLock;
+    if (!configLockCache.readAt.IsZero() && now.Sub(configLockCache.readAt) < max_age &&
+        !now.Before(configLockCache.readAt)) {
+      return configLockCache.state;
     }
   }
   // The file is read without `mu`: a slow disk must not hold up the state.
-  configlock::State read = configlock::Read(configLockPath);
+  configlock::State read = configlock::Read(configLockCache.path);
   std::lock_guard lock(mu);
-  configLock = read;
-  configLockReadAt = now;
+  configLockCache.state = read;
+  configLockCache.readAt = now;
   return read;
 }
 
@@ -145,12 +145,12 @@ json::Value Agent::Status() {
       continue;
     }
     json::Value row = json::ToValue(loaded->Public());
-    certificateStatusFor(*this, certificate, *loaded, row);
+    certificateStatusFor(certificate, *loaded, row);
     certificates.push_back(std::move(row));
     if (loaded->Phase == acmeengine::kPhaseIssued) issued[certificate.id] = loaded->Generation;
   }
   const base::Time now = clock->Now();
-  const config::TimeZone* zone = agent::renewalZone(*this);
+  const config::TimeZone* zone = renewalZoneInUse();
 
   const std::lock_guard guard(mu);
   json::Value state_copy =
@@ -201,7 +201,7 @@ json::Value Agent::Status() {
   doc.Set("update", std::move(update));
   doc.Set("renewal_window", renewalWindowStatus(now, config.renewal_windows, zone));
   doc.Set("pending_reports", json::Value::Int(pending_reports));
-  doc.Set("restart_required", json::Value::Bool(statePersistenceUncertain));
+  doc.Set("restart_required", json::Value::Bool(persistence.stateUncertain));
   doc.Set("config_lock", configLockStatus(lock_state));
   doc.Set("update_auto_install", json::Value::MakeObject(std::move(auto_install)));
   doc.Set("remote_credentials", neighbours.provisioning->remoteCredentialsStatus(*this));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/state_test_util.h"
 #include "agent/renewal/renewal_test_util.h"
 #include "base/json/json.h"
@@ -35,7 +36,7 @@ class StatusTest : public testing::RenewalFixture {
   }
   void SetConfig(const config::Config& c) {
     std::lock_guard lock(agent_->mu);
-    agent_->cfg = c;
+    AgentTestAccess::config(*agent_) = c;
   }
   void StoreCredential() {
     ASSERT_TRUE(agent_->Secrets->Put(std::string("cloud:") + config::fixtures::kPlatformAPI,
@@ -92,7 +93,7 @@ TEST_F(StatusTest, TwentyNineKeysInTheirOrder) {
   {
     const std::lock_guard lock(agent_->mu);
     EXPECT_EQ(json::Write(*doc.Find("schedule")),
-              json::Write(agent_->scheduleStatusLocked(agent_->cfg)));
+              json::Write(agent_->scheduleStatusLocked(AgentTestAccess::config(*agent_))));
     EXPECT_NE(doc.Find("schedule")->Find("renewal_checks"), nullptr);
   }
   ASSERT_TRUE(doc.Find("crl_monitors")->is_array());
@@ -119,12 +120,12 @@ TEST_F(StatusTest, CredentialFactsWithoutBaseAndUnderTheLatch) {
   EXPECT_FALSE(Flag(doc, "restart_required"));
 
   // The latch hides a stored credential.
-  agent_->statePersistenceUncertain = true;
+  agent_->persistence.stateUncertain = true;
   doc = Doc();
   EXPECT_TRUE(Flag(doc, "restart_required"));
   EXPECT_FALSE(Flag(doc, "credential_present"));
   EXPECT_TRUE(Flag(doc, "enrollment_required"));
-  agent_->statePersistenceUncertain = false;
+  agent_->persistence.stateUncertain = false;
 
   config::Config c = agent_->Config();
   c.api_base.clear();
@@ -162,9 +163,9 @@ TEST_F(StatusTest, CorruptIssuanceStateIsOneRowTheOthersUnaffected) {
 TEST_F(StatusTest, StateCopyLeavesOutReportingAndPrivateRecords) {
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state = testing::FullState();
-    agent_->state.pending_enrollment.reset();
-    agent_->state.pending_credential_removal =
+    AgentTestAccess::state(*agent_) = testing::FullState();
+    AgentTestAccess::state(*agent_).pending_enrollment.reset();
+    AgentTestAccess::state(*agent_).pending_credential_removal =
         CredentialRemovalIntent{{"https://platform.example.com"}, false};
   }
   const json::Value doc = Doc();
@@ -188,8 +189,8 @@ TEST_F(StatusTest, StateCopyLeavesOutReportingAndPrivateRecords) {
   EXPECT_EQ(policy.find("platform.example.com"), std::string::npos);
   // The live state is untouched, and the pending report still counts.
   std::lock_guard lock(agent_->mu);
-  EXPECT_EQ(agent_->state.outbox.size(), 1u);
-  EXPECT_TRUE(agent_->state.deliveries["web"].pending_report);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).outbox.size(), 1u);
+  EXPECT_TRUE(AgentTestAccess::state(*agent_).deliveries["web"].pending_report);
   EXPECT_EQ(doc.Find("pending_reports")->text(), "2");
   EXPECT_EQ(doc.Find("update")->Find("current_version")->text(), "1.4.0");
 }
@@ -219,7 +220,7 @@ TEST_F(StatusTest, DeferredInstallationOfTheCurrentGeneration) {
     issuance_->states["web"] = s;
     {
       std::lock_guard lock(agent_->mu);
-      agent_->state.deliveries = {{"web", c.stored}};
+      AgentTestAccess::state(*agent_).deliveries = {{"web", c.stored}};
       agent_->deploymentDeferrals = {
           {"web", DeploymentDeferral{c.deferral_generation, "hash-1", until, "deployment"}}};
     }
@@ -291,7 +292,7 @@ TEST_F(StatusTest, ConfigurationLockReadWithAFiveSecondCache) {
             R"({"locked":false,"since":null,"by":"","reason":"","error":""})");
 
   const base::Time at = base::Time::Date(2026, 3, 2, 9, 0, 0);
-  ASSERT_TRUE(configlock::writer::Lock(agent_->configLockPath, "change freeze", at));
+  ASSERT_TRUE(configlock::writer::Lock(agent_->configLockCache.path, "change freeze", at));
   clock_.Advance(4s);
   EXPECT_FALSE(Doc().Find("config_lock")->Find("locked")->bool_value()) << "cached";
   clock_.Advance(2s);

@@ -104,8 +104,8 @@ Notified notifyPlatformLocked(Agent& agent, const base::Context& ctx,
 // puts every value back. The caller holds `mu`.
 base::Status detachReportingStateLocked(Agent& agent,
                                         const std::optional<CredentialRemovalIntent>& intent) {
-  const config::Config& cfg = agent.cfg;
-  const State& state = agent.state;
+  const config::Config& cfg = agent.configLocked();
+  const State& state = agent.stateLocked();
   std::string owner(kLegacyUnowned);
   if (base::Result<base::SecretBuffer> key = agent.Secrets->Get(cloudCredentialRef(cfg.api_base));
       key && !key->empty()) {

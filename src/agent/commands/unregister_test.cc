@@ -9,6 +9,7 @@
 
 #include "agent/commands/credential_test_util.h"
 #include "agent/connection/credential_custody.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/connection.h"
 #include "base/json/writer.h"
 #include "config/test_configs.h"
@@ -57,10 +58,10 @@ class UnregisterTest : public CredentialFixture {
 TEST_F(UnregisterTest, RemovesTheKeyAndDetachesTheState) {
   {
     const std::lock_guard lock(agent_->mu);
-    agent_->state.outbox.push_back(QueuedReport());
-    agent_->state.last_checkin = clock_.Now();
-    agent_->state.credential_rejected = Rejection(clock_.Now());
-    agent_->heartbeatNext = clock_.Now().Add(std::chrono::hours(1));
+    AgentTestAccess::state(*agent_).outbox.push_back(QueuedReport());
+    AgentTestAccess::state(*agent_).last_checkin = clock_.Now();
+    AgentTestAccess::state(*agent_).credential_rejected = Rejection(clock_.Now());
+    agent_->approval.heartbeatNext = clock_.Now().Add(std::chrono::hours(1));
     ASSERT_TRUE(agent_->persistLocked());
   }
   const ipc::Response answer = Unregister();
@@ -84,8 +85,8 @@ TEST_F(UnregisterTest, RemovesTheKeyAndDetachesTheState) {
   EXPECT_TRUE(run.discarded);
   {
     const std::lock_guard lock(agent_->mu);
-    EXPECT_FALSE(agent_->state.credential_rejected.has_value());
-    EXPECT_EQ(agent_->heartbeatNext, base::Time());
+    EXPECT_FALSE(AgentTestAccess::state(*agent_).credential_rejected.has_value());
+    EXPECT_EQ(agent_->approval.heartbeatNext, base::Time());
   }
   EXPECT_EQ(calls_.Count("resetPrivateCA"), 1u);
   EXPECT_EQ(calls_.Count("resetAssignments"), 1u);
@@ -121,7 +122,8 @@ TEST_F(UnregisterTest, PendingEnrollmentMakesTheAnswerUncertain) {
     StoreKey(platform_.Origin(), kKeyA);
     {
       const std::lock_guard lock(agent_->mu);
-      agent_->state.pending_enrollment = Enrollment(platform_.Origin(), c.key_hash);
+      AgentTestAccess::state(*agent_).pending_enrollment =
+          Enrollment(platform_.Origin(), c.key_hash);
     }
     const size_t before = Notifications();
     const ipc::Response answer = Unregister();
@@ -130,14 +132,15 @@ TEST_F(UnregisterTest, PendingEnrollmentMakesTheAnswerUncertain) {
     EXPECT_EQ(Notifications(), before + 1);
     EXPECT_EQ(StoredKey(platform_.Origin()), "<absent>");
     const std::lock_guard lock(agent_->mu);
-    EXPECT_FALSE(agent_->state.pending_enrollment.has_value());
+    EXPECT_FALSE(AgentTestAccess::state(*agent_).pending_enrollment.has_value());
   }
 }
 
 TEST_F(UnregisterTest, MatchingEnrollmentIsNotified) {
   {
     const std::lock_guard lock(agent_->mu);
-    agent_->state.pending_enrollment = Enrollment(platform_.Origin(), keyDigest(kKeyA));
+    AgentTestAccess::state(*agent_).pending_enrollment =
+        Enrollment(platform_.Origin(), keyDigest(kKeyA));
   }
   EXPECT_EQ(DataText(Unregister()), kAllNotified);
 }
@@ -148,10 +151,10 @@ TEST_F(UnregisterTest, KeyThatCannotBeRemovedLeavesTheIntentAndALaterRunResumes)
   StoreKey(second, kKeyB);
   {
     const std::lock_guard lock(agent_->mu);
-    agent_->state.pending_enrollment = Enrollment(second, keyDigest(kKeyB));
+    AgentTestAccess::state(*agent_).pending_enrollment = Enrollment(second, keyDigest(kKeyB));
   }
   const std::string second_ref = cloudCredentialRef(second);
-  agent_->credentialRemove = [&](std::string_view reference) -> base::Status {
+  agent_->credential.remove = [&](std::string_view reference) -> base::Status {
     if (reference == second_ref) return base::Fail("access denied");
     return agent_->Secrets->Remove(reference);
   };
@@ -197,7 +200,7 @@ TEST_F(UnregisterTest, KeyThatCannotBeRemovedLeavesTheIntentAndALaterRunResumes)
 // it. (A forked child would be a copy of this process, whose fake platform runs threads.)
 TEST_F(UnregisterTest, KilledAfterTheIntentWasPersistedIsResumedByAFreshAgent) {
   const std::string at_kill = tmp_.Join("at-kill");
-  agent_->credentialRemove = [&](std::string_view) -> base::Status {
+  agent_->credential.remove = [&](std::string_view) -> base::Status {
     std::filesystem::copy(Dir(), at_kill, std::filesystem::copy_options::recursive);
     return base::Fail("killed here");
   };
@@ -237,11 +240,11 @@ TEST_F(UnregisterTest, IssuanceStateShapesTheDetachedRecords) {
     mail.generation = "gen-2";
     mail.target_hash = "t";
     mail.pending_report = QueuedReport();
-    agent_->state.deliveries["mail"] = mail;
+    AgentTestAccess::state(*agent_).deliveries["mail"] = mail;
     Delivery gone;
     gone.generation = "g";
-    agent_->state.deliveries["gone"] = gone;
-    agent_->state.reporting_runs["gone"] = RunOwnedBy(std::string(64, 'b'));
+    AgentTestAccess::state(*agent_).deliveries["gone"] = gone;
+    AgentTestAccess::state(*agent_).reporting_runs["gone"] = RunOwnedBy(std::string(64, 'b'));
     ASSERT_TRUE(agent_->persistLocked());
   }
   ASSERT_TRUE(Unregister().ok);
@@ -277,7 +280,7 @@ TEST_F(UnregisterTest, NothingConfiguredMakesNoPlatformCall) {
 }
 
 TEST_F(UnregisterTest, RefusedWhileTheLatchIsSet) {
-  agent_->statePersistenceUncertain = true;
+  agent_->persistence.stateUncertain = true;
   const ipc::Response answer = Unregister();
   EXPECT_EQ(answer.code, "storage");
   EXPECT_EQ(answer.message, kErrNotReadyText);
@@ -288,7 +291,7 @@ TEST_F(UnregisterTest, RefusedWhileTheLatchIsSet) {
 TEST_F(UnregisterTest, FailedDetachmentPutsEverythingBack) {
   {
     const std::lock_guard lock(agent_->mu);
-    agent_->state.outbox.push_back(QueuedReport());
+    AgentTestAccess::state(*agent_).outbox.push_back(QueuedReport());
     ASSERT_TRUE(agent_->persistLocked());
   }
   const auto before = Snapshot();
@@ -297,9 +300,9 @@ TEST_F(UnregisterTest, FailedDetachmentPutsEverythingBack) {
   EXPECT_EQ(answer.code, "storage");
   EXPECT_EQ(StoredKey(platform_.Origin()), kKeyA);
   const std::lock_guard lock(agent_->mu);
-  EXPECT_EQ(agent_->state.outbox.size(), 1u);
-  EXPECT_FALSE(agent_->state.pending_credential_removal.has_value());
-  EXPECT_EQ(agent_->state.reporting_error, "");
+  EXPECT_EQ(AgentTestAccess::state(*agent_).outbox.size(), 1u);
+  EXPECT_FALSE(AgentTestAccess::state(*agent_).pending_credential_removal.has_value());
+  EXPECT_EQ(AgentTestAccess::state(*agent_).reporting_error, "");
 }
 
 TEST_F(UnregisterTest, SlowNotificationHoldsOffOtherCommandsUntilItEnds) {

@@ -141,14 +141,12 @@ ipc::Response Agent::deleteWorkflow(const CommandCall& call) {
   if (base::Status valid = config::Validate(next); !valid) {
     return bad("invalid", valid.error().message());
   }
-  if (base::Status saved = saveConfigTransition(next, cfg); !saved) {
+  if (base::Status saved = replaceConfigLocked(std::move(next)); !saved) {
     if (saved.error().Is(errConfigPersistenceUncertain)) {
-      cfg = std::move(next);
       return bad("storage", saved.error().message());
     }
     return bad("storage", "workflow could not be deleted");
   }
-  cfg = std::move(next);
   neighbours.issuance->SetDelegations(cfg.delegations);
 
   // The certificate's records go from memory whatever becomes of the write: the next successful

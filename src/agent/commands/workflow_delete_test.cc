@@ -10,6 +10,7 @@
 #include "acmeengine/account.h"
 #include "agent/commands/dispatch_test_util.h"
 #include "agent/commands/issuance_states_test_util.h"
+#include "agent/core/agent_test_access.h"
 #include "config/eab.h"
 #include "config/secret_refs.h"
 #include "config/test_configs.h"
@@ -102,29 +103,29 @@ class WorkflowDeleteTest : public CommandFixture {
     Delivery delivery;
     delivery.generation = kGeneration;
     delivery.discarded = true;
-    agent_->state.deliveries[id] = delivery;
+    AgentTestAccess::state(*agent_).deliveries[id] = delivery;
     workflow::Result run;
     run.workflow_id = "wf";
     run.status = "succeeded";
-    agent_->state.workflow_runs[id] = run;
+    AgentTestAccess::state(*agent_).workflow_runs[id] = run;
     RenewalCheckRecord check;
     check.decision = "not-due";
-    agent_->state.renewal_checks[id] = check;
+    AgentTestAccess::state(*agent_).renewal_checks[id] = check;
     ReportingRun reporting;
     reporting.discarded = true;
-    agent_->state.reporting_runs[id] = reporting;
+    AgentTestAccess::state(*agent_).reporting_runs[id] = reporting;
     for (std::string_view phase : {kJobQueued, kJobRunning, kJobCompleted, kJobFailed}) {
       Job job;
       job.id = id + "-" + std::string(phase);
       job.command = "acme.renew";
       job.certificate_id = id;
       job.phase = std::string(phase);
-      agent_->state.jobs.push_back(std::move(job));
+      AgentTestAccess::state(*agent_).jobs.push_back(std::move(job));
     }
   }
   size_t RecordsOf(const std::string& id) {
     const std::lock_guard lock(agent_->mu);
-    const State& s = agent_->state;
+    const State& s = AgentTestAccess::state(*agent_);
     size_t n = s.deliveries.count(id) + s.workflow_runs.count(id) + s.renewal_checks.count(id) +
                s.reporting_runs.count(id);
     for (const Job& job : s.jobs) n += job.certificate_id == id ? 1 : 0;
@@ -333,11 +334,11 @@ TEST_F(WorkflowDeleteTest, RefusalsBeforeAnyChange) {
   EXPECT_EQ(Send("workflow.delete", "").code, "invalid");
   EXPECT_EQ(Send("workflow.delete", R"({"id":"web","all":true})").code, "invalid");
 
-  agent_->statePersistenceUncertain = true;
+  agent_->persistence.stateUncertain = true;
   const ipc::Response latched = Delete("web");
   EXPECT_EQ(latched.code, "storage");
   EXPECT_EQ(latched.message, kErrNotReadyText);
-  agent_->statePersistenceUncertain = false;
+  agent_->persistence.stateUncertain = false;
 
   EXPECT_EQ(ConfigOnDisk(), before);
   EXPECT_EQ(RecordsOf("web"), 8u);
@@ -411,7 +412,7 @@ TEST_F(WorkflowDeleteTest, FailedConfigurationWriteChangesNothing) {
   EXPECT_TRUE(HasSecret(KeyOf("web", kGeneration)));
   EXPECT_TRUE(HasSecret(dns01::SecretRef(c.delegations[0])));
   EXPECT_TRUE(HasSecret(config::OutputSecretRef("web-plan", "pem")));
-  EXPECT_FALSE(agent_->statePersistenceUncertain);
+  EXPECT_FALSE(agent_->persistence.stateUncertain);
 }
 
 TEST_F(WorkflowDeleteTest, UncertainConfigurationWriteAdoptsAndLatches) {
@@ -428,7 +429,7 @@ TEST_F(WorkflowDeleteTest, UncertainConfigurationWriteAdoptsAndLatches) {
   EXPECT_EQ(answer.code, "storage");
   EXPECT_EQ(answer.message, "configuration persistence is uncertain; restart required");
   EXPECT_TRUE(agent_->Config().certificates.empty());
-  EXPECT_TRUE(agent_->statePersistenceUncertain);
+  EXPECT_TRUE(agent_->persistence.stateUncertain);
   // Nothing after the configuration ran.
   EXPECT_EQ(RecordsOf("web"), 8u);
   EXPECT_TRUE(HasFile(acmeengine::orderFile("web")));

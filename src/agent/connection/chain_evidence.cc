@@ -179,7 +179,7 @@ IgnoredPolicy Agent::reportingPolicy(const base::SecretBuffer& key, const config
   const std::string digest = keyDigest(key.span());
   std::lock_guard lock(mu);
   const IgnoredPolicy& policy = state.ignored_policy;
-  if (policyPersistenceUncertain || statePersistenceUncertain || config.api_base.empty() ||
+  if (persistence.policyUncertain || persistence.stateUncertain || config.api_base.empty() ||
       policy.api_base != config.api_base || policy.organization != config.policy_organization_id ||
       policy.key_hash != digest) {
     return {};

@@ -42,7 +42,7 @@ AuthRejection authRejection(const base::Error& err) {
 base::Status Agent::replaceCredentialVerified(std::string_view reference,
                                               const base::SecretBuffer& key,
                                               const base::SecretBuffer& prior, bool prior_present) {
-  base::Status put = credentialPut ? credentialPut(reference, key) : Secrets->Put(reference, key);
+  base::Status put = credential.put ? credential.put(reference, key) : Secrets->Put(reference, key);
   if (put) return put;
   // Secret buffers compare over their whole length and wipe themselves when they go.
   base::Result<base::SecretBuffer> back = Secrets->Get(reference);
@@ -68,17 +68,17 @@ base::Status Agent::restoreCredentialVerified(std::string_view reference,
   const bool confirmed = prior_present ? back.has_value() && *back == prior
                                        : !back && back.error().Is(safeio::kErrNotExist);
   if (written && confirmed) return base::Ok();
-  statePersistenceUncertain = true;
+  persistence.stateUncertain = true;
   return base::Fail(std::string(kCredentialUncertain));
 }
 
 base::Status Agent::removeCredentialVerified(std::string_view reference) {
   const base::Status removed =
-      credentialRemove ? credentialRemove(reference) : Secrets->Remove(reference);
+      credential.remove ? credential.remove(reference) : Secrets->Remove(reference);
   base::Result<base::SecretBuffer> back = Secrets->Get(reference);
   if (!back && back.error().Is(safeio::kErrNotExist)) {
     if (removed) return base::Ok();
-    statePersistenceUncertain = true;
+    persistence.stateUncertain = true;
     return base::Fail("credential removal durability is uncertain; restart and retry unregister");
   }
   if (!removed) return removed;
@@ -87,7 +87,7 @@ base::Status Agent::removeCredentialVerified(std::string_view reference) {
 }
 
 void Agent::resetBrandingLocked() {
-  heartbeatNext = base::Time();
+  approval.heartbeatNext = base::Time();
   branding = BrandingStatus{};
   neighbours.reporting->resetBrandingLocked(*this);
 }

@@ -27,7 +27,7 @@ bool Agent::revalidateCredential(const base::Context& ctx, const config::Config&
   {
     std::lock_guard lock(mu);
     if (!state.credential_rejected) return true;
-    if (clock->Now() < credentialRecheckNext) return false;
+    if (clock->Now() < credential.recheckNext) return false;
   }
   base::Result<base::SecretBuffer> key = Secrets->Get(cloudCredentialRef(config.api_base));
   if (!key || key->empty()) return false;
@@ -40,7 +40,7 @@ bool Agent::revalidateCredential(const base::Context& ctx, const config::Config&
   bool approved = false;
   {
     std::lock_guard lock(mu);
-    credentialRecheckNext = clock->Now().Add(kRecheckInterval);
+    credential.recheckNext = clock->Now().Add(kRecheckInterval);
     if (!valid) return false;
     // The acceptance stands whatever the write does; the next write that succeeds stores it.
     base::Status written = changeStateLocked([&](State& live) {
@@ -61,11 +61,11 @@ void Agent::noteCredentialUnreadable(std::string_view api_base) {
   {
     std::lock_guard lock(mu);
     const base::Time now = clock->Now();
-    if (!credentialUnreadableNoted.IsZero() &&
-        now.Sub(credentialUnreadableNoted) < kUnreadableNoticeInterval) {
+    if (!credential.unreadableNoted.IsZero() &&
+        now.Sub(credential.unreadableNoted) < kUnreadableNoticeInterval) {
       return;
     }
-    credentialUnreadableNoted = now;
+    credential.unreadableNoted = now;
   }
   eventForJob("credential-unreadable", "", "",
               "The stored platform credential for " + std::string(api_base) +

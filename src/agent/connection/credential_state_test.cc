@@ -7,6 +7,7 @@
 
 #include "agent/commands/credential_test_util.h"
 #include "agent/connection/credential_custody.h"
+#include "agent/core/agent_test_access.h"
 #include "cloud/errors.h"
 #include "testing/platform_routes.h"
 
@@ -55,8 +56,8 @@ TEST_F(CredentialCustodyTest, ReplaceJudgedByWhatReadsBack) {
     (void)agent_->Secrets->Remove(Ref());
     if (c.prior) StoreKey(platform_.Origin(), kKeyA);
     puts_ = 0;
-    agent_->credentialPut = [&](std::string_view reference,
-                                const base::SecretBuffer& key) -> base::Status {
+    agent_->credential.put = [&](std::string_view reference,
+                                 const base::SecretBuffer& key) -> base::Status {
       puts_++;
       switch (c.put) {
         case Put::kOk:
@@ -81,7 +82,7 @@ TEST_F(CredentialCustodyTest, ReplaceJudgedByWhatReadsBack) {
     EXPECT_EQ(s ? "" : s.error().message(), c.error);
     EXPECT_EQ(StoredKey(platform_.Origin()), c.stored);
     EXPECT_EQ(puts_, c.puts);
-    EXPECT_FALSE(agent_->statePersistenceUncertain);
+    EXPECT_FALSE(agent_->persistence.stateUncertain);
   }
 }
 
@@ -102,9 +103,9 @@ TEST_F(CredentialCustodyTest, RemoveJudgedByWhatReadsBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    agent_->statePersistenceUncertain = false;
+    agent_->persistence.stateUncertain = false;
     StoreKey(platform_.Origin(), kKeyA);
-    agent_->credentialRemove = [&](std::string_view reference) -> base::Status {
+    agent_->credential.remove = [&](std::string_view reference) -> base::Status {
       switch (c.remove) {
         case Remove::kOk:
           return agent_->Secrets->Remove(reference);
@@ -120,7 +121,26 @@ TEST_F(CredentialCustodyTest, RemoveJudgedByWhatReadsBack) {
     };
     base::Status s = agent_->removeCredentialVerified(Ref());
     EXPECT_EQ(s ? "" : s.error().message(), c.error);
-    EXPECT_EQ(agent_->statePersistenceUncertain.load(), c.latch);
+    EXPECT_EQ(agent_->persistence.stateUncertain.load(), c.latch);
+  }
+}
+
+TEST_F(CredentialCustodyTest, RestorePutsThePriorStateBackAndVerifiesIt) {
+  for (bool prior : {true, false}) {
+    SCOPED_TRACE(prior);
+    StoreKey(platform_.Origin(), kKeyB);
+    agent_->credential.put = [](std::string_view, const base::SecretBuffer&) {
+      return base::Status(base::Fail("hooks are not used by a restore"));
+    };
+    base::Status s;
+    {
+      std::lock_guard lock(agent_->mu);
+      s = agent_->restoreCredentialVerified(Ref(), prior ? Buf(kKeyA) : base::SecretBuffer(),
+                                            prior);
+    }
+    EXPECT_TRUE(s);
+    EXPECT_EQ(StoredKey(platform_.Origin()), prior ? std::string(kKeyA) : "<absent>");
+    EXPECT_FALSE(agent_->persistence.stateUncertain);
   }
 }
 
@@ -161,7 +181,7 @@ class RevalidateTest : public CredentialFixture {
   size_t Checks() { return platform_.Requests("GET", "/api/v1/auth/me").size(); }
   State Live() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state;
+    return AgentTestAccess::state(*agent_);
   }
   void Accept() { corvane::testing::ServeIdentity(platform_, "tenant", true, {}); }
   void Refuse() { platform_.Answer("GET", "/api/v1/auth/me", {.status = 401}); }
@@ -208,6 +228,16 @@ TEST_F(RevalidateTest, AfterARestartAtOnce) {
   EXPECT_EQ(Checks(), 1u);
 }
 
+TEST_F(RevalidateTest, OtherFailuresKeepTheRejection) {
+  platform_.Answer("GET", "/api/v1/auth/me", {.status = 500});
+  Reject(403, "renewals");
+  clock_.Advance(std::chrono::minutes(15));
+  EXPECT_FALSE(Revalidate());
+  EXPECT_GE(Checks(), 1u);
+  EXPECT_TRUE(Live().credential_rejected.has_value());
+  EXPECT_EQ(Live().credential_rejected->status, 403);
+}
+
 TEST_F(RevalidateTest, UnreadableOrMissingKeyChangesNoTime) {
   Reject(401, "renewals");
   clock_.Advance(std::chrono::minutes(15));
@@ -227,8 +257,8 @@ TEST_F(RevalidateTest, SuccessClearsTheRejectionAndItsTextOnly) {
     Reject(401, "renewals");
     {
       std::lock_guard lock(agent_->mu);
-      agent_->state.reporting_error = std::string(text);
-      agent_->state.approval_pending_since = clock_.Now();
+      AgentTestAccess::state(*agent_).reporting_error = std::string(text);
+      AgentTestAccess::state(*agent_).approval_pending_since = clock_.Now();
       ASSERT_TRUE(agent_->persistLocked());
     }
     clock_.Advance(std::chrono::minutes(15));
@@ -261,7 +291,10 @@ TEST_F(RevalidateTest, UnreadableNoticeFirstPassThenHourly) {
   clock_.Advance(std::chrono::minutes(1));
   agent_->noteCredentialUnreadable(platform_.Origin());
   EXPECT_EQ(notices(), 2u);
-  const Event& last = Live().events.back();
+  Event last;
+  for (const Event& e : Live().events) {
+    if (e.type == "credential-unreadable") last = e;
+  }
   EXPECT_EQ(last.message.rfind("The stored platform credential for ", 0), 0u);
   EXPECT_NE(last.message.find("cannot be read on this host"), std::string::npos);
 }

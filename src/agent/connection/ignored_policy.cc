@@ -139,7 +139,7 @@ base::Status Agent::loadIgnoredPolicy() {
 }
 
 base::Status Agent::persistIgnoredPolicyLocked(IgnoredPolicy next) {
-  if (policyPersistenceUncertain || statePersistenceUncertain) {
+  if (persistence.policyUncertain || persistence.stateUncertain) {
     return base::Fail(std::string(kRestartText));
   }
   const IgnoredPolicy previous = state.ignored_policy;
@@ -167,14 +167,14 @@ base::Status Agent::persistIgnoredPolicyLocked(IgnoredPolicy next) {
   base::Status written = changeStateLocked<&State::ignored_policy>(
       [&](State& live) { live.ignored_policy = std::move(next); });
   if (!written) {
-    if (!same) policyPersistenceUncertain = true;
+    if (!same) persistence.policyUncertain = true;
     return written;
   }
-  if (statePersistenceUncertain) {
-    policyPersistenceUncertain = true;
+  if (persistence.stateUncertain) {
+    persistence.policyUncertain = true;
     return base::Fail(std::string(kRestartText));
   }
-  policyPersistenceUncertain = false;
+  persistence.policyUncertain = false;
   if (!previous.fingerprint_file.empty() && previous.fingerprint_file != next_file) {
     if (base::Status removed = Files->Remove(previous.fingerprint_file); !removed) {
       Log.Warn("Obsolete ignored-certificate policy slot could not be removed",
@@ -204,10 +204,10 @@ void Agent::refreshIgnoredPolicy(const base::Context& ctx, const config::Config&
       }
     }
     const IgnoredPolicy& policy = state.ignored_policy;
-    due = !policyCheckedThisRun ||
+    due = !reporting.policyCheckedThisRun ||
           ((policy.refreshed_at.IsZero() || now.Sub(policy.refreshed_at) >= kRefreshInterval) &&
            (policy.next_attempt.IsZero() || !(policy.next_attempt > now)));
-    policyCheckedThisRun = true;
+    reporting.policyCheckedThisRun = true;
   }
   if (!due) return;
   base::Result<cloud::IgnoredPolicy> fetched;

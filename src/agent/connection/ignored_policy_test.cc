@@ -12,6 +12,7 @@
 #include "agent/connection/chain_evidence.h"
 #include "agent/connection/credential_custody.h"
 #include "agent/connection/outbox.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/connection.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
@@ -91,7 +92,7 @@ class IgnoredPolicyTest : public CredentialFixture {
   void Connect() {
     Configure([&](config::Config& c) { c.api_base = platform_.Origin(); });
     StoreKey(platform_.Origin(), kKeyA);
-    agent_->reportPause = base::Duration();
+    agent_->reporting.pause = base::Duration();
     corvane::testing::ServeIdentity(platform_, kTenant, false, {std::string(kOrg)});
   }
   void ServeList(const std::vector<std::string>& fingerprints) {
@@ -103,11 +104,11 @@ class IgnoredPolicyTest : public CredentialFixture {
   size_t Fetches() { return platform_.Requests("GET", std::string(kIgnored)).size(); }
   IgnoredPolicy Policy() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state.ignored_policy;
+    return AgentTestAccess::state(*agent_).ignored_policy;
   }
   State Live() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state;
+    return AgentTestAccess::state(*agent_);
   }
   std::vector<std::string> Slots() {
     std::vector<std::string> out;
@@ -165,7 +166,7 @@ TEST_F(IgnoredPolicyTest, RefreshesAlternateSlotsAndKeepOnlyTheNewer) {
   ServeList({Fingerprint('f')});
   Refresh();
   Reopen();
-  agent_->reportPause = base::Duration();
+  agent_->reporting.pause = base::Duration();
   platform_.Answer("GET", std::string(kIgnored), {.status = 500});
   const size_t before = Fetches();
   Refresh();
@@ -201,9 +202,9 @@ TEST_F(IgnoredPolicyTest, LegacyInlineListIsMigratedAtStart) {
     legacy.api_base = platform_.Origin();
     legacy.scope = "t/o";
     legacy.fingerprints = {Fingerprint('b'), Fingerprint('a')};
-    agent_->state.ignored_policy = legacy;
+    AgentTestAccess::state(*agent_).ignored_policy = legacy;
     // Written as an older version did: the inline list, no slot reference.
-    ASSERT_TRUE(agent_->Files->Write(kStateFile, MarshalJSON(agent_->state)));
+    ASSERT_TRUE(agent_->Files->Write(kStateFile, MarshalJSON(AgentTestAccess::state(*agent_))));
   }
   Reopen();
   IgnoredPolicy p = Policy();
@@ -294,7 +295,7 @@ TEST_F(IgnoredPolicyTest, InternalReportsWaitForAValidPolicyWithoutHoldingOthers
   checkin.chain_evidence.reset();
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.outbox = {stored, checkin};
+    AgentTestAccess::state(*agent_).outbox = {stored, checkin};
     ASSERT_TRUE(agent_->persistLocked());
   }
   platform_.Answer("POST", "/api/v1/internal-certs", {.status = 200});
@@ -353,7 +354,7 @@ TEST_F(IgnoredPolicyTest, ReCheckBeforeSendingAndDiscards) {
     const size_t before = Sent().size();
     {
       std::lock_guard lock(agent_->mu);
-      agent_->state.outbox = {c.stored};
+      AgentTestAccess::state(*agent_).outbox = {c.stored};
     }
     Flush();
     ASSERT_EQ(Sent().size(), before + 1);
@@ -371,7 +372,7 @@ TEST_F(IgnoredPolicyTest, ReCheckBeforeSendingAndDiscards) {
   unverifiable.owner = owner;
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.outbox = {unverifiable};
+    AgentTestAccess::state(*agent_).outbox = {unverifiable};
   }
   const size_t before = Sent().size();
   Flush();
@@ -389,7 +390,7 @@ TEST_F(IgnoredPolicyTest, IgnoredCertificateIsDiscardedAndItsRowsMarked) {
   row.certificate = d.facts;
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.inventory = {row};
+    AgentTestAccess::state(*agent_).inventory = {row};
   }
   // Queued while allowed, ignored by the time it is sent.
   EXPECT_FALSE(agent_->queueInternalCertificate("host-a", "leaf.test", 443, "", d.facts, d.ders));
@@ -435,7 +436,7 @@ TEST_F(IgnoredPolicyTest, OversizedBodyIsSentWithoutItsChain) {
   ASSERT_EQ(storedReportProblem(stored).reason, "");
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.outbox = {stored};
+    AgentTestAccess::state(*agent_).outbox = {stored};
   }
   Flush();
   ASSERT_EQ(Sent().size(), 1u);

@@ -159,7 +159,7 @@ void Agent::queueReportWithEvidence(std::string_view route, std::string_view pay
   EncodedReport encoded = marshalReport(route, payload_json);
   encoded.report.chain_evidence = std::move(evidence);
   std::lock_guard lock(mu);
-  if (cfg.api_base.empty() || statePersistenceUncertain || state.pending_credential_removal ||
+  if (cfg.api_base.empty() || persistence.stateUncertain || state.pending_credential_removal ||
       state.pending_enrollment) {
     return;
   }
@@ -365,12 +365,13 @@ void Agent::flush(const base::Context& ctx, const config::Config& config) {
   base::ScopeGuard branding_due([&] {
     if (!accepted_any) return;
     std::lock_guard lock(mu);
-    if (brandingDueLocked) brandingDueLocked();
+    if (reporting.brandingDueLocked) reporting.brandingDueLocked();
   });
   if (config.api_base.empty()) return;
   {
     std::lock_guard lock(mu);
-    if (statePersistenceUncertain || state.pending_enrollment || state.pending_credential_removal) {
+    if (persistence.stateUncertain || state.pending_enrollment ||
+        state.pending_credential_removal) {
       return;
     }
   }
@@ -391,7 +392,7 @@ void Agent::flush(const base::Context& ctx, const config::Config& config) {
     size_t index = 0;
     {
       std::lock_guard lock(mu);
-      if (statePersistenceUncertain || state.pending_enrollment ||
+      if (persistence.stateUncertain || state.pending_enrollment ||
           state.pending_credential_removal || state.credential_rejected) {
         return;
       }
@@ -454,7 +455,7 @@ void Agent::flush(const base::Context& ctx, const config::Config& config) {
     }
     if (outcome == ReportOutcome::kAccepted) accepted_any = true;
     if (outcome == ReportOutcome::kRejected || outcome == ReportOutcome::kRetry) return;
-    if (!clock->Sleep(ctx, reportPause)) return;
+    if (!clock->Sleep(ctx, reporting.pause)) return;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "agent/commands/credential_test_util.h"
 #include "agent/connection/credential_custody.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/budgets.h"
 #include "agent/core/connection.h"
 #include "base/json/reader.h"
@@ -53,7 +54,7 @@ class OutboxTest : public CredentialFixture {
     CredentialFixture::SetUp();
     Configure([&](config::Config& c) { c.api_base = platform_.Origin(); });
     StoreKey(platform_.Origin(), kKeyA);
-    agent_->reportPause = base::Duration();
+    agent_->reporting.pause = base::Duration();
   }
 
   std::string Owner() {
@@ -72,12 +73,12 @@ class OutboxTest : public CredentialFixture {
   }
   State Live() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state;
+    return AgentTestAccess::state(*agent_);
   }
   // Places reports in the outbox directly, as an earlier run would have left them.
   void Place(std::vector<Report> reports) {
     std::lock_guard lock(agent_->mu);
-    for (Report& r : reports) agent_->state.outbox.push_back(std::move(r));
+    for (Report& r : reports) AgentTestAccess::state(*agent_).outbox.push_back(std::move(r));
     ASSERT_TRUE(agent_->persistLocked());
   }
   Report Stored(std::string route, std::string payload = "{}", std::string owner = "") {
@@ -111,12 +112,13 @@ TEST_F(OutboxTest, QueueingIsSilentWhenNotConnectedOrInTransition) {
         [&](config::Config& cfg) { cfg.api_base = c == "no api base" ? "" : platform_.Origin(); });
     {
       std::lock_guard lock(agent_->mu);
-      if (c == "latch") agent_->statePersistenceUncertain = true;
+      if (c == "latch") agent_->persistence.stateUncertain = true;
       if (c == "enrollment intent") {
-        agent_->state.pending_enrollment = testing::Enrollment(platform_.Origin());
+        AgentTestAccess::state(*agent_).pending_enrollment =
+            testing::Enrollment(platform_.Origin());
       }
       if (c == "removal intent") {
-        agent_->state.pending_credential_removal =
+        AgentTestAccess::state(*agent_).pending_credential_removal =
             CredentialRemovalIntent{.api_bases = {platform_.Origin()}};
       }
     }
@@ -181,7 +183,7 @@ TEST_F(OutboxTest, CountLimit) {
   Report pending = Stored("renewals");
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.deliveries["c1"].pending_report = pending;
+    AgentTestAccess::state(*agent_).deliveries["c1"].pending_report = pending;
   }
   agent_->promoteDeliveryReport();
   EXPECT_EQ(Live().outbox.size(), 1000u);
@@ -245,10 +247,10 @@ TEST_F(OutboxTest, OneRowPerSendOutcome) {
     SCOPED_TRACE(c.route + " " + std::to_string(c.answer.status));
     {
       std::lock_guard lock(agent_->mu);
-      agent_->state.outbox.clear();
-      agent_->state.reporting_error = "before";
+      AgentTestAccess::state(*agent_).outbox.clear();
+      AgentTestAccess::state(*agent_).reporting_error = "before";
       agent_->clearCredentialRejectionLocked();
-      agent_->state.last_checkin = base::Time();
+      AgentTestAccess::state(*agent_).last_checkin = base::Time();
     }
     Answer(c.route, c.answer);
     Place({Stored(c.route)});
@@ -269,7 +271,7 @@ TEST_F(OutboxTest, OneRowPerSendOutcome) {
     // What is in memory is what a restart finds.
     Reopen();
     Configure([&](config::Config& cfg) { cfg.api_base = platform_.Origin(); });
-    agent_->reportPause = base::Duration();
+    agent_->reporting.pause = base::Duration();
     State reopened = Live();
     EXPECT_EQ(reopened.outbox, s.outbox);
     EXPECT_EQ(reopened.reporting_error, s.reporting_error);
@@ -373,7 +375,7 @@ TEST_F(OutboxTest, TwentyReportsPerPass) {
 }
 
 TEST_F(OutboxTest, PauseBetweenReportsWaitsOnTheClock) {
-  agent_->reportPause = std::chrono::milliseconds(500);
+  agent_->reporting.pause = std::chrono::milliseconds(500);
   Answer("checkins", {.status = 200});
   Place({Stored("checkins"), Stored("checkins")});
   std::thread pass([&] { Flush(); });
@@ -453,8 +455,8 @@ TEST_F(OutboxTest, FailedWritesPutEverythingBack) {
     Answer("checkins", answer);
     {
       std::lock_guard lock(agent_->mu);
-      agent_->state.outbox.clear();
-      agent_->state.reporting_error = "before";
+      AgentTestAccess::state(*agent_).outbox.clear();
+      AgentTestAccess::state(*agent_).reporting_error = "before";
       agent_->clearCredentialRejectionLocked();
     }
     Place({Stored("checkins")});
@@ -489,8 +491,8 @@ TEST_F(OutboxTest, PendingDeliveryReportsArePromotedAndChecked) {
   bad.pending_report = Stored("renewals", "[1]");
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.deliveries["c1"] = d;
-    agent_->state.deliveries["c2"] = bad;
+    AgentTestAccess::state(*agent_).deliveries["c1"] = d;
+    AgentTestAccess::state(*agent_).deliveries["c2"] = bad;
   }
   Flush();
   State s = Live();

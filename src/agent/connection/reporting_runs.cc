@@ -64,7 +64,7 @@ base::Status Agent::quarantineHistoricalRunLocked(bool historical) {
 }
 
 base::Status Agent::reportingRunRefusalLocked() {
-  if (statePersistenceUncertain) return base::Fail(std::string(kErrNotReadyText));
+  if (persistence.stateUncertain) return base::Fail(std::string(kErrNotReadyText));
   if (state.pending_credential_removal) {
     return base::Fail("credential removal is pending; retry unregister before certificate work");
   }

@@ -6,6 +6,7 @@
 
 #include "agent/commands/credential_test_util.h"
 #include "agent/connection/credential_custody.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/connection.h"
 
 namespace corvane::agent {
@@ -28,17 +29,17 @@ class ReportingRunTest : public CredentialFixture {
   }
   void SetRun(ReportingRun run) {
     std::lock_guard lock(agent_->mu);
-    agent_->state.reporting_runs[std::string(kCert)] = run;
+    AgentTestAccess::state(*agent_).reporting_runs[std::string(kCert)] = run;
   }
   std::optional<ReportingRun> Run() {
     std::lock_guard lock(agent_->mu);
-    auto it = agent_->state.reporting_runs.find(std::string(kCert));
-    if (it == agent_->state.reporting_runs.end()) return std::nullopt;
+    auto it = AgentTestAccess::state(*agent_).reporting_runs.find(std::string(kCert));
+    if (it == AgentTestAccess::state(*agent_).reporting_runs.end()) return std::nullopt;
     return it->second;
   }
   bool Latch() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state.legacy_unowned_reporting;
+    return AgentTestAccess::state(*agent_).legacy_unowned_reporting;
   }
   void SetIssued(IssuanceState s) {
     std::lock_guard lock(issuance_->mu);
@@ -95,6 +96,20 @@ TEST_F(ReportingRunTest, HistoryWithoutARunIsQuarantined) {
   EXPECT_TRUE(Latch());
 }
 
+TEST_F(ReportingRunTest, LegacyLatchRefusesCertificatesWithoutRuns) {
+  {
+    std::lock_guard lock(agent_->mu);
+    AgentTestAccess::state(*agent_).legacy_unowned_reporting = true;
+  }
+  EXPECT_EQ(Prepare(), std::string(kLegacyUnowned) + " not reportable");
+  EXPECT_EQ(Finish(testing::Issued("web", "run-1", "")),
+            std::string(kLegacyUnowned) + " not reportable");
+  EXPECT_FALSE(Run().has_value());
+  // A certificate that already has a run of the active owner keeps working.
+  SetRun(testing::RunOwnedBy(owner_));
+  EXPECT_EQ(Prepare(), owner_ + " reportable");
+}
+
 TEST_F(ReportingRunTest, Refusals) {
   struct Case {
     const char* name;
@@ -106,20 +121,21 @@ TEST_F(ReportingRunTest, Refusals) {
       {"no key",
        [this] { ASSERT_TRUE(agent_->Secrets->Remove(cloudCredentialRef(platform_.Origin()))); },
        "error: platform credential is unavailable; reporting ownership was not created"},
-      {"latch", [this] { agent_->statePersistenceUncertain = true; },
+      {"latch", [this] { agent_->persistence.stateUncertain = true; },
        "error: state durability is uncertain; restart the agent before changing credentials or "
        "reporting"},
       {"removal pending",
        [this] {
          std::lock_guard lock(agent_->mu);
-         agent_->state.pending_credential_removal =
+         AgentTestAccess::state(*agent_).pending_credential_removal =
              CredentialRemovalIntent{.api_bases = {platform_.Origin()}};
        },
        "error: credential removal is pending; retry unregister before certificate work"},
       {"enrollment pending",
        [this] {
          std::lock_guard lock(agent_->mu);
-         agent_->state.pending_enrollment = testing::Enrollment(platform_.Origin());
+         AgentTestAccess::state(*agent_).pending_enrollment =
+             testing::Enrollment(platform_.Origin());
        },
        "error: credential enrollment is incomplete; finish enrollment or unregister before "
        "certificate work"},
@@ -172,7 +188,7 @@ TEST_F(ReportingRunTest, FinishAndDeliveryBindTheArtifact) {
             "error: issued artifact belongs to another reporting credential");
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.reporting_runs.clear();
+    AgentTestAccess::state(*agent_).reporting_runs.clear();
   }
   // A delivery always stores the run it creates.
   EXPECT_EQ(Deliver(testing::Issued("web", "", "")), owner_ + " reportable");
@@ -187,7 +203,7 @@ TEST_F(ReportingRunTest, FailedWritePutsThePreviousRunBack) {
                        .owner = owner_, .run_id = "run-1", .generation = "", .discarded = false}));
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.reporting_runs.clear();
+    AgentTestAccess::state(*agent_).reporting_runs.clear();
   }
   EXPECT_EQ(Prepare(), "error: disk full");
   EXPECT_FALSE(Run().has_value());

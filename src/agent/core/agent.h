@@ -71,11 +71,12 @@ class Reader;
 namespace corvane::agent {
 
 // Results of feature operations declared below; their features' headers define them.
-struct CrlMonitorStatus;   // scans/crl_monitors.h
-struct ManagedProbe;       // scans/managed_endpoints.h
-struct ManagedSubmission;  // scans/managed_endpoints.h
-struct storePurgeSummary;  // renewal/store_purge.h
-enum class ReportOutcome;  // connection/outbox.h
+struct CrlMonitorStatus;      // scans/crl_monitors.h
+struct ManagedProbe;          // scans/managed_endpoints.h
+struct ManagedSubmission;     // scans/managed_endpoints.h
+struct storePurgeSummary;     // renewal/store_purge.h
+struct RefreshedRenewalInfo;  // renewal/renewal_info.h
+enum class ReportOutcome;     // connection/outbox.h
 
 // Replaces one file write (agent-state.json or config.json) when set; receives the whole
 // document.
@@ -85,9 +86,6 @@ inline constexpr std::string_view kConfigFile = "config.json";
 
 // The main loop's rhythm.
 inline constexpr base::Duration kTickInterval = std::chrono::seconds(30);
-
-// The longest wait of one activity.watch: 5 s short of the 30 s handler deadline.
-inline constexpr base::Duration kActivityWatchLimit = std::chrono::seconds(25);
 
 struct CommandCall;  // dispatch.h
 
@@ -137,10 +135,16 @@ class Agent {
   // `configWrite` when set. Does not change the live configuration.
   base::Status saveConfig(const config::Config& config);
 
-  // Writes `next` as config.json and, when the write reports failure, finds out what is on disk:
-  // still `previous` gives the write error; anything else sets the persistence latch and gives
-  // errConfigPersistenceUncertain. Does not change the live configuration.
-  base::Status saveConfigTransition(const config::Config& next, const config::Config& previous);
+  // The one rule for changing the configuration. The caller holds `mu`. Writes `next` as the
+  // successor of the live configuration. Written: calls `adopting` with the live configuration and
+  // `next`, then makes `next` live. When the write reports failure, finds out what is on disk:
+  // still the live document gives the write error and changes nothing; anything else sets the
+  // persistence latch, makes `next` live without `adopting` (the latch stops all work until a
+  // restart reads whichever document the file holds) and gives errConfigPersistenceUncertain.
+  base::Status replaceConfigLocked(
+      config::Config next,
+      const std::function<void(const config::Config& live, const config::Config& next)>& adopting =
+          {});
 
   // The one rule for changing the persisted state. The caller holds `mu`. Runs `change` on the
   // live state, writes the state (persistLocked) and, when the write fails, puts each part named
@@ -208,6 +212,54 @@ class Agent {
   // Records "certificate-challenge-unsupported" once per service run for each certificate whose
   // challenge is not DNS-01 (renewal_pass.cc). Takes `mu` for each map access.
   void noteUnsupportedChallenges(const config::Config& config);
+
+  // --- The renewal pass, its planning and renewal information (renewal/renewal_*.cc) -------------
+
+  // Evaluates every configured certificate in configuration order, handing each operation to
+  // `certificate_operation`; stops early only when `ctx` ends or state persistence becomes
+  // uncertain. Runs inside the work pass; takes `mu` only in short sections.
+  void evaluateRenewals(const base::Context& ctx, const config::Config& config,
+                        const CertificateOperation& certificate_operation = {});
+  // Records "renewal-held" for a certificate the engine holds for the operator, once per
+  // generation, phase, attempt count and policy flag. Takes `mu`.
+  void noteOperatorHold(std::string_view certificate_id, const acmeengine::State& state);
+  // The automatic renewal-information check of the renewal pass for one certificate, when due.
+  // Every failure leaves the state as given. Runs inside the work pass; call without `mu`.
+  RefreshedRenewalInfo refreshRenewalInfo(const base::Context& ctx, const config::Config& config,
+                                          const config::Certificate& certificate,
+                                          const acmeengine::State& state);
+  // Records "renewal-window-urgent" or "renewal-window" when the refresh brought a new window;
+  // true when an event was recorded. Call without `mu`.
+  bool noteWindowChange(std::string_view when, const config::Certificate& certificate,
+                        const acmeengine::RenewalInfoResult& result);
+  // `acme.check-ari`: the payload {"id": ...}. Tries `work` (never waits) and holds it until it
+  // answers. Call without `mu` or `work`.
+  ipc::Response checkRenewalInfoNow(const base::Context& ctx, const ipc::Request& request,
+                                    const config::Config& config);
+  // The renewal columns of a certificate's status row, added to `row` (the state's public form
+  // as an object): the HTTP-01 error, and for an issued certificate `renewal_basis` and `ari`.
+  void certificateStatusFor(const config::Certificate& certificate, const acmeengine::State& state,
+                            base::json::Value& row);
+  // The zone renewal windows are read in: `renewal.zone` when set, else the host's.
+  const config::TimeZone* renewalZoneInUse();
+  // The next renewal check after `now`: the earliest due time of all certificates, bounded by
+  // the safety net, never earlier than now + 60 s. Takes `mu` briefly; call without it.
+  base::Time planRenewalCheck(base::Time now, const config::Config& config);
+  // After a job: moves a set `next_renewal_check` earlier when the plan is earlier, and
+  // persists. Never moves it later; leaves an unset check unset. Takes `mu`.
+  void replanRenewalCheck(const config::Config& config);
+  // Brings a set `next_renewal_check` to now + 60 s when that is earlier; true when moved. The
+  // caller holds `mu` and persists.
+  bool renewalCheckSoonLocked(base::Time now);
+  // Records the decision for the certificate, logs its sentence and persists, unless the same
+  // decision with the same times was recorded less than an hour ago. Takes `mu`.
+  void recordRenewalCheckWithARI(const std::optional<acmeengine::RenewalInfo>& info, base::Time now,
+                                 const config::Config& config,
+                                 const config::Certificate& certificate,
+                                 const acmeengine::State& state);
+  // Logs the certificates `next` created or changed against `previous`, and forgets the renewal
+  // checks of certificates no longer configured. The caller holds `mu` and persists.
+  void logWorkflowConfigurationLocked(const config::Config& previous, const config::Config& next);
 
   // --- Superseded Windows-store certificates (renewal/store_purge.cc) ----------------------------
 
@@ -370,9 +422,6 @@ class Agent {
   // `enroll`: exchanges an install token for the platform key through persisted intents. Tries
   // `work`, then holds `mu` for the whole command, the exchange with the platform included.
   ipc::Response enroll(const base::Context& ctx, const ipc::Request& request);
-  // Test hook: called under `mu` after each durable step of a fresh enrollment ("intent", "key",
-  // "digest", "config").
-  std::function<void(std::string_view step)> enrollStep;
   // While a rejection of the key is recorded: at most every 15 minutes (at once after a start),
   // asks the platform whether the key is accepted again and clears the rejection when it is. True
   // when the key is not refused (any more). Takes `mu` in short sections, never across the check.
@@ -457,8 +506,6 @@ class Agent {
   // Logs one scan row: a failed probe at error level, a found certificate at info level, nothing
   // for a CRL row.
   void logObservation(const Observation& row);
-  // The jitter of the result submission's back-off; cloud::DefaultJitter() when unset.
-  cloud::Jitter managedJitter;
 
   // --- CRL monitors (scans/crl_monitors.cc, scans/crl_status.cc) ---------------------------------
 
@@ -558,10 +605,6 @@ class Agent {
   bool discardExhaustedReports(std::string_view owner);
   // Moves one delivery's pending report into the outbox, unless the outbox is full. Takes `mu`.
   void promoteDeliveryReport();
-  // Called under `mu` after a flush that had a report accepted: makes the branding refresh due.
-  std::function<void()> brandingDueLocked;
-  // The pause after an accepted or refused report; tests and benchmarks shorten it.
-  base::Duration reportPause = std::chrono::milliseconds(500);
 
   // --- Local commands ----------------------------------------------------------------------------
 
@@ -636,87 +679,45 @@ class Agent {
   // Guards cfg, state and the per-feature fields below. Taken after work, never before.
   std::mutex mu;
 
-  config::Config cfg;  // guarded by mu; replaced whole on every accepted change
-  State state;         // guarded by mu
-
   Signals signals;                      // wake and updateWake
   std::optional<platform::File> lease;  // the locked service.lock
 
-  std::string activeJobID;                            // guarded by mu
-  bool policyCheckedThisRun = false;                  // guarded by mu
-  base::Time heartbeatNext;                           // guarded by mu
-  std::string heartbeatProblem;                       // guarded by mu
-  base::Time approvalFastUntil;                       // guarded by mu
-  std::map<std::string, std::string> operatorHolds;   // guarded by mu
-  std::map<std::string, bool> unsupportedChallenges;  // guarded by mu
-  base::Time credentialRecheckNext;                   // guarded by mu
-  base::Time credentialUnreadableNoted;               // guarded by mu
-  std::string configLockPath;                         // the data directory joined with config.lock
-  std::string certificatesAcknowledged;               // guarded by mu
-  base::Time certificatesSentAt;                      // guarded by mu
-  renewalRequestState renewals;                       // guarded by mu
-  configlock::State configLock;                       // guarded by mu; cached lock state
-  base::Time configLockReadAt;                        // guarded by mu; zero: never read
-  BrandingStatus branding;                            // guarded by mu
+  // Feature memory, each record owned by the feature its type names (core/components.h).
+  // Guarded by mu unless the record says otherwise.
+  JobRun jobRun;
+  ApprovalTracking approval;
+  RenewalMemory renewal;
+  renewalRequestState renewals;
+  CredentialTracking credential;
+  ConfigLockCache configLockCache;
+  PersistenceRecord persistence;
+  ReportingSupport reporting;
+  BrandingStatus branding;
   // Installations held back until a deployment window opens, by certificate ID; certificate
-  // delivery keeps them. Guarded by mu.
+  // delivery keeps them.
   std::map<std::string, DeploymentDeferral> deploymentDeferrals;
-  // The limits, programs and store root of the discovery probes; the clock is the agent's. Set
-  // before work starts.
-  discovery::ProbeOptions probeOptions;
+  ScanSettings scans;
+  LocalCommandSupport localCommands;
 
-  // The last renewal decision written for each certificate whose record the state file's size
-  // budget left out of `state.renewal_checks`, so that an unchanged decision is not written
-  // again. Guarded by mu.
-  std::map<std::string, RenewalCheckRecord> renewalDecisions;
-
-  // Persistence bookkeeping, guarded by mu.
-  int64_t persistedReportingBytes = 0;
-  int64_t persistedReportingPayloadBytes = 0;
-  bool policyPersistenceUncertain = false;
-  // The persistence latch: set when the outcome of a write could not be confirmed; cleared only
-  // by a restart. Atomic so the readiness of credential transitions can be read without `mu`.
-  std::atomic<bool> statePersistenceUncertain = false;
-  std::array<uint8_t, 32> persistedStateHash{};
-  bool hasPersistedState = false;
-
-  // Replacements of the document writes and of the platform key's put and remove; unset in the
-  // service, set by tests of failed writes.
+  // Replacements of the document writes; unset in the service, set by tests of failed writes.
   WriteHook stateWrite;
   WriteHook configWrite;
-  std::function<base::Status(std::string_view reference, const base::SecretBuffer& key)>
-      credentialPut;
-  std::function<base::Status(std::string_view reference)> credentialRemove;
-  // The zone renewal windows are read in; schedule::HostZone() when unset. Tests fix it.
-  std::function<const config::TimeZone*()> renewalZone;
 
   // The steps of the work pass that other features provide (core/work_steps.h); Open sets the
   // defaults, tests replace single steps.
   WorkSteps steps;
-  // The random source of job IDs; platform::RandomBytes when unset.
-  std::function<base::Status(std::span<uint8_t>)> randomBytes;
 
-  // The outcome of a job whose result could not be written: the job stays "running" (memory
-  // equals disk) until a later pass stores it. Guarded by `work`.
-  struct UnsavedJobResult {
-    std::string job_id;
-    std::string phase;
-    std::string error;
-    base::Time completed_at;
-  };
-  std::optional<UnsavedJobResult> unsavedJobResult;
-
-  // The IIS listing and its cache. Set `listIISSites` before the agent serves commands.
-  IISLister listIISSites = deployIISSites;
-  IISSiteCache iisCache;
-  // The longest wait of one activity.watch; tests shorten it. Set before the agent serves
-  // commands.
-  base::Duration activityWatchLimit = kActivityWatchLimit;
-  // Sees each command payload once it has been overwritten, right before Handle returns; for tests
-  // that check the wipe. Set before the agent serves commands.
-  std::function<void(std::string_view wiped)> payloadWiped;
+  // A const view of the live configuration and state. The caller holds `mu` for as long as it
+  // uses the view; changes go through changeStateLocked (state) and applyConfigLocked (cfg).
+  const config::Config& configLocked() const { return cfg; }
+  const State& stateLocked() const { return state; }
 
  private:
+  friend class AgentTestAccess;  // agent_test_access.h
+
+  config::Config cfg;  // guarded by mu; replaced whole on every accepted change
+  State state;         // guarded by mu
+
   // Parts of certificate (certificate_operation.cc).
   base::Status certificateSteps(const base::Context& ctx, std::string_view id,
                                 std::string_view command, bool operator_run,

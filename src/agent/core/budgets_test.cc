@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "agent/core/bounded_text.h"
 #include "agent/core/connection.h"
@@ -491,10 +492,10 @@ class BudgetPersistTest : public AgentFixture {
   // Applies `change` under `mu` and persists, putting the state back on failure as callers do.
   base::Status Change(const std::function<void(State&)>& change) {
     std::lock_guard lock(agent_->mu);
-    const State before = agent_->state;
-    change(agent_->state);
+    const State before = AgentTestAccess::state(*agent_);
+    change(AgentTestAccess::state(*agent_));
     base::Status s = agent_->persistLocked();
-    if (!s) agent_->state = before;
+    if (!s) AgentTestAccess::state(*agent_) = before;
     return s;
   }
 
@@ -509,7 +510,7 @@ class BudgetPersistTest : public AgentFixture {
 TEST_F(BudgetPersistTest, ARefusedWriteLeavesMemoryAndDiskUnchanged) {
   ASSERT_TRUE(Change([](State& s) { s.last_checkin = base::Time::Unix(1); }));
   const std::string disk = OnDisk();
-  const std::string memory = MarshalJSON(agent_->state);
+  const std::string memory = MarshalJSON(AgentTestAccess::state(*agent_));
   struct Case {
     const char* name;
     std::function<void(State&)> change;
@@ -527,8 +528,8 @@ TEST_F(BudgetPersistTest, ARefusedWriteLeavesMemoryAndDiskUnchanged) {
     });
     ASSERT_FALSE(s);
     EXPECT_EQ(OnDisk(), disk);
-    EXPECT_EQ(MarshalJSON(agent_->state), memory);
-    EXPECT_FALSE(agent_->statePersistenceUncertain);
+    EXPECT_EQ(MarshalJSON(AgentTestAccess::state(*agent_)), memory);
+    EXPECT_FALSE(agent_->persistence.stateUncertain);
   }
 }
 
@@ -544,29 +545,29 @@ TEST_F(BudgetPersistTest, ScanResultsOfTheActiveScanJobAndAFailedWrite) {
   row.chain_der = {{1, 2}};
   {
     std::lock_guard lock(agent_->mu);
-    agent_->activeJobID = scan.id;
+    agent_->jobRun.activeJobID = scan.id;
   }
   ASSERT_TRUE(agent_->persistScanResults({row}, false, agent_->Config()));
   {
     std::lock_guard lock(agent_->mu);
-    ASSERT_EQ(agent_->state.inventory.size(), 1u);
-    EXPECT_TRUE(agent_->state.inventory[0].chain_der.empty());
-    ASSERT_EQ(agent_->state.jobs[0].discoveries.size(), 1u);
-    ASSERT_EQ(agent_->state.jobs[0].discovery_groups.size(), 1u);
-    EXPECT_EQ(agent_->state.jobs[0].discovery_groups[0].certificates, 1);
+    ASSERT_EQ(AgentTestAccess::state(*agent_).inventory.size(), 1u);
+    EXPECT_TRUE(AgentTestAccess::state(*agent_).inventory[0].chain_der.empty());
+    ASSERT_EQ(AgentTestAccess::state(*agent_).jobs[0].discoveries.size(), 1u);
+    ASSERT_EQ(AgentTestAccess::state(*agent_).jobs[0].discovery_groups.size(), 1u);
+    EXPECT_EQ(AgentTestAccess::state(*agent_).jobs[0].discovery_groups[0].certificates, 1);
     // A state that cannot be written: the next scan changes nothing in memory.
-    agent_->state.outbox.push_back(BadReport("1 2"));
+    AgentTestAccess::state(*agent_).outbox.push_back(BadReport("1 2"));
   }
   const std::string memory = [&] {
     std::lock_guard lock(agent_->mu);
-    return MarshalJSON(agent_->state);
+    return MarshalJSON(AgentTestAccess::state(*agent_));
   }();
   Observation other = row;
   other.location = "/etc/ssl/b.pem";
   EXPECT_FALSE(agent_->persistScanResults({other, other}, false, agent_->Config()));
   EXPECT_FALSE(agent_->persistScanResults({other}, true, agent_->Config()));
   std::lock_guard lock(agent_->mu);
-  EXPECT_EQ(MarshalJSON(agent_->state), memory);
+  EXPECT_EQ(MarshalJSON(AgentTestAccess::state(*agent_)), memory);
 }
 
 // A reporting state of about `mib` MiB: 1000 reports with payloads of equal size.
@@ -583,7 +584,7 @@ TEST_F(BudgetPersistTest, AReportingStateFoundAtStartMayBeWrittenAgainButNotGrow
     Put(kStateFile, MarshalJSON(big));
   }
   Reopen();
-  const int64_t loaded = agent_->persistedReportingBytes;
+  const int64_t loaded = agent_->persistence.reportingBytes;
   EXPECT_GT(loaded, 6'000'000);
   ASSERT_TRUE(Change([](State& s) { s.last_checkin = base::Time::Unix(1); }));
 
@@ -613,10 +614,11 @@ TEST_F(BudgetPersistTest, StartBoundsTheLoadedState) {
   }
   Reopen();
   std::lock_guard lock(agent_->mu);
-  EXPECT_EQ(agent_->state.events.size(), 500u);
-  EXPECT_EQ(agent_->state.jobs.size(), 128u);
-  EXPECT_EQ(agent_->state.renewal_checks.size(), 1u);
-  EXPECT_TRUE(agent_->state.deliveries.at("web").reported_to.starts_with("sha256:"));
+  EXPECT_EQ(AgentTestAccess::state(*agent_).events.size(), 500u);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).jobs.size(), 128u);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).renewal_checks.size(), 1u);
+  EXPECT_TRUE(
+      AgentTestAccess::state(*agent_).deliveries.at("web").reported_to.starts_with("sha256:"));
 }
 
 TEST_F(BudgetPersistTest, AReportingStateOverItsBudgetsStopsTheStart) {

@@ -1,21 +1,148 @@
-// The records of feature memory the Agent holds by value (each guarded by its `mu`), declared
-// here so that agent.h needs no feature's header: the feature that owns a record reads and
-// writes it; nothing else does. Plain values.
+// The records of feature memory the Agent holds by value (each guarded by its `mu` unless said
+// otherwise), declared here so that agent.h needs no feature's header: the feature that owns a
+// record reads and writes it; nothing else does. Plain values, and the replacements tests make
+// of a feature's outside effects.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/core/iis.h"
+#include "agent/core/state.h"
 #include "assignments/records.h"
+#include "base/error.h"
 #include "base/json/bind.h"
+#include "base/secret_buffer.h"
 #include "base/time.h"
+#include "cloud/backoff.h"
 #include "cloud/branding.h"
+#include "config/time_zone.h"
+#include "configlock/configlock.h"
+#include "discovery/files.h"
 
 namespace corvane::agent {
+
+// The longest wait of one activity.watch: 5 s short of the 30 s handler deadline.
+inline constexpr base::Duration kActivityWatchLimit = std::chrono::seconds(25);
+
+// --- Jobs and the work pass (jobs/) ------------------------------------------------------------
+
+// The outcome of a job whose result could not be written.
+struct UnsavedJobResult {
+  std::string job_id;
+  std::string phase;
+  std::string error;
+  base::Time completed_at;
+};
+
+struct JobRun {
+  std::string activeJobID;  // the job the work pass is running; guarded by mu
+  // The job stays "running" (memory equals disk) until a later pass stores this. Guarded by
+  // `work`.
+  std::optional<UnsavedJobResult> unsavedJobResult;
+  // The random source of job IDs; platform::RandomBytes when unset.
+  std::function<base::Status(std::span<uint8_t>)> randomBytes;
+};
+
+// --- Platform approval tracking (jobs/approval.cc) ---------------------------------------------
+
+struct ApprovalTracking {
+  base::Time fastUntil;      // heartbeats come fast until then
+  base::Time heartbeatNext;  // when the next heartbeat is due
+};
+
+// --- Renewal decisions (renewal/) --------------------------------------------------------------
+
+struct RenewalMemory {
+  // The key of the last "renewal-held" event by certificate ID.
+  std::map<std::string, std::string> operatorHolds;
+  // Certificates whose unsupported challenge was already noted in this run.
+  std::map<std::string, bool> unsupportedChallenges;
+  // The last renewal decision written for each certificate whose record the state file's size
+  // budget left out of `State::renewal_checks`, so that an unchanged decision is not written
+  // again.
+  std::map<std::string, RenewalCheckRecord> decisions;
+  // The zone renewal windows are read in; schedule::HostZone() when unset. Tests fix it; set
+  // before work starts.
+  std::function<const config::TimeZone*()> zone;
+};
+
+// --- Platform credential (core/credentials.cc, connection/credential_custody.cc) ---------------
+
+struct CredentialTracking {
+  base::Time recheckNext;  // when a rejected credential is tried again
+  // Replacements of the platform key's put and remove; unset in the service, set by tests of
+  // failed writes.
+  std::function<base::Status(std::string_view reference, const base::SecretBuffer& key)> put;
+  std::function<base::Status(std::string_view reference)> remove;
+  base::Time unreadableNoted;  // when "credential-unreadable" was last recorded; zero at start
+};
+
+// --- Platform reporting (connection/outbox.cc, connection/ignored_policy.cc, commands/enroll.cc) -
+
+struct ReportingSupport {
+  bool policyCheckedThisRun = false;  // the ignored policy was considered in this service run
+  // Called under `mu` after a flush that had a report accepted: makes the branding refresh due.
+  std::function<void()> brandingDueLocked;
+  // The pause after an accepted or refused report; tests and benchmarks shorten it.
+  base::Duration pause = std::chrono::milliseconds(500);
+  // Test hook: called under `mu` after each durable step of a fresh enrollment ("intent", "key",
+  // "digest", "config").
+  std::function<void(std::string_view step)> enrollStep;
+};
+
+// --- Configuration lock (commands/status.cc) ---------------------------------------------------
+
+struct ConfigLockCache {
+  std::string path;         // the data directory joined with config.lock; set by Open
+  configlock::State state;  // the cached lock state
+  base::Time readAt;        // zero: never read
+};
+
+// --- Persistence bookkeeping (core/persist.cc) -------------------------------------------------
+
+struct PersistenceRecord {
+  int64_t reportingBytes = 0;
+  int64_t reportingPayloadBytes = 0;
+  bool policyUncertain = false;
+  // The persistence latch: set when the outcome of a write could not be confirmed; cleared only
+  // by a restart. Atomic so the readiness of credential transitions can be read without `mu`.
+  std::atomic<bool> stateUncertain = false;
+  std::array<uint8_t, 32> stateHash{};
+  bool hasState = false;
+};
+
+// --- Scans (scans/) ----------------------------------------------------------------------------
+
+// Set before work starts.
+struct ScanSettings {
+  // The limits, programs and store root of the discovery probes; the clock is the agent's.
+  discovery::ProbeOptions probeOptions;
+  // The jitter of the managed result submission's back-off; cloud::DefaultJitter() when unset.
+  cloud::Jitter managedJitter;
+};
+
+// --- Local commands (commands/) ----------------------------------------------------------------
+
+// Set before the agent serves commands.
+struct LocalCommandSupport {
+  // The IIS listing and its cache (the cache has its own lock).
+  IISLister listIISSites = deployIISSites;
+  IISSiteCache iisCache;
+  // The longest wait of one activity.watch; tests shorten it.
+  base::Duration activityWatchLimit = kActivityWatchLimit;
+  // Sees each command payload once it has been overwritten, right before Handle returns; for
+  // tests that check the wipe.
+  std::function<void(std::string_view wiped)> payloadWiped;
+};
 
 // --- Certificate delivery ----------------------------------------------------------------------
 

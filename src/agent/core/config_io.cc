@@ -17,16 +17,22 @@ base::Status Agent::saveConfig(const config::Config& config) {
   return Files->Write(kConfigFile, bytes);
 }
 
-base::Status Agent::saveConfigTransition(const config::Config& next,
-                                         const config::Config& previous) {
+base::Status Agent::replaceConfigLocked(
+    config::Config next,
+    const std::function<void(const config::Config& live, const config::Config& next)>& adopting) {
   base::Status written = saveConfig(next);
-  if (written) return written;
-  base::Result<std::string> disk = Files->Read(kConfigFile, config::kMaxConfigBytes);
-  if (disk && *disk == config::EncodeIndented(previous) && *disk != config::EncodeIndented(next)) {
-    return written;
+  if (!written) {
+    base::Result<std::string> disk = Files->Read(kConfigFile, config::kMaxConfigBytes);
+    if (disk && *disk == config::EncodeIndented(cfg) && *disk != config::EncodeIndented(next)) {
+      return written;
+    }
+    persistence.stateUncertain = true;
+    cfg = std::move(next);
+    return base::Fail(errConfigPersistenceUncertain);
   }
-  statePersistenceUncertain = true;
-  return base::Fail(errConfigPersistenceUncertain);
+  if (adopting) adopting(cfg, next);
+  cfg = std::move(next);
+  return written;
 }
 
 }  // namespace corvane::agent

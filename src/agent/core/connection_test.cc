@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "base/secret_buffer.h"
 #include "config/load.h"
@@ -167,15 +168,16 @@ TEST_F(CredentialTest, PresentOnlyWhenStoredReadableAndNothingPending) {
   EXPECT_FALSE(StateOf("").present);
   EXPECT_FALSE(StateOf(std::string(kBase) + "/").present);
 
-  agent_->state.pending_enrollment = EnrollmentIntent{kBase, ""};
+  AgentTestAccess::state(*agent_).pending_enrollment = EnrollmentIntent{kBase, ""};
   EXPECT_FALSE(StateOf(kBase).present);
-  agent_->state.pending_enrollment.reset();
-  agent_->state.pending_credential_removal = CredentialRemovalIntent{{kBase}, false};
+  AgentTestAccess::state(*agent_).pending_enrollment.reset();
+  AgentTestAccess::state(*agent_).pending_credential_removal =
+      CredentialRemovalIntent{{kBase}, false};
   EXPECT_FALSE(StateOf(kBase).present);
-  agent_->state.pending_credential_removal.reset();
+  AgentTestAccess::state(*agent_).pending_credential_removal.reset();
   EXPECT_TRUE(StateOf(kBase).present);
 
-  agent_->statePersistenceUncertain = true;
+  agent_->persistence.stateUncertain = true;
   EXPECT_FALSE(StateOf(kBase).present);
   EXPECT_FALSE(agent_->credentialPresent(kBase));
 }
@@ -196,18 +198,18 @@ TEST_F(CredentialTest, ARejectionIsRecordedOnceAndCleared) {
     agent_->recordCredentialRejectionLocked(403, "renewals");
   }
   EXPECT_TRUE(agent_->credentialSuspended());
-  ASSERT_TRUE(agent_->state.credential_rejected);
-  EXPECT_EQ(agent_->state.credential_rejected->status, 401);
-  EXPECT_EQ(agent_->state.credential_rejected->route, "checkins");
-  EXPECT_EQ(agent_->credentialRecheckNext,
-            agent_->state.credential_rejected->at.Add(std::chrono::minutes(15)));
+  ASSERT_TRUE(AgentTestAccess::state(*agent_).credential_rejected);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).credential_rejected->status, 401);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).credential_rejected->route, "checkins");
+  EXPECT_EQ(agent_->credential.recheckNext,
+            AgentTestAccess::state(*agent_).credential_rejected->at.Add(std::chrono::minutes(15)));
   EXPECT_EQ(log_->CountAt(base::log::Level::kError), 1u);
   {
     std::lock_guard lock(agent_->mu);
     agent_->clearCredentialRejectionLocked();
   }
   EXPECT_FALSE(agent_->credentialSuspended());
-  EXPECT_TRUE(agent_->credentialRecheckNext.IsZero());
+  EXPECT_TRUE(agent_->credential.recheckNext.IsZero());
 }
 
 TEST_F(CredentialTest, AConfigurationTransitionConfirmsAFailedWrite) {
@@ -215,32 +217,38 @@ TEST_F(CredentialTest, AConfigurationTransitionConfirmsAFailedWrite) {
   config::Config next = previous;
   next.revision++;
   next.api_base = kBase;
+  const auto replace = [this](config::Config c) {
+    std::lock_guard lock(agent_->mu);
+    return agent_->replaceConfigLocked(std::move(c));
+  };
 
-  // Written.
-  ASSERT_TRUE(agent_->saveConfigTransition(next, previous));
+  // Written: the new document is live.
+  ASSERT_TRUE(replace(next));
   EXPECT_EQ(*agent_->Files->Read(kConfigFile, config::kMaxConfigBytes),
             config::EncodeIndented(next));
-  EXPECT_EQ(agent_->Config().revision, previous.revision);  // the live one is the caller's
+  EXPECT_EQ(agent_->Config().revision, next.revision);
 
-  // Failed and unwritten: the write error, latch clear.
+  // Failed and unwritten: the write error, latch clear, the live document kept.
   agent_->configWrite = [](std::string_view) { return base::Fail("disk full"); };
   config::Config third = next;
   third.revision++;
-  base::Status s = agent_->saveConfigTransition(third, next);
+  base::Status s = replace(third);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "disk full");
-  EXPECT_FALSE(agent_->statePersistenceUncertain);
+  EXPECT_FALSE(agent_->persistence.stateUncertain);
+  EXPECT_EQ(agent_->Config().revision, next.revision);
 
-  // Reported failure although the new document landed: the latch.
+  // Reported failure although the new document landed: the latch, and the new document live.
   agent_->configWrite = [this](std::string_view bytes) -> base::Status {
     if (base::Status w = agent_->Files->Write(kConfigFile, bytes); !w) return w;
     return base::Fail("disk answered late");
   };
-  s = agent_->saveConfigTransition(third, next);
+  s = replace(third);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(errConfigPersistenceUncertain));
   EXPECT_EQ(s.error().message(), "configuration persistence is uncertain; restart required");
-  EXPECT_TRUE(agent_->statePersistenceUncertain);
+  EXPECT_TRUE(agent_->persistence.stateUncertain);
+  EXPECT_EQ(agent_->Config().revision, third.revision);
 }
 
 TEST_F(CredentialTest, AnUnexplainedConfigurationSetsTheLatch) {
@@ -251,10 +259,14 @@ TEST_F(CredentialTest, AnUnexplainedConfigurationSetsTheLatch) {
     (void)agent_->Files->Write(kConfigFile, "{}");
     return base::Fail("disk full");
   };
-  base::Status s = agent_->saveConfigTransition(next, previous);
+  base::Status s;
+  {
+    std::lock_guard lock(agent_->mu);
+    s = agent_->replaceConfigLocked(next);
+  }
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(errConfigPersistenceUncertain));
-  EXPECT_TRUE(agent_->statePersistenceUncertain);
+  EXPECT_TRUE(agent_->persistence.stateUncertain);
 }
 
 TEST_F(CredentialTest, DefaultSeamsRefuseDeliveryRatherThanClaimIt) {

@@ -17,7 +17,7 @@ std::string cloudRef(std::string_view api_base) { return "cloud:" + std::string(
 }  // namespace
 
 Agent::CredentialState Agent::credentialStateLocked(std::string_view api_base) {
-  if (api_base.empty() || statePersistenceUncertain || state.pending_credential_removal ||
+  if (api_base.empty() || persistence.stateUncertain || state.pending_credential_removal ||
       state.pending_enrollment || !Secrets) {
     return {};
   }
@@ -45,7 +45,7 @@ base::Status Agent::persistenceReady() {
 }
 
 base::Status Agent::persistenceReadyLocked() {
-  if (statePersistenceUncertain) return base::Fail(std::string(kErrNotReadyText));
+  if (persistence.stateUncertain) return base::Fail(std::string(kErrNotReadyText));
   return base::Ok();
 }
 
@@ -66,7 +66,7 @@ void Agent::recordCredentialRejectionLocked(int64_t status, std::string_view rou
   const base::Time now = clock->Now();
   state.credential_rejected =
       CredentialRejection{.at = now, .status = status, .route = std::string(route)};
-  credentialRecheckNext = now.Add(kCredentialRecheck);
+  credential.recheckNext = now.Add(kCredentialRecheck);
   Log.Error(
       "The platform rejected this agent's credential; cloud work is paused until the key "
       "validates again or is replaced",
@@ -75,7 +75,7 @@ void Agent::recordCredentialRejectionLocked(int64_t status, std::string_view rou
 
 void Agent::clearCredentialRejectionLocked() {
   state.credential_rejected.reset();
-  credentialRecheckNext = base::Time();
+  credential.recheckNext = base::Time();
 }
 
 }  // namespace corvane::agent

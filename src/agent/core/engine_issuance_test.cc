@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "config/load.h"
 #include "config/test_configs.h"
@@ -32,7 +33,7 @@ TEST_F(EngineIssuanceTest, TheServiceIssuesThroughTheRealEngine) {
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_EQ(fresh->phase, "configured");
   EXPECT_EQ(fresh->run_id, "");
-  EXPECT_FALSE(agent.state.legacy_unowned_reporting);
+  EXPECT_FALSE(AgentTestAccess::state(agent).legacy_unowned_reporting);
   EXPECT_FALSE(issuance->Load("Not An ID"));
   EXPECT_TRUE(issuance->RecoverExcept(base::Context::Background(), {}));
 
@@ -46,7 +47,7 @@ TEST_F(EngineIssuanceTest, TheServiceIssuesThroughTheRealEngine) {
 
   auto again = OpenAgent();
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_TRUE((*again)->state.legacy_unowned_reporting);
+  EXPECT_TRUE(AgentTestAccess::state(**again).legacy_unowned_reporting);
 }
 
 TEST_F(EngineIssuanceTest, UnreadableACMETrustStopsTheStart) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "agent/core/bounded_text.h"
 #include "agent/core/budgets.h"
@@ -78,8 +79,8 @@ TEST_F(EventTest, TheMessageIsRedactedBoundedStoredAndLogged) {
       "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7\n"
       "-----END PRIVATE KEY-----";
   agent_->event("job-failed", "web", "renewal failed: " + key);
-  ASSERT_EQ(agent_->state.events.size(), 1u);
-  const Event& e = agent_->state.events[0];
+  ASSERT_EQ(AgentTestAccess::state(*agent_).events.size(), 1u);
+  const Event& e = AgentTestAccess::state(*agent_).events[0];
   EXPECT_EQ(e.type, "job-failed");
   EXPECT_EQ(e.resource, "web");
   EXPECT_EQ(e.at, clock_.Now());
@@ -99,7 +100,7 @@ TEST_F(EventTest, TheMessageIsRedactedBoundedStoredAndLogged) {
   std::string long_message = "a";
   for (int i = 0; i < 600; ++i) long_message += "\xc3\xa9";
   agent_->event("note", "", long_message);
-  const Event& cut = agent_->state.events.back();
+  const Event& cut = AgentTestAccess::state(*agent_).events.back();
   EXPECT_EQ(cut.message.size(), 1023u);
   EXPECT_TRUE(base::ValidUTF8(cut.message));
   EXPECT_EQ(log_->With(cut.message).size(), 1u);
@@ -134,14 +135,14 @@ TEST_F(EventTest, EventsAttachToTheRunningJob) {
     job.command = "acme.renew";
     job.certificate_id = "web";
     job.phase = "running";
-    agent_->state.jobs.push_back(job);
-    agent_->activeJobID = "0123456789abcdef0123456789abcdef";
+    AgentTestAccess::state(*agent_).jobs.push_back(job);
+    agent_->jobRun.activeJobID = "0123456789abcdef0123456789abcdef";
   }
   agent_->event("job-started", "web", "Renew web started");
   agent_->eventForJob("job-queued", "other", "fedcba9876543210fedcba9876543210", "queued");
-  ASSERT_EQ(agent_->state.events.size(), 2u);
-  EXPECT_EQ(agent_->state.events[0].job_id, "0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(agent_->state.events[1].job_id, "fedcba9876543210fedcba9876543210");
+  ASSERT_EQ(AgentTestAccess::state(*agent_).events.size(), 2u);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).events[0].job_id, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(AgentTestAccess::state(*agent_).events[1].job_id, "fedcba9876543210fedcba9876543210");
   auto started = log_->With("Renew web started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].attrs["job_id"], "0123456789abcdef0123456789abcdef");
@@ -155,8 +156,8 @@ TEST_F(EventTest, AnEventThatCannotBeStoredIsStillLogged) {
   agent_->event("first", "", "kept");
   agent_->stateWrite = [](std::string_view) { return base::Fail("no space left"); };
   agent_->event("scan-failed", "", "not kept");
-  ASSERT_EQ(agent_->state.events.size(), 1u);
-  EXPECT_EQ(agent_->state.events[0].message, "kept");
+  ASSERT_EQ(AgentTestAccess::state(*agent_).events.size(), 1u);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).events[0].message, "kept");
   auto failed = log_->With("activity persistence failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, Level::kError);

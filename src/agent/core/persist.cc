@@ -25,12 +25,12 @@ base::log::Level eventLevel(std::string_view type) {
 base::Status Agent::persistLocked() {
   for (auto& [id, run] : state.workflow_runs) neighbours.workflows->RedactProcessOutputs(run);
   const auto uncertain = [] { return base::Fail(std::string(kErrStateUncertainText)); };
-  if (statePersistenceUncertain) return uncertain();
+  if (persistence.stateUncertain) return uncertain();
 
   ReportingSizes reporting;
   base::Result<State> candidate = preparePersistentState(
-      std::max(kReportingBytesBudget, persistedReportingBytes),
-      std::max(kReportingPayloadBudget, persistedReportingPayloadBytes), state, &reporting);
+      std::max(kReportingBytesBudget, persistence.reportingBytes),
+      std::max(kReportingPayloadBudget, persistence.reportingPayloadBytes), state, &reporting);
   if (!candidate) return base::Fail(candidate.error());
   const std::string bytes = MarshalJSON(*candidate);
   if (bytes.size() > kMaxStateBytes) return base::Fail("agent state size limit");
@@ -57,10 +57,10 @@ base::Status Agent::persistLocked() {
     state.ignored_policy.organization = std::move(c.ignored_policy.organization);
     state.ignored_policy.key_hash = std::move(c.ignored_policy.key_hash);
     state.ignored_policy.scope = std::move(c.ignored_policy.scope);
-    persistedReportingBytes = reporting.encoded_bytes;
-    persistedReportingPayloadBytes = reporting.payload_bytes;
-    persistedStateHash = base::SHA256Digest(bytes);
-    hasPersistedState = true;
+    persistence.reportingBytes = reporting.encoded_bytes;
+    persistence.reportingPayloadBytes = reporting.payload_bytes;
+    persistence.stateHash = base::SHA256Digest(bytes);
+    persistence.hasState = true;
   };
 
   base::Status written = stateWrite ? stateWrite(bytes) : Files->Write(kStateFile, bytes);
@@ -71,13 +71,14 @@ base::Status Agent::persistLocked() {
   // The write reported failure: what is on disk decides.
   base::Result<std::string> disk = Files->Read(kStateFile, kMaxStateBytes);
   if (disk && *disk == bytes) {
-    statePersistenceUncertain = true;
+    persistence.stateUncertain = true;
     adopt();
     return uncertain();
   }
-  if (disk && hasPersistedState && base::SHA256Digest(*disk) == persistedStateHash) return written;
-  if (!disk && disk.error().Is(safeio::kErrNotExist) && !hasPersistedState) return written;
-  statePersistenceUncertain = true;
+  if (disk && persistence.hasState && base::SHA256Digest(*disk) == persistence.stateHash)
+    return written;
+  if (!disk && disk.error().Is(safeio::kErrNotExist) && !persistence.hasState) return written;
+  persistence.stateUncertain = true;
   return uncertain();
 }
 
@@ -98,7 +99,7 @@ base::Status Agent::persistWorkflowRun(std::string_view run_id, workflow::Result
 void Agent::eventForJob(std::string_view type, std::string_view resource, std::string_view job_id,
                         std::string_view message) {
   std::lock_guard lock(mu);
-  const std::string job = job_id.empty() ? activeJobID : std::string(job_id);
+  const std::string job = job_id.empty() ? jobRun.activeJobID : std::string(job_id);
   const Event e = boundedEvent(clock->Now(), type, resource, job, redact::Text(message));
 
   if (base::Status s =

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "agent/core/budgets.h"
 #include "platform/test_support.h"
@@ -23,10 +24,10 @@ class PersistTest : public AgentFixture {
   // Changes one value under `mu` and persists it, restoring it on failure as callers do.
   base::Status ChangeCheckin(base::Time at) {
     std::lock_guard lock(agent_->mu);
-    const base::Time previous = agent_->state.last_checkin;
-    agent_->state.last_checkin = at;
+    const base::Time previous = AgentTestAccess::state(*agent_).last_checkin;
+    AgentTestAccess::state(*agent_).last_checkin = at;
     base::Status s = agent_->persistLocked();
-    if (!s) agent_->state.last_checkin = previous;
+    if (!s) AgentTestAccess::state(*agent_).last_checkin = previous;
     return s;
   }
 
@@ -44,10 +45,10 @@ TEST_F(PersistTest, WritesTheDocumentAndRecordsItsHash) {
   auto decoded = DecodeState(disk);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->last_checkin, base::Time::Date(2026, 3, 1));
-  EXPECT_EQ(disk, MarshalJSON(agent_->state));
-  EXPECT_TRUE(agent_->hasPersistedState);
-  EXPECT_FALSE(agent_->statePersistenceUncertain);
-  EXPECT_EQ(agent_->persistedReportingBytes,
+  EXPECT_EQ(disk, MarshalJSON(AgentTestAccess::state(*agent_)));
+  EXPECT_TRUE(agent_->persistence.hasState);
+  EXPECT_FALSE(agent_->persistence.stateUncertain);
+  EXPECT_EQ(agent_->persistence.reportingBytes,
             static_cast<int64_t>(std::string(R"({"outbox":[],"deliveries":{}})").size()));
 }
 
@@ -61,7 +62,7 @@ TEST_F(PersistTest, AWriteThatLandedButReportedFailureSetsTheLatch) {
   base::Status s = ChangeCheckin(base::Time::Date(2026, 3, 1));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "agent state persistence is uncertain; restart required");
-  EXPECT_TRUE(agent_->statePersistenceUncertain);
+  EXPECT_TRUE(agent_->persistence.stateUncertain);
   const std::string landed = OnDisk();
   EXPECT_NE(landed.find("2026-03-01T00:00:00Z"), std::string::npos);
 
@@ -79,8 +80,8 @@ TEST_F(PersistTest, AWriteThatLandedButReportedFailureSetsTheLatch) {
   agent_.reset();
   auto again = OpenAgent();
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ((*again)->state.last_checkin, base::Time::Date(2026, 3, 1));
-  EXPECT_FALSE((*again)->statePersistenceUncertain);
+  EXPECT_EQ(AgentTestAccess::state(**again).last_checkin, base::Time::Date(2026, 3, 1));
+  EXPECT_FALSE((*again)->persistence.stateUncertain);
   EXPECT_TRUE((*again)->persistenceReady());
 }
 
@@ -90,8 +91,8 @@ TEST_F(PersistTest, AWriteThatFailedUnwrittenKeepsTheLatchClear) {
   base::Status first = ChangeCheckin(base::Time::Date(2026, 3, 1));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "no space left");
-  EXPECT_FALSE(agent_->statePersistenceUncertain);
-  EXPECT_TRUE(agent_->state.last_checkin.IsZero());
+  EXPECT_FALSE(agent_->persistence.stateUncertain);
+  EXPECT_TRUE(AgentTestAccess::state(*agent_).last_checkin.IsZero());
   EXPECT_EQ(OnDisk(), "<" + agent_->Files->Read(kStateFile, 1).error().message() + ">");
 
   agent_->stateWrite = nullptr;
@@ -101,10 +102,10 @@ TEST_F(PersistTest, AWriteThatFailedUnwrittenKeepsTheLatchClear) {
   base::Status second = ChangeCheckin(base::Time::Date(2026, 3, 2));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "no space left");
-  EXPECT_FALSE(agent_->statePersistenceUncertain);
+  EXPECT_FALSE(agent_->persistence.stateUncertain);
   // The caller's restore leaves memory and disk equal.
   EXPECT_EQ(OnDisk(), written);
-  EXPECT_EQ(MarshalJSON(agent_->state), written);
+  EXPECT_EQ(MarshalJSON(AgentTestAccess::state(*agent_)), written);
 }
 
 TEST_F(PersistTest, AnUnexplainedFileAfterAFailedWriteSetsTheLatch) {
@@ -130,7 +131,7 @@ TEST_F(PersistTest, AnUnexplainedFileAfterAFailedWriteSetsTheLatch) {
     base::Status s = ChangeCheckin(base::Time::Date(2026, 3, 2));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "agent state persistence is uncertain; restart required");
-    EXPECT_TRUE(agent_->statePersistenceUncertain);
+    EXPECT_TRUE(agent_->persistence.stateUncertain);
   }
 }
 
@@ -139,11 +140,12 @@ TEST_F(PersistTest, ARealWriteFailureReturnsTheWriteError) {
   {
     std::lock_guard lock(agent_->mu);
     for (int i = 0; i < 20; ++i) {
-      agent_->state.events.push_back(Event{.at = clock_.Now(),
-                                           .type = "note",
-                                           .resource = "",
-                                           .job_id = "",
-                                           .message = std::string(1000, 'a' + i)});
+      AgentTestAccess::state(*agent_).events.push_back(
+          Event{.at = clock_.Now(),
+                .type = "note",
+                .resource = "",
+                .job_id = "",
+                .message = std::string(1000, 'a' + i)});
     }
   }
   auto child = platform::testing::ChildProcess::Start([&](const auto&) {
@@ -151,7 +153,7 @@ TEST_F(PersistTest, ARealWriteFailureReturnsTheWriteError) {
     std::lock_guard lock(agent_->mu);
     base::Status s = agent_->persistLocked();
     if (s) return 11;
-    if (agent_->statePersistenceUncertain) return 12;
+    if (agent_->persistence.stateUncertain) return 12;
     if (s.error().message() == std::string(kErrStateUncertainText)) return 13;
     return 0;
   });
@@ -167,18 +169,19 @@ TEST_F(PersistTest, ARealWriteFailureReturnsTheWriteError) {
 
 TEST_F(PersistTest, RefusesADocumentTheNextStartWouldRefuse) {
   std::lock_guard lock(agent_->mu);
-  agent_->state.pending_enrollment = EnrollmentIntent{.api_base = "http://x", .key_hash = ""};
+  AgentTestAccess::state(*agent_).pending_enrollment =
+      EnrollmentIntent{.api_base = "http://x", .key_hash = ""};
   base::Status s = agent_->persistLocked();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "invalid pending enrollment origin");
-  agent_->state.pending_enrollment.reset();
+  AgentTestAccess::state(*agent_).pending_enrollment.reset();
 
   // A collection over 50,000 members.
-  agent_->state.ignored_policy.fingerprints.assign(50'001, "a");
+  AgentTestAccess::state(*agent_).ignored_policy.fingerprints.assign(50'001, "a");
   s = agent_->persistLocked();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "agent state contains an unsupported value");
-  EXPECT_FALSE(agent_->statePersistenceUncertain);
+  EXPECT_FALSE(agent_->persistence.stateUncertain);
 }
 
 TEST_F(PersistTest, RefusesADocumentOverEightMebibytes) {
@@ -187,7 +190,7 @@ TEST_F(PersistTest, RefusesADocumentOverEightMebibytes) {
   for (int i = 0; i < 9; ++i) {
     StorePredecessor p;
     p.thumbprint = std::string(1024 * 1024, 'x');
-    agent_->state.store_predecessors.push_back(std::move(p));
+    AgentTestAccess::state(*agent_).store_predecessors.push_back(std::move(p));
   }
   base::Status s = agent_->persistLocked();
   ASSERT_FALSE(s);
@@ -196,8 +199,8 @@ TEST_F(PersistTest, RefusesADocumentOverEightMebibytes) {
 
 TEST_F(PersistTest, APolicyInASlotFileIsWrittenWithoutItsInlineList) {
   std::lock_guard lock(agent_->mu);
-  agent_->state.ignored_policy.fingerprints = {std::string(64, 'a')};
-  agent_->state.ignored_policy.fingerprint_file = "ignored-policy-a.bin";
+  AgentTestAccess::state(*agent_).ignored_policy.fingerprints = {std::string(64, 'a')};
+  AgentTestAccess::state(*agent_).ignored_policy.fingerprint_file = "ignored-policy-a.bin";
   ASSERT_TRUE(agent_->persistLocked());
   const std::string disk = OnDisk();
   EXPECT_EQ(disk.find("\"fingerprints\""), std::string::npos);
@@ -206,7 +209,7 @@ TEST_F(PersistTest, APolicyInASlotFileIsWrittenWithoutItsInlineList) {
   EXPECT_TRUE(back->ignored_policy.fingerprints.empty());
   EXPECT_EQ(back->ignored_policy.fingerprint_file, "ignored-policy-a.bin");
 
-  agent_->state.ignored_policy.fingerprint_file.clear();
+  AgentTestAccess::state(*agent_).ignored_policy.fingerprint_file.clear();
   ASSERT_TRUE(agent_->persistLocked());
   EXPECT_NE(OnDisk().find("\"fingerprints\":[\"aaaa"), std::string::npos);
 }
@@ -229,18 +232,19 @@ workflow::Result WorkflowRun(std::string status, size_t output_bytes, int steps 
 
 TEST_F(PersistTest, WorkflowRunsAreKeptWholeOrAsSummaries) {
   ASSERT_TRUE(agent_->persistWorkflowRun("run-1", WorkflowRun("succeeded", 100)));
-  EXPECT_EQ(agent_->state.workflow_runs.at("run-1"), WorkflowRun("succeeded", 100));
+  EXPECT_EQ(AgentTestAccess::state(*agent_).workflow_runs.at("run-1"),
+            WorkflowRun("succeeded", 100));
 
   // Too large while running: nothing changes.
   base::Status running =
       agent_->persistWorkflowRun("run-2", WorkflowRun("running", 2 * 1024 * 1024));
   ASSERT_FALSE(running);
   EXPECT_EQ(running.error().message(), "workflow result persistence budget exceeded");
-  EXPECT_FALSE(agent_->state.workflow_runs.contains("run-2"));
+  EXPECT_FALSE(AgentTestAccess::state(*agent_).workflow_runs.contains("run-2"));
 
   // Once ended, it is kept as its summary.
   ASSERT_TRUE(agent_->persistWorkflowRun("run-2", WorkflowRun("failed", 2 * 1024 * 1024, 200)));
-  const workflow::Result& kept = agent_->state.workflow_runs.at("run-2");
+  const workflow::Result& kept = AgentTestAccess::state(*agent_).workflow_runs.at("run-2");
   EXPECT_TRUE(kept.diagnostics_truncated);
   EXPECT_EQ(kept.steps.size(), 128u);
   EXPECT_TRUE(kept.steps[0].outputs.empty());
@@ -249,8 +253,8 @@ TEST_F(PersistTest, WorkflowRunsAreKeptWholeOrAsSummaries) {
   // A failed write puts the previous map back.
   agent_->stateWrite = [](std::string_view) { return base::Fail("no space left"); };
   ASSERT_FALSE(agent_->persistWorkflowRun("run-3", WorkflowRun("succeeded", 10)));
-  EXPECT_FALSE(agent_->state.workflow_runs.contains("run-3"));
-  EXPECT_TRUE(agent_->state.workflow_runs.contains("run-1"));
+  EXPECT_FALSE(AgentTestAccess::state(*agent_).workflow_runs.contains("run-3"));
+  EXPECT_TRUE(AgentTestAccess::state(*agent_).workflow_runs.contains("run-1"));
 }
 
 }  // namespace

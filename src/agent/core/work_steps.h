@@ -32,11 +32,16 @@ struct ScanRows {
   base::Status error;
 };
 
+// One certificate operation ("acme.issue", "acme.renew", "acme.revoke", ...). The renewal
+// evaluation runs it with the operator flag clear so retry limits and deployment windows hold it
+// back. Left empty, every operation fails with kCertificateUnavailable.
+using CertificateOperation =
+    std::function<base::Status(Agent&, const base::Context&, std::string_view certificate_id,
+                               std::string_view command, bool operator_run, const config::Config&)>;
+
 struct WorkSteps {
   // One certificate operation of a job (`operator_run` set) or of the renewal evaluation.
-  std::function<base::Status(Agent&, const base::Context&, std::string_view certificate_id,
-                             std::string_view command, bool operator_run, const config::Config&)>
-      certificate;
+  CertificateOperation certificate;
   std::function<void(Agent&, const base::Context&, const config::Config&)> evaluateRenewals;
   // The next renewal check after `now`. Called without `mu`.
   std::function<base::Time(Agent&, base::Time now, const config::Config&)> planRenewalCheck;

@@ -31,7 +31,7 @@ bool Agent::noteApprovalPendingLocked(std::string_view route) {
   if (!state.approval_pending_since.IsZero()) return false;
   const base::Time now = clock->Now();
   state.approval_pending_since = now;
-  approvalFastUntil = now.Add(kApprovalFastPeriod);
+  approval.fastUntil = now.Add(kApprovalFastPeriod);
   Log.Info(
       "The platform is waiting for an administrator to approve this agent; cloud checks resume "
       "after approval",
@@ -42,8 +42,8 @@ bool Agent::noteApprovalPendingLocked(std::string_view route) {
 bool Agent::noteApprovedLocked(std::string_view route) {
   if (state.approval_pending_since.IsZero()) return false;
   state.approval_pending_since = base::Time();
-  approvalFastUntil = clock->Now().Add(kApprovalFastPeriod);
-  heartbeatNext = base::Time();
+  approval.fastUntil = clock->Now().Add(kApprovalFastPeriod);
+  approval.heartbeatNext = base::Time();
   neighbours.provisioning->makeProbeDueLocked(*this);
   neighbours.assignments->makePollDueLocked(*this);
   Log.Info("An administrator approved this agent; cloud checks resume", {{"route", route}});
@@ -52,7 +52,7 @@ bool Agent::noteApprovedLocked(std::string_view route) {
 
 base::Time Agent::nextHeartbeatLocked(std::string_view host, base::Time now,
                                       base::Duration regular) {
-  if (now.Before(approvalFastUntil)) {
+  if (now.Before(approval.fastUntil)) {
     const base::Time earliest = now.Add(kFastEarliest);
     return schedule::Window(std::string(host) + "approval", earliest, now.Add(kFastLatest))
         .value_or(earliest);

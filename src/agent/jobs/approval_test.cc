@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "cloud/errors.h"
 
@@ -60,7 +61,7 @@ class ApprovalTest : public AgentFixture {
   std::vector<Event> Events(std::string_view type) {
     std::lock_guard lock(agent_->mu);
     std::vector<Event> out;
-    for (const Event& e : agent_->state.events) {
+    for (const Event& e : AgentTestAccess::state(*agent_).events) {
       if (e.type == type) out.push_back(e);
     }
     return out;
@@ -134,7 +135,7 @@ TEST_F(ApprovalTest, ThreeRefusedChecksInOnePassGiveOneWaitingEvent) {
                        "managed endpoints: Corvane HTTP 428)",
                    }));
   std::lock_guard lock(agent_->mu);
-  EXPECT_EQ(agent_->state.approval_pending_since, clock_.Now());
+  EXPECT_EQ(AgentTestAccess::state(*agent_).approval_pending_since, clock_.Now());
 }
 
 TEST_F(ApprovalTest, AnotherStatusRecordsTheFailureEvent) {
@@ -146,7 +147,7 @@ TEST_F(ApprovalTest, AnotherStatusRecordsTheFailureEvent) {
             "CRL distribution point monitoring failed: fetch managed endpoints: Corvane HTTP 503");
   EXPECT_TRUE(Events("approval-pending").empty());
   std::lock_guard lock(agent_->mu);
-  EXPECT_TRUE(agent_->state.approval_pending_since.IsZero());
+  EXPECT_TRUE(AgentTestAccess::state(*agent_).approval_pending_since.IsZero());
 }
 
 TEST_F(ApprovalTest, SuccessWhileWaitingGrantsAndMakesPlatformWorkDue) {
@@ -159,7 +160,7 @@ TEST_F(ApprovalTest, SuccessWhileWaitingGrantsAndMakesPlatformWorkDue) {
   EXPECT_EQ(Events("approval-pending").size(), 1u);
   {
     std::lock_guard lock(agent_->mu);
-    agent_->heartbeatNext = clock_.Now().Add(minutes(10));
+    agent_->approval.heartbeatNext = clock_.Now().Add(minutes(10));
   }
   clock_.Advance(minutes(3));
   Answer(true, "agents/branding");
@@ -173,8 +174,8 @@ TEST_F(ApprovalTest, SuccessWhileWaitingGrantsAndMakesPlatformWorkDue) {
   ASSERT_EQ(log_->With("An administrator approved this agent; cloud checks resume").size(), 1u);
   {
     std::lock_guard lock(agent_->mu);
-    EXPECT_TRUE(agent_->heartbeatNext.IsZero());
-    EXPECT_TRUE(agent_->state.approval_pending_since.IsZero());
+    EXPECT_TRUE(agent_->approval.heartbeatNext.IsZero());
+    EXPECT_TRUE(AgentTestAccess::state(*agent_).approval_pending_since.IsZero());
   }
   // Fast for 15 min after approval, then the regular cadence.
   base::Duration fast = NextHeartbeat().Sub(clock_.Now());
@@ -196,14 +197,14 @@ TEST_F(ApprovalTest, HeartbeatCadenceThroughAWait) {
   // Same offset for the same host at every heartbeat of the fast period.
   for (int i = 0; i < 10; ++i) {
     clock_.Advance(first);
-    if (!clock_.Now().Before(agent_->approvalFastUntil)) break;
+    if (!clock_.Now().Before(agent_->approval.fastUntil)) break;
     EXPECT_EQ(NextHeartbeat().Sub(clock_.Now()), first);
   }
   clock_.Advance(minutes(15));
   EXPECT_EQ(NextHeartbeat().Sub(clock_.Now()), base::Duration(minutes(15)));
   // Another host has its own offset inside the same bounds.
   std::lock_guard lock(agent_->mu);
-  agent_->approvalFastUntil = clock_.Now().Add(minutes(1));
+  agent_->approval.fastUntil = clock_.Now().Add(minutes(1));
   base::Duration other =
       agent_->nextHeartbeatLocked("host-b", clock_.Now(), std::chrono::hours(1)).Sub(clock_.Now());
   EXPECT_GE(other, seconds(60));
@@ -219,7 +220,7 @@ TEST_F(ApprovalTest, RestartDuringAWaitGivesTheWaitingCadenceAtOnce) {
   ASSERT_NE(agent_, nullptr);
   {
     std::lock_guard lock(agent_->mu);
-    EXPECT_FALSE(agent_->state.approval_pending_since.IsZero());
+    EXPECT_FALSE(AgentTestAccess::state(*agent_).approval_pending_since.IsZero());
   }
   EXPECT_EQ(NextHeartbeat().Sub(clock_.Now()), base::Duration(minutes(15)));
 }
@@ -232,8 +233,8 @@ TEST_F(ApprovalTest, FailedWriteIsLoggedAndKeepsMemory) {
   auto errors = log_->With("approval state could not be persisted");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, Level::kError);
-  EXPECT_EQ(agent_->state.approval_pending_since, clock_.Now());
-  EXPECT_EQ(agent_->approvalFastUntil, clock_.Now().Add(minutes(15)));
+  EXPECT_EQ(AgentTestAccess::state(*agent_).approval_pending_since, clock_.Now());
+  EXPECT_EQ(agent_->approval.fastUntil, clock_.Now().Add(minutes(15)));
 }
 
 }  // namespace

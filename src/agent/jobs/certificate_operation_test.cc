@@ -8,6 +8,7 @@
 
 #include "acmeengine/private_ca_issuer.h"
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "base/secret_buffer.h"
 
@@ -138,7 +139,7 @@ class OpDelivery final : public Deliveries {
                            const config::Certificate&, const IssuanceState& state,
                            DeliveryOptions options) override {
     std::lock_guard lock(agent.mu);
-    const Delivery& d = agent.state.deliveries["web"];
+    const Delivery& d = AgentTestAccess::state(agent).deliveries["web"];
     seen_.calls.push_back("deliverWith " + state.generation +
                           (options.operator_run ? " operator" : " automatic") + " record " +
                           d.phase + (d.next_attempt.IsZero() ? " due" : " later"));
@@ -219,7 +220,7 @@ class CertificateOperationTest : public AgentFixture {
   std::vector<std::string> EventTypes() {
     std::lock_guard lock(agent_->mu);
     std::vector<std::string> out;
-    for (const Event& e : agent_->state.events) out.push_back(e.type);
+    for (const Event& e : AgentTestAccess::state(*agent_).events) out.push_back(e.type);
     return out;
   }
 
@@ -286,8 +287,8 @@ TEST_F(CertificateOperationTest, IssuedEventDescribesTheLeaf) {
   engine_->issued.state.leaf = leaf;
   ASSERT_TRUE(Run("acme.issue"));
   std::lock_guard lock(agent_->mu);
-  ASSERT_FALSE(agent_->state.events.empty());
-  const Event& issued = agent_->state.events.back();
+  ASSERT_FALSE(AgentTestAccess::state(*agent_).events.empty());
+  const Event& issued = AgentTestAccess::state(*agent_).events.back();
   EXPECT_EQ(issued.type, "issued");
   EXPECT_EQ(issued.resource, "web");
   EXPECT_EQ(issued.message,
@@ -376,7 +377,8 @@ TEST_F(CertificateOperationTest, RetryInstallation) {
   engine_->loaded = St("r", "g7", "issued");
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.deliveries["web"] = Record("", clock_.Now().Add(std::chrono::hours(3)));
+    AgentTestAccess::state(*agent_).deliveries["web"] =
+        Record("", clock_.Now().Add(std::chrono::hours(3)));
   }
   ASSERT_TRUE(Run("deployment.retry", false));
   EXPECT_EQ(seen_.calls.back(), "deliverWith g7 operator record failed due");
@@ -386,7 +388,7 @@ TEST_F(CertificateOperationTest, RetryInstallation) {
   const base::Time later = clock_.Now().Add(std::chrono::hours(5));
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.deliveries["web"] = Record("", later);
+    AgentTestAccess::state(*agent_).deliveries["web"] = Record("", later);
     ASSERT_TRUE(agent_->persistLocked());
     agent_->stateWrite = [](std::string_view) -> base::Status { return base::Fail("disk full"); };
   }
@@ -394,8 +396,8 @@ TEST_F(CertificateOperationTest, RetryInstallation) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "disk full");
   std::lock_guard lock(agent_->mu);
-  EXPECT_EQ(agent_->state.deliveries["web"].phase, "");
-  EXPECT_EQ(agent_->state.deliveries["web"].next_attempt, later);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).deliveries["web"].phase, "");
+  EXPECT_EQ(AgentTestAccess::state(*agent_).deliveries["web"].next_attempt, later);
 }
 
 TEST_F(CertificateOperationTest, KeystoreRequestAndCommonName) {

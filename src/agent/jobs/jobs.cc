@@ -32,7 +32,7 @@ base::Result<Job> Agent::enqueue(std::string_view command, std::string_view cert
   if (jobs.size() > kMaxQueuedJobs) return base::Fail(errJobQueueFull);
 
   std::array<uint8_t, 16> raw{};
-  base::Status random = randomBytes ? randomBytes(raw) : platform::RandomBytes(raw);
+  base::Status random = jobRun.randomBytes ? jobRun.randomBytes(raw) : platform::RandomBytes(raw);
   if (!random) return base::Fail(random.error());
   Job job;
   job.id = base::Hex(raw);

@@ -34,7 +34,7 @@ void Agent::process(const base::Context& ctx) {
   }
   const config::Config config = Config();
   // A result a previous pass could not write goes first; until it is stored no job is taken.
-  if (unsavedJobResult && !storeUnsavedJobResult(ctx, config)) return;
+  if (jobRun.unsavedJobResult && !storeUnsavedJobResult(ctx, config)) return;
 
   CredentialState credential;
   {
@@ -60,12 +60,12 @@ void Agent::process(const base::Context& ctx) {
       queued->phase = std::string(kJobRunning);
       queued->started_at = clock->Now();
       job = *queued;
-      const std::string previous = activeJobID;
-      activeJobID = job->id;
+      const std::string previous = jobRun.activeJobID;
+      jobRun.activeJobID = job->id;
       if (base::Status s =
               changeStateLocked<&State::jobs>([&](State& live) { live.jobs = std::move(jobs); });
           !s) {
-        activeJobID = previous;
+        jobRun.activeJobID = previous;
         Log.Error("work state could not be persisted", {{"error", s.error()}});
         return;
       }
@@ -114,28 +114,28 @@ bool Agent::runJob(const base::Context& ctx, const config::Config& config, const
     }
   } else {
     // Remembered for the next pass; a restart before that runs the job again.
-    unsavedJobResult = result;
+    jobRun.unsavedJobResult = result;
   }
   {
     std::lock_guard lock(mu);
-    activeJobID.clear();
+    jobRun.activeJobID.clear();
   }
   return jobFollowUps(ctx, config, saved ? stored : job, result.error, saved);
 }
 
 bool Agent::storeUnsavedJobResult(const base::Context& ctx, const config::Config& config) {
-  const UnsavedJobResult result = *unsavedJobResult;
+  const UnsavedJobResult result = *jobRun.unsavedJobResult;
   Job stored;
   switch (storeJobResult(result, stored)) {
     case Stored::kNo:
       return false;
     case Stored::kGone:
-      unsavedJobResult.reset();
+      jobRun.unsavedJobResult.reset();
       return true;
     case Stored::kYes:
       break;
   }
-  unsavedJobResult.reset();
+  jobRun.unsavedJobResult.reset();
   const std::string description = agent::jobDescription(stored, config);
   const std::string elapsed = elapsedText(stored.started_at, result.completed_at);
   if (result.phase == kJobCompleted) {

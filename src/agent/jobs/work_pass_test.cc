@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "agent/core/work_steps.h"
 #include "agent/jobs/jobs.h"
@@ -137,7 +138,7 @@ class WorkPassTest : public AgentFixture {
 
     {
       std::lock_guard lock(agent_->mu);
-      agent_->cfg.api_base = kAPIBase;
+      AgentTestAccess::config(*agent_).api_base = kAPIBase;
       config::Certificate web;
       web.id = "web";
       web.friendly_name = "Web site";
@@ -145,10 +146,10 @@ class WorkPassTest : public AgentFixture {
       config::Certificate api;
       api.id = "api";
       api.domains = {"api.example.com"};
-      agent_->cfg.certificates = {web, api};
+      AgentTestAccess::config(*agent_).certificates = {web, api};
       // Everything due on the first pass (the first scans otherwise fall shortly after start).
-      agent_->state.next_scan = base::Time();
-      agent_->state.next_managed_scan = base::Time();
+      AgentTestAccess::state(*agent_).next_scan = base::Time();
+      AgentTestAccess::state(*agent_).next_managed_scan = base::Time();
     }
     ASSERT_TRUE(agent_->Secrets->Put(std::string("cloud:") + kAPIBase, base::SecretBuffer("key")));
 
@@ -196,7 +197,7 @@ class WorkPassTest : public AgentFixture {
   std::vector<Event> Events(std::string_view type) {
     std::lock_guard lock(agent_->mu);
     std::vector<Event> out;
-    for (const Event& e : agent_->state.events) {
+    for (const Event& e : AgentTestAccess::state(*agent_).events) {
       if (e.type == type) out.push_back(e);
     }
     return out;
@@ -204,7 +205,7 @@ class WorkPassTest : public AgentFixture {
 
   Job JobByID(const std::string& id) {
     std::lock_guard lock(agent_->mu);
-    for (const Job& j : agent_->state.jobs) {
+    for (const Job& j : AgentTestAccess::state(*agent_).jobs) {
       if (j.id == id) return j;
     }
     return Job{};
@@ -212,7 +213,7 @@ class WorkPassTest : public AgentFixture {
 
   std::string StateDocument() {
     std::lock_guard lock(agent_->mu);
-    return MarshalJSON(agent_->state);
+    return MarshalJSON(AgentTestAccess::state(*agent_));
   }
 
   Recorder rec_;
@@ -237,22 +238,24 @@ TEST_F(WorkPassTest, EnqueueRefusalsLeaveTheStateUnchanged) {
     std::string certificate;
     std::string want;
   } cases[] = {
-      {"latch", [](Agent& a) { a.statePersistenceUncertain = true; }, "acme.renew", "web",
+      {"latch", [](Agent& a) { a.persistence.stateUncertain = true; }, "acme.renew", "web",
        "state durability is uncertain; restart the agent before changing credentials or "
        "reporting"},
       {"pending removal",
        [](Agent& a) {
-         a.state.pending_credential_removal = CredentialRemovalIntent{.api_bases = {kAPIBase}};
+         AgentTestAccess::state(a).pending_credential_removal =
+             CredentialRemovalIntent{.api_bases = {kAPIBase}};
        },
        "acme.renew", "web",
        "credential removal is pending; retry unregister before starting agent work"},
       {"no credential", [](Agent& a) { (void)a.Secrets->Remove(std::string("cloud:") + kAPIBase); },
        "scan", "", "setup required: connect with an install token before starting agent work"},
-      {"empty API base", [](Agent& a) { a.cfg.api_base.clear(); }, "scan", "",
+      {"empty API base", [](Agent& a) { AgentTestAccess::config(a).api_base.clear(); }, "scan", "",
        "setup required: connect with an install token before starting agent work"},
       {"pending enrollment",
        [](Agent& a) {
-         a.state.pending_enrollment = EnrollmentIntent{.api_base = kAPIBase, .key_hash = ""};
+         AgentTestAccess::state(a).pending_enrollment =
+             EnrollmentIntent{.api_base = kAPIBase, .key_hash = ""};
        },
        "scan", "", "setup required: connect with an install token before starting agent work"},
       {"unknown certificate", [](Agent&) {}, "acme.renew", "Web", "unknown certificate ID"},
@@ -263,7 +266,7 @@ TEST_F(WorkPassTest, EnqueueRefusalsLeaveTheStateUnchanged) {
            j.id = fmt::format("{:032x}", i);
            j.command = "acme.revoke";
            j.phase = i % 2 ? "queued" : "running";
-           a.state.jobs.push_back(j);
+           AgentTestAccess::state(a).jobs.push_back(j);
          }
        },
        "acme.renew", "web", "job queue full"},
@@ -323,19 +326,21 @@ TEST_F(WorkPassTest, AFullQueueDropsEveryFinishedJob) {
       j.id = fmt::format("{:032x}", i);
       j.command = "acme.revoke";
       j.phase = i < 100 ? (i % 2 ? "completed" : "failed") : "queued";
-      agent_->state.jobs.push_back(j);
+      AgentTestAccess::state(*agent_).jobs.push_back(j);
     }
   }
   base::Result<Job> job = agent_->enqueue("acme.renew", "web");
   ASSERT_TRUE(job) << job.error().message();
   std::lock_guard lock(agent_->mu);
-  ASSERT_EQ(agent_->state.jobs.size(), 29u);
-  EXPECT_EQ(agent_->state.jobs.front().id, fmt::format("{:032x}", 100));
-  EXPECT_EQ(agent_->state.jobs.back().id, job->id);
+  ASSERT_EQ(AgentTestAccess::state(*agent_).jobs.size(), 29u);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).jobs.front().id, fmt::format("{:032x}", 100));
+  EXPECT_EQ(AgentTestAccess::state(*agent_).jobs.back().id, job->id);
 }
 
 TEST_F(WorkPassTest, AFailedRandomReadQueuesNothing) {
-  agent_->randomBytes = [](std::span<uint8_t>) { return base::Status(base::Fail("no entropy")); };
+  agent_->jobRun.randomBytes = [](std::span<uint8_t>) {
+    return base::Status(base::Fail("no entropy"));
+  };
   const std::string before = StateDocument();
   base::Result<Job> job = agent_->enqueue("acme.renew", "web");
   ASSERT_FALSE(job);
@@ -355,7 +360,7 @@ TEST_F(WorkPassTest, ConcurrentRequestsForOneJobGiveOneJob) {
   for (auto& t : threads) t.join();
   for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
   std::lock_guard lock(agent_->mu);
-  EXPECT_EQ(agent_->state.jobs.size(), 1u);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).jobs.size(), 1u);
 }
 
 // --- the pass ---------------------------------------------------------------------------------
@@ -374,13 +379,14 @@ TEST_F(WorkPassTest, OneJobThenThePeriodicStepsInOrderEachWhenDue) {
   {
     std::lock_guard lock(agent_->mu);
     const base::Time now = clock_.Now();
-    EXPECT_EQ(agent_->state.last_scan, now);
-    EXPECT_GE(agent_->state.next_scan, now.Add(std::chrono::hours(24)));
-    EXPECT_LE(agent_->state.next_scan, now.Add(std::chrono::hours(24) + std::chrono::minutes(5)));
-    EXPECT_GE(agent_->state.next_managed_scan, now.Add(std::chrono::minutes(60)));
-    EXPECT_LE(agent_->state.next_managed_scan, now.Add(std::chrono::minutes(65)));
-    EXPECT_EQ(agent_->state.next_renewal_check, now.Add(std::chrono::hours(6)));
-    EXPECT_TRUE(agent_->activeJobID.empty());
+    EXPECT_EQ(AgentTestAccess::state(*agent_).last_scan, now);
+    EXPECT_GE(AgentTestAccess::state(*agent_).next_scan, now.Add(std::chrono::hours(24)));
+    EXPECT_LE(AgentTestAccess::state(*agent_).next_scan,
+              now.Add(std::chrono::hours(24) + std::chrono::minutes(5)));
+    EXPECT_GE(AgentTestAccess::state(*agent_).next_managed_scan, now.Add(std::chrono::minutes(60)));
+    EXPECT_LE(AgentTestAccess::state(*agent_).next_managed_scan, now.Add(std::chrono::minutes(65)));
+    EXPECT_EQ(AgentTestAccess::state(*agent_).next_renewal_check, now.Add(std::chrono::hours(6)));
+    EXPECT_TRUE(agent_->jobRun.activeJobID.empty());
   }
 
   // The second job in the next pass; nothing periodic is due yet.
@@ -395,7 +401,7 @@ TEST_F(WorkPassTest, OneJobThenThePeriodicStepsInOrderEachWhenDue) {
   // policy refresh and the private CA probe.
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.credential_rejected =
+    AgentTestAccess::state(*agent_).credential_rejected =
         CredentialRejection{.at = clock_.Now(), .status = 401, .route = ""};
   }
   clock_.Advance(std::chrono::minutes(66));
@@ -410,7 +416,7 @@ TEST_F(WorkPassTest, DueTimesAreThoseTheJobFound) {
   rec_.at = "certificate web acme.renew";
   rec_.action = [&] {
     std::lock_guard lock(agent_->mu);
-    agent_->state.next_scan = clock_.Now().Add(std::chrono::hours(100));
+    AgentTestAccess::state(*agent_).next_scan = clock_.Now().Add(std::chrono::hours(100));
   };
   Process();
   EXPECT_NE(std::find(rec_.calls.begin(), rec_.calls.end(), "scan"), rec_.calls.end());
@@ -451,7 +457,7 @@ TEST_F(WorkPassTest, TheLatchOrACancelEndsThePassWhereItIs) {
       if (c.cancel) {
         cancel_();
       } else {
-        agent_->statePersistenceUncertain = true;
+        agent_->persistence.stateUncertain = true;
       }
     };
     Process();
@@ -461,7 +467,7 @@ TEST_F(WorkPassTest, TheLatchOrACancelEndsThePassWhereItIs) {
 }
 
 TEST_F(WorkPassTest, ALatchFoundAtTheStartEndsThePassAtOnce) {
-  agent_->statePersistenceUncertain = true;
+  agent_->persistence.stateUncertain = true;
   Process();
   EXPECT_TRUE(rec_.calls.empty());
   EXPECT_EQ(
@@ -474,11 +480,11 @@ TEST_F(WorkPassTest, AFailedScheduleWritePutsTheTimesBack) {
   agent_->stateWrite = [](std::string_view) { return base::Status(base::Fail("disk full")); };
   Process();
   std::lock_guard lock(agent_->mu);
-  EXPECT_TRUE(agent_->state.last_scan.IsZero());
-  EXPECT_TRUE(agent_->state.last_managed_scan.IsZero());
-  EXPECT_TRUE(agent_->state.next_renewal_check.IsZero());
-  EXPECT_TRUE(agent_->state.last_renewal_check.IsZero());
-  EXPECT_FALSE(agent_->statePersistenceUncertain);
+  EXPECT_TRUE(AgentTestAccess::state(*agent_).last_scan.IsZero());
+  EXPECT_TRUE(AgentTestAccess::state(*agent_).last_managed_scan.IsZero());
+  EXPECT_TRUE(AgentTestAccess::state(*agent_).next_renewal_check.IsZero());
+  EXPECT_TRUE(AgentTestAccess::state(*agent_).last_renewal_check.IsZero());
+  EXPECT_FALSE(agent_->persistence.stateUncertain);
   for (const char* message :
        {"Internal TLS Probe - Cloud scan schedule persistence failed",
         "scan schedule persistence failed", "renewal check schedule persistence failed"}) {
@@ -492,7 +498,7 @@ TEST_F(WorkPassTest, AFailedJobTakeLeavesItQueued) {
   agent_->stateWrite = [](std::string_view) { return base::Status(base::Fail("disk full")); };
   Process();
   EXPECT_EQ(JobByID(job->id).phase, "queued");
-  EXPECT_TRUE(agent_->activeJobID.empty());
+  EXPECT_TRUE(agent_->jobRun.activeJobID.empty());
   EXPECT_EQ(log_->With("work state could not be persisted").size(), 1u);
   EXPECT_EQ(rec_.calls, (Calls{"revalidateCredential"}));
 }
@@ -518,7 +524,7 @@ TEST_F(WorkPassTest, RevisionDriftFailsTheJobUnlessItsAssignmentStillMatches) {
     ASSERT_TRUE(job);
     {
       std::lock_guard lock(agent_->mu);
-      agent_->cfg.revision++;
+      AgentTestAccess::config(*agent_).revision++;
     }
     Process();
     const bool ran = std::find(rec_.calls.begin(), rec_.calls.end(),
@@ -681,7 +687,7 @@ TEST_F(WorkPassTest, AnUnsavedJobResultIsStoredByTheNextPass) {
   EXPECT_EQ(std::count(rec_.calls.begin(), rec_.calls.end(), "renewalJobFinished "), 1);
   EXPECT_NE(std::find(rec_.calls.begin(), rec_.calls.end(), "certificate web acme.renew"),
             rec_.calls.end());
-  EXPECT_FALSE(agent_->unsavedJobResult.has_value());
+  EXPECT_FALSE(agent_->jobRun.unsavedJobResult.has_value());
 }
 
 TEST_F(WorkPassTest, AnUnsavedJobResultThatStillFailsEndsThePass) {
@@ -695,12 +701,12 @@ TEST_F(WorkPassTest, AnUnsavedJobResultThatStillFailsEndsThePass) {
     };
   };
   Process();
-  ASSERT_TRUE(agent_->unsavedJobResult.has_value());
+  ASSERT_TRUE(agent_->jobRun.unsavedJobResult.has_value());
   rec_.calls.clear();
   Process();
   EXPECT_TRUE(rec_.calls.empty());
   EXPECT_EQ(log_->With("job result persistence failed").size(), 2u);
-  EXPECT_TRUE(agent_->unsavedJobResult.has_value());
+  EXPECT_TRUE(agent_->jobRun.unsavedJobResult.has_value());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "acmeengine/renewal_info.h"
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "agent/core/engine_issuance.h"
 #include "agent/jobs/texts.h"
@@ -94,7 +95,7 @@ class IssuancePeersTest : public testing::AgentFixture {
     auto opened = OpenAgent(std::move(o));
     ASSERT_TRUE(opened) << opened.error().message();
     agent_ = std::move(*opened);
-    agent_->renewalZone = [] { return static_cast<const config::TimeZone*>(nullptr); };
+    agent_->renewal.zone = [] { return static_cast<const config::TimeZone*>(nullptr); };
     // Scans of this machine are not what these tests are about.
     agent_->steps.scan = [](Agent&, const base::Context&, const config::Config&) {
       return base::Ok();
@@ -113,7 +114,7 @@ class IssuancePeersTest : public testing::AgentFixture {
     if (!queued) return {};
     agent_->process(base::Context::Background());
     std::lock_guard lock(agent_->mu);
-    for (const Job& j : agent_->state.jobs) {
+    for (const Job& j : AgentTestAccess::state(*agent_).jobs) {
       if (j.id == queued->id) return j;
     }
     ADD_FAILURE() << "job " << queued->id << " is gone";
@@ -122,7 +123,7 @@ class IssuancePeersTest : public testing::AgentFixture {
 
   std::vector<Event> Events() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state.events;
+    return AgentTestAccess::state(*agent_).events;
   }
   std::vector<Event> EventsOf(std::string_view type) {
     std::vector<Event> out;
@@ -248,7 +249,7 @@ class RenewalPeersTest : public IssuancePeersTest {
   void RenewalPass() {
     {
       std::lock_guard lock(agent_->mu);
-      agent_->state.next_renewal_check = base::Time();
+      AgentTestAccess::state(*agent_).next_renewal_check = base::Time();
     }
     agent_->process(base::Context::Background());
   }
@@ -257,7 +258,7 @@ class RenewalPeersTest : public IssuancePeersTest {
     r.version = 1;
     r.command = "acme.check-ari";
     r.payload = base::SecretBuffer(R"({"id":"web"})");
-    return checkRenewalInfoNow(*agent_, base::Context::Background(), r, agent_->Config());
+    return agent_->checkRenewalInfoNow(base::Context::Background(), r, agent_->Config());
   }
 
   ::corvane::testing::FakeAcme acme_;

@@ -4,8 +4,8 @@
 #include "acmeengine/issued_state_fixture.h"
 #include "acmeengine/renewal_info.h"
 #include "acmeengine/state.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/renewal/renewal_info.h"
-#include "agent/renewal/renewal_pass.h"
 #include "agent/renewal/renewal_plan.h"
 #include "agent/renewal/renewal_test_util.h"
 #include "base/json/bind.h"
@@ -38,7 +38,7 @@ class RenewalEngineTest : public testing::AgentFixture {
     auto opened = OpenAgent(std::move(o));
     ASSERT_TRUE(opened) << opened.error().message();
     agent = std::move(*opened);
-    agent->renewalZone = [] { return static_cast<const config::TimeZone*>(nullptr); };
+    agent->renewal.zone = [] { return static_cast<const config::TimeZone*>(nullptr); };
   }
   void TearDown() override {
     if (agent) agent->Close();
@@ -51,19 +51,19 @@ class RenewalEngineTest : public testing::AgentFixture {
 };
 
 TEST_F(RenewalEngineTest, StoredRecordGivesTheDecisionAndThePlanWithoutAskingTheCA) {
-  evaluateRenewals(*agent, base::Context::Background(), cfg);
-  ASSERT_TRUE(agent->state.renewal_checks.contains(id));
-  EXPECT_EQ(agent->state.renewal_checks.at(id).decision, "not-due");
+  agent->evaluateRenewals(base::Context::Background(), cfg);
+  ASSERT_TRUE(AgentTestAccess::state(*agent).renewal_checks.contains(id));
+  EXPECT_EQ(AgentTestAccess::state(*agent).renewal_checks.at(id).decision, "not-due");
   // The record's next check (6 h) is the earliest work: nothing is installed-pending since the
   // fake delivery is not consulted by the plan, so the installation is due now.
-  EXPECT_EQ(planRenewalCheck(*agent, clock_.Now(), cfg), clock_.Now().Add(1min));
-  agent->state.deliveries[id] = testing::DeliveryOf(
+  EXPECT_EQ(agent->planRenewalCheck(clock_.Now(), cfg), clock_.Now().Add(1min));
+  AgentTestAccess::state(*agent).deliveries[id] = testing::DeliveryOf(
       kGeneration, deliveryTargetHash(cfg, cfg.certificates.front()), "delivered");
-  EXPECT_EQ(planRenewalCheck(*agent, clock_.Now(), cfg), clock_.Now().Add(6h));
+  EXPECT_EQ(agent->planRenewalCheck(clock_.Now(), cfg), clock_.Now().Add(6h));
 
   base::json::Value row = base::json::Value::MakeObject();
   acmeengine::State s = acmeengine::testing::IssuedState(id, clock_.Now());
-  certificateStatusFor(*agent, cfg.certificates.front(), s, row);
+  agent->certificateStatusFor(cfg.certificates.front(), s, row);
   EXPECT_EQ(row.Find("renewal_basis")->text(), "ari");
 }
 
@@ -71,7 +71,7 @@ TEST_F(RenewalEngineTest, OperatorCheckWithinAMinuteOfTheLastIsBusy) {
   ipc::Request r;
   r.command = "acme.check-ari";
   r.payload = base::SecretBuffer(R"({"id":")" + id + R"("})");
-  ipc::Response answer = checkRenewalInfoNow(*agent, base::Context::Background(), r, cfg);
+  ipc::Response answer = agent->checkRenewalInfoNow(base::Context::Background(), r, cfg);
   EXPECT_EQ(answer.code, "busy");
   EXPECT_NE(answer.message.find("was checked less than a minute ago"), std::string::npos);
 }

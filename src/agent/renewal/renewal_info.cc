@@ -125,28 +125,26 @@ std::string renewalInfoUnavailable(std::string_view name, const config::Config& 
          "once it is issued";
 }
 
-RefreshedRenewalInfo refreshRenewalInfo(Agent& agent, const base::Context& ctx,
-                                        const config::Config& config,
-                                        const config::Certificate& certificate,
-                                        const acmeengine::State& state) {
+RefreshedRenewalInfo Agent::refreshRenewalInfo(const base::Context& ctx,
+                                               const config::Config& config,
+                                               const config::Certificate& certificate,
+                                               const acmeengine::State& state) {
   RefreshedRenewalInfo out{state, std::nullopt, false};
   if (!certificate.enabled) return out;
   std::optional<config::Account> account = ariAccount(config, certificate, state);
   if (!account) return out;
-  out.info = agent.neighbours.issuance->CurrentRenewalInfo(state);
+  out.info = neighbours.issuance->CurrentRenewalInfo(state);
   out.info_read = true;
-  if (!acmeengine::RenewalInfoCheckDue(out.info, agent.clock->Now())) return out;
+  if (!acmeengine::RenewalInfoCheckDue(out.info, clock->Now())) return out;
 
-  RenewalInfoRefresh r =
-      agent.neighbours.issuance->RefreshRenewalInfo(ctx, false, certificate, *account);
+  RenewalInfoRefresh r = neighbours.issuance->RefreshRenewalInfo(ctx, false, certificate, *account);
   if (!r.status) {
     if (r.status.error().Is(acmeengine::ErrEngineBusy)) {
-      agent.Log.Debug("Renewal information check deferred: the certificate engine is busy",
-                      {{"certificate", certificate.id}});
+      Log.Debug("Renewal information check deferred: the certificate engine is busy",
+                {{"certificate", certificate.id}});
     } else {
-      agent.Log.Warn(
-          "Renewal information could not be checked; the current schedule stays in force",
-          {{"certificate", certificate.id}, {"error", r.status.error()}});
+      Log.Warn("Renewal information could not be checked; the current schedule stays in force",
+               {{"certificate", certificate.id}, {"error", r.status.error()}});
     }
     return out;
   }
@@ -155,43 +153,43 @@ RefreshedRenewalInfo refreshRenewalInfo(Agent& agent, const base::Context& ctx,
     out.info = r.result.Info;
   }
   if (r.result.Checked && r.result.Info) {
-    if (!noteWindowChange(agent, "on this pass", certificate, r.result) &&
+    if (!noteWindowChange("on this pass", certificate, r.result) &&
         !r.result.Info->LastError.empty()) {
-      agent.Log.Info("Renewal information check failed; retrying later",
-                     {{"certificate", certificate.id},
-                      {"error", r.result.Info->LastError},
-                      {"next_check_at", r.result.Info->NextCheckAt}});
+      Log.Info("Renewal information check failed; retrying later",
+               {{"certificate", certificate.id},
+                {"error", r.result.Info->LastError},
+                {"next_check_at", r.result.Info->NextCheckAt}});
     }
   }
   return out;
 }
 
-bool noteWindowChange(Agent& agent, std::string_view when, const config::Certificate& certificate,
-                      const acmeengine::RenewalInfoResult& result) {
+bool Agent::noteWindowChange(std::string_view when, const config::Certificate& certificate,
+                             const acmeengine::RenewalInfoResult& result) {
   if (!result.WindowChanged || !result.Info) return false;
   const RenewalInfo& info = *result.Info;
   const std::string name = displayName(certificate);
   if (info.Urgent) {
-    agent.eventForJob("renewal-window-urgent", certificate.id, "",
-                      "The certificate authority asked for early renewal of " + name +
-                          " (ACME renewal information, window " + acmeengine::DescribeWindow(info) +
-                          "); it is renewed " + std::string(when) +
-                          ", outside the allowed renewal windows if necessary.");
+    eventForJob("renewal-window-urgent", certificate.id, "",
+                "The certificate authority asked for early renewal of " + name +
+                    " (ACME renewal information, window " + acmeengine::DescribeWindow(info) +
+                    "); it is renewed " + std::string(when) +
+                    ", outside the allowed renewal windows if necessary.");
     return true;
   }
   // A window whose instant falls in the leaf's last minute gives no renewal instant; the state's
   // own (lifetime) renewal instant is the plan then.
   const base::Time planned =
       acmeengine::RenewalAt(info, result.State).value_or(result.State.NextRenewal);
-  agent.eventForJob("renewal-window", certificate.id, "",
-                    "The certificate authority suggested renewing " + name + " between " +
-                        acmeengine::DescribeWindow(info) + "; renewal is planned for " +
-                        ariTime(planned) + ".");
+  eventForJob("renewal-window", certificate.id, "",
+              "The certificate authority suggested renewing " + name + " between " +
+                  acmeengine::DescribeWindow(info) + "; renewal is planned for " +
+                  ariTime(planned) + ".");
   return true;
 }
 
-ipc::Response checkRenewalInfoNow(Agent& agent, const base::Context& ctx,
-                                  const ipc::Request& request, const config::Config& config) {
+ipc::Response Agent::checkRenewalInfoNow(const base::Context& ctx, const ipc::Request& request,
+                                         const config::Config& config) {
   CheckPayload payload;
   if (base::Status s = json::Strict(request.payload.view(), payload, ipc::MaxMessage); !s) {
     return bad("invalid", s.error().message());
@@ -204,7 +202,7 @@ ipc::Response checkRenewalInfoNow(Agent& agent, const base::Context& ctx,
     }
   }
   if (certificate == nullptr) return bad("not-found", std::string(kCheckNotFound));
-  base::Result<acmeengine::State> loaded = agent.neighbours.issuance->LoadFull(certificate->id);
+  base::Result<acmeengine::State> loaded = neighbours.issuance->LoadFull(certificate->id);
   if (!loaded) return bad("storage", std::string(kCheckUnreadable));
   const std::string name = displayName(*certificate);
   std::optional<config::Account> account = ariAccount(config, *certificate, *loaded);
@@ -212,10 +210,9 @@ ipc::Response checkRenewalInfoNow(Agent& agent, const base::Context& ctx,
     return bad("unsupported", renewalInfoUnavailable(name, config, *certificate, *loaded));
   }
 
-  std::unique_lock work(agent.work, std::try_to_lock);
-  if (!work.owns_lock()) return bad("busy", std::string(kCheckWorkBusy));
-  RenewalInfoRefresh r =
-      agent.neighbours.issuance->RefreshRenewalInfo(ctx, true, *certificate, *account);
+  std::unique_lock held(work, std::try_to_lock);
+  if (!held.owns_lock()) return bad("busy", std::string(kCheckWorkBusy));
+  RenewalInfoRefresh r = neighbours.issuance->RefreshRenewalInfo(ctx, true, *certificate, *account);
   if (!r.status) {
     const base::Error& err = r.status.error();
     if (err.Is(acmeengine::ErrEngineBusy)) return bad("busy", std::string(kCheckEngineBusy));
@@ -227,8 +224,8 @@ ipc::Response checkRenewalInfoNow(Agent& agent, const base::Context& ctx,
       return bad("busy", "the renewal window of " + name +
                              " was checked less than a minute ago; try again in a minute");
     }
-    agent.Log.Warn("Renewal information could not be checked on request",
-                   {{"certificate", certificate->id}, {"error", err}});
+    Log.Warn("Renewal information could not be checked on request",
+             {{"certificate", certificate->id}, {"error", err}});
     return bad("renewal-info", "the renewal window of " + name +
                                    " could not be checked; the current schedule stays in force");
   }
@@ -244,27 +241,27 @@ ipc::Response checkRenewalInfoNow(Agent& agent, const base::Context& ctx,
                           "); the current schedule stays in force and the next automatic check "
                           "is at " +
                           ariTime(info.NextCheckAt) + ".";
-    agent.eventForJob("renewal-info-checked", certificate->id, "", message);
+    eventForJob("renewal-info-checked", certificate->id, "", message);
     {
-      std::lock_guard lock(agent.mu);
-      agent.wake();
+      std::lock_guard lock(mu);
+      wake();
     }
     return bad("renewal-info", std::move(message));
   }
 
   RenewalInfoCheck answer;
-  answer.Summary = checkSummary(name, info, state, agent.clock->Now());
+  answer.Summary = checkSummary(name, info, state, clock->Now());
   answer.CertificateID = certificate->id;
   answer.RenewalBasis = acmeengine::RenewalBasis(state, r.result.Info);
   answer.NextRenewal = state.NextRenewal;
   answer.ARI = info.Status();
-  if (!noteWindowChange(agent, "on the next pass", *certificate, r.result)) {
-    agent.eventForJob("renewal-info-checked", certificate->id, "",
-                      "Renewal window checked on request: " + answer.Summary);
+  if (!noteWindowChange("on the next pass", *certificate, r.result)) {
+    eventForJob("renewal-info-checked", certificate->id, "",
+                "Renewal window checked on request: " + answer.Summary);
   }
   {
-    std::lock_guard lock(agent.mu);
-    agent.wake();
+    std::lock_guard lock(mu);
+    wake();
   }
   ipc::Response ok;
   ok.ok = true;
@@ -272,8 +269,8 @@ ipc::Response checkRenewalInfoNow(Agent& agent, const base::Context& ctx,
   return ok;
 }
 
-void certificateStatusFor(Agent& agent, const config::Certificate& certificate,
-                          const acmeengine::State& state, json::Value& row) {
+void Agent::certificateStatusFor(const config::Certificate& certificate,
+                                 const acmeengine::State& state, json::Value& row) {
   if (!row.is_object()) return;
   if (config::ChallengeUnsupported(certificate)) {
     row.object().Set("error", json::Value::String(config::kErrChallengeUnsupported.message()));
@@ -281,7 +278,7 @@ void certificateStatusFor(Agent& agent, const config::Certificate& certificate,
   if (state.Phase != acmeengine::kPhaseIssued) return;
   std::optional<RenewalInfo> info;
   if (acmeengine::ARIApplies(certificate, state)) {
-    info = agent.neighbours.issuance->CurrentRenewalInfo(state);
+    info = neighbours.issuance->CurrentRenewalInfo(state);
   }
   row.object().Set("renewal_basis", json::Value::String(acmeengine::RenewalBasis(state, info)));
   if (info) row.object().Set("ari", json::ToValue(info->Status()));

@@ -22,7 +22,6 @@
 
 namespace corvane::agent {
 
-class Agent;
 struct Due;
 
 // The answer data of `acme.check-ari`.
@@ -72,27 +71,5 @@ struct RefreshedRenewalInfo {
   std::optional<acmeengine::RenewalInfo> info;
   bool info_read = false;  // `info` is the record as the refresh read it
 };
-
-// The automatic check of the renewal pass for one certificate, when due. Every failure leaves
-// the state as given. Runs inside the work pass; call without `mu`.
-RefreshedRenewalInfo refreshRenewalInfo(Agent& agent, const base::Context& ctx,
-                                        const config::Config& config,
-                                        const config::Certificate& certificate,
-                                        const acmeengine::State& state);
-
-// Records "renewal-window-urgent" or "renewal-window" when the refresh brought a new window;
-// true when an event was recorded. Call without `mu`.
-bool noteWindowChange(Agent& agent, std::string_view when, const config::Certificate& certificate,
-                      const acmeengine::RenewalInfoResult& result);
-
-// `acme.check-ari`: the payload {"id": ...}. Tries `work` (never waits) and holds it until it
-// answers. Call without `mu` or `work`.
-ipc::Response checkRenewalInfoNow(Agent& agent, const base::Context& ctx,
-                                  const ipc::Request& request, const config::Config& config);
-
-// The renewal columns of a certificate's status row, added to `row` (the state's public form as
-// an object): the HTTP-01 error, and for an issued certificate `renewal_basis` and `ari`.
-void certificateStatusFor(Agent& agent, const config::Certificate& certificate,
-                          const acmeengine::State& state, base::json::Value& row);
 
 }  // namespace corvane::agent

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/renewal/renewal_pass.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/renewal/renewal_plan.h"
 #include "agent/renewal/renewal_test_util.h"
 
@@ -37,7 +37,7 @@ class RenewalInfoTest : public testing::RenewalFixture {
     issuance_->states["web"] = state;
   }
   ipc::Response Check(std::string_view payload = R"({"id":"web"})") {
-    return checkRenewalInfoNow(*agent_, base::Context::Background(), CheckRequest(payload), cfg);
+    return agent_->checkRenewalInfoNow(base::Context::Background(), CheckRequest(payload), cfg);
   }
   // A successful check answering `info` for the state.
   void Answer(acmeengine::RenewalInfo info, bool window_changed = true) {
@@ -238,7 +238,7 @@ TEST_F(RenewalInfoTest, AutomaticRefreshOnlyWhenDueAndFailuresKeepTheState) {
   info.NextCheckAt = Now().Add(1h);
   issuance_->infos["web"] = info;
   RefreshedRenewalInfo out =
-      refreshRenewalInfo(*agent_, base::Context::Background(), cfg, cfg.certificates[0], state);
+      agent_->refreshRenewalInfo(base::Context::Background(), cfg, cfg.certificates[0], state);
   EXPECT_TRUE(issuance_->refreshes.empty());
   EXPECT_TRUE(out.info_read);
   EXPECT_EQ(out.info, info);
@@ -246,12 +246,12 @@ TEST_F(RenewalInfoTest, AutomaticRefreshOnlyWhenDueAndFailuresKeepTheState) {
 
   clock_.Advance(1h);
   issuance_->answers.push_back({{}, base::Fail(acmeengine::ErrEngineBusy)});
-  out = refreshRenewalInfo(*agent_, base::Context::Background(), cfg, cfg.certificates[0], state);
+  out = agent_->refreshRenewalInfo(base::Context::Background(), cfg, cfg.certificates[0], state);
   EXPECT_EQ(out.state, state);
   EXPECT_EQ(log_->With("Renewal information check deferred: the certificate engine is busy").size(),
             1u);
   issuance_->answers.push_back({{}, base::Fail("timeout")});
-  out = refreshRenewalInfo(*agent_, base::Context::Background(), cfg, cfg.certificates[0], state);
+  out = agent_->refreshRenewalInfo(base::Context::Background(), cfg, cfg.certificates[0], state);
   EXPECT_EQ(out.state, state);
   auto warned =
       log_->With("Renewal information could not be checked; the current schedule stays in force");
@@ -260,7 +260,7 @@ TEST_F(RenewalInfoTest, AutomaticRefreshOnlyWhenDueAndFailuresKeepTheState) {
 
   // A disabled certificate is never checked automatically.
   cfg.certificates[0].enabled = false;
-  refreshRenewalInfo(*agent_, base::Context::Background(), cfg, cfg.certificates[0], state);
+  agent_->refreshRenewalInfo(base::Context::Background(), cfg, cfg.certificates[0], state);
   EXPECT_EQ(issuance_->refreshes.size(), 2u);
 }
 
@@ -270,15 +270,15 @@ TEST_F(RenewalInfoTest, UrgentWindowOnAPassRecordsTheEventAndRenews) {
   urgent.NextCheckAt = Now().Add(1h);
   Answer(urgent);
   cfg.renewal_windows = {{"saturday", "22:00", "23:00"}};
-  agent_->state.deliveries["web"] = testing::DeliveryOf(
+  AgentTestAccess::state(*agent_).deliveries["web"] = testing::DeliveryOf(
       state.Generation, deliveryTargetHash(cfg, cfg.certificates[0]), "delivered");
   std::vector<std::string> ops;
-  evaluateRenewals(*agent_, base::Context::Background(), cfg,
-                   [&](Agent&, const base::Context&, std::string_view id, std::string_view command,
-                       bool, const config::Config&) {
-                     ops.push_back(std::string(command) + " " + std::string(id));
-                     return base::Ok();
-                   });
+  agent_->evaluateRenewals(base::Context::Background(), cfg,
+                           [&](Agent&, const base::Context&, std::string_view id,
+                               std::string_view command, bool, const config::Config&) {
+                             ops.push_back(std::string(command) + " " + std::string(id));
+                             return base::Ok();
+                           });
   EXPECT_EQ(ops, std::vector<std::string>{"acme.renew web"});
   auto events = Events("renewal-window-urgent");
   ASSERT_EQ(events.size(), 1u);
@@ -286,20 +286,19 @@ TEST_F(RenewalInfoTest, UrgentWindowOnAPassRecordsTheEventAndRenews) {
             "The certificate authority asked for early renewal of Web (ACME renewal information, "
             "window 2026-03-02 08:00 UTC to 2026-03-02 12:00 UTC); it is renewed on this pass, "
             "outside the allowed renewal windows if necessary.");
-  EXPECT_EQ(agent_->state.renewal_checks.at("web").decision, "ari-urgent");
+  EXPECT_EQ(AgentTestAccess::state(*agent_).renewal_checks.at("web").decision, "ari-urgent");
   EXPECT_EQ(issuance_->info_reads, 1) << "the refreshed record is used as it is";
 }
 
 TEST_F(RenewalInfoTest, StatusRow) {
   issuance_->infos["web"] = WindowFor(state, Now().Add(24h), Now().Add(48h), Now().Add(30h));
   base::json::Value row = base::json::Value::MakeObject();
-  certificateStatusFor(*agent_, cfg.certificates[0], state, row);
+  agent_->certificateStatusFor(cfg.certificates[0], state, row);
   EXPECT_EQ(row.Find("renewal_basis")->text(), "ari");
   EXPECT_TRUE(row.Find("ari"));
 
   base::json::Value pending = base::json::Value::MakeObject();
-  certificateStatusFor(*agent_, cfg.certificates[0], testing::StateIn("web", "validating"),
-                       pending);
+  agent_->certificateStatusFor(cfg.certificates[0], testing::StateIn("web", "validating"), pending);
   EXPECT_FALSE(pending.Find("renewal_basis"));
   EXPECT_FALSE(pending.Find("ari"));
 }

@@ -1,4 +1,10 @@
-#include "agent/renewal/renewal_pass.h"
+// The renewal pass: the agent's own decision, certificate by certificate, of what each configured
+// certificate needs now (first issuance, renewal, a pending revocation, a pending installation,
+// or nothing), and the two notices of certificates it leaves alone, given once rather than on
+// every pass.
+//
+// Runs on the main loop's thread inside the work pass, which holds `work`; takes `mu` only in
+// short sections through what it calls.
 
 #include <fmt/format.h>
 
@@ -38,7 +44,7 @@ void Agent::noteUnsupportedChallenges(const config::Config& config) {
     bool first = false;
     {
       std::lock_guard lock(mu);
-      first = !std::exchange(unsupportedChallenges[c.id], true);
+      first = !std::exchange(renewal.unsupportedChallenges[c.id], true);
     }
     if (first) {
       event("certificate-challenge-unsupported", c.id,
@@ -48,81 +54,80 @@ void Agent::noteUnsupportedChallenges(const config::Config& config) {
   }
 }
 
-void noteOperatorHold(Agent& agent, std::string_view certificate_id,
-                      const acmeengine::State& state) {
+void Agent::noteOperatorHold(std::string_view certificate_id, const acmeengine::State& state) {
   const std::string key = fmt::format("{}|{}|{}|{}", state.Generation, state.Phase, state.Attempts,
                                       state.PolicyRejected);
   {
-    std::lock_guard lock(agent.mu);
-    std::string& stored = agent.operatorHolds[std::string(certificate_id)];
+    std::lock_guard lock(mu);
+    std::string& stored = renewal.operatorHolds[std::string(certificate_id)];
     if (stored == key) return;
     stored = key;
   }
   const std::string reason = state.PolicyRejected
                                  ? "the certificate authority refused the order for a policy reason"
                                  : "the automatic retry limit was reached";
-  agent.event("renewal-held", certificate_id,
-              "Automatic renewal is paused: " + reason +
-                  ". Review the last error, then use Renew now (or acme.reset-order to return to "
-                  "the issued certificate). Last error: " +
-                  state.Error);
+  event("renewal-held", certificate_id,
+        "Automatic renewal is paused: " + reason +
+            ". Review the last error, then use Renew now (or acme.reset-order to return to "
+            "the issued certificate). Last error: " +
+            state.Error);
 }
 
-void evaluateRenewals(Agent& agent, const base::Context& ctx, const config::Config& config,
-                      const CertificateOperation& certificate_operation) {
-  const config::TimeZone* zone = renewalZone(agent);
+void Agent::evaluateRenewals(const base::Context& ctx, const config::Config& config,
+                             const CertificateOperation& certificate_operation) {
+  const config::TimeZone* zone = renewalZoneInUse();
   for (const auto& certificate : config.certificates) {
-    if (ctx.Done() || !agent.persistenceReady()) return;
-    base::Result<acmeengine::State> loaded = agent.neighbours.issuance->LoadFull(certificate.id);
+    if (ctx.Done() || !persistenceReady()) return;
+    base::Result<acmeengine::State> loaded = neighbours.issuance->LoadFull(certificate.id);
     if (!loaded) {
-      agent.event("state-error", certificate.id, "Certificate state unreadable");
+      event("state-error", certificate.id, "Certificate state unreadable");
       continue;
     }
     if (config::ChallengeUnsupported(certificate) && loaded->Phase != acmeengine::kPhaseRevoking) {
-      agent.noteUnsupportedChallenges(config);
-      const base::Time now = agent.clock->Now();
+      noteUnsupportedChallenges(config);
+      const base::Time now = clock->Now();
       if (certificate.enabled && loaded->Phase == acmeengine::kPhaseIssued &&
           !(now < loaded->NextAttempt) && loaded->Attempts < acmeengine::kAttemptLimit) {
-        deliver(agent, ctx, config, certificate, *loaded);
+        deliver(*this, ctx, config, certificate, *loaded);
       }
       continue;
     }
 
-    RefreshedRenewalInfo refreshed = refreshRenewalInfo(agent, ctx, config, certificate, *loaded);
+    RefreshedRenewalInfo refreshed = refreshRenewalInfo(ctx, config, certificate, *loaded);
     const acmeengine::State& state = refreshed.state;
     std::optional<acmeengine::RenewalInfo> info;
     if (acmeengine::ARIApplies(certificate, state)) {
       info = refreshed.info_read ? std::move(refreshed.info)
-                                 : agent.neighbours.issuance->CurrentRenewalInfo(state);
+                                 : neighbours.issuance->CurrentRenewalInfo(state);
     }
 
-    const base::Time now = agent.clock->Now();
-    recordRenewalCheckWithARI(agent, info, now, config, certificate, state);
-    if (!agent.persistenceReady()) return;
+    const base::Time now = clock->Now();
+    recordRenewalCheckWithARI(info, now, config, certificate, state);
+    if (!persistenceReady()) return;
 
     const std::string& phase = state.Phase;
     const bool issued = phase == acmeengine::kPhaseIssued;
     if (phase == acmeengine::kPhaseRevoking) {
       if (!(now < state.NextAttempt) &&
-          !operate(agent, ctx, config, certificate_operation, certificate.id, "acme.revoke")) {
-        agent.event("revocation-pending", certificate.id, "CA revocation confirmation pending");
+          !operate(*this, ctx, config, certificate_operation, certificate.id, "acme.revoke")) {
+        event("revocation-pending", certificate.id, "CA revocation confirmation pending");
       }
     } else if (!certificate.enabled || phase == acmeengine::kPhaseRevoked ||
                now < state.NextAttempt) {
       // Nothing to do: disabled, revoked, or a retry that is not due.
     } else if (acmeengine::HeldForOperator(state)) {
-      noteOperatorHold(agent, certificate.id, state);
+      noteOperatorHold(certificate.id, state);
     } else if (issued && !schedule::InRenewalWindow(now, config.renewal_windows, zone) &&
                !acmeengine::RenewalInfoUrgent(state, info, now)) {
       if (deploymentWindowFor(config, certificate) != nullptr) {
-        deliver(agent, ctx, config, certificate, state);
+        deliver(*this, ctx, config, certificate, state);
       }
     } else if (issued && now < state.NextRenewal) {
-      deliver(agent, ctx, config, certificate, state);
+      deliver(*this, ctx, config, certificate, state);
     } else {
-      base::Status s = operate(agent, ctx, config, certificate_operation, certificate.id,
+      base::Status s = operate(*this, ctx, config, certificate_operation, certificate.id,
                                issued ? "acme.renew" : "acme.issue");
-      if (!s) agent.event("acme-failed", certificate.id, s.error().message());
+      if (!s) event("acme-failed", certificate.id, s.error().message());
     }
   }
 }

@@ -1,7 +1,7 @@
-#include "agent/renewal/renewal_pass.h"
 
 #include <gtest/gtest.h>
 
+#include "agent/core/agent_test_access.h"
 #include "agent/renewal/renewal_plan.h"
 #include "agent/renewal/renewal_test_util.h"
 
@@ -17,8 +17,8 @@ class RenewalPassTest : public testing::RenewalFixture {
  protected:
   // Runs one pass with a certificate operation that records its calls.
   void Pass(const config::Config& cfg) {
-    evaluateRenewals(
-        *agent_, base::Context::Background(), cfg,
+    agent_->evaluateRenewals(
+        base::Context::Background(), cfg,
         [this](Agent&, const base::Context&, std::string_view id, std::string_view command,
                bool operator_run, const config::Config&) -> base::Status {
           ops.push_back(std::string(command) + " " + std::string(id) +
@@ -29,8 +29,8 @@ class RenewalPassTest : public testing::RenewalFixture {
   }
   // Installed at its current targets, so no installation is pending.
   void Delivered(const config::Config& cfg, const config::Certificate& c) {
-    agent_->state.deliveries[c.id] = testing::DeliveryOf(issuance_->states[c.id].Generation,
-                                                         deliveryTargetHash(cfg, c), "delivered");
+    AgentTestAccess::state(*agent_).deliveries[c.id] = testing::DeliveryOf(
+        issuance_->states[c.id].Generation, deliveryTargetHash(cfg, c), "delivered");
   }
   acmeengine::State Issued(std::string id, base::Duration age) {
     acmeengine::State s = IssuedState(id, Now().Add(-age));
@@ -58,7 +58,7 @@ TEST_F(RenewalPassTest, DisabledRevocationIsRetriedAndItsFailureNoted) {
   auto pending = Events("revocation-pending");
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].message, "CA revocation confirmation pending");
-  EXPECT_EQ(agent_->state.renewal_checks.at("web").decision, "revoking");
+  EXPECT_EQ(AgentTestAccess::state(*agent_).renewal_checks.at("web").decision, "revoking");
 }
 
 TEST_F(RenewalPassTest, OutsideTheWindowsNotRenewedButInstalledUnderADeploymentWindow) {
@@ -69,7 +69,7 @@ TEST_F(RenewalPassTest, OutsideTheWindowsNotRenewedButInstalledUnderADeploymentW
   Pass(cfg);
   EXPECT_TRUE(ops.empty());
   EXPECT_TRUE(delivery_->calls.empty());
-  EXPECT_EQ(agent_->state.renewal_checks.at("web").decision, "window");
+  EXPECT_EQ(AgentTestAccess::state(*agent_).renewal_checks.at("web").decision, "window");
 
   cfg.certificates[0].deployment_id = "site";
   cfg.deployment_window = config::DeploymentWindow{{"monday"}, "00:00", "23:00", "UTC", 0};
@@ -104,7 +104,7 @@ TEST_F(RenewalPassTest, RenewsIssuesAndInstallsByTheRules) {
 
 TEST_F(RenewalPassTest, OperationFailuresAreRecordedAndTheDefaultSaysWhyNothingRan) {
   config::Config cfg = ConfigWith({Cert("web")});
-  evaluateRenewals(*agent_, base::Context::Background(), cfg);
+  agent_->evaluateRenewals(base::Context::Background(), cfg);
   auto failed = Events("acme-failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].resource, "web");
@@ -152,7 +152,7 @@ TEST_F(RenewalPassTest, HTTP01IsNeverIssuedButInstalledAndNoticedOncePerRun) {
   EXPECT_EQ(noted[0].message,
             "Certificate old is not issued or renewed: HTTP-01 is no longer supported (removed in "
             "Agent 1.5.0); delegate DNS-01 for these names and remove the challenge setting");
-  EXPECT_TRUE(agent_->state.renewal_checks.empty()) << "no check recorded";
+  EXPECT_TRUE(AgentTestAccess::state(*agent_).renewal_checks.empty()) << "no check recorded";
   EXPECT_TRUE(issuance_->refreshes.empty());
 }
 
@@ -169,13 +169,13 @@ TEST_F(RenewalPassTest, OneUnreadableStateDoesNotStopTheNext) {
 
 TEST_F(RenewalPassTest, StopsWhenPersistenceBecomesUncertainOrTheContextEnds) {
   config::Config cfg = ConfigWith({Cert("a"), Cert("b")});
-  agent_->statePersistenceUncertain = true;
+  agent_->persistence.stateUncertain = true;
   Pass(cfg);
   EXPECT_TRUE(ops.empty());
-  agent_->statePersistenceUncertain = false;
+  agent_->persistence.stateUncertain = false;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  evaluateRenewals(*agent_, ctx, cfg, {});
+  agent_->evaluateRenewals(ctx, cfg, {});
   EXPECT_EQ(issuance_->loads, 0);
 }
 

@@ -241,25 +241,25 @@ RenewalDecision renewalDecisionWithARI(const std::optional<acmeengine::RenewalIn
   return decide(info, now, config, certificate, state, zone, true);
 }
 
-const config::TimeZone* renewalZone(Agent& agent) {
-  return agent.renewalZone ? agent.renewalZone() : schedule::HostZone();
+const config::TimeZone* Agent::renewalZoneInUse() {
+  return renewal.zone ? renewal.zone() : schedule::HostZone();
 }
 
-base::Time planRenewalCheck(Agent& agent, base::Time now, const config::Config& config) {
-  const config::TimeZone* zone = renewalZone(agent);
-  base::Time candidate = safetyNetRenewalCheck(agent.hostName, now, config, zone);
+base::Time Agent::planRenewalCheck(base::Time now, const config::Config& config) {
+  const config::TimeZone* zone = renewalZoneInUse();
+  base::Time candidate = safetyNetRenewalCheck(hostName, now, config, zone);
   std::map<std::string, Delivery> deliveries;
   {
-    std::lock_guard lock(agent.mu);
-    deliveries = agent.state.deliveries;
+    std::lock_guard lock(mu);
+    deliveries = state.deliveries;
   }
   // Deployment deferrals belong to certificate delivery, which keeps none in this build.
   for (const auto& certificate : config.certificates) {
-    base::Result<acmeengine::State> state = agent.neighbours.issuance->LoadFull(certificate.id);
+    base::Result<acmeengine::State> state = neighbours.issuance->LoadFull(certificate.id);
     if (!state) continue;
     std::optional<acmeengine::RenewalInfo> info;
     if (acmeengine::ARIApplies(certificate, *state)) {
-      info = agent.neighbours.issuance->CurrentRenewalInfo(*state);
+      info = neighbours.issuance->CurrentRenewalInfo(*state);
     }
     auto it = deliveries.find(certificate.id);
     const DueInputs in{certificate, *state, it == deliveries.end() ? nullptr : &it->second, nullptr,
@@ -270,40 +270,39 @@ base::Time planRenewalCheck(Agent& agent, base::Time now, const config::Config& 
   return later(candidate, now.Add(kMinute));
 }
 
-void replanRenewalCheck(Agent& agent, const config::Config& config) {
-  const base::Time plan = planRenewalCheck(agent, agent.clock->Now(), config);
-  std::lock_guard lock(agent.mu);
-  const base::Time previous = agent.state.next_renewal_check;
+void Agent::replanRenewalCheck(const config::Config& config) {
+  const base::Time plan = planRenewalCheck(clock->Now(), config);
+  std::lock_guard lock(mu);
+  const base::Time previous = state.next_renewal_check;
   if (previous.IsZero() || !(plan < previous)) return;
-  if (!agent.changeStateLocked<&State::next_renewal_check>(
+  if (!changeStateLocked<&State::next_renewal_check>(
           [&](State& live) { live.next_renewal_check = plan; })) {
-    agent.Log.Error("renewal check schedule persistence failed");
+    Log.Error("renewal check schedule persistence failed");
   }
 }
 
-bool renewalCheckSoonLocked(Agent& agent, base::Time now) {
+bool Agent::renewalCheckSoonLocked(base::Time now) {
   const base::Time soon = now.Add(kMinute);
-  base::Time& next = agent.state.next_renewal_check;
+  base::Time& next = state.next_renewal_check;
   if (next.IsZero() || !(soon < next)) return false;
   next = soon;
   return true;
 }
 
-void recordRenewalCheckWithARI(Agent& agent, const std::optional<acmeengine::RenewalInfo>& info,
-                               base::Time now, const config::Config& config,
-                               const config::Certificate& certificate,
-                               const acmeengine::State& state) {
-  const config::TimeZone* zone = renewalZone(agent);
+void Agent::recordRenewalCheckWithARI(const std::optional<acmeengine::RenewalInfo>& info,
+                                      base::Time now, const config::Config& config,
+                                      const config::Certificate& certificate,
+                                      const acmeengine::State& state) {
+  const config::TimeZone* zone = renewalZoneInUse();
   RenewalDecision d = decide(info, now, config, certificate, state, zone, false);
-  std::lock_guard lock(agent.mu);
-  const auto& checks = agent.state.renewal_checks;
+  std::lock_guard lock(mu);
+  const auto& checks = this->state.renewal_checks;
   // With many certificates the state file's budget keeps only the newest records; the others are
   // remembered in memory alone, and count all the same.
   const RenewalCheckRecord* prev = nullptr;
   if (auto it = checks.find(certificate.id); it != checks.end()) {
     prev = &it->second;
-  } else if (auto m = agent.renewalDecisions.find(certificate.id);
-             m != agent.renewalDecisions.end()) {
+  } else if (auto m = renewal.decisions.find(certificate.id); m != renewal.decisions.end()) {
     prev = &m->second;
   }
   if (prev != nullptr && prev->decision == d.decision && prev->next_renewal == state.NextRenewal &&
@@ -318,48 +317,47 @@ void recordRenewalCheckWithARI(Agent& agent, const std::optional<acmeengine::Ren
       {"event", "renewal-check"}, {"resource", certificate.id}, {"decision", d.decision}};
   if (!state.NextRenewal.IsZero()) attrs.emplace_back("next_renewal", state.NextRenewal);
   if (!state.NextAttempt.IsZero()) attrs.emplace_back("next_attempt", state.NextAttempt);
-  agent.Log.Log(base::log::Level::kInfo, d.sentence, std::move(attrs));
+  Log.Log(base::log::Level::kInfo, d.sentence, std::move(attrs));
 
-  if (!agent.changeStateLocked<&State::renewal_checks>(
+  if (!changeStateLocked<&State::renewal_checks>(
           [&](State& live) { live.renewal_checks[certificate.id] = record; })) {
-    agent.Log.Error("renewal check state persistence failed");
+    Log.Error("renewal check state persistence failed");
     return;
   }
   // The records the state's size budget just left out, this one or older ones, are remembered
   // instead; one the state holds needs no second copy.
-  agent.renewalDecisions.erase(certificate.id);
-  if (!checks.contains(certificate.id)) agent.renewalDecisions[certificate.id] = record;
+  renewal.decisions.erase(certificate.id);
+  if (!checks.contains(certificate.id)) renewal.decisions[certificate.id] = record;
   if (checks.size() < previous.size() + (previous.contains(certificate.id) ? 0 : 1)) {
     for (auto& [id, dropped] : previous) {
       if (id != certificate.id && !checks.contains(id)) {
-        agent.renewalDecisions[id] = std::move(dropped);
+        renewal.decisions[id] = std::move(dropped);
       }
     }
   }
 }
 
-void logWorkflowConfigurationLocked(Agent& agent, const config::Config& previous,
-                                    const config::Config& next) {
+void Agent::logWorkflowConfigurationLocked(const config::Config& previous,
+                                           const config::Config& next) {
   std::map<std::string_view, const config::Certificate*> before;
   for (const auto& c : previous.certificates) before.emplace(c.id, &c);
   for (const auto& c : next.certificates) {
     auto it = before.find(c.id);
     if (it == before.end()) {
       // A certificate added again (after a deletion) starts without a remembered decision.
-      agent.renewalDecisions.erase(c.id);
-      agent.Log.Info("Certificate workflow created",
-                     {{"event", "workflow-created"}, {"resource", c.id}});
+      renewal.decisions.erase(c.id);
+      Log.Info("Certificate workflow created", {{"event", "workflow-created"}, {"resource", c.id}});
     } else if (base::json::Marshal(*it->second) != base::json::Marshal(c)) {
-      agent.Log.Info("Certificate workflow settings updated",
-                     {{"event", "workflow-updated"}, {"resource", c.id}});
+      Log.Info("Certificate workflow settings updated",
+               {{"event", "workflow-updated"}, {"resource", c.id}});
     }
   }
   const auto removed = [&](const auto& entry) {
     return std::none_of(next.certificates.begin(), next.certificates.end(),
                         [&](const config::Certificate& c) { return c.id == entry.first; });
   };
-  std::erase_if(agent.state.renewal_checks, removed);
-  std::erase_if(agent.renewalDecisions, removed);
+  std::erase_if(state.renewal_checks, removed);
+  std::erase_if(renewal.decisions, removed);
 }
 
 }  // namespace corvane::agent

@@ -2,10 +2,9 @@
 // instant any configured certificate has work due, bounded by a host-spread safety net), and the
 // decision the evaluation records per certificate in the state's `renewal_checks`.
 //
-// The due-time functions are pure: they take everything by value or reference and read no clock,
-// so they may run on any thread. The functions taking an Agent follow its lock discipline: they
-// run on the main loop's thread inside the work pass (which holds `work`) and must be called
-// without `mu`, except renewalCheckSoonLocked and logWorkflowConfigurationLocked.
+// The functions here are pure: they take everything by value or reference and read no clock, so
+// they may run on any thread. The operations of the Agent that plan and record renewal checks
+// (renewal_plan.cc) are declared with the Agent.
 #pragma once
 
 #include <optional>
@@ -21,8 +20,6 @@
 #include "config/time_zone.h"
 
 namespace corvane::agent {
-
-class Agent;
 
 // When something is due; `found` false means not due at all.
 struct Due {
@@ -90,32 +87,5 @@ RenewalDecision renewalDecisionWithARI(const std::optional<acmeengine::RenewalIn
                                        const config::Certificate& certificate,
                                        const acmeengine::State& state,
                                        const config::TimeZone* zone);
-
-// The zone renewal windows are read in: the Agent's replacement when set, else the host's.
-const config::TimeZone* renewalZone(Agent& agent);
-
-// The next renewal check after `now`: the earliest due time of all certificates, bounded by the
-// safety net, never earlier than now + 60 s. Takes `mu` briefly; call without it.
-base::Time planRenewalCheck(Agent& agent, base::Time now, const config::Config& config);
-
-// After a job: moves a set `next_renewal_check` earlier when the plan is earlier, and persists.
-// Never moves it later; leaves an unset check unset. Takes `mu`.
-void replanRenewalCheck(Agent& agent, const config::Config& config);
-
-// Brings a set `next_renewal_check` to now + 60 s when that is earlier; true when moved. The
-// caller holds `mu` and persists.
-bool renewalCheckSoonLocked(Agent& agent, base::Time now);
-
-// Records the decision for the certificate, logs its sentence and persists, unless the same
-// decision with the same times was recorded less than an hour ago. Takes `mu`.
-void recordRenewalCheckWithARI(Agent& agent, const std::optional<acmeengine::RenewalInfo>& info,
-                               base::Time now, const config::Config& config,
-                               const config::Certificate& certificate,
-                               const acmeengine::State& state);
-
-// Logs the certificates `next` created or changed against `previous`, and forgets the renewal
-// checks of certificates no longer configured. The caller holds `mu` and persists.
-void logWorkflowConfigurationLocked(Agent& agent, const config::Config& previous,
-                                    const config::Config& next);
 
 }  // namespace corvane::agent

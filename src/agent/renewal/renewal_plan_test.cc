@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "agent/core/agent_test_access.h"
 #include "agent/renewal/renewal_info.h"
 #include "agent/renewal/renewal_test_util.h"
 
@@ -286,20 +287,20 @@ class RenewalRecordTest : public RenewalFixture {};
 TEST_F(RenewalRecordTest, SameDecisionWithinTheHourWritesNothing) {
   config::Config cfg = ConfigWith({Cert("web")});
   acmeengine::State state = IssuedState("web", Now().Add(-24h * 10));
-  recordRenewalCheckWithARI(*agent_, std::nullopt, Now(), cfg, cfg.certificates[0], state);
+  agent_->recordRenewalCheckWithARI(std::nullopt, Now(), cfg, cfg.certificates[0], state);
   const auto first = Snapshot();
-  ASSERT_EQ(agent_->state.renewal_checks.at("web").decision, "not-due");
+  ASSERT_EQ(AgentTestAccess::state(*agent_).renewal_checks.at("web").decision, "not-due");
   EXPECT_EQ(log_->With("Renewal of web is not due until 2026-04-21 10:00 UTC.").size(), 1u);
 
   clock_.Advance(59min);
-  recordRenewalCheckWithARI(*agent_, std::nullopt, Now(), cfg, cfg.certificates[0], state);
+  agent_->recordRenewalCheckWithARI(std::nullopt, Now(), cfg, cfg.certificates[0], state);
   EXPECT_EQ(Snapshot(), first);
   EXPECT_EQ(log_->With("Renewal of web is not due until 2026-04-21 10:00 UTC.").size(), 1u);
 
   clock_.Advance(1min);
-  recordRenewalCheckWithARI(*agent_, std::nullopt, Now(), cfg, cfg.certificates[0], state);
+  agent_->recordRenewalCheckWithARI(std::nullopt, Now(), cfg, cfg.certificates[0], state);
   EXPECT_NE(Snapshot(), first);
-  EXPECT_EQ(agent_->state.renewal_checks.at("web").at, Now());
+  EXPECT_EQ(AgentTestAccess::state(*agent_).renewal_checks.at("web").at, Now());
   auto logged = log_->With("Renewal of web is not due until 2026-04-21 10:00 UTC.");
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[1].attrs["event"], "renewal-check");
@@ -309,8 +310,8 @@ TEST_F(RenewalRecordTest, SameDecisionWithinTheHourWritesNothing) {
   // A changed time is recorded at once.
   clock_.Advance(1min);
   state.NextAttempt = Now().Add(1h);
-  recordRenewalCheckWithARI(*agent_, std::nullopt, Now(), cfg, cfg.certificates[0], state);
-  EXPECT_EQ(agent_->state.renewal_checks.at("web").decision, "retry");
+  agent_->recordRenewalCheckWithARI(std::nullopt, Now(), cfg, cfg.certificates[0], state);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).renewal_checks.at("web").decision, "retry");
 }
 
 TEST_F(RenewalRecordTest, DecisionsLeftOutOfTheStateFileAreNotWrittenAgain) {
@@ -326,14 +327,14 @@ TEST_F(RenewalRecordTest, DecisionsLeftOutOfTheStateFileAreNotWrittenAgain) {
   };
   const auto pass = [&] {
     for (const config::Certificate& c : cfg.certificates) {
-      recordRenewalCheckWithARI(*agent_, std::nullopt, Now(), cfg, c,
-                                IssuedState(c.id, kNow.Add(-24h * 10)));
+      agent_->recordRenewalCheckWithARI(std::nullopt, Now(), cfg, c,
+                                        IssuedState(c.id, kNow.Add(-24h * 10)));
     }
   };
   pass();
   EXPECT_EQ(writes, 900);
   // The state file's budget holds only part of the records.
-  ASSERT_LT(agent_->state.renewal_checks.size(), 900u);
+  ASSERT_LT(AgentTestAccess::state(*agent_).renewal_checks.size(), 900u);
 
   clock_.Advance(59min);
   pass();
@@ -344,11 +345,11 @@ TEST_F(RenewalRecordTest, DecisionsLeftOutOfTheStateFileAreNotWrittenAgain) {
   without.certificates.pop_back();
   {
     std::lock_guard lock(agent_->mu);
-    logWorkflowConfigurationLocked(*agent_, cfg, without);
-    logWorkflowConfigurationLocked(*agent_, without, cfg);
+    agent_->logWorkflowConfigurationLocked(cfg, without);
+    agent_->logWorkflowConfigurationLocked(without, cfg);
   }
-  recordRenewalCheckWithARI(*agent_, std::nullopt, Now(), cfg, cfg.certificates.back(),
-                            IssuedState(cfg.certificates.back().id, kNow.Add(-24h * 10)));
+  agent_->recordRenewalCheckWithARI(std::nullopt, Now(), cfg, cfg.certificates.back(),
+                                    IssuedState(cfg.certificates.back().id, kNow.Add(-24h * 10)));
   EXPECT_EQ(writes, 901);
 
   // An hour after the first pass every other decision is written again.
@@ -361,60 +362,60 @@ TEST_F(RenewalRecordTest, FailedPersistRestoresTheMap) {
   config::Config cfg = ConfigWith({Cert("web")});
   acmeengine::State state = IssuedState("web", Now().Add(-24h * 10));
   agent_->stateWrite = [](std::string_view) { return base::Status(base::Fail("disk full")); };
-  recordRenewalCheckWithARI(*agent_, std::nullopt, Now(), cfg, cfg.certificates[0], state);
-  EXPECT_TRUE(agent_->state.renewal_checks.empty());
+  agent_->recordRenewalCheckWithARI(std::nullopt, Now(), cfg, cfg.certificates[0], state);
+  EXPECT_TRUE(AgentTestAccess::state(*agent_).renewal_checks.empty());
   EXPECT_EQ(log_->With("renewal check state persistence failed").size(), 1u);
 }
 
 TEST_F(RenewalRecordTest, PlanNeverEarlierThanAMinuteAndReplanOnlyMovesEarlier) {
   config::Config cfg = ConfigWith({Cert("web")});
   // Never issued: due now, so the plan is now + 60 s.
-  EXPECT_EQ(planRenewalCheck(*agent_, Now(), cfg), Now().Add(1min));
+  EXPECT_EQ(agent_->planRenewalCheck(Now(), cfg), Now().Add(1min));
 
   // An unset check stays unset.
-  replanRenewalCheck(*agent_, cfg);
-  EXPECT_TRUE(agent_->state.next_renewal_check.IsZero());
+  agent_->replanRenewalCheck(cfg);
+  EXPECT_TRUE(AgentTestAccess::state(*agent_).next_renewal_check.IsZero());
 
   // A set check moves earlier, never later.
-  agent_->state.next_renewal_check = Now().Add(3h);
-  replanRenewalCheck(*agent_, cfg);
-  EXPECT_EQ(agent_->state.next_renewal_check, Now().Add(1min));
+  AgentTestAccess::state(*agent_).next_renewal_check = Now().Add(3h);
+  agent_->replanRenewalCheck(cfg);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).next_renewal_check, Now().Add(1min));
   // Issued, installed and without renewal information (no chain file): nothing due for weeks,
   // so the plan is the safety net, later than the stored check.
   issuance_->states["web"] = IssuedState("web", Now().Add(-24h));
   issuance_->states["web"].CertificateFile.clear();
-  agent_->state.deliveries["web"] =
+  AgentTestAccess::state(*agent_).deliveries["web"] =
       testing::DeliveryOf("gen-web", deliveryTargetHash(cfg, cfg.certificates[0]), "delivered");
-  agent_->state.next_renewal_check = Now().Add(2h);
-  replanRenewalCheck(*agent_, cfg);
-  EXPECT_EQ(agent_->state.next_renewal_check, Now().Add(2h));
+  AgentTestAccess::state(*agent_).next_renewal_check = Now().Add(2h);
+  agent_->replanRenewalCheck(cfg);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).next_renewal_check, Now().Add(2h));
 }
 
 TEST_F(RenewalRecordTest, CheckingSoon) {
-  EXPECT_FALSE(renewalCheckSoonLocked(*agent_, Now())) << "unset stays unset";
-  agent_->state.next_renewal_check = Now().Add(30s);
-  EXPECT_FALSE(renewalCheckSoonLocked(*agent_, Now()));
-  EXPECT_EQ(agent_->state.next_renewal_check, Now().Add(30s));
-  agent_->state.next_renewal_check = Now().Add(5h);
-  EXPECT_TRUE(renewalCheckSoonLocked(*agent_, Now()));
-  EXPECT_EQ(agent_->state.next_renewal_check, Now().Add(1min));
+  EXPECT_FALSE(agent_->renewalCheckSoonLocked(Now())) << "unset stays unset";
+  AgentTestAccess::state(*agent_).next_renewal_check = Now().Add(30s);
+  EXPECT_FALSE(agent_->renewalCheckSoonLocked(Now()));
+  EXPECT_EQ(AgentTestAccess::state(*agent_).next_renewal_check, Now().Add(30s));
+  AgentTestAccess::state(*agent_).next_renewal_check = Now().Add(5h);
+  EXPECT_TRUE(agent_->renewalCheckSoonLocked(Now()));
+  EXPECT_EQ(AgentTestAccess::state(*agent_).next_renewal_check, Now().Add(1min));
 }
 
 TEST_F(RenewalRecordTest, WorkflowConfigurationLogAndForgetsRemovedCertificates) {
   config::Config before = ConfigWith({Cert("kept"), Cert("changed"), Cert("gone")});
   config::Config after = ConfigWith({Cert("kept"), Cert("changed"), Cert("new")});
   after.certificates[1].domains.push_back("api.example.com");
-  agent_->state.renewal_checks["gone"] = {Now(), "due", {}, {}};
-  agent_->state.renewal_checks["kept"] = {Now(), "due", {}, {}};
-  logWorkflowConfigurationLocked(*agent_, before, after);
+  AgentTestAccess::state(*agent_).renewal_checks["gone"] = {Now(), "due", {}, {}};
+  AgentTestAccess::state(*agent_).renewal_checks["kept"] = {Now(), "due", {}, {}};
+  agent_->logWorkflowConfigurationLocked(before, after);
   auto updated = log_->With("Certificate workflow settings updated");
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0].attrs["resource"], "changed");
   auto created = log_->With("Certificate workflow created");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].attrs["resource"], "new");
-  EXPECT_FALSE(agent_->state.renewal_checks.contains("gone"));
-  EXPECT_TRUE(agent_->state.renewal_checks.contains("kept"));
+  EXPECT_FALSE(AgentTestAccess::state(*agent_).renewal_checks.contains("gone"));
+  EXPECT_TRUE(AgentTestAccess::state(*agent_).renewal_checks.contains("kept"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "agent/jobs/jobs.h"
 #include "agent/renewal/renewal_requests.h"
@@ -63,8 +64,8 @@ class RenewalReportsTest : public testing::AgentFixture {
       config::Certificate web;
       web.id = "web";
       web.enabled = true;
-      agent_->cfg.api_base = platform_.Origin();
-      agent_->cfg.certificates = {web};
+      AgentTestAccess::config(*agent_).api_base = platform_.Origin();
+      AgentTestAccess::config(*agent_).certificates = {web};
     }
     ASSERT_TRUE(agent_->Secrets->Put("cloud:" + platform_.Origin(), base::SecretBuffer(kKey)));
 
@@ -107,12 +108,12 @@ class RenewalReportsTest : public testing::AgentFixture {
   }
   std::vector<Job> Jobs() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state.jobs;
+    return AgentTestAccess::state(*agent_).jobs;
   }
   std::vector<std::string> Events(std::string_view prefix) {
     std::lock_guard lock(agent_->mu);
     std::vector<std::string> out;
-    for (const Event& e : agent_->state.events) {
+    for (const Event& e : AgentTestAccess::state(*agent_).events) {
       if (e.type.starts_with(prefix)) out.push_back(e.type + " " + e.job_id + " " + e.message);
     }
     return out;
@@ -246,13 +247,16 @@ TEST_F(RenewalReportsTest, NothingIsSentOrMarkedWithoutABaseAKeyOrWithASuspended
     const char* name;
     std::function<void(Agent&)> change;
   } cases[] = {
-      {"no base", [](Agent& a) { a.cfg.api_base.clear(); }},
+      {"no base", [](Agent& a) { AgentTestAccess::config(a).api_base.clear(); }},
       {"suspended",
        [](Agent& a) {
-         a.state.credential_rejected =
+         AgentTestAccess::state(a).credential_rejected =
              CredentialRejection{.at = a.clock->Now(), .status = 401, .route = ""};
        }},
-      {"no key", [](Agent& a) { ASSERT_TRUE(a.Secrets->Remove("cloud:" + a.cfg.api_base)); }},
+      {"no key",
+       [](Agent& a) {
+         ASSERT_TRUE(a.Secrets->Remove("cloud:" + AgentTestAccess::config(a).api_base));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,7 +338,7 @@ TEST_F(RenewalReportsTest, ARevisionDriftPointsTheRequestsAtANewJobWhichThenClos
   ASSERT_FALSE(first.empty());
   {
     std::lock_guard lock(agent_->mu);
-    ++agent_->cfg.revision;
+    ++AgentTestAccess::config(*agent_).revision;
   }
 
   Process();
@@ -374,7 +378,7 @@ TEST_F(RenewalReportsTest, ARevisionDriftThatCannotQueueAgainFailsTheRequest) {
   agent_->handleRenewalRequest(kID1, "web", agent_->Config());
   {
     std::lock_guard lock(agent_->mu);
-    ++agent_->cfg.revision;
+    ++AgentTestAccess::config(*agent_).revision;
   }
   const Job job = Jobs()[0];
   Job failed = job;
@@ -382,7 +386,7 @@ TEST_F(RenewalReportsTest, ARevisionDriftThatCannotQueueAgainFailsTheRequest) {
   failed.error = kDrift;
   {
     std::lock_guard lock(agent_->mu);
-    agent_->cfg.certificates.clear();
+    AgentTestAccess::config(*agent_).certificates.clear();
   }
   agent_->renewalJobFinished(kDrift, failed);
   const renewalRequestRecord closed = OnDisk(kID1);
@@ -459,10 +463,10 @@ TEST_F(RenewalReportsTest, ARestartSettlesAcceptedRequestsByWhatBecameOfTheirJob
     {
       std::lock_guard lock(agent_->mu);
       if (c.phase == nullptr) {
-        agent_->state.jobs.clear();
+        AgentTestAccess::state(*agent_).jobs.clear();
       } else {
-        agent_->state.jobs[0].phase = c.phase;
-        agent_->state.jobs[0].error = c.error;
+        AgentTestAccess::state(*agent_).jobs[0].phase = c.phase;
+        AgentTestAccess::state(*agent_).jobs[0].error = c.error;
       }
       ASSERT_TRUE(agent_->persistLocked());
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 
 namespace corvane::agent {
@@ -196,8 +197,8 @@ class RenewalRequestDecisionTest : public RenewalRequestsAgentTest {
     off.enabled = false;
     {
       std::lock_guard lock(agent_->mu);
-      agent_->cfg.api_base = kAPIBase;
-      agent_->cfg.certificates = {web, off};
+      AgentTestAccess::config(*agent_).api_base = kAPIBase;
+      AgentTestAccess::config(*agent_).certificates = {web, off};
     }
     ASSERT_TRUE(agent_->Secrets->Put(std::string("cloud:") + kAPIBase, base::SecretBuffer("key")));
   }
@@ -207,7 +208,7 @@ class RenewalRequestDecisionTest : public RenewalRequestsAgentTest {
   }
   size_t Jobs() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state.jobs.size();
+    return AgentTestAccess::state(*agent_).jobs.size();
   }
 };
 
@@ -230,7 +231,7 @@ TEST_F(RenewalRequestDecisionTest, RefusalsAndAcceptance) {
 
   std::lock_guard lock(agent_->mu);
   std::vector<std::string> events;
-  for (const Event& e : agent_->state.events) {
+  for (const Event& e : AgentTestAccess::state(*agent_).events) {
     if (e.type.starts_with("renewal-request")) events.push_back(e.type + " " + e.message);
   }
   EXPECT_EQ(events[0],
@@ -247,7 +248,7 @@ TEST_F(RenewalRequestDecisionTest, ARepeatInAnotherCaseIsNotDecidedAgainButRepor
   {
     std::lock_guard lock(agent_->mu);
     ASSERT_TRUE(agent_->saveRenewalRequestsLocked({reported}));
-    agent_->cfg.certificates[1].enabled = true;
+    AgentTestAccess::config(*agent_).certificates[1].enabled = true;
   }
   agent_->handleRenewalRequest("R-1", "off", agent_->Config());
   EXPECT_EQ(Jobs(), 0u);

@@ -17,6 +17,7 @@
 #include "acmeengine/renewal_info.h"
 #include "acmeengine/state.h"
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 
 namespace corvane::agent::testing {
@@ -154,7 +155,7 @@ class RenewalFixture : public AgentFixture {
     auto opened = OpenAgent(std::move(o));
     ASSERT_TRUE(opened) << opened.error().message();
     agent_ = std::move(*opened);
-    agent_->renewalZone = [] { return static_cast<const config::TimeZone*>(nullptr); };
+    agent_->renewal.zone = [] { return static_cast<const config::TimeZone*>(nullptr); };
   }
   void TearDown() override {
     if (agent_) agent_->Close();
@@ -164,7 +165,7 @@ class RenewalFixture : public AgentFixture {
   std::vector<Event> Events(std::string_view type) {
     std::lock_guard lock(agent_->mu);
     std::vector<Event> out;
-    for (const auto& e : agent_->state.events) {
+    for (const auto& e : AgentTestAccess::state(*agent_).events) {
       if (e.type == type) out.push_back(e);
     }
     return out;

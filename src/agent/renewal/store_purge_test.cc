@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "agent/jobs/texts.h"
 
@@ -118,17 +119,17 @@ class StorePurgeTest : public AgentFixture {
   }
   void SetRecords(std::vector<StorePredecessor> records) {
     std::lock_guard lock(agent_->mu);
-    agent_->state.store_predecessors = std::move(records);
+    AgentTestAccess::state(*agent_).store_predecessors = std::move(records);
   }
   std::vector<StorePredecessor> Records() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state.store_predecessors;
+    return AgentTestAccess::state(*agent_).store_predecessors;
   }
   // The purge's events, as "type resource: message".
   std::vector<std::string> PurgeEvents() {
     std::vector<std::string> out;
     std::lock_guard lock(agent_->mu);
-    for (const Event& e : agent_->state.events) {
+    for (const Event& e : AgentTestAccess::state(*agent_).events) {
       if (e.type.starts_with("store-purge"))
         out.push_back(e.type + " " + e.resource + ": " + e.message);
     }
@@ -251,9 +252,9 @@ TEST_F(StorePurgeTest, WorkflowCleanupThatRemovedTheOldCertificateRecordsNothing
   };
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.workflow_runs["run-1"] = run("wf", true);
-    agent_->state.workflow_runs["run-2"] = run("wf", false);
-    agent_->state.workflow_runs["run-3"] = run("other", true);
+    AgentTestAccess::state(*agent_).workflow_runs["run-1"] = run("wf", true);
+    AgentTestAccess::state(*agent_).workflow_runs["run-2"] = run("wf", false);
+    AgentTestAccess::state(*agent_).workflow_runs["run-3"] = run("other", true);
   }
   agent_->recordStorePredecessors(kOld, config, config.certificates[0], Issued(kNew, "run-1"));
   EXPECT_TRUE(Records().empty());
@@ -452,18 +453,18 @@ TEST_F(StorePurgeTest, ScheduleRunsOnlyWhenEnabledAndDue) {
     SetRecords({Record("web", "My", kOldUpper, t0)});
     {
       std::lock_guard lock(agent_->mu);
-      agent_->state.next_store_purge = base::Time();
-      agent_->state.last_store_purge = base::Time();
+      AgentTestAccess::state(*agent_).next_store_purge = base::Time();
+      AgentTestAccess::state(*agent_).last_store_purge = base::Time();
     }
     agent_->runStorePurgeIfDue(ctx, c.next, ConfigWithStores({"My"}, {}, c.settings));
     EXPECT_EQ(cleanups_.size(), c.runs ? 1u : 0u);
     std::lock_guard lock(agent_->mu);
-    EXPECT_EQ(agent_->state.last_store_purge, c.runs ? t0 : base::Time());
+    EXPECT_EQ(AgentTestAccess::state(*agent_).last_store_purge, c.runs ? t0 : base::Time());
     if (c.runs) {
       // Interval 6 hours, spread over the 5 minutes after it.
-      EXPECT_FALSE(agent_->state.next_store_purge.Before(t0.Add(hours(6))));
-      EXPECT_TRUE(
-          agent_->state.next_store_purge.Before(t0.Add(hours(6) + std::chrono::minutes(5))));
+      EXPECT_FALSE(AgentTestAccess::state(*agent_).next_store_purge.Before(t0.Add(hours(6))));
+      EXPECT_TRUE(AgentTestAccess::state(*agent_).next_store_purge.Before(
+          t0.Add(hours(6) + std::chrono::minutes(5))));
     }
   }
 }
@@ -472,16 +473,16 @@ TEST_F(StorePurgeTest, AFailedScheduleWriteRestoresTheTimes) {
   const base::Time before = clock_.Now().Add(-hours(30));
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.next_store_purge = before;
-    agent_->state.last_store_purge = before.Add(-hours(6));
+    AgentTestAccess::state(*agent_).next_store_purge = before;
+    AgentTestAccess::state(*agent_).last_store_purge = before.Add(-hours(6));
   }
   FailWrites();
   agent_->runStorePurgeIfDue(base::Context::Background(), before,
                              ConfigWithStores({"My"}, {}, Purge(true, 0, 1)));
   {
     std::lock_guard lock(agent_->mu);
-    EXPECT_EQ(agent_->state.next_store_purge, before);
-    EXPECT_EQ(agent_->state.last_store_purge, before.Add(-hours(6)));
+    EXPECT_EQ(AgentTestAccess::state(*agent_).next_store_purge, before);
+    EXPECT_EQ(AgentTestAccess::state(*agent_).last_store_purge, before.Add(-hours(6)));
   }
   EXPECT_EQ(log_->With("store purge schedule persistence failed").size(), 1u);
 }

@@ -34,7 +34,7 @@ discovery::StoreRows Agent::scanAdcsTemplates(const base::Context& ctx, std::str
   const std::vector<std::string> names = activeAdcsTemplateNames(*templates);
   if (names.empty()) return {};
 
-  discovery::ProbeOptions options = probeOptions;
+  discovery::ProbeOptions options = scans.probeOptions;
   options.clock = clock;
   discovery::StoreRows found =
       discovery::StoreTemplateMatches(ctx, "LocalMachine", "My", names, options);

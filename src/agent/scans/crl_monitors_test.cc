@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/agent_test_access.h"
 #include "agent/scans/managed_test_util.h"
 #include "base/json/reader.h"
 #include "crl/errors.h"
@@ -372,7 +373,7 @@ TEST_F(CrlPassTest, SuspendedCredentialSkipsThePlatform) {
   Local("l1", File("one.crl", CRLBytes(1)));
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.credential_rejected =
+    AgentTestAccess::state(*agent_).credential_rejected =
         CredentialRejection{.at = clock_.Now(), .status = 401, .route = "heartbeat"};
   }
   ScanRows scanned = Pass();

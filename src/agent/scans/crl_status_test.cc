@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/agent_test_access.h"
 #include "agent/scans/crl_monitors.h"
 #include "agent/scans/managed_test_util.h"
 #include "base/json/bind.h"
@@ -65,7 +66,7 @@ class CrlStatusTest : public testing::PlatformAgentFixture {
 
   void Inventory(std::vector<Observation> rows) {
     std::lock_guard lock(agent_->mu);
-    agent_->state.inventory = std::move(rows);
+    AgentTestAccess::state(*agent_).inventory = std::move(rows);
   }
   std::vector<CrlMonitorStatus> Rows() {
     std::lock_guard lock(agent_->mu);
@@ -78,7 +79,7 @@ class CrlStatusTest : public testing::PlatformAgentFixture {
     // The command reads the configuration through Config.
     {
       std::lock_guard lock(agent_->mu);
-      agent_->cfg = config_;
+      AgentTestAccess::config(*agent_) = config_;
     }
     return agent_->crlRevoked(base::Context::Background(), request);
   }

@@ -189,7 +189,7 @@ ManagedProbe Agent::probeManagedEndpoint(const base::Context& ctx, const base::S
 ManagedSubmission Agent::submitManagedObservation(
     const base::Context& ctx, const base::SecretBuffer& key, std::string_view computer,
     const config::Config& config, const cloud::ManagedEndpoint& endpoint, const Observation& row) {
-  const cloud::Jitter& jitter = managedJitter ? managedJitter : cloud::DefaultJitter();
+  const cloud::Jitter& jitter = scans.managedJitter ? scans.managedJitter : cloud::DefaultJitter();
   const auto captured = static_cast<int64_t>(row.chain_der.size());
   base::Status status;
   for (int attempt = 0; attempt < kSubmissionAttempts; ++attempt) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/agent_test_access.h"
 #include "agent/scans/managed_test_util.h"
 #include "base/format.h"
 #include "base/json/reader.h"
@@ -148,9 +149,9 @@ TEST_F(ManagedTest, BatchesUntilEmptyReportEachCertificateWithItsChain) {
   EXPECT_EQ(Text(Body(claims[0]), "computer_name"), "host-a");
 
   std::lock_guard lock(agent_->mu);
-  ASSERT_THAT(agent_->state.managed_endpoints, SizeIs(3));
-  EXPECT_EQ(agent_->state.managed_endpoints[EndpointID(2)].label, "label 2");
-  EXPECT_EQ(agent_->state.managed_endpoints[EndpointID(2)].port, server_->port());
+  ASSERT_THAT(AgentTestAccess::state(*agent_).managed_endpoints, SizeIs(3));
+  EXPECT_EQ(AgentTestAccess::state(*agent_).managed_endpoints[EndpointID(2)].label, "label 2");
+  EXPECT_EQ(AgentTestAccess::state(*agent_).managed_endpoints[EndpointID(2)].port, server_->port());
   auto stored = agent_->Files->Read(kStateFile, kMaxStateBytes);
   ASSERT_TRUE(stored);
   EXPECT_THAT(*stored, HasSubstr(EndpointID(3)));
@@ -204,9 +205,9 @@ TEST_F(ManagedTest, RefusedClaimRecordsTheRejectionAndKeepsEarlierRows) {
   EXPECT_EQ(refusal->Status, 403);
   EXPECT_THAT(scanned.rows, SizeIs(1));
   std::lock_guard lock(agent_->mu);
-  ASSERT_TRUE(agent_->state.credential_rejected);
-  EXPECT_EQ(agent_->state.credential_rejected->route, "managed-checks/claim");
-  EXPECT_EQ(agent_->state.credential_rejected->status, 403);
+  ASSERT_TRUE(AgentTestAccess::state(*agent_).credential_rejected);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).credential_rejected->route, "managed-checks/claim");
+  EXPECT_EQ(AgentTestAccess::state(*agent_).credential_rejected->status, 403);
 }
 
 TEST_F(ManagedTest, PeerWithoutTLSIsReportedAsFailedCheck) {
@@ -385,10 +386,10 @@ TEST(BoundedManagedEndpoints, ThirtyDaysExactlyIsKeptAndLabelsAreCut) {
 TEST_F(ManagedTest, ClaimDropsStaleAndForeignEntries) {
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.managed_endpoints["not-a-uuid"] = {"h", 1, "", clock_.Now()};
-    agent_->state.managed_endpoints[EndpointID(90)] = {
+    AgentTestAccess::state(*agent_).managed_endpoints["not-a-uuid"] = {"h", 1, "", clock_.Now()};
+    AgentTestAccess::state(*agent_).managed_endpoints[EndpointID(90)] = {
         "h", 1, "", clock_.Now().Add(-std::chrono::hours(31 * 24))};
-    agent_->state.managed_endpoints[EndpointID(91)] = {"h", 1, "", clock_.Now()};
+    AgentTestAccess::state(*agent_).managed_endpoints[EndpointID(91)] = {"h", 1, "", clock_.Now()};
   }
   agent_->rememberManagedEndpoints({{.ID = EndpointID(1),
                                      .Hostname = "127.0.0.1",
@@ -397,7 +398,7 @@ TEST_F(ManagedTest, ClaimDropsStaleAndForeignEntries) {
                                      .LeaseToken = LeaseToken(1),
                                      .LeaseExpiresAt = clock_.Now().Add(1min)}});
   std::lock_guard lock(agent_->mu);
-  auto& known = agent_->state.managed_endpoints;
+  auto& known = AgentTestAccess::state(*agent_).managed_endpoints;
   ASSERT_THAT(known, SizeIs(2));
   EXPECT_TRUE(known.contains(EndpointID(91)));
   EXPECT_EQ(known[EndpointID(1)],
@@ -407,7 +408,7 @@ TEST_F(ManagedTest, ClaimDropsStaleAndForeignEntries) {
 TEST_F(ManagedTest, FailedWriteOfTheMemoryKeepsTheOldMap) {
   {
     std::lock_guard lock(agent_->mu);
-    agent_->state.managed_endpoints[EndpointID(91)] = {"h", 1, "", clock_.Now()};
+    AgentTestAccess::state(*agent_).managed_endpoints[EndpointID(91)] = {"h", 1, "", clock_.Now()};
   }
   agent_->stateWrite = [](std::string_view) -> base::Status { return base::Fail("disk full"); };
   agent_->rememberManagedEndpoints({{.ID = EndpointID(1),
@@ -418,8 +419,8 @@ TEST_F(ManagedTest, FailedWriteOfTheMemoryKeepsTheOldMap) {
                                      .LeaseExpiresAt = clock_.Now().Add(1min)}});
   {
     std::lock_guard lock(agent_->mu);
-    ASSERT_THAT(agent_->state.managed_endpoints, SizeIs(1));
-    EXPECT_TRUE(agent_->state.managed_endpoints.contains(EndpointID(91)));
+    ASSERT_THAT(AgentTestAccess::state(*agent_).managed_endpoints, SizeIs(1));
+    EXPECT_TRUE(AgentTestAccess::state(*agent_).managed_endpoints.contains(EndpointID(91)));
   }
   EXPECT_THAT(log_->With("Internal TLS Probe - Cloud assignment memory could not be persisted"),
               SizeIs(1));
@@ -457,7 +458,7 @@ TEST_F(ManagedTest, ReportingPolicyBelongsToItsConnection) {
   config::Config organization = config_;
   organization.policy_organization_id = "org-2";
   EXPECT_EQ(agent_->reportingPolicy(key, organization), IgnoredPolicy{});
-  agent_->statePersistenceUncertain = true;
+  agent_->persistence.stateUncertain = true;
   EXPECT_EQ(agent_->reportingPolicy(key, config_), IgnoredPolicy{});
 }
 

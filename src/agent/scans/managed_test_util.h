@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "agent/core/connection.h"
 #include "base/secret_buffer.h"
@@ -36,7 +37,7 @@ class PlatformAgentFixture : public AgentFixture {
     agent_->Cloud.HTTP = std::move(*http);
     agent_->Cloud.clock = &clock_;
     agent_->Cloud.jitter = [](int64_t) { return int64_t{0}; };
-    agent_->managedJitter = [](int64_t) { return int64_t{0}; };
+    agent_->scans.managedJitter = [](int64_t) { return int64_t{0}; };
     ASSERT_TRUE(agent_->Secrets->Put("cloud:" + platform_.Origin(),
                                      base::SecretBuffer(std::string_view(kPlatformKey))));
     config_ = agent_->Config();
@@ -47,7 +48,7 @@ class PlatformAgentFixture : public AgentFixture {
   // A policy current for the key and configuration, listing `fingerprints`.
   void UsePolicy(std::vector<std::string> fingerprints, bool refreshed = true) {
     std::lock_guard lock(agent_->mu);
-    IgnoredPolicy& p = agent_->state.ignored_policy;
+    IgnoredPolicy& p = AgentTestAccess::state(*agent_).ignored_policy;
     p.api_base = config_.api_base;
     p.organization = config_.policy_organization_id;
     p.key_hash = keyDigest(std::string_view(kPlatformKey));

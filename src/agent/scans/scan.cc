@@ -36,7 +36,7 @@ uint16_t portOf(int64_t port) { return static_cast<uint16_t>(std::clamp<int64_t>
 
 // The steps of one full scan after its deadline was set.
 base::Status scanWithin(Agent& agent, const base::Context& ctx, const config::Config& config) {
-  discovery::ProbeOptions options = agent.probeOptions;
+  discovery::ProbeOptions options = agent.scans.probeOptions;
   options.clock = agent.clock;
 
   ScanRows managed = agent.steps.managed(agent, ctx, config);

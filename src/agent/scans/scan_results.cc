@@ -13,9 +13,9 @@ base::Status Agent::persistScanResults(const std::vector<Observation>& rows, boo
       return;
     }
     std::vector<Job> jobs = live.jobs;
-    if (!activeJobID.empty()) {
+    if (!jobRun.activeJobID.empty()) {
       for (Job& job : jobs) {
-        if (job.id != activeJobID || job.command != "scan") continue;
+        if (job.id != jobRun.activeJobID || job.command != "scan") continue;
         job.discoveries = discoveryRecords(rows);
         job.discovery_groups = discoveryGroups(job.discoveries, configuration);
         break;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "agent/core/discovery_history.h"
 #include "agent/service/default_steps.h"
@@ -129,20 +130,20 @@ class ScanTest : public testing::AgentFixture {
                                   .Version = std::string(kVersion),
                                   .clock = &client_clock_,
                                   .jitter = [](int64_t) { return int64_t{0}; }};
-    agent_->probeOptions.stores.root = tmp_.Join("stores");
-    agent_->probeOptions.tls_limit = 5s;
+    agent_->scans.probeOptions.stores.root = tmp_.Join("stores");
+    agent_->scans.probeOptions.tls_limit = 5s;
     ASSERT_TRUE(agent_->Secrets->Put("cloud:" + fake_.Origin(), base::SecretBuffer(kKey)));
     config_.api_base = fake_.Origin();
     config_.scan_interval_hours = 24;
     {
       std::lock_guard lock(agent_->mu);
-      agent_->cfg.api_base = fake_.Origin();
+      AgentTestAccess::config(*agent_).api_base = fake_.Origin();
       // Periodic work stays out of the way of the job.
       const base::Time later = clock_.Now().Add(24h * 365);
-      agent_->state.next_scan = later;
-      agent_->state.next_managed_scan = later;
-      agent_->state.next_renewal_check = later;
-      agent_->state.next_store_purge = later;
+      AgentTestAccess::state(*agent_).next_scan = later;
+      AgentTestAccess::state(*agent_).next_managed_scan = later;
+      AgentTestAccess::state(*agent_).next_renewal_check = later;
+      AgentTestAccess::state(*agent_).next_store_purge = later;
     }
     // The sources of other features, as they would answer.
     agent_->steps.managed = [this](Agent&, const base::Context&, const config::Config&) {
@@ -157,9 +158,9 @@ class ScanTest : public testing::AgentFixture {
   }
 
   platform::CertStore OpenStore(std::string_view name) {
-    auto store =
-        platform::CertStore::Open(platform::CertStoreLocation::kLocalMachine, name,
-                                  platform::CertStore::Access::kWrite, agent_->probeOptions.stores);
+    auto store = platform::CertStore::Open(platform::CertStoreLocation::kLocalMachine, name,
+                                           platform::CertStore::Access::kWrite,
+                                           agent_->scans.probeOptions.stores);
     EXPECT_TRUE(store.has_value()) << store.error().message();
     return std::move(*store);
   }
@@ -175,14 +176,14 @@ class ScanTest : public testing::AgentFixture {
   std::vector<Event> Events(std::string_view type) {
     std::lock_guard lock(agent_->mu);
     std::vector<Event> out;
-    for (const Event& e : agent_->state.events) {
+    for (const Event& e : AgentTestAccess::state(*agent_).events) {
       if (e.type == type) out.push_back(e);
     }
     return out;
   }
   std::vector<Observation> Inventory() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state.inventory;
+    return AgentTestAccess::state(*agent_).inventory;
   }
   base::Status Scan(const base::Context& ctx = base::Context::Background()) {
     return agent_->scan(ctx, config_);
@@ -307,7 +308,7 @@ TEST_F(ScanTest, OneScanJobReadsEverySourceInOrder) {
   reporting_->ignored = "der.test";
   {
     std::lock_guard lock(agent_->mu);
-    agent_->cfg = config_;
+    AgentTestAccess::config(*agent_) = config_;
   }
 
   base::Result<Job> job = agent_->enqueue("scan", "");
@@ -344,7 +345,7 @@ TEST_F(ScanTest, OneScanJobReadsEverySourceInOrder) {
   std::vector<Job> jobs;
   {
     std::lock_guard lock(agent_->mu);
-    jobs = agent_->state.jobs;
+    jobs = AgentTestAccess::state(*agent_).jobs;
   }
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].phase, "completed") << jobs[0].error;
@@ -434,8 +435,8 @@ TEST_F(ScanTest, PlatformRefusalOfTheLeasedChecks) {
   for (const Case c : {Case{401, true}, Case{403, true}, Case{500, false}}) {
     {
       std::lock_guard lock(agent_->mu);
-      agent_->state.inventory = {Row("file", "/kept.pem")};
-      agent_->state.events.clear();
+      AgentTestAccess::state(*agent_).inventory = {Row("file", "/kept.pem")};
+      AgentTestAccess::state(*agent_).events.clear();
     }
     managed_.error = base::Fail(
         cloud::MakeHTTPError(cloud::HTTPError{.Status = c.status}).Wrap("claim managed endpoints"));
@@ -470,8 +471,8 @@ TEST_F(ScanTest, TheRealLeasedChecksOverThePlatformClaim) {
   for (const int status : {500, 401}) {
     {
       std::lock_guard lock(agent_->mu);
-      agent_->state.inventory = {Row("file", "/kept.pem")};
-      agent_->state.events.clear();
+      AgentTestAccess::state(*agent_).inventory = {Row("file", "/kept.pem")};
+      AgentTestAccess::state(*agent_).events.clear();
     }
     fake_.Answer("POST", "/api/v1/internal-endpoints/claim",
                  {.status = status, .body = R"({"detail":"no"})"});
@@ -511,7 +512,7 @@ TEST_F(ScanTest, AnEndedContextDuringLocalMonitorsStoresNothing) {
   for (const Case& c : cases) {
     {
       std::lock_guard lock(agent_->mu);
-      agent_->state.inventory = {Row("file", "/kept.pem")};
+      AgentTestAccess::state(*agent_).inventory = {Row("file", "/kept.pem")};
     }
     config_.monitors = c.monitors;
     config_.file_monitors = c.files;
@@ -589,7 +590,7 @@ TEST_F(ScanTest, OnlyDisabledMonitorsGiveAnEmptySummary) {
 }
 
 TEST_F(ScanTest, UncertainPersistenceStopsTheScanAfterItsFirstEvent) {
-  agent_->statePersistenceUncertain = true;
+  agent_->persistence.stateUncertain = true;
   const base::Status s = Scan();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), kErrNotReadyText);
@@ -599,16 +600,16 @@ TEST_F(ScanTest, UncertainPersistenceStopsTheScanAfterItsFirstEvent) {
 TEST_F(ScanTest, TheWorkPassRunsTheScanWhenDueAndRecordsItsFailure) {
   {
     std::lock_guard lock(agent_->mu);
-    agent_->cfg = config_;
-    agent_->state.next_scan = base::Time();
+    AgentTestAccess::config(*agent_) = config_;
+    AgentTestAccess::state(*agent_).next_scan = base::Time();
   }
   agent_->process(base::Context::Background());
   EXPECT_EQ(Events("scan-completed").size(), 1u);
   base::Time next;
   {
     std::lock_guard lock(agent_->mu);
-    EXPECT_EQ(agent_->state.last_scan, clock_.Now());
-    next = agent_->state.next_scan;
+    EXPECT_EQ(AgentTestAccess::state(*agent_).last_scan, clock_.Now());
+    next = AgentTestAccess::state(*agent_).next_scan;
   }
   EXPECT_GE(next, clock_.Now().Add(24h));
   EXPECT_LE(next, clock_.Now().Add(24h + 5min));
@@ -621,27 +622,28 @@ TEST_F(ScanTest, TheWorkPassRunsTheScanWhenDueAndRecordsItsFailure) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].message, "platform authentication failed; scan stopped");
   std::lock_guard lock(agent_->mu);
-  EXPECT_EQ(agent_->state.last_scan, clock_.Now());
-  EXPECT_GE(agent_->state.next_scan, clock_.Now().Add(24h));
+  EXPECT_EQ(AgentTestAccess::state(*agent_).last_scan, clock_.Now());
+  EXPECT_GE(AgentTestAccess::state(*agent_).next_scan, clock_.Now().Add(24h));
 }
 
 TEST_F(ScanTest, TheScanJobFailsWithTheScansError) {
   {
     std::lock_guard lock(agent_->mu);
-    agent_->cfg = config_;
-    agent_->state.inventory = {Row("file", "/kept.pem")};
+    AgentTestAccess::config(*agent_) = config_;
+    AgentTestAccess::state(*agent_).inventory = {Row("file", "/kept.pem")};
   }
   managed_.error = base::Fail(cloud::MakeHTTPError(cloud::HTTPError{.Status = 403}));
   base::Result<Job> job = agent_->enqueue("scan", "");
   ASSERT_TRUE(job) << job.error().message();
   agent_->process(base::Context::Background());
   std::lock_guard lock(agent_->mu);
-  ASSERT_EQ(agent_->state.jobs.size(), 1u);
-  EXPECT_EQ(agent_->state.jobs[0].phase, "failed");
-  EXPECT_EQ(agent_->state.jobs[0].error, "platform authentication failed; scan stopped");
-  EXPECT_TRUE(agent_->state.jobs[0].discoveries.empty());
-  ASSERT_EQ(agent_->state.inventory.size(), 1u);
-  EXPECT_EQ(agent_->state.inventory[0].location, "/kept.pem");
+  ASSERT_EQ(AgentTestAccess::state(*agent_).jobs.size(), 1u);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).jobs[0].phase, "failed");
+  EXPECT_EQ(AgentTestAccess::state(*agent_).jobs[0].error,
+            "platform authentication failed; scan stopped");
+  EXPECT_TRUE(AgentTestAccess::state(*agent_).jobs[0].discoveries.empty());
+  ASSERT_EQ(AgentTestAccess::state(*agent_).inventory.size(), 1u);
+  EXPECT_EQ(AgentTestAccess::state(*agent_).inventory[0].location, "/kept.pem");
 }
 
 TEST(FileMonitorLimitTest, PatternsGetFiveMinutes) {
@@ -693,9 +695,9 @@ TEST_F(ScanTest, ScanManaged) {
   for (const Case& c : cases) {
     {
       std::lock_guard lock(agent_->mu);
-      agent_->state.inventory.clear();
-      agent_->state.credential_rejected.reset();
-      if (c.suspended) agent_->state.credential_rejected = CredentialRejection{};
+      AgentTestAccess::state(*agent_).inventory.clear();
+      AgentTestAccess::state(*agent_).credential_rejected.reset();
+      if (c.suspended) AgentTestAccess::state(*agent_).credential_rejected = CredentialRejection{};
     }
     const size_t before = calls_.Count("managed");
     const size_t warnings = log_->With(

@@ -1,8 +1,6 @@
 #include "agent/service/default_steps.h"
 
 #include "agent/core/agent.h"
-#include "agent/renewal/renewal_pass.h"
-#include "agent/renewal/renewal_plan.h"
 
 namespace corvane::agent {
 
@@ -17,10 +15,14 @@ WorkSteps defaultWorkSteps() {
       // step the Agent holds at the time, so a replaced step applies to both.
       .evaluateRenewals =
           [](Agent& agent, const base::Context& ctx, const config::Config& config) {
-            evaluateRenewals(agent, ctx, config, agent.steps.certificate);
+            agent.evaluateRenewals(ctx, config, agent.steps.certificate);
           },
-      .planRenewalCheck = planRenewalCheck,
-      .replanRenewalCheck = replanRenewalCheck,
+      .planRenewalCheck =
+          [](Agent& agent, base::Time now, const config::Config& config) {
+            return agent.planRenewalCheck(now, config);
+          },
+      .replanRenewalCheck = [](Agent& agent,
+                               const config::Config& config) { agent.replanRenewalCheck(config); },
       .scan = [](Agent& agent, const base::Context& ctx,
                  const config::Config& config) -> base::Status { return agent.scan(ctx, config); },
       .scanManaged = [](Agent& agent, const base::Context& ctx, const config::Config& config)

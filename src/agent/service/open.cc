@@ -88,7 +88,7 @@ base::Status Agent::build(OpenOptions& options) {
              {{"error", host.error()}});
   }
 
-  configLockPath = platform::JoinPath(Files->Path(), "config.lock");
+  configLockCache.path = platform::JoinPath(Files->Path(), "config.lock");
   neighbours.deployment->SetStagingDirectory(platform::JoinPath(Files->Path(), "staging"));
 
   if (base::Status s = Files->OrganizeState(); !s) return s;
@@ -222,8 +222,8 @@ base::Status Agent::loadState() {
   base::Result<State> decoded = DecodeState(*read);
   if (!decoded) return base::Fail(decoded.error());
   state = std::move(*decoded);
-  persistedStateHash = base::SHA256Digest(*read);
-  hasPersistedState = true;
+  persistence.stateHash = base::SHA256Digest(*read);
+  persistence.hasState = true;
   return base::Ok();
 }
 
@@ -245,11 +245,11 @@ base::Status Agent::repairState() {
     return base::Fail("persisted reporting run state exceeds size limit");
   }
   state.workflow_runs = boundedWorkflowRunsKeeping(state.workflow_runs, "");
-  persistedReportingBytes = reportingStateEncodedBytes(state.outbox, state.deliveries);
-  persistedReportingPayloadBytes = reportingPayloadBytes(state.outbox, state.deliveries);
+  persistence.reportingBytes = reportingStateEncodedBytes(state.outbox, state.deliveries);
+  persistence.reportingPayloadBytes = reportingPayloadBytes(state.outbox, state.deliveries);
   base::Result<ReportingState> reporting = persistentReportingState(
-      state.outbox, state.deliveries, std::max(kReportingBytesBudget, persistedReportingBytes),
-      std::max(kReportingPayloadBudget, persistedReportingPayloadBytes));
+      state.outbox, state.deliveries, std::max(kReportingBytesBudget, persistence.reportingBytes),
+      std::max(kReportingPayloadBudget, persistence.reportingPayloadBytes));
   if (!reporting) return base::Fail(reporting.error());
   state.outbox = std::move(reporting->outbox);
   state.deliveries = std::move(reporting->deliveries);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "config/load.h"
 #include "config/test_configs.h"
@@ -75,17 +76,17 @@ TEST_F(OpenTest, FirstStartWritesTheDefaultConfigurationAndStartsEmpty) {
 
   Agent& a = **agent;
   EXPECT_EQ(a.Config().revision, 0u);
-  EXPECT_TRUE(a.state.events.empty());
-  EXPECT_TRUE(a.state.jobs.empty());
-  EXPECT_GE(a.state.next_scan, now.Add(std::chrono::seconds(15)));
-  EXPECT_LT(a.state.next_scan, now.Add(std::chrono::seconds(60)));
-  EXPECT_GE(a.state.next_managed_scan, now.Add(std::chrono::seconds(15)));
-  EXPECT_LT(a.state.next_managed_scan, now.Add(std::chrono::seconds(60)));
-  EXPECT_EQ(a.state.update.next_check, now.Add(std::chrono::seconds(120)));
-  EXPECT_EQ(a.state.update.current_version, kVersion);
-  EXPECT_FALSE(a.hasPersistedState);
-  EXPECT_FALSE(a.statePersistenceUncertain);
-  EXPECT_EQ(a.configLockPath, Dir() + "/config.lock");
+  EXPECT_TRUE(AgentTestAccess::state(a).events.empty());
+  EXPECT_TRUE(AgentTestAccess::state(a).jobs.empty());
+  EXPECT_GE(AgentTestAccess::state(a).next_scan, now.Add(std::chrono::seconds(15)));
+  EXPECT_LT(AgentTestAccess::state(a).next_scan, now.Add(std::chrono::seconds(60)));
+  EXPECT_GE(AgentTestAccess::state(a).next_managed_scan, now.Add(std::chrono::seconds(15)));
+  EXPECT_LT(AgentTestAccess::state(a).next_managed_scan, now.Add(std::chrono::seconds(60)));
+  EXPECT_EQ(AgentTestAccess::state(a).update.next_check, now.Add(std::chrono::seconds(120)));
+  EXPECT_EQ(AgentTestAccess::state(a).update.current_version, kVersion);
+  EXPECT_FALSE(a.persistence.hasState);
+  EXPECT_FALSE(a.persistence.stateUncertain);
+  EXPECT_EQ(a.configLockCache.path, Dir() + "/config.lock");
 }
 
 TEST_F(OpenTest, DeploymentsStageInTheDataDirectory) {
@@ -108,15 +109,15 @@ TEST_F(OpenTest, DeploymentsStageInTheDataDirectory) {
 TEST_F(OpenTest, TheHostNameAloneSeedsTheFirstScans) {
   auto first = OpenAgent();
   ASSERT_TRUE(first);
-  const base::Time scan = (*first)->state.next_scan;
-  EXPECT_EQ((*first)->state.next_managed_scan, scan);
+  const base::Time scan = AgentTestAccess::state(**first).next_scan;
+  EXPECT_EQ(AgentTestAccess::state(**first).next_managed_scan, scan);
   first->reset();
 
   OpenOptions other = Options();
   other.host_name = [] { return base::Result<std::string>("host-b"); };
   auto second = OpenAgent(std::move(other));
   ASSERT_TRUE(second);
-  EXPECT_NE((*second)->state.next_scan, scan);
+  EXPECT_NE(AgentTestAccess::state(**second).next_scan, scan);
 }
 
 TEST_F(OpenTest, ASecondServiceIsRefusedAndChangesNothing) {
@@ -159,8 +160,8 @@ TEST_F(OpenTest, MigrationAndLostConsentMakeOneRevisionOneBackupTwoWarningsOneEv
   EXPECT_EQ(log_->With(notice)[1].attrs["event"], "assignment-policy-disabled");
   EXPECT_EQ(log_->With(kMigrationNotice).size(), 1u);
 
-  ASSERT_EQ((*agent)->state.events.size(), 1u);
-  const Event& e = (*agent)->state.events[0];
+  ASSERT_EQ(AgentTestAccess::state(**agent).events.size(), 1u);
+  const Event& e = AgentTestAccess::state(**agent).events[0];
   EXPECT_EQ(e.type, "assignment-policy-disabled");
   EXPECT_EQ(e.message, notice);
   EXPECT_EQ(e.resource, "");
@@ -188,8 +189,8 @@ TEST_F(OpenTest, LostConsentAloneRewritesWithoutBackup) {
   EXPECT_EQ(Backups(files), 0u);
   EXPECT_EQ(files["config.json"], config::EncodeIndented(cfg));
   EXPECT_EQ(log_->CountAt(base::log::Level::kWarn), 1u);
-  ASSERT_EQ((*agent)->state.events.size(), 1u);
-  EXPECT_EQ((*agent)->state.events[0].type, "assignment-policy-disabled");
+  ASSERT_EQ(AgentTestAccess::state(**agent).events.size(), 1u);
+  EXPECT_EQ(AgentTestAccess::state(**agent).events[0].type, "assignment-policy-disabled");
 }
 
 TEST_F(OpenTest, AWorkflowUpgradeKeepsTheOldDocumentInOneBackup) {
@@ -307,7 +308,7 @@ TEST_F(OpenTest, StateAtTheLimitsIsAccepted) {
   auto agent = OpenAgent();
   ASSERT_TRUE(agent) << agent.error().message();
   // Bounded in memory to the newest 500.
-  EXPECT_EQ((*agent)->state.events.size(), 500u);
+  EXPECT_EQ(AgentTestAccess::state(**agent).events.size(), 500u);
 }
 
 TEST_F(OpenTest, AJobInterruptedByAStopRunsAgain) {
@@ -318,12 +319,12 @@ TEST_F(OpenTest, AJobInterruptedByAStopRunsAgain) {
   const auto before = Snapshot();
   auto agent = OpenAgent();
   ASSERT_TRUE(agent) << agent.error().message();
-  const auto& jobs = (*agent)->state.jobs;
+  const auto& jobs = AgentTestAccess::state(**agent).jobs;
   ASSERT_EQ(jobs.size(), 3u);
   EXPECT_EQ(jobs[0].phase, "queued");
   EXPECT_EQ(jobs[1].phase, "completed");
   EXPECT_EQ(jobs[2].phase, "queued");
-  EXPECT_TRUE((*agent)->hasPersistedState);
+  EXPECT_TRUE((*agent)->persistence.hasState);
   // Repaired in memory only.
   EXPECT_EQ(Snapshot()["agent-state.json"], before.at("agent-state.json"));
 }
@@ -388,7 +389,7 @@ TEST_F(OpenTest, UpdateStatusOfTheRunningVersion) {
     Put("agent-state.json", std::string(R"({"update": )") + c.update + "}");
     auto agent = OpenAgent();
     ASSERT_TRUE(agent) << agent.error().message();
-    const UpdateStatus& u = (*agent)->state.update;
+    const UpdateStatus& u = AgentTestAccess::state(**agent).update;
     EXPECT_EQ(u.current_version, kVersion);
     EXPECT_EQ(u.update_available, c.available);
     EXPECT_EQ(u.latest_version, c.latest);
@@ -442,7 +443,7 @@ TEST_F(OpenTest, LegacyReportingMarksCertificatesWithIssuanceHistory) {
   ASSERT_TRUE(agent) << agent.error().message();
   const bool has_web = std::any_of(cfg.certificates.begin(), cfg.certificates.end(),
                                    [](const auto& c) { return c.id == "web"; });
-  EXPECT_EQ((*agent)->state.legacy_unowned_reporting, has_web);
+  EXPECT_EQ(AgentTestAccess::state(**agent).legacy_unowned_reporting, has_web);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 
 namespace corvane::agent {
@@ -76,9 +77,9 @@ TEST_F(RunTest, RecordsTheStartAndRunsTheStepsInOrder) {
   Start();
   AwaitCycles(1);
   EXPECT_EQ(CycleCalls(), kCycle);
-  ASSERT_FALSE(agent_->state.events.empty());
-  EXPECT_EQ(agent_->state.events[0].type, "service-start");
-  EXPECT_EQ(agent_->state.events[0].message, "Corvane service started");
+  ASSERT_FALSE(AgentTestAccess::state(*agent_).events.empty());
+  EXPECT_EQ(AgentTestAccess::state(*agent_).events[0].type, "service-start");
+  EXPECT_EQ(AgentTestAccess::state(*agent_).events[0].message, "Corvane service started");
 
   // The next cycle comes with the tick, 30 s after the start.
   clock_.Advance(std::chrono::seconds(29));

@@ -260,6 +260,10 @@ void CappedSink::Write(std::string_view bytes) {
   dropped_ += bytes.size() - kept;
 }
 
+int64_t HostExitCode(const ExitStatus& status) {
+  return status.exited ? status.code : 128 + int64_t{status.signal};
+}
+
 bool NamesRegularFile(std::string_view path) {
   struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -320,6 +324,14 @@ Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options
   auto start_grace = [&] {
     if (!give_up) give_up = std::chrono::steady_clock::now() + options.grace.Chrono();
   };
+  // The child is not reaped before the loop ends, so its id (and group id) is still its own.
+  auto kill_child = [&] {
+    if (options.kill_descendants) {
+      KillGroup(pid);
+    } else {
+      ::kill(pid, SIGKILL);
+    }
+  };
   auto child_exited = [&] {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -348,13 +360,13 @@ Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options
       exited = true;
       // The child is gone but not reaped, so its group id is still its own: end whatever it left
       // running, which may be holding its output open.
-      KillGroup(pid);
+      if (options.kill_descendants) KillGroup(pid);
       in->write.Reset();
       start_grace();
     }
     if (!exited && !result.killed && ctx.Done()) {
       result.killed = true;
-      KillGroup(pid);
+      kill_child();
       in->write.Reset();
       start_grace();
     }
@@ -379,7 +391,7 @@ Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options
     if (!exited) add(pidfd.get(), POLLIN);
     if (!result.killed) add(wake_fd, POLLIN);
     if (::poll(fds, static_cast<nfds_t>(count), timeout_ms) < 0 && errno != EINTR) {
-      KillGroup(pid);
+      kill_child();
       Reaper::Get().Add(pid);
       return Fail(host::SysError("wait for child", "", errno));
     }

@@ -240,6 +240,40 @@ TEST(RunTest, WhatTheChildLeavesBehindIsKilledAtItsExit) {
   EXPECT_TRUE(state == 0 || state == 'Z') << state;
 }
 
+// With kill_descendants false a helper the child started lives on, after the child's normal exit
+// and after a kill at the end of the context alike; capture ends `grace` after the exit although
+// the helper holds the output open.
+TEST(RunTest, DescendantsAreLeftAloneWhenAsked) {
+  for (bool cancelled : {false, true}) {
+    // A limit long enough for a loaded machine to start the helper first.
+    auto [ctx, cancel] = cancelled ? base::WithTimeout(base::Context::Background(), 3s)
+                                   : base::WithCancel(base::Context::Background());
+    CappedSink out(4096);
+    auto r = RunProgram(ctx, {.program = "/bin/sh",
+                              .args = {"-c", cancelled ? "sleep 60 & echo $!; exec sleep 60"
+                                                       : "sleep 60 & echo $!"},
+                              .stdout_sink = &out,
+                              .grace = base::Duration(200ms),
+                              .kill_descendants = false});
+    cancel();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->killed, cancelled);
+    EXPECT_TRUE(r->reaped);
+    ASSERT_FALSE(out.data().empty());
+    const int64_t helper = std::stoll(out.data());
+    const char state = ProcState(helper);
+    EXPECT_TRUE(state != 0 && state != 'Z') << state;
+    ::kill(static_cast<pid_t>(helper), SIGKILL);
+  }
+}
+
+TEST(RunTest, HostExitCodes) {
+  EXPECT_EQ(HostExitCode({.exited = true, .code = 3}), 3);
+  EXPECT_EQ(HostExitCode({.exited = true, .code = 0}), 0);
+  EXPECT_EQ(HostExitCode({.exited = false, .signal = SIGTERM}), 128 + SIGTERM);
+  EXPECT_EQ(HostExitCode({.exited = false, .signal = SIGSEGV}), 128 + SIGSEGV);
+}
+
 TEST(RunTest, AChildNotGoneInTimeIsReapedInTheBackground) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();

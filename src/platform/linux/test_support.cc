@@ -664,19 +664,38 @@ std::vector<std::string> DatagramReceiver::Drain() {
   }
 }
 
-base::Result<std::unique_ptr<SilentTCPListener>> SilentTCPListener::Start() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+base::Result<std::unique_ptr<SilentTCPListener>> SilentTCPListener::Start(bool ipv6) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Fail("cannot open a socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (ipv6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
     return base::Fail("cannot listen on loopback");
   }
-  return std::unique_ptr<SilentTCPListener>(new SilentTCPListener(fd, ntohs(addr.sin_port)));
+  const uint16_t port = ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                             : reinterpret_cast<sockaddr_in*>(&addr)->sin_port;
+  return std::unique_ptr<SilentTCPListener>(new SilentTCPListener(fd, ntohs(port)));
+}
+
+size_t SilentTCPListener::Connections() {
+  for (int conn; (conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    ::close(conn);
+    ++connections_;
+  }
+  return connections_;
 }
 
 SilentTCPListener::~SilentTCPListener() { ::close(fd_); }

@@ -420,6 +420,22 @@ base::Result<DERChain> TlsPeerChain(const base::Context& ctx, std::string_view h
   return chain;
 }
 
+base::Status DialTCP(const base::Context& ctx, std::string_view host_view, uint16_t port,
+                     const ResolveFunc& lookup) {
+  std::string host(host_view);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty() || host.find('\0') != std::string::npos) return base::Fail("no host");
+  // No limit of its own: the context bounds the look-up and the connection.
+  const Waiter waiter(ctx, SteadyClock::time_point::max());
+  base::Result<std::vector<std::string>> addresses =
+      IsNumericHost(host) ? std::vector<std::string>{host} : LookUp(ctx, waiter, host, lookup);
+  if (!addresses) return base::Fail(addresses.error());
+  base::Result<host::UniqueFd> fd = Dial(waiter, *addresses, port);
+  if (!fd) return base::Fail(fd.error());
+  return base::Ok();
+}
+
 bool VerifyServerChain(std::string_view host_view, std::span<const std::vector<uint8_t>> chain,
                        const CertStoreOptions& stores) {
   if (chain.empty()) return false;
