@@ -76,4 +76,13 @@ void ServeIdentity(FakePlatform& platform, std::string_view tenant_id, bool all_
                            tenant_id, all_organizations, JSONArray(quoted))});
 }
 
+void ServeEnrollment(FakePlatform& platform, std::string_view api_key,
+                     std::string_view organization_id) {
+  platform.Answer(
+      "POST", "/api/v1/install-tokens/exchange",
+      {.body = fmt::format(R"({{"api_key":"{}","key_id":"0f8e2d4c-6b1a-4e3f-8c7d-5a9b1e2f3c4d",)"
+                           R"("organization_id":"{}","organization_slug":"example-org"}})",
+                           api_key, organization_id)});
+}
+
 }  // namespace corvane::testing

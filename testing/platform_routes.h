@@ -44,6 +44,11 @@ void ServePages(FakePlatform& platform, std::string path, std::vector<std::strin
 void ServeIdentity(FakePlatform& platform, std::string_view tenant_id, bool all_organizations,
                    const std::vector<std::string>& organization_ids);
 
+// POST /api/v1/install-tokens/exchange answers the install-token exchange with `api_key` for the
+// organization `organization_id` (a UUID).
+void ServeEnrollment(FakePlatform& platform, std::string_view api_key,
+                     std::string_view organization_id = "7b0e6c2a-1f3d-4c55-9a8e-2d4b6f8a1c3e");
+
 // The value of `key` in a raw query ("a=1&b=2"), or nothing.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
 

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/connection/platform_reporting.h"
 #include "daemon/event_writer.h"
 #include "daemon/host.h"
 #include "daemon/service_log.h"
@@ -42,8 +43,13 @@ base::Status run(const base::Context& ctx, std::string_view path, std::string_vi
                  const RunOptions& options) {
   const base::log::Sink out = options.out ? options.out : base::log::Sink(WriteStandardOutput);
   base::log::Logger startup(redact::New(base::log::NewJSONHandler(out, base::log::Level::kInfo)));
-  auto opened = agent::Open(path, std::string(version), startup,
-                            options.open_options ? options.open_options() : agent::OpenOptions{});
+  agent::OpenOptions open_options =
+      options.open_options ? options.open_options() : agent::OpenOptions{};
+  // The service reports to its platform; a test that passes a reporting seam keeps its own.
+  if (!open_options.neighbours.reporting) {
+    open_options.neighbours.reporting = agent::newPlatformReporting();
+  }
+  auto opened = agent::Open(path, std::string(version), startup, std::move(open_options));
   if (!opened) return base::Fail(opened.error());
   std::unique_ptr<agent::Agent> agent = std::move(*opened);
   // Declared before the event source, so the agent closes after it.
@@ -72,7 +78,8 @@ base::Status run(const base::Context& ctx, std::string_view path, std::string_vi
                              {"normal_log_days", config.normal_log_days},
                              {"debug_log_days", config.debug_log_days}});
 
-  if (endpointInsideData(endpoint, path)) return base::Fail(std::string(kErrSeparateDirectoriesText));
+  if (endpointInsideData(endpoint, path))
+    return base::Fail(std::string(kErrSeparateDirectoriesText));
   auto listener = ipc::Listen(endpoint);
   if (!listener) return base::Fail(listener.error());
   ready();

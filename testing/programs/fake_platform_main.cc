@@ -54,8 +54,13 @@ Printed on standard output, one line each, then "ready":
   delegation domain=NAME id=UUID api_base=URL cname_target=NAME
 
 Routes, under /api/v1 (X-Api-Key: the demo key):
+  POST install-tokens/exchange                  any install token (X-Install-Token, no API key)
+                                                is exchanged for the demo key
   GET  auth/me                                  the key's identity
   POST agents/heartbeat, agents/unregister
+  POST checkins, checkins/start, renewals, renewals/enrich, internal-certs, crl-monitors/report
+                                                reports, each accepted
+  GET  trusted-cas/ignored.json                 the organization's ignored certificates (none)
   POST agents/dns-delegations/ID/credential     the delegation's credential
   GET, PUT, DELETE dns-delegations/ID/txt       the delegation's TXT values (X-Api-Key: its
                                                 credential), published in DNS at its CNAME target
@@ -67,6 +72,7 @@ TXT values. SIGTERM or Ctrl-C stops the program (exit status 0).
 
 constexpr std::string_view kTenantID = "7a3c1e52-4f0b-4d8e-9a61-2b5d0c8e4f17";
 constexpr std::string_view kOrganizationID = "0f6b2d94-8c1a-4e3f-b7d5-6a9e1c3f2b80";
+constexpr std::string_view kKeyID = "5d2e8a41-9b3c-4f6e-a1d7-3c8b2e9f4a06";
 // Where the delegation targets live: a zone of the fake DNS server of its own.
 constexpr std::string_view kDelegationZone = "dns01.corvane.test";
 // The name server of every zone the program serves: itself.
@@ -273,6 +279,23 @@ class Server {
     });
     Route("POST", "agents/unregister",
           [](const FakeRequest&) { return FakeAnswer{.status = 204, .body = ""}; });
+    for (std::string_view report : {"checkins", "checkins/start", "renewals", "renewals/enrich",
+                                    "internal-certs", "crl-monitors/report"}) {
+      Route("POST", std::string(report), [](const FakeRequest&) { return JSON(200, "{}"); });
+    }
+    Route("GET", "trusted-cas/ignored.json", [](const FakeRequest&) { return JSON(200, "[]"); });
+    // The exchange carries the install token instead of an API key.
+    platform_.Handle(
+        "POST", "/api/v1/install-tokens/exchange",
+        [this](const FakeRequest& request) -> FakeAnswer {
+          if (request.HeaderCount("X-Install-Token") != 1 ||
+              request.HeaderCount("X-Api-Key") != 0) {
+            return Unauthorized();
+          }
+          return JSON(200, fmt::format(R"({{"api_key":"{}","key_id":"{}","organization_id":"{}",)"
+                                       R"("organization_slug":"demo"}})",
+                                       key_.view(), kKeyID, kOrganizationID));
+        });
     for (const Delegation& d : delegations_) {
       const FakeDelegation* api = d.api.get();
       Route("POST", "agents/dns-delegations/" + d.id + "/credential", [api](const FakeRequest&) {

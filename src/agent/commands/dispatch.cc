@@ -49,6 +49,10 @@ ipc::Response registerCommand(Agent& agent, const CommandCall& call) {
   return agent.registerAgent(call.ctx, call.request);
 }
 
+ipc::Response enrollCommand(Agent& agent, const CommandCall& call) {
+  return agent.enroll(call.ctx, call.request);
+}
+
 ipc::Response unregisterCommand(Agent& agent, const CommandCall& call) {
   return agent.unregister(call.ctx);
 }
@@ -97,6 +101,7 @@ constexpr Command kBuilt[] = {
     {"secret.set", kByHandler, secretCommand},
     {"register", kByHandler, registerCommand},
     {"unregister", kNotRead, unregisterCommand},
+    {"enroll", kByHandler, enrollCommand},
     // Queries of logs, jobs and certificates, connection checks, workflow deletion and order reset.
     {"logs.get", kEmptyOrNull, logsGet},
     {"logs.page", kStrict, logsPage},
@@ -121,7 +126,6 @@ constexpr Command kNotBuilt[] = {
     {"workflow.templates", kNotRead, notBuilt},
     // CRL monitoring.
     // Platform connection, provisioning and the private CA, server detection.
-    {"enroll", kByHandler, notBuilt},
     {"branding.refresh", kByHandler, notBuilt},
     {"private-ca.list", kNotRead, notBuilt},
     {"private-ca.get", kByHandler, notBuilt},

@@ -166,7 +166,7 @@ TEST_F(UnregisterTest, KeyThatCannotBeRemovedLeavesTheIntentAndALaterRunResumes)
 
   const ipc::Response failed = Unregister();
   EXPECT_EQ(failed.code, "storage");
-  EXPECT_EQ(failed.message, "credential remains present; retry unregister");
+  EXPECT_EQ(failed.message, "access denied");
   EXPECT_EQ(StoredKey(platform_.Origin()), "<absent>");
   EXPECT_EQ(StoredKey(second), kKeyB);
   EXPECT_EQ(notified(kKeyA), 1u);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/connection/ignored_policy.h"
 #include "agent/core/agent.h"
 #include "agent/core/connection.h"
 #include "base/base64.h"
@@ -95,8 +96,78 @@ void annotateChainReport(std::map<std::string, base::json::Value>& report,
   report["notes"] = base::json::Value::String(std::move(notes));
 }
 
+ChainPayload safeOptionalChainPayload(const base::json::Value& payload,
+                                      const std::optional<ChainEvidence>& stored,
+                                      const certificates::Facts& facts) {
+  ChainEvidence evidence =
+      stored ? *stored
+             : ChainEvidence{.captured = -1, .submitted = 0, .omission = "legacy_capture_unknown"};
+  evidence.submitted = 0;
+  if (!payload.is_object()) return {withoutOptionalChain(payload), evidence};
+  std::map<std::string, base::json::Value> report;
+  for (const base::json::Member& m : payload.object().members()) report[m.key] = m.value;
+
+  auto chain = report.find("chain_b64");
+  if (chain != report.end()) {
+    const base::json::Value& value = chain->second;
+    const int64_t count = value.is_array() ? static_cast<int64_t>(value.items().size()) : 0;
+    if (stored && count != stored->captured) {
+      evidence = {
+          .captured = stored->captured, .submitted = 0, .omission = "queued_evidence_incomplete"};
+    } else {
+      evidence = {.captured = count, .submitted = 0, .omission = {}};
+      std::vector<std::vector<uint8_t>> ders;
+      if (count == 0) {
+        evidence.omission = "malformed_chain";
+      } else if (static_cast<size_t>(count) > kMaxReportChain) {
+        evidence.omission = "count_limit";
+      } else {
+        for (const base::json::Value& item : value.items()) {
+          if (!item.is_string()) {
+            evidence.omission = "malformed_chain";
+            break;
+          }
+          if (item.text().size() > kMaxReportCertificateB64) {
+            evidence.omission = "size_limit";
+            break;
+          }
+          std::optional<base::SecretBuffer> der = base::DecodeBase64(
+              item.text(), base::Base64Alphabet::kStandard, base::Base64Padding::kPadded);
+          if (!der) {
+            evidence.omission = "malformed_base64";
+            break;
+          }
+          ders.emplace_back(der->span().begin(), der->span().end());
+        }
+      }
+      if (evidence.omission.empty()) {
+        SafeChain checked = safeChain(ders, facts);
+        evidence = checked.evidence;
+        if (!checked.b64.empty()) {
+          std::vector<base::json::Value> items;
+          for (std::string& b64 : checked.b64) {
+            items.push_back(base::json::Value::String(std::move(b64)));
+          }
+          chain->second = base::json::Value::Array(std::move(items));
+        }
+      }
+    }
+  } else if (stored && stored->omission.empty()) {
+    evidence.omission = "queued_evidence_missing";
+  }
+  if (evidence.submitted == 0) report.erase("chain_b64");
+  annotateChainReport(report, evidence);
+  base::json::Object object;
+  for (auto& [key, value] : report) object.Append(key, std::move(value));
+  return {base::json::Value::MakeObject(std::move(object)), evidence};
+}
+
 PolicyVerdict policyStatus(const IgnoredPolicy& policy, const certificates::Facts& facts) {
   if (policy.refreshed_at.IsZero() || policy.scope.empty()) return {};
+  if (policy.index.set) {
+    return {.ignored = policy.index.set->contains(base::ToLowerASCII(facts.SHA256)),
+            .usable = true};
+  }
   const bool ignored =
       std::ranges::any_of(policy.fingerprints, [&](const std::string& fingerprint) {
         return base::EqualFoldASCII(fingerprint, facts.SHA256);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,17 @@ CertificateReport makeCertificateReport(std::string_view computer, std::string_v
 // report's "notes" member, after a line feed when it holds text.
 void annotateChainReport(std::map<std::string, base::json::Value>& report,
                          const ChainEvidence& evidence);
+
+// The re-check of a queued report's chain right before it is sent: the payload as it may go out
+// (its "chain_b64" checked again against `facts` and the stored evidence, or dropped) with the
+// notes line of the final evidence appended, and that evidence.
+struct ChainPayload {
+  base::json::Value payload;
+  ChainEvidence evidence;
+};
+ChainPayload safeOptionalChainPayload(const base::json::Value& payload,
+                                      const std::optional<ChainEvidence>& stored,
+                                      const certificates::Facts& facts);
 
 // Whether a certificate is on the ignored-certificate policy, and whether the policy can be
 // applied at all (refreshed and scoped). Unusable policies answer {false, false}.

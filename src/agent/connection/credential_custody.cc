@@ -8,6 +8,7 @@
 #include "agent/core/agent.h"
 #include "agent/core/connection.h"
 #include "cloud/enrollment.h"
+#include "cloud/errors.h"
 
 namespace corvane::agent {
 namespace {
@@ -32,11 +33,24 @@ std::string reportingOwner(const base::SecretBuffer& key, const config::Config& 
   return keyDigest(material);
 }
 
+AuthRejection authRejection(const base::Error& err) {
+  const cloud::HTTPError* http = err.As<cloud::HTTPError>();
+  if (http == nullptr || (http->Status != 401 && http->Status != 403)) return {};
+  return {.status = http->Status, .rejected = true};
+}
+
 base::Status Agent::replaceCredentialVerified(std::string_view reference,
                                               const base::SecretBuffer& key,
                                               const base::SecretBuffer& prior, bool prior_present) {
   base::Status put = credential.put ? credential.put(reference, key) : Secrets->Put(reference, key);
   if (put) return put;
+  // Secret buffers compare over their whole length and wipe themselves when they go.
+  base::Result<base::SecretBuffer> back = Secrets->Get(reference);
+  const bool landed = back.has_value() && *back == key;
+  if (!landed && prior_present && back.has_value()) {
+    base::Result<base::SecretBuffer> again = Secrets->Get(reference);
+    if (again.has_value() && *again == prior) return put;
+  }
   if (base::Status restored = restoreCredentialVerified(reference, prior, prior_present);
       !restored) {
     return restored;
@@ -46,16 +60,14 @@ base::Status Agent::replaceCredentialVerified(std::string_view reference,
 
 base::Status Agent::restoreCredentialVerified(std::string_view reference,
                                               const base::SecretBuffer& prior, bool prior_present) {
-  // The outcome of the restoring write is judged by what reads back, not by its own answer.
-  if (prior_present) {
-    (void)(credential.put ? credential.put(reference, prior) : Secrets->Put(reference, prior));
-  } else {
-    (void)(credential.remove ? credential.remove(reference) : Secrets->Remove(reference));
-  }
+  // Straight to the store: a restore must not go through the replacement functions whose failure
+  // it is undoing. Its outcome is judged by what reads back as well as by its own answer.
+  const base::Status written =
+      prior_present ? Secrets->Put(reference, prior) : Secrets->Remove(reference);
   base::Result<base::SecretBuffer> back = Secrets->Get(reference);
   const bool confirmed = prior_present ? back.has_value() && *back == prior
                                        : !back && back.error().Is(safeio::kErrNotExist);
-  if (confirmed) return base::Ok();
+  if (written && confirmed) return base::Ok();
   persistence.stateUncertain = true;
   return base::Fail(std::string(kCredentialUncertain));
 }
@@ -64,15 +76,14 @@ base::Status Agent::removeCredentialVerified(std::string_view reference) {
   const base::Status removed =
       credential.remove ? credential.remove(reference) : Secrets->Remove(reference);
   base::Result<base::SecretBuffer> back = Secrets->Get(reference);
-  if (back) return base::Fail("credential remains present; retry unregister");
-  if (!back.error().Is(safeio::kErrNotExist)) {
-    return base::Fail("credential removal could not be verified; retry unregister");
-  }
-  if (!removed) {
+  if (!back && back.error().Is(safeio::kErrNotExist)) {
+    if (removed) return base::Ok();
     persistence.stateUncertain = true;
     return base::Fail("credential removal durability is uncertain; restart and retry unregister");
   }
-  return base::Ok();
+  if (!removed) return removed;
+  if (back) return base::Fail("credential remains present; retry unregister");
+  return base::Fail("credential removal could not be verified; retry unregister");
 }
 
 void Agent::resetBrandingLocked() {

@@ -71,11 +71,12 @@ class Reader;
 namespace corvane::agent {
 
 // Results of feature operations declared below; their features' headers define them.
-struct CrlMonitorStatus;   // scans/crl_monitors.h
-struct ManagedProbe;       // scans/managed_endpoints.h
-struct ManagedSubmission;  // scans/managed_endpoints.h
-struct storePurgeSummary;  // renewal/store_purge.h
+struct CrlMonitorStatus;      // scans/crl_monitors.h
+struct ManagedProbe;          // scans/managed_endpoints.h
+struct ManagedSubmission;     // scans/managed_endpoints.h
+struct storePurgeSummary;     // renewal/store_purge.h
 struct RefreshedRenewalInfo;  // renewal/renewal_info.h
+enum class ReportOutcome;     // connection/outbox.h
 
 // Replaces one file write (agent-state.json or config.json) when set; receives the whole
 // document.
@@ -416,6 +417,19 @@ class Agent {
   // Records why the dashboard auto-apply policy was turned off (the assignments seam's notice).
   void assignmentPolicyNoticeLocked(std::string_view reason);
 
+  // --- Enrollment and the credential's state (commands/enroll.cc, connection/credential_state.cc)
+
+  // `enroll`: exchanges an install token for the platform key through persisted intents. Tries
+  // `work`, then holds `mu` for the whole command, the exchange with the platform included.
+  ipc::Response enroll(const base::Context& ctx, const ipc::Request& request);
+  // While a rejection of the key is recorded: at most every 15 minutes (at once after a start),
+  // asks the platform whether the key is accepted again and clears the rejection when it is. True
+  // when the key is not refused (any more). Takes `mu` in short sections, never across the check.
+  bool revalidateCredential(const base::Context& ctx, const config::Config& config);
+  // Records the event "credential-unreadable" for `api_base` on the first call and then at most
+  // hourly. Takes `mu`.
+  void noteCredentialUnreadable(std::string_view api_base);
+
   // --- Secrets, registration and unregistration (commands/)
 
   // `secret.set`: stores one secret the configuration refers to. Takes `work` (tried) and not
@@ -514,9 +528,83 @@ class Agent {
   // organization and `key`, and no write of it or of the state is in doubt; else an empty
   // policy. Takes `mu`.
   IgnoredPolicy reportingPolicy(const base::SecretBuffer& key, const config::Config& config);
+  // reportingPolicy for the stored key of the live configuration; an empty policy when the key
+  // cannot be read. Takes `mu`.
+  IgnoredPolicy currentReportingPolicy();
+  // The policy's fingerprints from its slot file (or a legacy inline list moved to the first
+  // slot) into the state at start; a damaged, missing or tampered slot is an error. Takes `mu`.
+  base::Status loadIgnoredPolicy();
+  // Stores `next`: its list in the slot the current policy does not use, then the state; the old
+  // slot is removed once the state names the new one. Caller holds `mu`.
+  base::Status persistIgnoredPolicyLocked(IgnoredPolicy next);
+  // Rebinds the policy to the current key and configuration and fetches it on the first call of
+  // a run and then daily (hourly after a failure); never fails, it logs. Takes `mu` in short
+  // sections, never across the fetch.
+  void refreshIgnoredPolicy(const base::Context& ctx, const config::Config& config);
+  // Queues the report of one discovered certificate with its chain while a valid policy allows
+  // it; true when the policy held it back (ignored, or no valid policy). Takes `mu` through what
+  // it calls.
+  bool queueInternalCertificate(std::string_view computer, std::string_view host, int port,
+                                std::string_view notes, const certificates::Facts& facts,
+                                const std::vector<std::vector<uint8_t>>& chain);
   // Logs "Certificate chain evidence" for one report stage.
   void logChainEvidence(std::string_view stage, const ChainEvidence& evidence,
                         const certificates::Facts& facts);
+
+  // --- Reporting owner and reporting runs (connection/reporting_runs.cc) -------------------------
+  // Each reads the key and the issuance state without `mu`, then takes it for the checks and the
+  // change. Refused while the latch is set or a credential transition is unfinished.
+
+  // The reporting owner of `config` with its stored key; an error when there is no API base or
+  // no readable, non-empty key.
+  base::Result<std::string> reportingOwner(const config::Config& config);
+  // Whether the certificate was ever worked on (a run ID, a generation, or a phase other than
+  // "configured"); false without an issuance engine. An unreadable state is an error.
+  base::Result<bool> historicalReportingArtifact(std::string_view certificate_id);
+  // Sets the legacy latch for a historical certificate and persists; a failed write clears it
+  // again. Caller holds `mu`.
+  base::Status quarantineHistoricalRunLocked(bool historical);
+  // Whom a certificate's work is reported to; not reportable: do the work, report nothing
+  // ("legacy-unowned": refuse the work).
+  struct ReportingBinding {
+    std::string owner;
+    bool reportable = false;
+  };
+  // Before a certificate job: creates the run for the active owner when the certificate has none.
+  base::Result<ReportingBinding> prepareReportingRun(std::string_view certificate_id,
+                                                     const config::Config& config);
+  // After the engine recorded a run identity, and after the attempt: binds the run to `issued`.
+  base::Result<ReportingBinding> finishReportingRun(std::string_view certificate_id,
+                                                    const config::Config& config,
+                                                    const IssuanceState& issued);
+  // For the delivery of the generation in `issued`; its owner is stamped on the delivery record.
+  base::Result<ReportingBinding> reportingRunForDelivery(std::string_view certificate_id,
+                                                         const config::Config& config,
+                                                         const IssuanceState& issued);
+
+  // --- Report outbox (connection/outbox.cc) -----------------------------------------------------
+
+  // Queues one report (`payload_json`: the compact JSON object) for `route` with its chain
+  // evidence, stamped with the current reporting owner. Refusals are logged and, except for a
+  // missing key, kept in reporting_error; while not connected, latched or in a credential
+  // transition the report is dropped without a trace. Takes `mu`.
+  void queueReportWithEvidence(std::string_view route, std::string_view payload_json,
+                               std::optional<ChainEvidence> evidence = std::nullopt);
+  // One sending pass of the work pass: at most 20 reports, one at a time, each outcome persisted
+  // before the next. Takes `mu` in short sections, never across a send or the pause.
+  void flush(const base::Context& ctx, const config::Config& config);
+  // Removes the reports of `owner` that cannot be sent unchanged (outbox and pending delivery
+  // reports); ok is false only when the removal could not be written. Takes `mu`.
+  struct DiscardResult {
+    bool ok = true;
+    bool discarded = false;
+  };
+  DiscardResult discardUnsendableStoredReports(std::string_view owner);
+  // Removes the reports of `owner` that failed 24 times or are over 14 days old; false only when
+  // the removal could not be written. Takes `mu`.
+  bool discardExhaustedReports(std::string_view owner);
+  // Moves one delivery's pending report into the outbox, unless the outbox is full. Takes `mu`.
+  void promoteDeliveryReport();
 
   // --- Local commands ----------------------------------------------------------------------------
 
@@ -603,6 +691,7 @@ class Agent {
   CredentialTracking credential;
   ConfigLockCache configLockCache;
   PersistenceRecord persistence;
+  ReportingSupport reporting;
   BrandingStatus branding;
   // Installations held back until a deployment window opens, by certificate ID; certificate
   // delivery keeps them.
@@ -644,6 +733,26 @@ class Agent {
   base::Status retryInstallation(const base::Context& ctx, const config::Config& config,
                                  const config::Certificate& certificate, bool& outcome_reported,
                                  std::string& run_id);
+  // The refusal of reporting-run work while the latch is set or a transition is unfinished.
+  // Caller holds `mu`.
+  base::Status reportingRunRefusalLocked();
+  // finishReportingRun, or with `delivery` reportingRunForDelivery.
+  base::Result<ReportingBinding> bindReportingRun(std::string_view certificate_id,
+                                                  const config::Config& config,
+                                                  const IssuanceState& issued, bool delivery);
+  // The body of an "internal-certs" report checked against `policy` and re-packed with its
+  // chain, or the report removed (ignored or unverifiable) and the next one due, or the pass
+  // ended by a failed write.
+  struct InternalReportBody {
+    enum Next { kSend, kNextReport, kStop } next = kSend;
+    base::json::Value body{};
+  };
+  InternalReportBody internalReportBody(const Report& report, const IgnoredPolicy& policy,
+                                        size_t index);
+  // Records the outcome of sending the outbox report at `index`; false when the state write
+  // failed (everything was put back).
+  bool recordReportOutcome(const Report& report, size_t index, const base::Status& sent,
+                           ReportOutcome outcome, bool& discard_mark, bool& unsupported_logged);
   // Queues one report; a refusal is logged, never fails the operation.
   void queueReport(std::string_view route, std::string_view payload);
 

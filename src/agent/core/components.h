@@ -83,6 +83,20 @@ struct CredentialTracking {
   // failed writes.
   std::function<base::Status(std::string_view reference, const base::SecretBuffer& key)> put;
   std::function<base::Status(std::string_view reference)> remove;
+  base::Time unreadableNoted;  // when "credential-unreadable" was last recorded; zero at start
+};
+
+// --- Platform reporting (connection/outbox.cc, connection/ignored_policy.cc, commands/enroll.cc) -
+
+struct ReportingSupport {
+  bool policyCheckedThisRun = false;  // the ignored policy was considered in this service run
+  // Called under `mu` after a flush that had a report accepted: makes the branding refresh due.
+  std::function<void()> brandingDueLocked;
+  // The pause after an accepted or refused report; tests and benchmarks shorten it.
+  base::Duration pause = std::chrono::milliseconds(500);
+  // Test hook: called under `mu` after each durable step of a fresh enrollment ("intent", "key",
+  // "digest", "config").
+  std::function<void(std::string_view step)> enrollStep;
 };
 
 // --- Configuration lock (commands/status.cc) ---------------------------------------------------

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/json/bind.h"
@@ -211,6 +213,14 @@ struct ReportingRun {
   friend bool operator==(const ReportingRun&, const ReportingRun&) = default;
 };
 
+// A set built from a policy's fingerprints for constant-time look-ups; shared by the copies of
+// the policy, never changed once built. Being derived from the list, it takes no part in
+// comparisons.
+struct FingerprintIndex {
+  std::shared_ptr<const std::unordered_set<std::string>> set;
+  friend bool operator==(const FingerprintIndex&, const FingerprintIndex&) { return true; }
+};
+
 // The ignored-certificate policy bound to one platform connection. When fingerprint_file names a
 // slot file, the fingerprints live there and the inline list is never written.
 struct IgnoredPolicy {
@@ -224,6 +234,8 @@ struct IgnoredPolicy {
   int64_t fingerprint_count = 0;          // optional
   base::Time refreshed_at;
   base::Time next_attempt;
+  // The look-up set of `fingerprints`, in memory only; built by indexedIgnoredPolicy.
+  FingerprintIndex index{};
 
   static const json::Table<IgnoredPolicy>& JsonTable();
   friend bool operator==(const IgnoredPolicy&, const IgnoredPolicy&) = default;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/connection/chain_evidence.h"
+#include "agent/connection/credential_custody.h"
 #include "agent/core/agent.h"
 #include "agent/core/bounded_text.h"
 #include "agent/core/discovery_history.h"
@@ -85,12 +86,11 @@ ScanRows Agent::managed(const base::Context& ctx, const config::Config& config) 
     base::Result<std::vector<cloud::ManagedEndpoint>> claimed =
         cloud::Claim(Cloud, ctx, config.api_base, *key, computer);
     if (!claimed) {
-      if (const auto* refusal = claimed.error().As<cloud::HTTPError>();
-          refusal != nullptr && (refusal->Status == 401 || refusal->Status == 403)) {
+      if (const AuthRejection refusal = authRejection(claimed.error()); refusal.rejected) {
         std::lock_guard lock(mu);
         // The rejection stays in memory whatever the write does; the next write keeps it.
         (void)changeStateLocked(
-            [&](State&) { recordCredentialRejectionLocked(refusal->Status, kManagedClaimRoute); });
+            [&](State&) { recordCredentialRejectionLocked(refusal.status, kManagedClaimRoute); });
       }
       Log.Error("Could not claim Internal TLS Probe - Cloud assignments",
                 {{"error", claimed.error()}});

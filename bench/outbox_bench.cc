@@ -1,0 +1,136 @@
+// The report outbox: queueing 1,000 reports of 4 KiB one by one (each a whole-state atomic
+// write) against one bare atomic write of the same state bytes; one flush of 20 reports to the
+// fake platform over TLS; and the ignored-policy check of 3,000 inventory rows against 50,000
+// fingerprints.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/connection/chain_evidence.h"
+#include "agent/connection/ignored_policy.h"
+#include "agent/core/agent.h"
+#include "agent/core/agent_test_access.h"
+#include "base/clock.h"
+#include "base/sha256.h"
+#include "platform/http_client.h"
+#include "platform/test_support.h"
+#include "testing/fake_platform.h"
+
+namespace corvane::agent {
+namespace {
+
+constexpr std::string_view kKey = "crv_0123456789.abcdefABCDEF";
+
+// An agent over a fresh data directory, connected to `api_base` with kKey.
+std::unique_ptr<Agent> OpenConnected(const platform::testing::TempDir& tmp,
+                                     const std::string& api_base) {
+  OpenOptions options;
+  options.machine = platform::MachineProtection(tmp.Join("machine/key"));
+  options.host_name = [] { return base::Result<std::string>("bench-host"); };
+  auto opened = Open(tmp.Join("data"), "1.0.0", base::log::Logger(), std::move(options));
+  if (!opened) std::abort();
+  std::unique_ptr<Agent> agent = std::move(*opened);
+  config::Config c = agent->Config();
+  c.api_base = api_base;
+  if (!agent->saveConfig(c)) std::abort();
+  {
+    std::lock_guard lock(agent->mu);
+    AgentTestAccess::config(*agent) = c;
+  }
+  if (!agent->Secrets->Put("cloud:" + api_base, base::SecretBuffer(kKey))) std::abort();
+  return agent;
+}
+
+std::string Payload(int i, size_t size) {
+  std::string head = fmt::format(R"({{"renewal_id":"r{}","log":")", i);
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+// Queues 1,000 reports of 4 KiB, each a whole-state atomic write, then writes the same 1,000
+// state documents again with the bare atomic write; prints both per write and their ratio.
+void BM_QueueThousandReports(benchmark::State& st) {
+  for (auto _ : st) {
+    platform::testing::TempDir tmp;
+    std::unique_ptr<Agent> agent = OpenConnected(tmp, "https://platform.example");
+    std::vector<std::string> documents;
+    agent->stateWrite = [&](std::string_view bytes) {
+      documents.emplace_back(bytes);
+      return agent->Files->Write(kStateFile, bytes);
+    };
+    const auto queue_start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; i++) agent->queueReportWithEvidence("checkins", Payload(i, 4096));
+    const auto queue_end = std::chrono::steady_clock::now();
+    for (const std::string& doc : documents) {
+      if (!agent->Files->Write(kStateFile, doc)) st.SkipWithError("write failed");
+    }
+    const auto bare_end = std::chrono::steady_clock::now();
+    int64_t bytes = 0;
+    for (const std::string& doc : documents) bytes += static_cast<int64_t>(doc.size());
+    const double queue_ms =
+        std::chrono::duration<double, std::milli>(queue_end - queue_start).count() / 1000.0;
+    const double bare_ms =
+        std::chrono::duration<double, std::milli>(bare_end - queue_end).count() / 1000.0;
+    st.counters["ms_per_queue"] = queue_ms;
+    st.counters["ms_per_bare_write"] = bare_ms;
+    st.counters["queue_to_bare"] = bare_ms > 0 ? queue_ms / bare_ms : 0.0;
+    st.counters["bytes_written"] = static_cast<double>(bytes);
+    st.counters["writes"] = static_cast<double>(documents.size());
+    agent.reset();
+  }
+}
+BENCHMARK(BM_QueueThousandReports)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_FlushTwenty(benchmark::State& st) {
+  corvane::testing::FakePlatform fake({.keep_requests = false});
+  fake.Answer("POST", "/api/v1/checkins", {.status = 200});
+  platform::testing::TempDir tmp;
+  std::unique_ptr<Agent> agent = OpenConnected(tmp, fake.Origin());
+  auto http =
+      platform::NewHttpClient({.extra_roots_pem = fake.RootPEM(), .only_extra_roots = true});
+  if (!http) std::abort();
+  agent->Cloud.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http));
+  agent->reporting.pause = base::Duration();
+  int64_t sent = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    for (int i = 0; i < 20; i++) agent->queueReportWithEvidence("checkins", Payload(i, 512));
+    st.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    agent->flush(base::Context::Background(), agent->Config());
+    st.counters["ms_per_send"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count() /
+        20.0;
+    sent += 20;
+  }
+  st.SetItemsProcessed(sent);
+  agent.reset();
+}
+BENCHMARK(BM_FlushTwenty)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PolicyCheck(benchmark::State& st) {
+  IgnoredPolicy policy;
+  policy.scope = "tenant/org";
+  policy.refreshed_at = base::Time::Date(2026, 3, 1, 0, 0, 0);
+  for (int i = 0; i < 50'000; i++)
+    policy.fingerprints.push_back(base::SHA256Hex(fmt::format("{}", i)));
+  policy = indexedIgnoredPolicy(std::move(policy));
+  std::vector<certificates::Facts> rows(3000);
+  for (int i = 0; i < 3000; i++) rows[i].SHA256 = base::SHA256Hex(fmt::format("{}", i * 20));
+  for (auto _ : st) {
+    int ignored = 0;
+    for (const certificates::Facts& row : rows) ignored += policyStatus(policy, row).ignored;
+    benchmark::DoNotOptimize(ignored);
+  }
+}
+BENCHMARK(BM_PolicyCheck)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace corvane::agent
+
+BENCHMARK_MAIN();
