@@ -1,6 +1,7 @@
 // The JSON module against the fastest and the most common C++ JSON libraries, on the same bytes
-// in one run: the configuration document (about 1 MiB, the indented form the service writes) and
-// a compact state-shaped document (about 8 MiB). For each document: our strict decoding into the
+// in one run: the configuration document (about 1 MiB, the indented form the service writes), a
+// compact state-shaped document (about 8 MiB) and the same with one floating-point number per
+// entry. For each document: our strict decoding into the
 // records, into a free value and our lenient reading, our writer (compact and indented), and
 // RapidJSON's and nlohmann's parse and dump. A size sweep shows that the strict decoders take
 // time in proportion to the text, next to RapidJSON's on the same sizes. After the runs a summary
@@ -132,10 +133,10 @@ bool DecodeState(std::string_view text) {
   return json::StrictPersistentState(text, state, text.size()).has_value();
 }
 
-std::shared_ptr<Document> StateDocument(int entries) {
+std::shared_ptr<Document> StateDocument(int entries, bool numbers = false) {
   auto doc = std::make_shared<Document>();
-  doc->name = "state";
-  auto records = std::make_shared<State>(MakeState(entries));
+  doc->name = numbers ? "state_numbers" : "state";
+  auto records = std::make_shared<State>(MakeState(entries, numbers));
   doc->text = json::Marshal(*records);
   doc->strict_records = DecodeState;
   doc->write_records = [records](bool indent) {
@@ -192,7 +193,7 @@ class Collector : public benchmark::ConsoleReporter {
 void PrintSummary(const Collector& c) {
   constexpr double kMB = 1e6;
   fmt::print("\nThroughput (MB/s) and ratio to RapidJSON\n");
-  for (const std::string doc : {"config", "state"}) {
+  for (const std::string doc : {"config", "state", "state_numbers"}) {
     auto row = [&](const std::string& name, const std::string& against) {
       const double rate = c.Rate(doc + "/" + name);
       const double base = c.Rate(doc + "/" + against);
@@ -243,6 +244,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RegisterDocument(ConfigDocument(kConfigCertificates));
   RegisterDocument(StateDocument(kStateEntries));
+  RegisterDocument(StateDocument(kStateEntries, true));
   RegisterSweep();
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);

@@ -41,6 +41,7 @@ struct Entry {
   int64_t not_after = 0;
   uint32_t generation = 0;
   bool enabled = false;
+  double score = 0;  // set only in the document with floating-point numbers
   std::vector<Attempt> attempts;
   static const json::Table<Entry>& JsonTable() {
     static const json::Table<Entry> table{
@@ -52,6 +53,7 @@ struct Entry {
         json::Field("not_after", &Entry::not_after),
         json::Field("generation", &Entry::generation),
         json::Field("enabled", &Entry::enabled),
+        json::Optional("score", &Entry::score),
         json::Optional("attempts", &Entry::attempts),
     };
     return table;
@@ -70,8 +72,9 @@ struct State {
   }
 };
 
-// `n` entries of about 560 bytes each.
-inline State MakeState(int n) {
+// `n` entries of about 560 bytes each; with `numbers`, each also holds one floating-point number
+// of full precision.
+inline State MakeState(int n, bool numbers = false) {
   State state;
   state.version = 7;
   state.entries.reserve(static_cast<size_t>(n));
@@ -86,6 +89,7 @@ inline State MakeState(int n) {
     e.not_after = 1'800'000'000 + i * 3600LL;
     e.generation = static_cast<uint32_t>(i % 9);
     e.enabled = i % 5 != 0;
+    if (numbers) e.score = (i + 1) * 0.7310585786300049 + i * 1e-9;
     for (int a = 0; a < 2; ++a) {
       Attempt at;
       at.id = fmt::format("att-{}-{}", i, a);

@@ -333,6 +333,8 @@ class Engine {
   base::Result<std::shared_ptr<platform::HttpClient>> httpClient(std::string_view directory) const;
 
   const EngineOptions& options() const { return o_; }
+  // Replaces the logger of the options; only before the engine is shared between threads.
+  void SetLogger(const base::log::Logger& log) { o_.Log = log; }
 
  private:
   // recordFailure, then the state as recorded with the recorded error.

@@ -70,7 +70,9 @@ base::Status run(const base::Context& ctx, std::string_view path, std::string_vi
 
   const base::log::Logger log = ServiceLogger(*agent->Journal, events.get(), out, *agent->clock);
   agent->Log = log;
+  // Every component logs through the service logger from here on.
   if (agent->neighbours.issuance) agent->neighbours.issuance->SetLogger(log);
+  if (agent->neighbours.workflows) agent->neighbours.workflows->SetLogger(log);
   UseResolvers(*agent, log, options.resolver_config);
 
   const config::Config config = agent->Config();

@@ -1,5 +1,8 @@
 // The local access commands (session.info, iis.sites) and the audit of local commands.
+#include <chrono>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,46 @@ namespace {
 // Any local account may send any command name (up to the envelope's string limit); an unknown
 // one is logged, so it is cut to what a real name could need.
 constexpr size_t kAuditCommandBytes = 128;
+
+// Refused calls cost the caller nothing, so their records are limited per account: this many a
+// second, then one record of how many were left out, written with the first record after the
+// interval ended. Accounts beyond kAuditAccounts share one count.
+constexpr int kRefusedRecordsPerSecond = 5;
+constexpr size_t kAuditAccounts = 256;
+constexpr std::string_view kOtherAccounts = "(other accounts)";
+
+struct LeftOut {
+  std::string account;
+  int64_t count = 0;
+};
+
+// Whether the refused call of `account` at `now` gets its record; adds the counts of intervals
+// that ended to `ended`.
+bool admitRefusalRecord(RefusalAuditLimit& limit, const std::string& account, base::Time now,
+                        std::vector<LeftOut>& ended) {
+  std::lock_guard lock(limit.mu);
+  for (auto it = limit.accounts.begin(); it != limit.accounts.end();) {
+    const RefusalAuditLimit::Interval& interval = it->second;
+    if (!now.Before(interval.start) && now.Sub(interval.start) < std::chrono::seconds(1)) {
+      ++it;
+      continue;
+    }
+    if (interval.left_out > 0) ended.push_back({it->first, interval.left_out});
+    it = limit.accounts.erase(it);
+  }
+  std::string key = account;
+  if (!limit.accounts.contains(key) && limit.accounts.size() >= kAuditAccounts) {
+    key = std::string(kOtherAccounts);
+  }
+  auto [it, fresh] = limit.accounts.try_emplace(std::move(key));
+  if (fresh) it->second.start = now;
+  if (it->second.written < kRefusedRecordsPerSecond) {
+    ++it->second.written;
+    return true;
+  }
+  ++it->second.left_out;
+  return false;
+}
 
 }  // namespace
 
@@ -67,6 +110,16 @@ void Agent::AuditCaller(const ipc::Caller& caller, const ipc::Request& request,
   const bool refused = response.code == "forbidden" || response.code == "forbidden-account" ||
                        (required == ipc::RoleNone && response.code == "unsupported");
   if (!refused && required < ipc::RoleAdmin) return;
+  if (refused) {
+    std::vector<LeftOut> ended;
+    const bool admitted =
+        admitRefusalRecord(localCommands.refusalAudit, caller.user_sid, clock->Now(), ended);
+    for (const LeftOut& left : ended) {
+      Log.Log(base::log::Level::kWarn, "Local management command refusals left out",
+              {{"caller_sid", left.account}, {"left_out", left.count}, {"interval_seconds", 1}});
+    }
+    if (!admitted) return;
+  }
   std::vector<base::log::Attr> attrs{
       {"command", base::BoundedUTF8(request.command, kAuditCommandBytes)},
       {"caller_role", caller.role.String()},

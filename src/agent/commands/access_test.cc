@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +238,41 @@ TEST_F(AccessTest, Audit) {
     EXPECT_EQ(AttrOf<bool>(r, "ok"), c.ok) << c.label;
     EXPECT_EQ(AttrOf<std::string>(r, "code"), c.code) << c.label;
   }
+}
+
+TEST_F(AccessTest, RefusalRecordsAreLimitedPerAccount) {
+  const ipc::Caller flooding = CallerWith(ipc::RoleUser, "S-1-22-1-1000");
+  const ipc::Caller other = CallerWith(ipc::RoleUser, "S-1-22-1-1001");
+  const ipc::Caller root = CallerWith(ipc::RoleSystem, "S-1-5-18");
+  const auto count = [](const std::vector<base::log::Record>& records, std::string_view message,
+                        std::string_view sid) {
+    return std::count_if(records.begin(), records.end(), [&](const base::log::Record& r) {
+      return r.message == message && AttrOf<std::string>(r, "caller_sid") == sid;
+    });
+  };
+
+  for (int i = 0; i < 30'000; ++i) {
+    ASSERT_EQ(SendAs(flooding, "config.apply", "{}").code, "forbidden-account");
+  }
+  // Another account's refusals and an administrator's records are not held back by the flood.
+  EXPECT_EQ(SendAs(other, "config.apply", "{}").code, "forbidden-account");
+  EXPECT_TRUE(SendAs(root, "status").ok);
+  EXPECT_EQ(SendAs(root, "config.apply", "{}").code, "invalid");
+  std::vector<base::log::Record> records = audit_->Take();
+  EXPECT_EQ(records.size(), 7u);
+  EXPECT_EQ(count(records, "Local management command refused", "S-1-22-1-1000"), 5);
+  EXPECT_EQ(count(records, "Local management command refused", "S-1-22-1-1001"), 1);
+  EXPECT_EQ(count(records, "Local management command", "S-1-5-18"), 1);
+
+  // The next interval: first what was left out, then the refusal's own record.
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(SendAs(flooding, "config.apply", "{}").code, "forbidden-account");
+  records = audit_->Take();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "Local management command refusals left out");
+  EXPECT_EQ(AttrOf<std::string>(records[0], "caller_sid"), "S-1-22-1-1000");
+  EXPECT_EQ(AttrOf<int64_t>(records[0], "left_out"), 29'995);
+  EXPECT_EQ(records[1].message, "Local management command refused");
 }
 
 TEST_F(AccessTest, AnUnknownNameIsLoggedShort) {

@@ -132,15 +132,17 @@ class Agent {
   config::Config Config();
 
   // Writes the configuration as config.json (JSON indented two spaces), or hands the bytes to
-  // `configWrite` when set. Does not change the live configuration.
+  // `configWrite` when set, and remembers the bytes once written. Does not change the live
+  // configuration.
   base::Status saveConfig(const config::Config& config);
 
   // The one rule for changing the configuration. The caller holds `mu`. Writes `next` as the
   // successor of the live configuration. Written: calls `adopting` with the live configuration and
   // `next`, then makes `next` live. When the write reports failure, finds out what is on disk:
-  // still the live document gives the write error and changes nothing; anything else sets the
-  // persistence latch, makes `next` live without `adopting` (the latch stops all work until a
-  // restart reads whichever document the file holds) and gives errConfigPersistenceUncertain.
+  // still the bytes last read or written gives the write error and changes nothing; anything else
+  // sets the persistence latch, makes `next` live without `adopting` (the latch stops all work
+  // until a restart reads whichever document the file holds) and gives
+  // errConfigPersistenceUncertain.
   base::Status replaceConfigLocked(
       config::Config next,
       const std::function<void(const config::Config& live, const config::Config& next)>& adopting =
@@ -615,9 +617,10 @@ class Agent {
   // entry.
   ipc::Response Handle(const base::Context& ctx, ipc::Request request);
 
-  // The command server's audit hook: logs refused requests, and answered requests of commands
-  // that need an administrator, with the agent's logger. Called on the request thread after the
-  // answer was built; touches nothing but the logger.
+  // The command server's audit hook: logs refused requests (at most 5 a second per account, then
+  // how many were left out), and answered requests of commands that need an administrator, with
+  // the agent's logger. Called on the request thread after the answer was built; touches nothing
+  // but the logger and the limit of refusal records.
   void AuditCaller(const ipc::Caller& caller, const ipc::Request& request,
                    const ipc::Response& response);
 
@@ -760,7 +763,9 @@ class Agent {
                                                    OpenOptions);
   Agent() = default;
 
-  // config.json as last read by Open: the document an upgrade backs up.
+  // config.json as last read by Open or written by saveConfig: the document an upgrade backs up,
+  // and what a failed write must have left for the write to count as not done. Guarded by mu
+  // once Open has returned.
   std::string lastConfigBytes;
 
   // Steps of Open after the lock is taken; an error leaves closing to Open.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,6 +133,19 @@ struct ScanSettings {
 
 // --- Local commands (commands/) ----------------------------------------------------------------
 
+// The records of refused local commands written per account in its current one-second
+// interval, and how many were left out. Its own lock: the audit hook runs on request threads and
+// takes no other lock.
+struct RefusalAuditLimit {
+  struct Interval {
+    base::Time start;
+    int written = 0;
+    int64_t left_out = 0;
+  };
+  std::mutex mu;
+  std::map<std::string, Interval> accounts;  // by caller SID
+};
+
 // Set before the agent serves commands.
 struct LocalCommandSupport {
   // The IIS listing and its cache (the cache has its own lock).
@@ -142,6 +156,7 @@ struct LocalCommandSupport {
   // Sees each command payload once it has been overwritten, right before Handle returns; for
   // tests that check the wipe.
   std::function<void(std::string_view wiped)> payloadWiped;
+  RefusalAuditLimit refusalAudit;
 };
 
 // --- Certificate delivery ----------------------------------------------------------------------

@@ -12,9 +12,10 @@ config::Config Agent::Config() {
 }
 
 base::Status Agent::saveConfig(const config::Config& config) {
-  const std::string bytes = config::EncodeIndented(config);
-  if (configWrite) return configWrite(bytes);
-  return Files->Write(kConfigFile, bytes);
+  std::string bytes = config::EncodeIndented(config);
+  base::Status written = configWrite ? configWrite(bytes) : Files->Write(kConfigFile, bytes);
+  if (written) lastConfigBytes = std::move(bytes);
+  return written;
 }
 
 base::Status Agent::replaceConfigLocked(
@@ -22,8 +23,10 @@ base::Status Agent::replaceConfigLocked(
     const std::function<void(const config::Config& live, const config::Config& next)>& adopting) {
   base::Status written = saveConfig(next);
   if (!written) {
+    // Still the bytes the file held before this write, whatever their formatting (a hand edit
+    // read at start, or another build's writing), means the write changed nothing.
     base::Result<std::string> disk = Files->Read(kConfigFile, config::kMaxConfigBytes);
-    if (disk && *disk == config::EncodeIndented(cfg) && *disk != config::EncodeIndented(next)) {
+    if (disk && *disk == lastConfigBytes && *disk != config::EncodeIndented(next)) {
       return written;
     }
     persistence.stateUncertain = true;

@@ -251,6 +251,30 @@ TEST_F(CredentialTest, AConfigurationTransitionConfirmsAFailedWrite) {
   EXPECT_EQ(agent_->Config().revision, third.revision);
 }
 
+TEST_F(CredentialTest, AFailedWriteOverAHandEditedFileIsNoUncertainty) {
+  // The file as an administrator left it: the same document laid out differently.
+  const config::Config before = agent_->Config();
+  agent_.reset();
+  const std::string hand = "\n\n" + config::EncodeIndented(before) + "\n\n";
+  Put(kConfigFile, hand);
+  auto reopened = OpenAgent();
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  agent_ = std::move(*reopened);
+
+  agent_->configWrite = [](std::string_view) { return base::Fail("disk full"); };
+  config::Config next = agent_->Config();
+  next.revision++;
+  base::Status s;
+  {
+    std::lock_guard lock(agent_->mu);
+    s = agent_->replaceConfigLocked(next);
+  }
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "disk full");
+  EXPECT_FALSE(agent_->persistence.stateUncertain);
+  EXPECT_EQ(agent_->Config().revision, before.revision);
+}
+
 TEST_F(CredentialTest, AnUnexplainedConfigurationSetsTheLatch) {
   config::Config previous = agent_->Config();
   config::Config next = previous;

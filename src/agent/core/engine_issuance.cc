@@ -85,8 +85,10 @@ base::Status EngineIssuance::Start(const IssuanceSetup& setup) {
 }
 
 void EngineIssuance::SetLogger(const base::log::Logger& log) {
-  // Called from Open, before the provider is shared.
+  // Called from Open and by the service host before work starts: before the engine and the
+  // provider are shared.
   if (provider_) provider_->Log = log;
+  if (engine_) engine_->SetLogger(log);
 }
 
 base::Result<IssuanceState> EngineIssuance::Load(std::string_view certificate_id) {

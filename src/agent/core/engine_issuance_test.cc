@@ -50,6 +50,26 @@ TEST_F(EngineIssuanceTest, TheServiceIssuesThroughTheRealEngine) {
   EXPECT_TRUE(AgentTestAccess::state(**again).legacy_unowned_reporting);
 }
 
+TEST_F(EngineIssuanceTest, TheLoggerGivenAfterTheStartReachesTheEngine) {
+  config::Config cfg = config::fixtures::ValidConfig();
+  cfg.accounts[0].directory = "https://127.0.0.1:1/directory";  // refused at once
+  Put("config.json", config::EncodeIndented(cfg));
+  auto opened = OpenAgent();
+  ASSERT_TRUE(opened) << opened.error().message();
+  Agent& agent = **opened;
+
+  // As the service host does once its logger over the journal exists.
+  auto service = std::make_shared<testing::RecordingHandler>();
+  agent.neighbours.issuance->SetLogger(base::log::Logger(service, &clock_));
+  IssuanceOutcome out = agent.neighbours.issuance->Issue(
+      base::Context::Background(), cfg.certificates[0], cfg.accounts[0], IssueRequest{});
+  ASSERT_FALSE(out.status);
+  const auto failed = service->With("ACME operation failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, base::log::Level::kDebug);
+  EXPECT_EQ(failed[0].attrs.at("certificate"), "web");
+}
+
 TEST_F(EngineIssuanceTest, UnreadableACMETrustStopsTheStart) {
   Put("config.json", config::EncodeIndented(config::fixtures::ValidConfig()));
   OpenOptions o = Options();

@@ -43,6 +43,8 @@ base::Status Issuance::CheckDelegationRemoval(const std::vector<config::Delegati
 void Issuance::SetDelegations(std::vector<config::Delegation>) {}
 void Issuance::UseDNSLookup(const std::function<dns01::DNSLookup()>&) {}
 
+void Workflows::SetLogger(const base::log::Logger&) {}
+
 base::Status Workflows::ValidateForSave(const config::Workflow& workflow) {
   return Validate(workflow);
 }

@@ -142,7 +142,8 @@ class Issuance {
   virtual ~Issuance() = default;
   // Builds the engine and the provider; once, from Open.
   virtual base::Status Start(const IssuanceSetup& setup) = 0;
-  // Makes `log` the logger of the ACME client facility.
+  // Makes `log` the logger of the engine and its DNS-01 provider. Called from Open and by the
+  // service host once its logger exists, before work starts.
   virtual void SetLogger(const base::log::Logger& log) = 0;
   // The certificate's issuance state; a certificate never issued gives phase "configured".
   virtual base::Result<IssuanceState> Load(std::string_view certificate_id) = 0;
@@ -268,6 +269,9 @@ class Workflows {
   virtual base::Status ValidateForSave(const config::Workflow& workflow);
   // Scrubs the process output of a stored run; true when it changed.
   virtual bool RedactProcessOutputs(workflow::Result& result) = 0;
+  // Makes `log` the logger of the engine's runs. Called from Open and by the service host once
+  // its logger exists, before work starts. A build without the engine has nothing to log.
+  virtual void SetLogger(const base::log::Logger& log);
 
   // --- The catalogue and the checks of the workflow commands -----------------------------------
   // Defaults for a build without the workflow engine: each fails with errWorkflowEngineUnavailable.

@@ -33,8 +33,10 @@ void Agent::process(const base::Context& ctx) {
     return;
   }
   const config::Config config = Config();
-  // A result a previous pass could not write goes first; until it is stored no job is taken.
-  if (jobRun.unsavedJobResult && !storeUnsavedJobResult(ctx, config)) return;
+  // A result a previous pass could not write goes first; until it is stored no job is taken, but
+  // the pass's periodic work goes on (the result stays for the next pass).
+  const bool result_pending = jobRun.unsavedJobResult && !storeUnsavedJobResult(ctx, config);
+  if (result_pending && !persistenceReady()) return;
 
   CredentialState credential;
   {
@@ -56,7 +58,7 @@ void Agent::process(const base::Context& ctx) {
     std::vector<Job> jobs = state.jobs;
     const auto queued =
         std::find_if(jobs.begin(), jobs.end(), [](const Job& j) { return j.phase == kJobQueued; });
-    if (queued != jobs.end()) {
+    if (!result_pending && queued != jobs.end()) {
       queued->phase = std::string(kJobRunning);
       queued->started_at = clock->Now();
       job = *queued;

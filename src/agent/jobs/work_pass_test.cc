@@ -690,8 +690,10 @@ TEST_F(WorkPassTest, AnUnsavedJobResultIsStoredByTheNextPass) {
   EXPECT_FALSE(agent_->jobRun.unsavedJobResult.has_value());
 }
 
-TEST_F(WorkPassTest, AnUnsavedJobResultThatStillFailsEndsThePass) {
+TEST_F(WorkPassTest, AnUnsavedJobResultThatStillFailsHoldsBackJobsButNotThePass) {
   ASSERT_TRUE(agent_->enqueue("acme.renew", "web"));
+  base::Result<Job> waiting = agent_->enqueue("scan", "");
+  ASSERT_TRUE(waiting);
   int failures = 0;
   rec_.at = "certificate web acme.renew";
   rec_.action = [&] {
@@ -704,9 +706,13 @@ TEST_F(WorkPassTest, AnUnsavedJobResultThatStillFailsEndsThePass) {
   ASSERT_TRUE(agent_->jobRun.unsavedJobResult.has_value());
   rec_.calls.clear();
   Process();
-  EXPECT_TRUE(rec_.calls.empty());
   EXPECT_EQ(log_->With("job result persistence failed").size(), 2u);
   EXPECT_TRUE(agent_->jobRun.unsavedJobResult.has_value());
+  // No job was taken while the result waits; the periodic work of the pass ran.
+  EXPECT_EQ(JobByID(waiting->id).phase, kJobQueued);
+  EXPECT_EQ(std::count(rec_.calls.begin(), rec_.calls.end(), "evaluateRenewals"), 1);
+  EXPECT_EQ(std::count(rec_.calls.begin(), rec_.calls.end(), "runStorePurgeIfDue"), 1);
+  for (const std::string& call : rec_.calls) EXPECT_FALSE(call.starts_with("certificate")) << call;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "agent/delivery/delivery_pass.h"
 #include "agent/delivery/local_deployment.h"
 #include "agent/provisioning/provisioning.h"
+#include "agent/core/discovery_history.h"
 #include "agent/scans/managed_endpoints.h"
 #include "agent/service/default_steps.h"
 #include "base/format.h"
@@ -138,6 +139,7 @@ base::Status Agent::build(OpenOptions& options) {
 
   if (!notice.empty()) eventForJob("assignment-policy-disabled", "", "", notice);
   neighbours.issuance->SetLogger(Log);
+  neighbours.workflows->SetLogger(Log);
 
   const base::Time now = clock->Now();
   const auto firstRun = [&] {
@@ -260,7 +262,8 @@ base::Status Agent::repairState() {
   state.outbox = std::move(reporting->outbox);
   state.deliveries = std::move(reporting->deliveries);
   if (base::Status s = neighbours.reporting->loadIgnoredPolicy(*this); !s) return s;
-  // The inventory is re-bounded here once discovery keeps its rows.
+  // Newest first, 3000 rows at most, within its byte budget, as every scan leaves it.
+  state.inventory = mergeInventory({}, state.inventory, cfg.api_base);
   state.jobs = boundedJobs(state.jobs);
   state.events = boundedEvents(state.events);
   state.renewal_checks = boundedRenewalChecks(state.renewal_checks);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "agent/core/agent.h"
 #include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
+#include "agent/core/discovery_history.h"
 #include "config/load.h"
 #include "deploy/jks.h"
 #include "config/test_configs.h"
@@ -321,6 +323,27 @@ TEST_F(OpenTest, StateAtTheLimitsIsAccepted) {
   ASSERT_TRUE(agent) << agent.error().message();
   // Bounded in memory to the newest 500.
   EXPECT_EQ(AgentTestAccess::state(**agent).events.size(), 500u);
+}
+
+TEST_F(OpenTest, AnInventoryOverItsBoundIsCutToTheNewestRowsAtStart) {
+  State stored;
+  const base::Time first = base::Time::Date(2026, 1, 1);
+  for (int i = 0; i < 3'005; ++i) {  // oldest first, as an earlier build could leave it
+    Observation row;
+    row.source = "file";
+    row.observed_at = first.Add(std::chrono::minutes(i));
+    stored.inventory.push_back(row);
+  }
+  Put("agent-state.json", MarshalJSON(stored));
+  auto agent = OpenAgent();
+  ASSERT_TRUE(agent) << agent.error().message();
+  const std::vector<Observation>& rows = AgentTestAccess::state(**agent).inventory;
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LE(rows.size(), kMaxInventoryRows);
+  EXPECT_EQ(rows.front().observed_at, first.Add(std::chrono::minutes(3'004)));
+  EXPECT_TRUE(std::is_sorted(
+      rows.begin(), rows.end(),
+      [](const Observation& a, const Observation& b) { return b.observed_at < a.observed_at; }));
 }
 
 TEST_F(OpenTest, AJobInterruptedByAStopRunsAgain) {

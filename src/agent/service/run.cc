@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/core/agent.h"
+#include "platform/resource_usage.h"
 
 namespace corvane::agent {
 namespace {
@@ -35,6 +36,9 @@ base::Status Agent::Run(const base::Context& ctx) {
     neighbours.updates->maybeUpdate(*this, ctx);
     neighbours.updates->maybeUpdateRequest(*this, ctx);
     maybeRenewalRequests(ctx);
+    // An issuance, a scan or a CRL pass leaves freed memory in the allocator's arenas; the
+    // service idles most of its life, so the memory goes back now.
+    platform::ReleaseFreedMemory();
 
     bool install = false;
     switch (waitForCycle(ctx, next_tick, install)) {

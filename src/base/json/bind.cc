@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/json/number_text.h"
 
 namespace corvane::base::json {
 
@@ -94,13 +96,13 @@ bool Codec<double>::Decode(Decoder& d, double& out, BindState& st) {
 }
 
 void Codec<double>::Write(double x, Writer& w) {
-  Result<Value> v = Value::Double(x);
   // NaN and infinities have no JSON form; null is the least surprising stand-in.
-  if (!v) {
+  if (std::isnan(x) || std::isinf(x)) {
     w.Null();
     return;
   }
-  w.Number(v->text());
+  char buf[kDoubleTextBytes];
+  w.Number(std::string_view(buf, WriteDoubleText(x, buf)));
 }
 
 namespace {

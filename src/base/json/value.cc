@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/number_text.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -198,53 +199,72 @@ Result<Value> Value::Number(std::string_view text) {
   return v;
 }
 
-namespace {
-
-// "[-]d[.ddd]e±XX" written without an exponent.
-std::string FixedFromScientific(std::string_view sci) {
-  std::string out;
-  if (sci.starts_with('-')) {
-    out = "-";
-    sci.remove_prefix(1);
+size_t WriteDoubleText(double d, char (&out)[kDoubleTextBytes]) {
+  const double abs = std::fabs(d);
+  if (abs == 0) {
+    if (std::signbit(d)) {
+      out[0] = '-';
+      out[1] = '0';
+      return 2;
+    }
+    out[0] = '0';
+    return 1;
   }
-  const size_t e = sci.find('e');
-  std::string digits(sci.substr(0, e));
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  // The shortest digits come from the scientific form; fixed notation of the exact value would
+  // spell out every digit of large integers (2^53 and up) instead of padding with zeros.
+  char sci[32];
+  const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  std::string_view text(sci, static_cast<size_t>(end - sci));
+  size_t n = 0;
+  if (text.starts_with('-')) {
+    out[n++] = '-';
+    text.remove_prefix(1);
+  }
+  const size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  std::string_view exp_text = text.substr(e + 1);  // "+XX" or "-XX"
+  if (abs < 1e-6 || abs >= 1e21) {
+    // Go's exponent form: the mantissa as is, "e", the sign, the exponent without a leading zero.
+    for (char c : mantissa) out[n++] = c;
+    out[n++] = 'e';
+    out[n++] = exp_text[0];
+    std::string_view digits = exp_text.substr(1);
+    if (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    for (char c : digits) out[n++] = c;
+    return n;
+  }
+  // Fixed notation: the digits with the point moved, padded with zeros where needed.
+  char digits[24];
+  size_t count = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits[count++] = c;
+  }
   int exponent = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  std::string_view exp_digits = exp_text.starts_with('+') ? exp_text.substr(1) : exp_text;
+  std::from_chars(exp_digits.data(), exp_digits.data() + exp_digits.size(), exponent);
   if (exponent < 0) {
-    return out + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    out[n++] = '0';
+    out[n++] = '.';
+    for (int i = 0; i < -exponent - 1; ++i) out[n++] = '0';
+    for (size_t i = 0; i < count; ++i) out[n++] = digits[i];
+    return n;
   }
   const size_t whole = static_cast<size_t>(exponent) + 1;
-  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0');
-  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+  for (size_t i = 0; i < count && i < whole; ++i) out[n++] = digits[i];
+  for (size_t i = count; i < whole; ++i) out[n++] = '0';
+  if (count > whole) {
+    out[n++] = '.';
+    for (size_t i = whole; i < count; ++i) out[n++] = digits[i];
+  }
+  return n;
 }
-
-}  // namespace
 
 Result<Value> Value::Double(double d) {
   if (std::isnan(d) || std::isinf(d)) return Fail("json: unsupported value: " + std::to_string(d));
-  // Go's float64 form: shortest digits, exponent form outside [1e-6, 1e21), "e-07" as "e-7".
-  char buf[64];
-  double abs = std::fabs(d);
-  bool exp_form = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  // The shortest digits come from the scientific form; fixed notation of the exact value would
-  // spell out every digit of large integers (2^53 and up) instead of padding with zeros.
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string text(buf, res.ptr);
-  if (!exp_form && abs != 0) text = FixedFromScientific(text);
-  if (abs == 0) text = std::signbit(d) ? "-0" : "0";
-  if (exp_form) {
-    size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      text.erase(n - 2, 1);
-    }
-  }
+  char buf[kDoubleTextBytes];
   Value v;
   v.kind_ = Kind::kNumber;
-  v.text_ = std::move(text);
+  v.text_.assign(buf, WriteDoubleText(d, buf));
   return v;
 }
 
