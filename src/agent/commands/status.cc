@@ -110,23 +110,6 @@ json::Value statusStateCopy(const State& live, Workflows& workflows,
   return out;
 }
 
-configlock::State Agent::configLockStateCached(base::Duration max_age) {
-  const base::Time now = clock->Now();
-  {
-    std::lock_guard lock(mu);
-    if (!configLockCache.readAt.IsZero() && now.Sub(configLockCache.readAt) < max_age &&
-        !now.Before(configLockCache.readAt)) {
-      return configLockCache.state;
-    }
-  }
-  // The file is read without `mu`: a slow disk must not hold up the state.
-  configlock::State read = configlock::Read(configLockCache.path);
-  std::lock_guard lock(mu);
-  configLockCache.state = read;
-  configLockCache.readAt = now;
-  return read;
-}
-
 json::Value Agent::Status() {
   const config::Config config = Config();
   const configlock::State lock_state = configLockStateCached(kStatusConfigLockAge);

@@ -1,4 +1,5 @@
 // The configuration as the Agent holds and writes it.
+#include <mutex>
 #include <string>
 
 #include "agent/core/agent.h"
@@ -36,6 +37,24 @@ base::Status Agent::replaceConfigLocked(
   if (adopting) adopting(cfg, next);
   cfg = std::move(next);
   return written;
+}
+
+// The configuration lock as the service last read it, read again once it is older than `max_age`.
+configlock::State Agent::configLockStateCached(base::Duration max_age) {
+  const base::Time now = clock->Now();
+  {
+    std::lock_guard lock(mu);
+    if (!configLockCache.readAt.IsZero() && now.Sub(configLockCache.readAt) < max_age &&
+        !now.Before(configLockCache.readAt)) {
+      return configLockCache.state;
+    }
+  }
+  // The file is read without `mu`: a slow disk must not hold up the state.
+  configlock::State read = configlock::Read(configLockCache.path);
+  std::lock_guard lock(mu);
+  configLockCache.state = read;
+  configLockCache.readAt = now;
+  return read;
 }
 
 }  // namespace corvane::agent

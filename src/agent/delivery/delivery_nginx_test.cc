@@ -98,7 +98,7 @@ TEST_F(DeliveryNginxTest, EachGenerationIsServedAfterItsPass) {
     ASSERT_TRUE(s) << generation << ": " << s.error().message();
     {
       std::lock_guard lock((*agent)->mu);
-      EXPECT_EQ((*agent)->state.deliveries.at("web").phase, "installed");
+      EXPECT_EQ((*agent)->stateLocked().deliveries.at("web").phase, "installed");
     }
     EXPECT_TRUE(pki::ServesCertificate(nginx->port(), leaf.DER())) << generation;
     EXPECT_EQ(ServedLeaf(nginx->port(), "localhost"), leaf.PEM()) << generation;

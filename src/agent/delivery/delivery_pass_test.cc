@@ -65,12 +65,12 @@ class DeliveryPassTest : public AgentFixture {
   }
   Delivery Record() {
     std::lock_guard lock(agent_->mu);
-    return agent_->state.deliveries.at("web");
+    return agent_->stateLocked().deliveries.at("web");
   }
   std::vector<std::string> Events() {
     std::lock_guard lock(agent_->mu);
     std::vector<std::string> out;
-    for (const Event& e : agent_->state.events) {
+    for (const Event& e : agent_->stateLocked().events) {
       if (e.resource == "web") out.push_back(e.type + ": " + e.message);
     }
     return out;
@@ -183,7 +183,7 @@ TEST_F(DeliveryPassTest, FailedCommitKeepsThePreviousRecord) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "disk full");
   std::lock_guard lock(agent_->mu);
-  EXPECT_FALSE(agent_->state.deliveries.contains("web"));
+  EXPECT_FALSE(agent_->stateLocked().deliveries.contains("web"));
 }
 
 TEST_F(DeliveryPassTest, DeploymentSecrets) {

@@ -115,8 +115,7 @@ TEST_F(OpenTest, LocalDeploymentAndDeliveryAreTheRealOnes) {
   auto agent = OpenAgent();
   ASSERT_TRUE(agent) << agent.error().message();
   EXPECT_EQ(standInsInUse((*agent)->neighbours),
-            (std::vector<std::string_view>{"workflows", "reporting", "provisioning",
-                                           "assignments", "updates"}));
+            (std::vector<std::string_view>{"reporting", "assignments", "updates"}));
   EXPECT_EQ(deploy::StagingDirectory(), Dir() + "/staging");
 }
 
