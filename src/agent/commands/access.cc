@@ -33,11 +33,9 @@ struct LeftOut {
   int64_t count = 0;
 };
 
-// Whether the refused call of `account` at `now` gets its record; adds the counts of intervals
-// that ended to `ended`.
-bool admitRefusalRecord(RefusalAuditLimit& limit, const std::string& account, base::Time now,
-                        std::vector<LeftOut>& ended) {
-  std::lock_guard lock(limit.mu);
+// Takes the intervals that ended before `now` out of `limit`, adding the counts they left out to
+// `ended`. The caller holds limit.mu.
+void takeEndedIntervals(RefusalAuditLimit& limit, base::Time now, std::vector<LeftOut>& ended) {
   for (auto it = limit.accounts.begin(); it != limit.accounts.end();) {
     const RefusalAuditLimit::Interval& interval = it->second;
     if (!now.Before(interval.start) && now.Sub(interval.start) < std::chrono::seconds(1)) {
@@ -47,6 +45,14 @@ bool admitRefusalRecord(RefusalAuditLimit& limit, const std::string& account, ba
     if (interval.left_out > 0) ended.push_back({it->first, interval.left_out});
     it = limit.accounts.erase(it);
   }
+}
+
+// Whether the refused call of `account` at `now` gets its record; adds the counts of intervals
+// that ended to `ended`.
+bool admitRefusalRecord(RefusalAuditLimit& limit, const std::string& account, base::Time now,
+                        std::vector<LeftOut>& ended) {
+  std::lock_guard lock(limit.mu);
+  takeEndedIntervals(limit, now, ended);
   std::string key = account;
   if (!limit.accounts.contains(key) && limit.accounts.size() >= kAuditAccounts) {
     key = std::string(kOtherAccounts);
@@ -59,6 +65,13 @@ bool admitRefusalRecord(RefusalAuditLimit& limit, const std::string& account, ba
   }
   ++it->second.left_out;
   return false;
+}
+
+void logLeftOut(const base::log::Logger& log, const std::vector<LeftOut>& ended) {
+  for (const LeftOut& left : ended) {
+    log.Log(base::log::Level::kWarn, "Local management command refusals left out",
+            {{"caller_sid", left.account}, {"left_out", left.count}, {"interval_seconds", 1}});
+  }
 }
 
 }  // namespace
@@ -114,10 +127,7 @@ void Agent::AuditCaller(const ipc::Caller& caller, const ipc::Request& request,
     std::vector<LeftOut> ended;
     const bool admitted =
         admitRefusalRecord(localCommands.refusalAudit, caller.user_sid, clock->Now(), ended);
-    for (const LeftOut& left : ended) {
-      Log.Log(base::log::Level::kWarn, "Local management command refusals left out",
-              {{"caller_sid", left.account}, {"left_out", left.count}, {"interval_seconds", 1}});
-    }
+    logLeftOut(Log, ended);
     if (!admitted) return;
   }
   std::vector<base::log::Attr> attrs{
@@ -134,6 +144,15 @@ void Agent::AuditCaller(const ipc::Caller& caller, const ipc::Request& request,
   } else {
     Log.Log(base::log::Level::kInfo, "Local management command", std::move(attrs));
   }
+}
+
+void Agent::flushRefusalAudit() {
+  std::vector<LeftOut> ended;
+  {
+    std::lock_guard lock(localCommands.refusalAudit.mu);
+    takeEndedIntervals(localCommands.refusalAudit, clock->Now(), ended);
+  }
+  logLeftOut(Log, ended);
 }
 
 }  // namespace corvane::agent

@@ -273,6 +273,21 @@ TEST_F(AccessTest, RefusalRecordsAreLimitedPerAccount) {
   EXPECT_EQ(AttrOf<std::string>(records[0], "caller_sid"), "S-1-22-1-1000");
   EXPECT_EQ(AttrOf<int64_t>(records[0], "left_out"), 29'995);
   EXPECT_EQ(records[1].message, "Local management command refused");
+
+  // A flood that stops: its count is written by the loop's flush once the interval ended, not
+  // held back until the account is refused again.
+  for (int i = 0; i < 8; ++i) SendAs(flooding, "config.apply", "{}");
+  (void)audit_->Take();
+  agent_->flushRefusalAudit();
+  EXPECT_TRUE(audit_->Take().empty()) << "the interval has not ended yet";
+  clock_.Advance(std::chrono::seconds(1));
+  agent_->flushRefusalAudit();
+  records = audit_->Take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "Local management command refusals left out");
+  EXPECT_EQ(AttrOf<int64_t>(records[0], "left_out"), 4);
+  agent_->flushRefusalAudit();
+  EXPECT_TRUE(audit_->Take().empty()) << "a count is written once";
 }
 
 TEST_F(AccessTest, AnUnknownNameIsLoggedShort) {

@@ -623,6 +623,9 @@ class Agent {
   // but the logger and the limit of refusal records.
   void AuditCaller(const ipc::Caller& caller, const ipc::Request& request,
                    const ipc::Response& response);
+  // Writes the left-out counts of refusal intervals that ended, so the count of a flood that
+  // stopped is not held back until the same account is refused again. Called each loop cycle.
+  void flushRefusalAudit();
 
   // The status document as a JSON object (status.cc). Never fails: unreadable parts show as
   // values. Takes `mu`, never `work`; the caller must hold neither.

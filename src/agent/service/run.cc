@@ -36,6 +36,7 @@ base::Status Agent::Run(const base::Context& ctx) {
     neighbours.updates->maybeUpdate(*this, ctx);
     neighbours.updates->maybeUpdateRequest(*this, ctx);
     maybeRenewalRequests(ctx);
+    flushRefusalAudit();
     // An issuance, a scan or a CRL pass leaves freed memory in the allocator's arenas; the
     // service idles most of its life, so the memory goes back now.
     platform::ReleaseFreedMemory();
