@@ -40,21 +40,21 @@ using IsReference = std::function<bool(const InputValue&)>;
 // The schema-1 parameter record; JSON keys in field order.
 struct Params {
   int64_t Schema = 1;
-  std::string Service;
-  std::string Thumbprint;
+  std::string Service{};
+  std::string Thumbprint{};
   bool Rollback = false;
-  std::optional<bool> Restart;  // written when set, false included
-  std::vector<std::string> ExchangeServices;
-  std::vector<std::string> SendConnectors;
-  std::vector<std::string> ReceiveConnectors;
-  std::string TerminalName;
-  std::vector<std::string> RDSRoles;
-  std::string ConnectionBroker;
-  std::string Instance;
-  std::string IP;
+  std::optional<bool> Restart{};  // written when set, false included
+  std::vector<std::string> ExchangeServices{};
+  std::vector<std::string> SendConnectors{};
+  std::vector<std::string> ReceiveConnectors{};
+  std::string TerminalName{};
+  std::vector<std::string> RDSRoles{};
+  std::string ConnectionBroker{};
+  std::string Instance{};
+  std::string IP{};
   int64_t Port = 0;
-  std::string Policy;
-  std::string Address;
+  std::string Policy{};
+  std::string Address{};
 
   static const base::json::Table<Params>& JsonTable();
   friend bool operator==(const Params&, const Params&) = default;
