@@ -16,6 +16,7 @@
 #include "workflow/service_actions.h"
 #include "workflow/store_actions.h"
 #include "workflow/store_cleanup_actions.h"
+#include "workflow/windows_service_action.h"
 
 namespace corvane::workflow {
 
@@ -93,7 +94,8 @@ const KindRow kKinds[] = {
     {"windows_cert_store.cleanup",
      [] { return windowsStoreCleanupAction(deploy::CleanupWindowsStore); }},
     {"hook.run", nullptr},
-    {"windows_service.bind", nullptr},
+    {"windows_service.bind",
+     [] { return windowsServiceAction(std::make_shared<winsvc::PowerShell>()); }},
     {kRemoteDeploy, nullptr},  // built by the caller's factory
 };
 

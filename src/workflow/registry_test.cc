@@ -108,7 +108,7 @@ TEST(RegistryTest, DefaultRegistryOrderAndObtainCertificateJson) {
                        "keystore.jks.write", "process.execute", "remote.deploy", "service.reload",
                        "service.restart", "service.start", "service.status", "service.stop",
                        "tcp.check", "windows_cert_store.cleanup", "windows_cert_store.install",
-                       "windows_cert_store.verify", "workflow.wait"}));
+                       "windows_cert_store.verify", "windows_service.bind", "workflow.wait"}));
   ActionDefinition obtain = r->Get("acme.obtain_certificate", 1)->Definition();
   std::string json = base::json::Marshal(obtain);
   EXPECT_NE(json.find(R"("inputs":null)"), std::string::npos) << json;
