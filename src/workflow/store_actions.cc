@@ -26,21 +26,6 @@ bool HoldsReference(std::string_view text) {
   return re2::RE2::PartialMatch(text, referencePattern());
 }
 
-ActionDefinition windowsDefinition(std::string type, std::string name, std::string description,
-                                   std::vector<Field> inputs, std::vector<Field> outputs) {
-  return ActionDefinition{.type = std::move(type),
-                          .version = 1,
-                          .name = std::move(name),
-                          .description = std::move(description),
-                          .platforms = {"windows"},
-                          .inputs = std::move(inputs),
-                          .outputs = std::move(outputs),
-                          .changes_state = true,
-                          .requires_elevated = true,
-                          .supports_dry_run = true,
-                          .supports_rollback = false};
-}
-
 std::vector<Field> storeOutputs() {
   return {field("thumbprint", "string", true), field("phase", "string", true),
           field("store", "string", false)};
@@ -122,6 +107,17 @@ base::Result<Map> executeIIS(const base::Context& ctx, const ActionContext& actx
 }
 
 }  // namespace
+
+ActionDefinition windowsDefinition(std::string type, std::string name, std::string description,
+                                   std::vector<Field> inputs, std::vector<Field> outputs,
+                                   bool changes_state, bool supports_rollback) {
+  ActionDefinition d =
+      builtInDefinition(std::move(type), std::move(name), std::move(description),
+                        std::move(inputs), std::move(outputs), changes_state, supports_rollback);
+  d.platforms = {"windows"};
+  d.requires_elevated = true;
+  return d;
+}
 
 ApplyFunc& applyWindowsStore() {
   static ApplyFunc apply = [](const base::Context& ctx, const config::Deployment& plan,

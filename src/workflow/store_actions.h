@@ -23,6 +23,12 @@ namespace corvane::workflow {
 std::shared_ptr<const Action> windowsStoreAction();
 std::shared_ptr<const Action> iisAction();
 
+// The definition of a built-in kind that runs only on Windows and needs an elevated service:
+// version 1, with a dry run.
+ActionDefinition windowsDefinition(std::string type, std::string name, std::string description,
+                                   std::vector<Field> inputs, std::vector<Field> outputs,
+                                   bool changes_state = true, bool supports_rollback = false);
+
 base::Status validateStoreInstall(const Map& inputs);
 base::Status validateIISBinding(const Map& inputs);
 

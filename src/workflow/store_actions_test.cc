@@ -139,13 +139,9 @@ class StoreRunTest : public ::testing::Test {
         R"(,"steps":[{"id":"s","action":")" + action + R"(","action_version":1,"with":)" + with +
         "}]}");
     RunOptions options;
-    auto art = std::make_shared<Artifact>();
-    art->chain = base::SecretBuffer(std::string_view(pki::ChainPEM({ca_.leaf, ca_.intermediate})));
-    art->private_key = base::SecretBuffer(std::string_view(ca_.leaf.key().PKCS8PEM()));
-    art->domains = {"www.example.test"};
-    art->generation = "g1";
-    art->thumbprint = thumbprint_;
-    options.artifact = art;
+    options.artifact =
+        testing::IssuedArtifact(pki::ChainPEM({ca_.leaf, ca_.intermediate}),
+                                ca_.leaf.key().PKCS8PEM(), {"www.example.test"}, thumbprint_);
     return engine_.Run(base::Context::Background(), w, options);
   }
 

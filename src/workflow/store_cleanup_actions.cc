@@ -3,6 +3,7 @@
 #include "deploy/worker.h"
 #include "deploy/worker_queries.h"
 #include "workflow/inputs.h"
+#include "workflow/store_actions.h"
 
 namespace corvane::workflow {
 namespace {
@@ -14,22 +15,6 @@ Field described(std::string_view name, std::string_view type, bool required,
   Field f = field(name, type, required);
   f.description = std::move(description);
   return f;
-}
-
-ActionDefinition definition(std::string type, std::string name, std::string description,
-                            std::vector<Field> inputs, std::vector<Field> outputs,
-                            bool changesState) {
-  return ActionDefinition{.type = std::move(type),
-                          .version = 1,
-                          .name = std::move(name),
-                          .description = std::move(description),
-                          .platforms = {"windows"},
-                          .inputs = std::move(inputs),
-                          .outputs = std::move(outputs),
-                          .changes_state = changesState,
-                          .requires_elevated = true,
-                          .supports_dry_run = true,
-                          .supports_rollback = false};
 }
 
 bool IsTrue(const Map& inputs, std::string_view name) {
@@ -100,7 +85,7 @@ base::Result<Map> executeCleanup(const StoreCleanupFunc& cleanup, const base::Co
 
 std::shared_ptr<const Action> windowsStoreVerifyAction() {
   auto a = std::make_shared<basicAction>();
-  a->definition = definition(
+  a->definition = windowsDefinition(
       "windows_cert_store.verify", "Verify Windows store installation",
       "Confirm the issued certificate is valid and has its private key in the selected Windows "
       "store.",
@@ -112,7 +97,7 @@ std::shared_ptr<const Action> windowsStoreVerifyAction() {
 
 std::shared_ptr<const Action> windowsStoreCleanupAction(StoreCleanupFunc cleanup) {
   auto a = std::make_shared<basicAction>();
-  a->definition = definition(
+  a->definition = windowsDefinition(
       std::string(kCleanup), "Remove previous Windows store certificate",
       "After confirmation, remove only this renewal's recorded previous certificate from the "
       "selected Windows store. Removal needs either activation evidence (the replacement was "

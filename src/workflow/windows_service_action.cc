@@ -10,6 +10,7 @@
 #include "winsvc/services.h"
 #include "workflow/diagnostics.h"
 #include "workflow/inputs.h"
+#include "workflow/store_actions.h"
 #include "workflow/tables.h"
 
 namespace corvane::workflow {
@@ -139,30 +140,22 @@ ActionDefinition Definition() {
     f.description = std::move(description);
     return f;
   };
-  return ActionDefinition{
-      .type = std::string(kType),
-      .version = 1,
-      .name = "Bind certificate to a Microsoft service",
-      .description =
-          "Bind the issued certificate, already installed in LocalMachine\\My, to Exchange, "
-          "Remote Desktop, Remote Access, SQL Server, Reporting Services, AD FS, Web Application "
-          "Proxy, NPS or a WinRM HTTPS listener by running the service's fixed PowerShell script. "
-          "Parameters are passed as data on standard input. A later failed step re-binds the "
-          "previous certificate.",
-      .platforms = {"windows"},
-      .inputs = std::move(inputs),
-      .outputs = {field("service", "string", true), field("thumbprint", "string", true),
-                  described(field("previous_thumbprint", "string", false),
-                            "The certificate the service used before; rollback binds it again."),
-                  described(field("changed", "string[]", true),
-                            "The settings that changed; empty when the service already used the "
-                            "certificate."),
-                  described(field("restarted", "string[]", true),
-                            "The services that were restarted.")},
-      .changes_state = true,
-      .requires_elevated = true,
-      .supports_dry_run = true,
-      .supports_rollback = true};
+  return windowsDefinition(
+      std::string(kType), "Bind certificate to a Microsoft service",
+      "Bind the issued certificate, already installed in LocalMachine\\My, to Exchange, Remote "
+      "Desktop, Remote Access, SQL Server, Reporting Services, AD FS, Web Application Proxy, NPS "
+      "or a WinRM HTTPS listener by running the service's fixed PowerShell script. Parameters "
+      "are passed as data on standard input. A later failed step re-binds the previous "
+      "certificate.",
+      std::move(inputs),
+      {field("service", "string", true), field("thumbprint", "string", true),
+       described(field("previous_thumbprint", "string", false),
+                 "The certificate the service used before; rollback binds it again."),
+       described(field("changed", "string[]", true),
+                 "The settings that changed; empty when the service already used the "
+                 "certificate."),
+       described(field("restarted", "string[]", true), "The services that were restarted.")},
+      true, true);
 }
 
 }  // namespace

@@ -258,13 +258,9 @@ class BindRunTest : public ::testing::Test {
     config::Workflow w = testing::WorkflowFrom(
         R"({"schema_version":1,"id":"wf","name":"W","version":1,"steps":[)" + steps + "]}");
     RunOptions options;
-    auto art = std::make_shared<Artifact>();
-    art->chain = base::SecretBuffer(std::string_view(pki::ChainPEM({ca_.leaf, ca_.intermediate})));
-    art->private_key = base::SecretBuffer(std::string_view(ca_.leaf.key().PKCS8PEM()));
-    art->domains = {"www.example.test"};
-    art->generation = "g1";
-    art->thumbprint = thumbprint_;
-    options.artifact = art;
+    options.artifact =
+        testing::IssuedArtifact(pki::ChainPEM({ca_.leaf, ca_.intermediate}),
+                                ca_.leaf.key().PKCS8PEM(), {"www.example.test"}, thumbprint_);
     return Engine(registry_).Run(base::Context::Background(), w, options);
   }
 
