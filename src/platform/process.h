@@ -109,6 +109,13 @@ struct RunOptions {
   // and what it started is left alone (a program that starts a lasting helper); output capture
   // then ends `grace` after the child's exit when a helper still holds the streams open.
   bool kill_descendants = true;
+  // Confines the child like a job object that is closed when the run ends: the agent becomes a
+  // child subreaper (once, for the whole process, on the first such run), and on every way out
+  // the child's group is killed and each member that fell to the agent is reaped. Implies
+  // kill_descendants. A descendant that starts a session of its own leaves the group and escapes
+  // the job; orphans of other children also fall to the agent once it is a subreaper, and those
+  // are reaped by whoever started them or stay until the agent ends.
+  bool job = false;
 };
 
 struct RunResult {

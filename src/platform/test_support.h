@@ -245,4 +245,10 @@ base::Result<bool> AwaitWaitingForInput(int64_t pid, base::Duration limit);
 // an error instead of ending the process. For use inside a child process only.
 base::Status LimitFileSize(int64_t bytes);
 
+// Starts `program` with `args` in the caller's own process group (where Process::Start gives the
+// child a group of its own), its standard streams on the null device, and leaves it: nobody here
+// waits for it. For fake programs that leave a descendant behind. Answers its process id.
+base::Result<int64_t> StartInCallerGroup(const std::string& program,
+                                         const std::vector<std::string>& args);
+
 }  // namespace corvane::platform::testing

@@ -7,11 +7,16 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "deploy/worker_queries.h"
+
 #include "workflow/check_actions.h"
 #include "workflow/export_actions.h"
 #include "workflow/file_actions.h"
 #include "workflow/process_action.h"
 #include "workflow/service_actions.h"
+#include "workflow/store_actions.h"
+#include "workflow/store_cleanup_actions.h"
+#include "workflow/windows_service_action.h"
 
 namespace corvane::workflow {
 
@@ -83,12 +88,14 @@ const KindRow kKinds[] = {
     {"service.reload", [] { return serviceAction("reload"); }},
     {"certificate.export", [] { return exportAction("certificate.export"); }},
     {"keystore.jks.write", [] { return exportAction("keystore.jks.write"); }},
-    {"windows_cert_store.install", nullptr},
-    {"iis.bind_certificate", nullptr},
-    {"windows_cert_store.verify", nullptr},
-    {"windows_cert_store.cleanup", nullptr},
+    {"windows_cert_store.install", [] { return windowsStoreAction(); }},
+    {"iis.bind_certificate", [] { return iisAction(); }},
+    {"windows_cert_store.verify", [] { return windowsStoreVerifyAction(); }},
+    {"windows_cert_store.cleanup",
+     [] { return windowsStoreCleanupAction(deploy::CleanupWindowsStore); }},
     {"hook.run", nullptr},
-    {"windows_service.bind", nullptr},
+    {"windows_service.bind",
+     [] { return windowsServiceAction(std::make_shared<winsvc::PowerShell>()); }},
     {kRemoteDeploy, nullptr},  // built by the caller's factory
 };
 

@@ -104,10 +104,11 @@ TEST(RegistryTest, DefaultRegistryOrderAndObtainCertificateJson) {
                        "acme.obtain_certificate", "certificate.compare", "certificate.export",
                        "certificate.inspect_endpoint", "certificate.inspect_file",
                        "directory.create", "directory.exists", "file.backup", "file.copy",
-                       "file.delete", "file.exists", "file.move", "http.check", "keystore.jks.write",
-                       "process.execute", "remote.deploy", "service.reload", "service.restart",
-                       "service.start", "service.status", "service.stop", "tcp.check",
-                       "workflow.wait"}));
+                       "file.delete", "file.exists", "file.move", "http.check", "iis.bind_certificate",
+                       "keystore.jks.write", "process.execute", "remote.deploy", "service.reload",
+                       "service.restart", "service.start", "service.status", "service.stop",
+                       "tcp.check", "windows_cert_store.cleanup", "windows_cert_store.install",
+                       "windows_cert_store.verify", "windows_service.bind", "workflow.wait"}));
   ActionDefinition obtain = r->Get("acme.obtain_certificate", 1)->Definition();
   std::string json = base::json::Marshal(obtain);
   EXPECT_NE(json.find(R"("inputs":null)"), std::string::npos) << json;

@@ -77,6 +77,21 @@ class StepClock final : public base::Clock {
   base::Time now_;
 };
 
+// The issued certificate of a run: PEM chain (leaf first) and key, its names and thumbprint, as
+// generation "g1".
+inline std::shared_ptr<Artifact> IssuedArtifact(std::string_view chain_pem,
+                                                std::string_view key_pem,
+                                                std::vector<std::string> domains,
+                                                std::string thumbprint) {
+  auto art = std::make_shared<Artifact>();
+  art->chain = base::SecretBuffer(chain_pem);
+  art->private_key = base::SecretBuffer(key_pem);
+  art->domains = std::move(domains);
+  art->generation = "g1";
+  art->thumbprint = std::move(thumbprint);
+  return art;
+}
+
 // A workflow from JSON text; fails the test when the text does not read.
 inline config::Workflow WorkflowFrom(std::string_view text) {
   config::Workflow w;

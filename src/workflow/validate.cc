@@ -126,6 +126,13 @@ bool publicStepOutput(std::string_view reference, const AvailableSteps& availabl
   return out != nullptr && !out->sensitive;
 }
 
+bool boundCertificateReference(std::string_view reference, const AvailableSteps& earlier) {
+  return reference == "certificate.thumbprint" ||
+         StepOutputOf(reference, "thumbprint", earlier,
+                      {"iis.bind_certificate", "acme.obtain_certificate",
+                       "windows_cert_store.install"});
+}
+
 bool allowsDynamicInput(std::string_view reference, const AvailableSteps& available,
                         const ActionDefinition& kind, const Field& input) {
   if (kind.type == "certificate.compare") return publicStepOutput(reference, available);
@@ -140,11 +147,7 @@ bool allowsDynamicInput(std::string_view reference, const AvailableSteps& availa
     return reference == "system.dateCompact" || reference == "system.timestamp";
   }
   if (kind.type == "windows_service.bind") {
-    if (input.name != "thumbprint") return false;
-    return reference == "certificate.thumbprint" ||
-           StepOutputOf(reference, "thumbprint", available,
-                        {"iis.bind_certificate", "acme.obtain_certificate",
-                         "windows_cert_store.install"});
+    return input.name == "thumbprint" && boundCertificateReference(reference, available);
   }
   if (kind.changes_state || input.type == "path" || input.type == "url") return false;
   return std::find(std::begin(kStaticInputNames), std::end(kStaticInputNames), input.name) ==

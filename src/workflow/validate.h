@@ -27,6 +27,11 @@ base::Status validateReference(std::string_view step_id, std::string_view refere
 // Whether a reference's value exists only during a run (steps, system, renewal, certificate).
 bool dynamicReference(std::string_view reference);
 
+// Whether a Microsoft service binding's thumbprint reference names the certificate this run
+// issued: certificate.thumbprint, or the thumbprint output of an earlier step that obtained,
+// installed or bound it (`earlier`: the steps before the current one).
+bool boundCertificateReference(std::string_view reference, const AvailableSteps& earlier);
+
 // Whether a runtime-derived reference may stand in the input `input` of the kind `kind`.
 bool allowsDynamicInput(std::string_view reference, const AvailableSteps& available,
                         const ActionDefinition& kind, const Field& input);

@@ -15,8 +15,9 @@
 //   --exit CODE     exits with CODE (default 0)
 //   --abort         ends at once by the abort signal
 // Any other argument is ignored, so that it can stand behind any command line. Started as the
-// deployment worker (first argument "--deployment-worker"), it takes its script from the lines of
-// "<its path>.script" instead.
+// deployment worker (first argument "--deployment-worker"), it reads its request first and takes
+// its script from the lines of "<its path>.<action>.script", where action is the request's
+// "action", or of "<its path>.script" when there is no such file; --stdin then writes the request.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,9 +47,19 @@ void Fill(std::ostream& out, long n) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<std::string> request;
   if (!args.empty() && args[0] == "--deployment-worker") {
     args.clear();
-    std::ifstream script{std::string(argv[0]) + ".script"};
+    request.emplace(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    std::string script_path = std::string(argv[0]) + ".script";
+    constexpr std::string_view kAction = "\"action\":\"";
+    if (size_t at = request->find(kAction); at != std::string::npos) {
+      const size_t start = at + kAction.size();
+      const std::string action = request->substr(start, request->find('"', start) - start);
+      const std::string own = std::string(argv[0]) + "." + action + ".script";
+      if (std::filesystem::exists(own)) script_path = own;
+    }
+    std::ifstream script{script_path};
     for (std::string line; std::getline(script, line);) args.push_back(line);
   }
   int code = 0;
@@ -61,7 +73,11 @@ int main(int argc, char** argv) {
       f << "--\n";
     } else if (a == "--stdin" && has_value) {
       std::ofstream f(args[++i].c_str(), std::ios::binary);
-      f << std::cin.rdbuf();
+      if (request) {
+        f << *request;
+      } else {
+        f << std::cin.rdbuf();
+      }
     } else if (a == "--out" && has_value) {
       Fill(std::cout, std::atol(args[++i].c_str()));
     } else if (a == "--err" && has_value) {

@@ -237,6 +237,29 @@ class Reaper {
 
 void KillGroup(pid_t pid) { ::kill(-pid, SIGKILL); }
 
+void BecomeSubreaper() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+}
+
+// Closes a job: kills what is left of the group `pgid` and reaps every member that became the
+// agent's child, waiting at most `grace`; the background reaper collects the group's stragglers.
+void CloseJob(pid_t pgid, base::Duration grace) {
+  KillGroup(pgid);
+  const auto give_up = std::chrono::steady_clock::now() + grace.Chrono();
+  while (true) {
+    int status = 0;
+    const pid_t got = ::waitpid(-pgid, &status, WNOHANG);
+    if (got > 0) continue;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return;  // ECHILD: no member is the agent's child any more
+    if (std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // A negative entry stands for the group: the reaper collects members until none is left.
+  Reaper::Get().Add(-pgid);
+}
+
 }  // namespace
 
 void CappedSink::Write(std::string_view bytes) {
@@ -279,6 +302,8 @@ size_t PendingBackgroundReaps() { return Reaper::Get().Pending(); }
 
 Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options) {
   IgnoreSigpipe();
+  if (options.job) BecomeSubreaper();
+  const bool kill_descendants = options.kill_descendants || options.job;
   auto in = MakePipe();
   auto out = MakePipe();
   auto errp = MakePipe();
@@ -300,6 +325,15 @@ Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options
   auto spawned = Spawn(spec);
   if (!spawned) return Fail(spawned.error());
   const pid_t pid = *spawned;
+  // A job is closed on every way out from here, after the child itself is dealt with.
+  struct JobCloser {
+    bool job;
+    pid_t pgid;
+    base::Duration grace;
+    ~JobCloser() {
+      if (job) CloseJob(pgid, grace);
+    }
+  } job_closer{options.job, pid, options.grace};
   in->read.Reset();
   out->write.Reset();
   errp->write.Reset();
@@ -326,7 +360,7 @@ Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options
   };
   // The child is not reaped before the loop ends, so its id (and group id) is still its own.
   auto kill_child = [&] {
-    if (options.kill_descendants) {
+    if (kill_descendants) {
       KillGroup(pid);
     } else {
       ::kill(pid, SIGKILL);
@@ -360,7 +394,7 @@ Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options
       exited = true;
       // The child is gone but not reaped, so its group id is still its own: end whatever it left
       // running, which may be holding its output open.
-      if (options.kill_descendants) KillGroup(pid);
+      if (kill_descendants) KillGroup(pid);
       in->write.Reset();
       start_grace();
     }

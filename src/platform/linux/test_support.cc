@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -582,6 +583,25 @@ base::Status LimitFileSize(int64_t bytes) {
     return base::Fail(host::SysError("setrlimit", "", errno));
   }
   return base::Ok();
+}
+
+base::Result<int64_t> StartInCallerGroup(const std::string& program,
+                                         const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+    return base::Fail(host::SysError("posix_spawn_file_actions_init", "", rc));
+  }
+  for (int fd : {0, 1, 2}) {
+    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::Fail(host::SysError("posix_spawn", program, rc));
+  return int64_t{pid};
 }
 
 base::Result<int> FreeLoopbackTCPPort() {
