@@ -40,9 +40,9 @@ std::optional<base::Error> ErrUnsupported();
 
 // The saved output files handed to a script.
 struct Output {
-  std::string directory;        // absolute folder holding the files
-  std::string name;             // base name of the files
-  std::string format;           // "pem", "crtkey", "der", "pfx", "p12", "p7b" or "jks"
+  std::string directory{};        // absolute folder holding the files
+  std::string name{};             // base name of the files
+  std::string format{};           // "pem", "crtkey", "der", "pfx", "p12", "p7b" or "jks"
   bool unencrypted_key = false;  // written only when true
 
   static const base::json::Table<Output>& JsonTable();
@@ -52,19 +52,19 @@ struct Output {
 // when empty.
 struct Request {
   int64_t version = 0;
-  std::string script;
+  std::string script{};
   int64_t timeout_seconds = 0;  // 0 leaves the limit to the runner
-  std::string certificate_id;
-  std::string workflow_id;
-  std::vector<std::string> domains;
-  std::string thumbprint;
-  std::string previous_thumbprint;
-  std::string serial;
-  std::string subject;
-  std::string issuer;
-  base::Time not_before;
-  base::Time not_after;
-  std::optional<Output> output;
+  std::string certificate_id{};
+  std::string workflow_id{};
+  std::vector<std::string> domains{};
+  std::string thumbprint{};
+  std::string previous_thumbprint{};
+  std::string serial{};
+  std::string subject{};
+  std::string issuer{};
+  base::Time not_before{};
+  base::Time not_after{};
+  std::optional<Output> output{};
 
   // The checks below, first failure wins.
   base::Status Validate() const;
@@ -75,9 +75,9 @@ struct Request {
 // The runner's answer. Keys the agent does not know are ignored.
 struct Response {
   int64_t exit_code = 0;
-  std::string output;  // the end of the script's output
+  std::string output{};  // the end of the script's output
   bool output_truncated = false;
-  std::string error;  // the runner's own error text
+  std::string error{};  // the runner's own error text
   int64_t duration_ms = 0;
 
   static const base::json::Table<Response>& JsonTable();

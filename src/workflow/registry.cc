@@ -10,6 +10,7 @@
 #include "workflow/check_actions.h"
 #include "workflow/export_actions.h"
 #include "workflow/file_actions.h"
+#include "workflow/hook_action.h"
 #include "workflow/process_action.h"
 #include "workflow/service_actions.h"
 
@@ -87,7 +88,7 @@ const KindRow kKinds[] = {
     {"iis.bind_certificate", nullptr},
     {"windows_cert_store.verify", nullptr},
     {"windows_cert_store.cleanup", nullptr},
-    {"hook.run", nullptr},
+    {"hook.run", [] { return hookAction(defaultHookRunner()); }},
     {"windows_service.bind", nullptr},
     {kRemoteDeploy, nullptr},  // built by the caller's factory
 };

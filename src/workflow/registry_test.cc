@@ -104,7 +104,8 @@ TEST(RegistryTest, DefaultRegistryOrderAndObtainCertificateJson) {
                        "acme.obtain_certificate", "certificate.compare", "certificate.export",
                        "certificate.inspect_endpoint", "certificate.inspect_file",
                        "directory.create", "directory.exists", "file.backup", "file.copy",
-                       "file.delete", "file.exists", "file.move", "http.check", "keystore.jks.write",
+                       "file.delete", "file.exists", "file.move", "hook.run", "http.check",
+                       "keystore.jks.write",
                        "process.execute", "remote.deploy", "service.reload", "service.restart",
                        "service.start", "service.status", "service.stop", "tcp.check",
                        "workflow.wait"}));
