@@ -137,13 +137,15 @@ bool ReservedDeviceName(std::string_view name) {
 }
 
 base::Error FileNameError(std::string_view name) {
-  return base::Errorf("file name {} is not allowed: {}", base::Quote(name), kFileNameRule);
+  return base::Errorf("file name {} is not allowed: {}", base::Quote(name), kFileNameRule)
+      .WithIdentity(kErrFileName);
 }
 
 bool ValidJKSName(std::string_view name) { return Matches(JKSNamePattern(), name); }
 
 base::Error KeystoreNameError(std::string_view name) {
-  return base::Errorf("keystore name {} is not allowed: {}", base::Quote(name), kKeystoreNameRule);
+  return base::Errorf("keystore name {} is not allowed: {}", base::Quote(name), kKeystoreNameRule)
+      .WithIdentity(kErrKeystoreName);
 }
 
 bool ValidServiceName(std::string_view name) { return Matches(ServiceNamePattern(), name); }
