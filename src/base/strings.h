@@ -55,10 +55,4 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // they are.
 std::string ToLowerUnicode(std::string_view s);
 
-// The shortest path naming the same file under forward-slash rules, whatever the host: repeated
-// "/" collapsed, "." elements dropped, ".." removing the element before it (and dropped at the
-// root). An empty path cleans to ".". For paths of protocols that are defined with "/" (and for
-// hosts whose own paths use it).
-std::string CleanSlashPath(std::string_view path);
-
 }  // namespace corvane::base

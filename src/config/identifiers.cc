@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/idna.h"
 #include "config/ip_literal.h"
+#include "config/name_errors.h"
 #include "config/url.h"
 
 namespace corvane::config {

@@ -69,19 +69,14 @@ bool ValidFileName(std::string_view name);
 // NUL, COM1-COM9, LPT1-LPT9), letter case ignored.
 bool ReservedDeviceName(std::string_view name);
 
-// The identities of the two name refusals below, for callers that add to their text.
-inline const base::Error kErrFileName = base::Error::Sentinel("file name is not allowed");
-inline const base::Error kErrKeystoreName = base::Error::Sentinel("keystore name is not allowed");
-
-// The error "file name %q is not allowed: <kFileNameRule>", with identity kErrFileName.
+// The error "file name %q is not allowed: <kFileNameRule>".
 base::Error FileNameError(std::string_view name);
 
 // A Java keystore name: 1 to 128 characters of letters, digits, spaces, "_", "." and "-",
 // starting with a letter or digit and ending with a letter, digit, "_" or "-".
 bool ValidJKSName(std::string_view name);
 
-// The error "keystore name %q is not allowed: <kKeystoreNameRule>", with identity
-// kErrKeystoreName.
+// The error "keystore name %q is not allowed: <kKeystoreNameRule>".
 base::Error KeystoreNameError(std::string_view name);
 
 // A Windows service name: 1 to 128 characters of letters, digits, "_", ".", " " and "-",

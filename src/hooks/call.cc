@@ -8,6 +8,7 @@
 
 #include "base/json/bind.h"
 #include "platform/file.h"
+#include "platform/local_endpoint.h"
 #include "platform/local_socket.h"
 #include "platform/process_query.h"
 

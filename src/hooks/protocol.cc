@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/slash_path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/identifiers.h"

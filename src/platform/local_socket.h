@@ -34,8 +34,6 @@ inline const base::Error kErrClosed = base::Error::Sentinel("use of closed netwo
 // A listener was asked for an endpoint whose socket another process still serves.
 inline const base::Error kErrEndpointServed =
     base::Error::Sentinel("another agent is serving this endpoint");
-// A dial reached an endpoint that nobody serves (a socket file without a listener).
-inline const base::Error kErrNotListening = base::Error::Sentinel("connection refused");
 
 // A point on the steady clock after which a blocked read or write gives up; none waits forever.
 using IoDeadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -132,14 +130,7 @@ base::Result<std::unique_ptr<LocalListener>> ListenLocal(std::string_view endpoi
 
 // Connects to the listener of `endpoint`. While the listener's queue is full it retries until
 // `ctx` ends (its error is returned); a missing endpoint or one nobody listens on fails at once.
-// A failure to connect carries the identity of its cause where one applies: kErrNotExist (no
-// endpoint at the path), kErrAccessDenied of process_query.h (this account may not open it) or
-// kErrNotListening.
 base::Result<std::unique_ptr<LocalConnection>> DialLocal(const base::Context& ctx,
                                                          std::string_view endpoint);
-
-// True when a local endpoint (a socket file, through links) is at the path `endpoint` names;
-// nothing is said about whether anybody serves it.
-bool LocalEndpointPresent(std::string_view endpoint);
 
 }  // namespace corvane::platform

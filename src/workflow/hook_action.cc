@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/slash_path.h"
 #include "base/strings.h"
 #include "config/identifiers.h"
 #include "hooks/call.h"
-#include "platform/local_socket.h"
+#include "platform/local_endpoint.h"
 #include "workflow/diagnostics.h"
 #include "workflow/inputs.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/identifiers.h"
+#include "config/name_errors.h"
 
 namespace corvane::workflow {
 namespace {

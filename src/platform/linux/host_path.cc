@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/slash_path.h"
 #include "base/strings.h"
 
 namespace corvane::platform {

@@ -23,6 +23,7 @@
 #include "platform/identity.h"
 #include "platform/linux/host.h"
 #include "platform/linux/local_socket_internal.h"
+#include "platform/local_endpoint.h"
 #include "platform/process_query.h"
 
 namespace corvane::platform {

@@ -12,6 +12,7 @@
 
 #include "platform/access_list.h"
 #include "platform/linux/host.h"
+#include "platform/local_endpoint.h"
 #include "platform/test_support.h"
 
 namespace corvane::platform {
