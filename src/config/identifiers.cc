@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/idna.h"
 #include "config/ip_literal.h"
+#include "config/name_errors.h"
 #include "config/url.h"
 
 namespace corvane::config {
@@ -137,13 +138,15 @@ bool ReservedDeviceName(std::string_view name) {
 }
 
 base::Error FileNameError(std::string_view name) {
-  return base::Errorf("file name {} is not allowed: {}", base::Quote(name), kFileNameRule);
+  return base::Errorf("file name {} is not allowed: {}", base::Quote(name), kFileNameRule)
+      .WithIdentity(kErrFileName);
 }
 
 bool ValidJKSName(std::string_view name) { return Matches(JKSNamePattern(), name); }
 
 base::Error KeystoreNameError(std::string_view name) {
-  return base::Errorf("keystore name {} is not allowed: {}", base::Quote(name), kKeystoreNameRule);
+  return base::Errorf("keystore name {} is not allowed: {}", base::Quote(name), kKeystoreNameRule)
+      .WithIdentity(kErrKeystoreName);
 }
 
 bool ValidServiceName(std::string_view name) { return Matches(ServiceNamePattern(), name); }

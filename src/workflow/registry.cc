@@ -12,6 +12,7 @@
 #include "workflow/check_actions.h"
 #include "workflow/export_actions.h"
 #include "workflow/file_actions.h"
+#include "workflow/hook_action.h"
 #include "workflow/process_action.h"
 #include "workflow/service_actions.h"
 #include "workflow/store_actions.h"
@@ -93,7 +94,7 @@ const KindRow kKinds[] = {
     {"windows_cert_store.verify", [] { return windowsStoreVerifyAction(); }},
     {"windows_cert_store.cleanup",
      [] { return windowsStoreCleanupAction(deploy::CleanupWindowsStore); }},
-    {"hook.run", nullptr},
+    {"hook.run", [] { return hookAction(defaultHookRunner()); }},
     {"windows_service.bind",
      [] { return windowsServiceAction(std::make_shared<winsvc::PowerShell>()); }},
     {kRemoteDeploy, nullptr},  // built by the caller's factory

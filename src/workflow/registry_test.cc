@@ -104,8 +104,8 @@ TEST(RegistryTest, DefaultRegistryOrderAndObtainCertificateJson) {
                        "acme.obtain_certificate", "certificate.compare", "certificate.export",
                        "certificate.inspect_endpoint", "certificate.inspect_file",
                        "directory.create", "directory.exists", "file.backup", "file.copy",
-                       "file.delete", "file.exists", "file.move", "http.check", "iis.bind_certificate",
-                       "keystore.jks.write", "process.execute", "remote.deploy", "service.reload",
+                       "file.delete", "file.exists", "file.move", "hook.run", "http.check",
+                       "iis.bind_certificate", "keystore.jks.write", "process.execute", "remote.deploy", "service.reload",
                        "service.restart", "service.start", "service.status", "service.stop",
                        "tcp.check", "windows_cert_store.cleanup", "windows_cert_store.install",
                        "windows_cert_store.verify", "windows_service.bind", "workflow.wait"}));

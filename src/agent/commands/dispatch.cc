@@ -123,7 +123,7 @@ constexpr Command kBuilt[] = {
 
 constexpr Command kNotBuilt[] = {
     // The workflow template catalogue.
-    {"workflow.templates", kNotRead, notBuilt},
+    {"workflow.templates", kNotRead, workflowTemplates},
     // CRL monitoring.
     // Platform connection, provisioning and the private CA, server detection.
     {"branding.refresh", kByHandler, notBuilt},

@@ -11,6 +11,7 @@
 #include "ipc/server_test_util.h"
 #include "workflow/action.h"
 #include "workflow/registry.h"
+#include "workflow/template.h"
 
 namespace corvane::agent {
 namespace {
@@ -71,6 +72,17 @@ TEST_F(WorkflowEngineCommandsTest, CapabilitiesListTheRegisteredKinds) {
   EXPECT_EQ(base::json::Marshal(*actions),
             base::json::Marshal(base::json::Value::Array(std::move(expected))));
   EXPECT_NE(base::json::Marshal(*actions).find(R"("type":"process.execute")"), std::string::npos);
+}
+
+TEST_F(WorkflowEngineCommandsTest, TemplatesAnswerTheCatalogue) {
+  const ipc::Response answer = Call("workflow.templates");
+  ASSERT_TRUE(answer.ok) << answer.code << " " << answer.message;
+  ASSERT_TRUE(answer.data.has_value());
+  std::vector<base::json::Value> expected;
+  for (const workflow::Template& t : workflow::Catalog()) expected.push_back(base::json::ToValue(t));
+  EXPECT_EQ(base::json::Marshal(*answer.data),
+            base::json::Marshal(base::json::Value::Array(std::move(expected))));
+  EXPECT_EQ(answer.data->items().front().Find("id")->text(), "windows-machine-store");
 }
 
 TEST_F(WorkflowEngineCommandsTest, PreflightOfAStoredWorkflowIsItsDryRun) {

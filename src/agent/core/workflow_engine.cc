@@ -6,6 +6,8 @@
 #include "workflow/action.h"
 #include "workflow/engine.h"
 #include "workflow/registry.h"
+#include "workflow/template.h"
+#include "workflow/template_upgrades.h"
 
 namespace corvane::agent {
 namespace {
@@ -16,8 +18,13 @@ class EngineWorkflows final : public Workflows {
  public:
   EngineWorkflows() : registry_(workflow::DefaultRegistry()), engine_(registry_) {}
 
-  // The stored-workflow upgrades come with the template catalogue; until then nothing changes.
-  bool Upgrade(config::Workflow&) override { return false; }
+  bool Upgrade(config::Workflow& workflow) override {
+    // All three every time, in this order: one start brings a workflow to the newest shape.
+    const bool cleanup = workflow::UpgradeStoreCleanup(workflow);
+    const bool first = workflow::UpgradeFirstIssuance(workflow);
+    const bool binding = workflow::UpgradeIISBinding(workflow);
+    return cleanup || first || binding;
+  }
   base::Status Validate(const config::Workflow& workflow) override {
     return engine_.Validate(workflow);
   }
@@ -32,6 +39,11 @@ class EngineWorkflows final : public Workflows {
     for (const workflow::ActionDefinition& d : registry_->Definitions()) {
       out.push_back(workflow::DefinitionDocument(d));
     }
+    return out;
+  }
+  base::Result<std::vector<base::json::Value>> Catalog() override {
+    std::vector<base::json::Value> out;
+    for (const workflow::Template& t : workflow::Catalog()) out.push_back(base::json::ToValue(t));
     return out;
   }
   base::Result<workflow::Result> Run(const base::Context& ctx, const config::Workflow& workflow,

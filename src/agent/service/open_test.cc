@@ -10,6 +10,7 @@
 #include "config/load.h"
 #include "deploy/jks.h"
 #include "config/test_configs.h"
+#include "workflow/template.h"
 
 namespace corvane::agent {
 namespace {
@@ -222,6 +223,103 @@ TEST_F(OpenTest, AWorkflowUpgradeKeepsTheOldDocumentInOneBackup) {
   EXPECT_EQ(Backups(files), 1u);
   EXPECT_EQ(files["config-before-store-cleanup-11.json"], original);
   EXPECT_EQ(files["config.json"], config::EncodeIndented(cfg));
+}
+
+// A workflow stored from tomcat-jks 1.0.0, before its first step had the first-issuance guard.
+config::Workflow TomcatFirstVersion() {
+  base::json::Object values;
+  for (const char* name : {"directory", "keytool"}) {
+    values.Set(name, base::json::Value::String("/srv/tomcat"));
+  }
+  values.Set("service", base::json::Value::String("tomcat9"));
+  values.Set("host", base::json::Value::String("www.example.com"));
+  values.Set("port", base::json::Value::Int(8443));
+  values.Set("name", base::json::Value::String("server"));
+  values.Set("alias", base::json::Value::String("server"));
+  std::optional<config::Workflow> w = workflow::CloneTemplate("tomcat-jks", "tomcat", "Tomcat", values);
+  EXPECT_TRUE(w.has_value());
+  w->template_ref->version = "1.0.0";
+  w->steps[0].when.reset();
+  return *w;
+}
+
+TEST_F(OpenTest, TheServiceUpgradesStoredWorkflowsOnceWithTheRealEngine) {
+  config::Config c = config::Default();
+  c.revision = 4;
+  c.workflows.push_back(TomcatFirstVersion());
+  const std::string original = config::EncodeIndented(c);
+  Put("config.json", original);
+  {
+    auto agent = OpenAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    const config::Config cfg = (*agent)->Config();
+    EXPECT_EQ(cfg.revision, 5u);
+    ASSERT_EQ(cfg.workflows.size(), 1u);
+    EXPECT_EQ(cfg.workflows[0].version, 2);
+    ASSERT_TRUE(cfg.workflows[0].steps[0].when.has_value());
+    EXPECT_EQ(cfg.workflows[0].steps[0].when->op, "exists");
+    auto files = Snapshot();
+    EXPECT_EQ(Backups(files), 1u);
+    EXPECT_EQ(files["config-before-store-cleanup-4.json"], original);
+  }
+  // A second start finds nothing left to upgrade.
+  const auto before = Snapshot();
+  auto again = OpenAgent();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->Config().revision, 5u);
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// A workflow stored from iis-standard 1.0.0: five steps, the binding step with the inputs it had
+// before the shared-binding change, no guard variables.
+config::Workflow IISFirstVersion() {
+  base::json::Object values;
+  values.Set("site_id", base::json::Value::Int(1));
+  values.Set("host", base::json::Value::String("www.example.com"));
+  std::optional<config::Workflow> w = workflow::CloneTemplate("iis-standard", "iis", "IIS", values);
+  EXPECT_TRUE(w.has_value());
+  w->template_ref->version = "1.0.0";
+  w->steps.resize(5);
+  w->steps[0].when.reset();
+  base::json::Object bind;
+  for (const char* key : {"store_name", "site_id", "host", "port"}) {
+    bind.Set(key, workflow::variableRef(key));
+  }
+  bind.Set("ip", base::json::Value::String("*"));
+  bind.Set("sni", workflow::variableRef("sni"));
+  bind.Set("create_binding", base::json::Value::Bool(true));
+  w->steps[2].with = bind;
+  for (const char* guard : {"remove_old_certificate", "cleanup_acknowledges_other_consumers",
+                            "replace_shared_binding"}) {
+    w->variables.Remove(guard);
+  }
+  return *w;
+}
+
+TEST_F(OpenTest, AnIISWorkflowOfTheFirstVersionReachesTheNewestInOneStart) {
+  config::Config c = config::Default();
+  c.revision = 9;
+  c.workflows.push_back(IISFirstVersion());
+  const std::string original = config::EncodeIndented(c);
+  Put("config.json", original);
+  {
+    auto agent = OpenAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    const config::Config cfg = (*agent)->Config();
+    EXPECT_EQ(cfg.revision, 10u);
+    ASSERT_EQ(cfg.workflows.size(), 1u);
+    EXPECT_EQ(cfg.workflows[0].template_ref->version, "1.4.0");
+    EXPECT_EQ(cfg.workflows[0].version, 4);
+    EXPECT_EQ(cfg.workflows[0].steps.back().id, "cleanup_store");
+    auto files = Snapshot();
+    EXPECT_EQ(Backups(files), 1u);
+    EXPECT_EQ(files["config-before-store-cleanup-9.json"], original);
+  }
+  const auto before = Snapshot();
+  auto again = OpenAgent();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->Config().revision, 10u);
+  EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_F(OpenTest, WorkflowsThatNeedNoUpgradeWriteNothing) {

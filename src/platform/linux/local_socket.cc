@@ -23,6 +23,8 @@
 #include "platform/identity.h"
 #include "platform/linux/host.h"
 #include "platform/linux/local_socket_internal.h"
+#include "platform/local_endpoint.h"
+#include "platform/process_query.h"
 
 namespace corvane::platform {
 namespace {
@@ -37,6 +39,14 @@ constexpr base::Duration kBusyRetry{5'000'000};
 using SteadyClock = std::chrono::steady_clock;
 
 base::Error InvalidEndpoint() { return base::Error("invalid pipe endpoint"); }
+
+// A failed dial, with the identity callers tell its causes apart by.
+base::Error DialError(std::string_view path, int err) {
+  base::Error e = host::SysError("dial", path, err);
+  if (err == EACCES || err == EPERM) return e.WithIdentity(kErrAccessDenied);
+  if (err == ECONNREFUSED) return e.WithIdentity(kErrNotListening);
+  return e;
+}
 
 int64_t EncodeDeadline(IoDeadline deadline) {
   if (!deadline) return 0;
@@ -396,7 +406,7 @@ base::Result<std::unique_ptr<LocalConnection>> DialLocal(const base::Context& ct
   if (!split) return base::Fail(split.error());
   const std::string path = JoinPath(split->dir, split->name);
   host::UniqueFd dir(::open(split->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return base::Fail(host::SysError("dial", path, errno));
+  if (!dir.valid()) return base::Fail(DialError(path, errno));
   auto addr = AddressAt(dir.get(), split->name, path);
   if (!addr) return base::Fail(addr.error());
   host::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -406,10 +416,17 @@ base::Result<std::unique_ptr<LocalConnection>> DialLocal(const base::Context& ct
     if (errno == EINTR) continue;
     // A Unix socket refuses a non-blocking connect with EAGAIN while the listener's queue is
     // full: the named pipe's "all instances busy", waited out until the context ends.
-    if (errno != EAGAIN) return base::Fail(host::SysError("dial", path, errno));
+    if (errno != EAGAIN) return base::Fail(DialError(path, errno));
     if (ctx.WaitFor(kBusyRetry)) return base::Fail(ctx.Err().error());
   }
   return host::MakeLocalConnection(std::move(fd));
+}
+
+bool LocalEndpointPresent(std::string_view endpoint) {
+  auto path = LocalEndpointPath(endpoint);
+  if (!path) return false;
+  struct stat st {};
+  return ::stat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 }  // namespace corvane::platform

@@ -12,6 +12,7 @@
 
 #include "platform/access_list.h"
 #include "platform/linux/host.h"
+#include "platform/local_endpoint.h"
 #include "platform/test_support.h"
 
 namespace corvane::platform {
@@ -158,9 +159,11 @@ TEST(LocalSocketTest, ReplacesStaleSocket) {
     auto first = ListenLocal(endpoint, "");
     ASSERT_TRUE(first.has_value()) << first.error().message();
   }
-  // Nobody listens on the leftover: dialling fails at once.
+  // Nobody listens on the leftover: dialling fails at once, and says so by its identity.
   auto refused = DialLocal(base::Context::Background(), endpoint);
-  EXPECT_FALSE(refused.has_value());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(kErrNotListening)) << refused.error().message();
+  EXPECT_TRUE(LocalEndpointPresent(endpoint));
 
   auto second = ListenLocal(endpoint, "");
   ASSERT_TRUE(second.has_value()) << second.error().message();
@@ -298,8 +301,15 @@ TEST(LocalSocketTest, DialWaitsWhileQueueIsFull) {
 
 TEST(LocalSocketTest, DialFailsAtOnceWithoutEndpoint) {
   TempDir tmp;
-  EXPECT_FALSE(DialLocal(base::Context::Background(), tmp.Join("none.sock")).has_value());
-  EXPECT_FALSE(DialLocal(base::Context::Background(), tmp.Join("none/x.sock")).has_value());
+  for (const char* name : {"none.sock", "none/x.sock"}) {
+    auto missing = DialLocal(base::Context::Background(), tmp.Join(name));
+    ASSERT_FALSE(missing.has_value()) << name;
+    EXPECT_TRUE(missing.error().Is(kErrNotExist)) << missing.error().message();
+    EXPECT_FALSE(LocalEndpointPresent(tmp.Join(name)));
+  }
+  // A file that is no socket is no endpoint.
+  ASSERT_TRUE(WriteFile(tmp.Join("plain"), "x").has_value());
+  EXPECT_FALSE(LocalEndpointPresent(tmp.Join("plain")));
   EXPECT_FALSE(DialLocal(base::Context::Background(), "not absolute").has_value());
 }
 
