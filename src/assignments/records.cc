@@ -1,5 +1,7 @@
 #include "assignments/records.h"
 
+#include "base/utf8.h"
+
 namespace corvane::assignments {
 
 using json::Field;
@@ -108,6 +110,26 @@ const json::Table<ReportResponse>& ReportResponse::JsonTable() {
       Field("revision", &ReportResponse::revision),
   };
   return table;
+}
+
+Report Bounded(Report report) {
+  report.reason = base::FirstCharacters(report.reason, kMaxReportReasonCharacters);
+  return report;
+}
+
+void queueAssignmentReport(AssignmentRecord& record, base::Time now) {
+  Report report;
+  report.revision = record.assignment.revision;
+  report.state = record.state;
+  report.decided_by = record.decided_by;
+  report.reason = record.reason;
+  report.certificate_id = record.certificate_id;
+  report.workflow_id = record.workflow_id;
+  report.job_id = record.job_id;
+  report.thumbprint = record.thumbprint;
+  report.config_revision = record.config_revision;
+  report.reported_at = now;
+  record.pending_report = AssignmentReport{.report = Bounded(std::move(report)), .queued_at = now};
 }
 
 }  // namespace corvane::assignments

@@ -127,6 +127,40 @@ struct Report {
   static const json::Table<Report>& JsonTable();
 };
 
+// The longest reason a report carries, in characters.
+inline constexpr size_t kMaxReportReasonCharacters = 2000;
+
+// `report` with its reason cut to kMaxReportReasonCharacters characters.
+Report Bounded(Report report);
+
+// A status report waiting to be sent for one assignment record.
+struct AssignmentReport {
+  Report report{};
+  int64_t attempts = 0;
+  base::Time next_attempt{};  // zero: at once
+  base::Time queued_at{};
+};
+
+// One assignment in the agent's assignment cache, with what the agent decided about it.
+struct AssignmentRecord {
+  Assignment assignment{};
+  std::string state{};  // "awaiting_approval", "applying", "applied", ...
+  std::string certificate_id{};
+  std::string workflow_id{};
+  // The decision behind the current state, as its status report carries it.
+  std::string decided_by{};
+  std::string reason{};
+  std::string job_id{};
+  std::string thumbprint{};
+  uint64_t config_revision = 0;
+  std::optional<AssignmentReport> pending_report{};
+  bool auto_apply_pending = false;  // approved by policy, waiting to be applied
+};
+
+// Sets the record's pending report to its ordinary status report for its current state, reported
+// at `now` (in UTC).
+void queueAssignmentReport(AssignmentRecord& record, base::Time now);
+
 // The platform's view of an assignment after a report.
 struct ReportResponse {
   std::string state{};

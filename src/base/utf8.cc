@@ -122,4 +122,14 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string FirstCharacters(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t count = 0; pos < s.size() && count < n; count++) {
+    size_t size = 0;
+    DecodeRune(s.substr(pos), size);
+    pos += size;
+  }
+  return std::string(s.substr(0, pos));
+}
+
 }  // namespace corvane::base

@@ -22,6 +22,9 @@ void AppendRune(std::string& out, char32_t r);
 // one, for limits stated in characters.
 size_t RuneCount(std::string_view s);
 
+// The first `n` characters of `s`; each byte of an invalid sequence counts as one character.
+std::string FirstCharacters(std::string_view s, size_t n);
+
 // True when the bytes are well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
 

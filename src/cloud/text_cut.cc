@@ -4,16 +4,6 @@
 
 namespace corvane::cloud {
 
-std::string FirstCharacters(std::string_view s, size_t n) {
-  size_t pos = 0;
-  for (size_t count = 0; pos < s.size() && count < n; count++) {
-    size_t size = 0;
-    base::DecodeRune(s.substr(pos), size);
-    pos += size;
-  }
-  return std::string(s.substr(0, pos));
-}
-
 std::string DropInvalidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace corvane::cloud {
 
 // The first `n` characters of `s`; each byte of an invalid sequence counts as one character.
-std::string FirstCharacters(std::string_view s, size_t n);
+using base::FirstCharacters;
 
 // `s` without every byte that is not part of a well-formed UTF-8 sequence.
 std::string DropInvalidUTF8(std::string_view s);

@@ -58,6 +58,7 @@ Routes, under /api/v1 (X-Api-Key: the demo key):
                                                 is exchanged for the demo key
   GET  auth/me                                  the key's identity
   POST agents/heartbeat, agents/unregister
+  GET  agents/branding                          the organization's branding (theme "default")
   POST checkins, checkins/start, renewals, renewals/enrich, internal-certs, crl-monitors/report
                                                 reports, each accepted
   GET  trusted-cas/ignored.json                 the organization's ignored certificates (none)
@@ -276,6 +277,11 @@ class Server {
     });
     Route("POST", "agents/heartbeat", [](const FakeRequest&) {
       return JSON(200, fmt::format(R"({{"organization_id":"{}"}})", kOrganizationID));
+    });
+    Route("GET", "agents/branding", [](const FakeRequest&) {
+      return JSON(200,
+                  fmt::format(R"({{"tenant_id":"{}","theme":"default","density":"comfortable"}})",
+                              kTenantID));
     });
     Route("POST", "agents/unregister",
           [](const FakeRequest&) { return FakeAnswer{.status = 204, .body = ""}; });

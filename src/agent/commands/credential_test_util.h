@@ -128,6 +128,7 @@ class CredentialFixture : public AgentFixture {
     options.neighbours.provisioning = std::make_unique<ResetProvisioning>(calls_);
     options.neighbours.assignments = std::make_unique<ResetAssignments>(calls_);
     if (platform_reporting_) options.neighbours.reporting = newPlatformReporting();
+    AddNeighbours(options.neighbours);
     auto opened = OpenAgent(std::move(options));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     agent_ = std::move(*opened);
@@ -138,6 +139,9 @@ class CredentialFixture : public AgentFixture {
     // config.json as the live configuration writes it, so that a failed write is recognised.
     ASSERT_TRUE(agent_->saveConfig(agent_->Config()));
   }
+
+  // Replaces neighbours of the agent Reopen opens; the fixture's own are already in place.
+  virtual void AddNeighbours(Neighbours&) {}
 
   // Changes the live configuration in memory (and on disk, so that a reopened agent sees it).
   template <class F>

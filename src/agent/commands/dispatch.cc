@@ -69,6 +69,10 @@ ipc::Response rotateSealingKeyCommand(Agent& agent, const CommandCall& call) {
   return rotateSealingKey(agent, call.request);
 }
 
+ipc::Response refreshBrandingCommand(Agent& agent, const CommandCall& call) {
+  return agent.refreshBrandingNow(call.ctx, call.request);
+}
+
 // A command whose operation is missing from this build.
 ipc::Response notBuilt(Agent&, const CommandCall& call) {
   return unavailable(call.request.command);
@@ -119,6 +123,7 @@ constexpr Command kBuilt[] = {
     {"acme.reset-order", kByHandler, resetOrderCommand},
     {"crl.revoked", kByHandler, crlRevokedCommand},
     {"sealing-key.rotate", kNotRead, rotateSealingKeyCommand},
+    {"branding.refresh", kByHandler, refreshBrandingCommand},
 };
 
 constexpr Command kNotBuilt[] = {
@@ -126,7 +131,6 @@ constexpr Command kNotBuilt[] = {
     {"workflow.templates", kNotRead, workflowTemplates},
     // CRL monitoring.
     // Platform connection, provisioning and the private CA, server detection.
-    {"branding.refresh", kByHandler, notBuilt},
     {"private-ca.list", kNotRead, notBuilt},
     {"private-ca.get", kByHandler, notBuilt},
     {"private-ca.refresh", kNotRead, notBuilt},

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/connection/branding.h"
 #include "agent/core/agent.h"
 #include "agent/renewal/renewal_info.h"
 #include "agent/renewal/renewal_plan.h"
@@ -51,20 +52,6 @@ json::Value renewalWindowStatus(base::Time now, std::span<const config::RenewalW
   if (const base::Time next = schedule::NextRenewalWindow(now, windows, zone); !next.IsZero()) {
     out.Set("next", json::Value::String(next.Format()));
   }
-  return json::Value::MakeObject(std::move(out));
-}
-
-json::Value brandingStatus(const BrandingStatus& branding, bool override_branding,
-                           bool credential_present) {
-  json::Object out;
-  if (credential_present && branding.effective) {
-    out.Set("effective", json::ToValue(*branding.effective));
-  } else {
-    out.Set("effective", json::Value::Null());
-  }
-  out.Set("status", json::Value::String(credential_present ? branding.status : "disconnected"));
-  out.Set("checked_at", json::Value::String(branding.checked_at.Format()));
-  out.Set("override", json::Value::Bool(override_branding));
   return json::Value::MakeObject(std::move(out));
 }
 
@@ -112,7 +99,7 @@ json::Value statusStateCopy(const State& live, Workflows& workflows,
 
 json::Value Agent::Status() {
   const config::Config config = Config();
-  const configlock::State lock_state = configLockStateCached(kStatusConfigLockAge);
+  const configlock::State lock_state = configLockState(kStatusConfigLockAge);
   neighbours.provisioning->refreshPrivateCATrust(*this);
 
   std::vector<json::Value> certificates;

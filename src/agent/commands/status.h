@@ -49,11 +49,6 @@ base::json::Value renewalWindowStatus(base::Time now,
                                       std::span<const config::RenewalWindow> windows,
                                       const config::TimeZone* zone);
 
-// The branding block: the record with `override`; without a present credential `effective` is
-// null and `status` "disconnected".
-base::json::Value brandingStatus(const BrandingStatus& branding, bool override_branding,
-                                 bool credential_present);
-
 // The copy of the state the status document shows, as a JSON object: decoded again from the
 // state's own document form, workflow runs scrubbed by `workflows`, no outbox (null), no
 // reporting owners, pending reports, reporting runs, credential intents or job discoveries, an

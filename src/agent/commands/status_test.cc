@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/connection/branding.h"
 #include "agent/core/agent.h"
 #include "agent/core/agent_test_access.h"
 #include "agent/core/state_test_util.h"

@@ -89,7 +89,7 @@ base::Status Agent::removeCredentialVerified(std::string_view reference) {
 void Agent::resetBrandingLocked() {
   approval.heartbeatNext = base::Time();
   branding = BrandingStatus{};
-  neighbours.reporting->resetBrandingLocked(*this);
+  brandingTimers = BrandingTimers{};
 }
 
 void Agent::resetPrivateCALocked() {

@@ -365,7 +365,9 @@ void Agent::flush(const base::Context& ctx, const config::Config& config) {
   base::ScopeGuard branding_due([&] {
     if (!accepted_any) return;
     std::lock_guard lock(mu);
-    if (reporting.brandingDueLocked) reporting.brandingDueLocked();
+    // An accepted report means the platform is reachable again: fetch the branding early (its
+    // retry gate still holds).
+    brandingTimers.next = base::Time();
   });
   if (config.api_base.empty()) return;
   {

@@ -9,9 +9,13 @@ namespace {
 
 class PlatformReporting final : public Reporting {
  public:
-  void configLockState(Agent&, base::Duration) override {}
-  void maybeBranding(Agent&, const base::Context&) override {}
-  void maybeHeartbeat(Agent&, const base::Context&) override {}
+  void configLockState(Agent& agent, base::Duration max_age) override {
+    (void)agent.configLockState(max_age);
+  }
+  void maybeBranding(Agent& agent, const base::Context& ctx) override { agent.maybeBranding(ctx); }
+  void maybeHeartbeat(Agent& agent, const base::Context& ctx) override {
+    agent.maybeHeartbeat(ctx);
+  }
   base::Status loadIgnoredPolicy(Agent& agent) override { return agent.loadIgnoredPolicy(); }
   void noteCredentialUnreadable(Agent& agent, std::string_view api_base) override {
     agent.noteCredentialUnreadable(api_base);

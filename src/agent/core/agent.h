@@ -36,6 +36,7 @@
 
 #include "agent/core/components.h"
 #include "agent/core/iis.h"
+#include "agent/core/platform_contact.h"
 #include "agent/core/records.h"
 #include "agent/core/seams.h"
 #include "agent/core/signals.h"
@@ -49,6 +50,7 @@
 #include "base/time.h"
 #include "cloud/backoff.h"
 #include "cloud/client.h"
+#include "cloud/enrollment.h"
 #include "cloud/monitoring.h"
 #include "config/config.h"
 #include "config/time_zone.h"
@@ -608,6 +610,54 @@ class Agent {
   // Moves one delivery's pending report into the outbox, unless the outbox is full. Takes `mu`.
   void promoteDeliveryReport();
 
+  // --- Configuration lock, branding and heartbeat (connection/config_lock.cc, branding.cc,
+  //     heartbeat.cc, managed_status.cc) ---------------------------------------------------------
+
+  // The configuration-lock state, read from config.lock again unless a reading of this run is
+  // younger than `max_age` (0: always read). A change from the previous reading pulls the
+  // heartbeat to at most 30 s ahead and records one activity event. Never fails: problems are in
+  // the state's error. Takes `mu` for the cache only; the file is read without it.
+  configlock::State configLockState(base::Duration max_age);
+  // Queues, once per assignment revision and service run, the report that an assignment waiting
+  // for approval is blocked by the lock, and the ordinary report once the lock is off again.
+  // True when a record changed (the caller saves the assignment cache). Caller holds `mu`.
+  bool syncAssignmentLockReportsLocked(std::vector<assignments::AssignmentRecord>& records, bool locked,
+                                       base::Time now);
+  // The main-loop step of branding: tries `work` (returns when it is held) and refreshes when due.
+  void maybeBranding(const base::Context& ctx);
+  // One branding refresh: the periodic one (`manual` false) when its gates are open, or the
+  // operator's. Returns how long the manual gate stays closed when it refused, else 0. The caller
+  // holds `work`, not `mu`.
+  base::Duration refreshBranding(const base::Context& ctx, bool manual,
+                                 const config::Config& config);
+  // `branding.refresh`. Tries `work` and holds it to the end.
+  ipc::Response refreshBrandingNow(const base::Context& ctx, const ipc::Request& request);
+  // The main-loop step of the heartbeat: tries `work` (returns when it is held) and sends one
+  // when due.
+  void maybeHeartbeat(const base::Context& ctx);
+  // One heartbeat exchange and its reactions, when due and allowed. The caller holds `work`, not
+  // `mu`; `mu` is never held across the exchange.
+  void heartbeat(const base::Context& ctx, const config::Config& config);
+  // Why the heartbeat's private CA fields disagree with the cached private CA status; empty when
+  // they do not. Caller holds `mu`.
+  std::string privateCASignalDisagreesLocked(const config::Config& config,
+                                             const cloud::HeartbeatResponse& answer);
+  // Why the heartbeat's assignment fields ask for an assignment poll; empty when they do not.
+  // Clears the acknowledged capability digest when the platform lost the report. Caller holds
+  // `mu`.
+  std::string assignmentSignalLocked(std::string_view capabilities_digest,
+                                     const config::Config& config,
+                                     const cloud::HeartbeatResponse& answer);
+  // The managed-certificate block of the heartbeat, at most 500 records by certificate ID with
+  // its digest. Reads the issuance states without `mu`; takes it only to copy the delivery
+  // records and the deferrals.
+  struct ManagedCertificatesBlock {
+    std::vector<cloud::ManagedCertificateStatus> Items;
+    bool Complete = true;
+    std::string Digest;
+  };
+  ManagedCertificatesBlock managedCertificates(const config::Config& config);
+
   // --- Local commands ----------------------------------------------------------------------------
 
   // The service's command handler: answers one local command (dispatch.cc). The caller has been
@@ -630,9 +680,6 @@ class Agent {
   // The status document as a JSON object (status.cc). Never fails: unreadable parts show as
   // values. Takes `mu`, never `work`; the caller must hold neither.
   base::json::Value Status();
-  // The configuration-lock state, read from config.lock again when the cached one is older than
-  // `max_age`. Takes `mu` for the cache only.
-  configlock::State configLockStateCached(base::Duration max_age);
 
   // --- Local scan (scans/) -----------------------------------------------------------------------
 
@@ -699,6 +746,8 @@ class Agent {
   PersistenceRecord persistence;
   ReportingSupport reporting;
   BrandingStatus branding;
+  BrandingTimers brandingTimers;
+  HeartbeatMemory heartbeatMemory;
   // Installations held back until a deployment window opens, by certificate ID; certificate
   // delivery keeps them.
   std::map<std::string, DeploymentDeferral> deploymentDeferrals;

@@ -91,21 +91,11 @@ struct CredentialTracking {
 
 struct ReportingSupport {
   bool policyCheckedThisRun = false;  // the ignored policy was considered in this service run
-  // Called under `mu` after a flush that had a report accepted: makes the branding refresh due.
-  std::function<void()> brandingDueLocked;
   // The pause after an accepted or refused report; tests and benchmarks shorten it.
   base::Duration pause = std::chrono::milliseconds(500);
   // Test hook: called under `mu` after each durable step of a fresh enrollment ("intent", "key",
   // "digest", "config").
   std::function<void(std::string_view step)> enrollStep;
-};
-
-// --- Configuration lock (commands/status.cc) ---------------------------------------------------
-
-struct ConfigLockCache {
-  std::string path;         // the data directory joined with config.lock; set by Open
-  configlock::State state;  // the cached lock state
-  base::Time readAt;        // zero: never read
 };
 
 // --- Persistence bookkeeping (core/persist.cc) -------------------------------------------------

@@ -39,22 +39,4 @@ base::Status Agent::replaceConfigLocked(
   return written;
 }
 
-// The configuration lock as the service last read it, read again once it is older than `max_age`.
-configlock::State Agent::configLockStateCached(base::Duration max_age) {
-  const base::Time now = clock->Now();
-  {
-    std::lock_guard lock(mu);
-    if (!configLockCache.readAt.IsZero() && now.Sub(configLockCache.readAt) < max_age &&
-        !now.Before(configLockCache.readAt)) {
-      return configLockCache.state;
-    }
-  }
-  // The file is read without `mu`: a slow disk must not hold up the state.
-  configlock::State read = configlock::Read(configLockCache.path);
-  std::lock_guard lock(mu);
-  configLockCache.state = read;
-  configLockCache.readAt = now;
-  return read;
-}
-
 }  // namespace corvane::agent

@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "base/sha256.h"
+#include "config/accessors.h"
+
 namespace corvane::agent {
 
 using json::Field;
@@ -243,6 +246,24 @@ const json::Table<UpdateStatus>& UpdateStatus::JsonTable() {
       Optional("error", &UpdateStatus::error),
   };
   return table;
+}
+
+std::string deliveryTargetHash(const config::Config& config,
+                               const config::Certificate& certificate) {
+  const std::vector<std::string> ids = config::PlanIDs(certificate);
+  std::vector<config::Deployment> targets;
+  for (const auto& id : ids) {
+    for (const auto& d : config.deployments) {
+      if (d.id == id) targets.push_back(d);
+    }
+  }
+  std::string text;
+  if (targets.size() >= 2) {
+    text = base::json::Marshal(targets);
+  } else {
+    text = base::json::Marshal(targets.empty() ? config::Deployment{} : targets.front());
+  }
+  return base::SHA256Hex(text);
 }
 
 }  // namespace corvane::agent

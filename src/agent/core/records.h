@@ -18,6 +18,7 @@
 #include "base/json/value.h"
 #include "base/time.h"
 #include "certificates/facts.h"
+#include "config/config.h"
 #include "crl/report.h"
 #include "discovery/observation.h"
 
@@ -201,6 +202,11 @@ struct Delivery {
   static const json::Table<Delivery>& JsonTable();
   friend bool operator==(const Delivery&, const Delivery&) = default;
 };
+
+// SHA-256 (lower-case hex) of the compact JSON of the certificate's deployment targets: the one
+// target or an empty deployment record, or the list when there are two or more.
+std::string deliveryTargetHash(const config::Config& config,
+                               const config::Certificate& certificate);
 
 // The reporting binding of one certificate.
 struct ReportingRun {

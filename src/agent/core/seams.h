@@ -32,6 +32,7 @@
 #include "base/secret_buffer.h"
 #include "base/time.h"
 #include "certificates/facts.h"
+#include "cloud/enrollment.h"
 #include "config/config.h"
 #include "deploy/worker.h"
 #include "workflow/result.h"
@@ -350,9 +351,6 @@ class Reporting {
   // Queues one report (a compact JSON object) for `route` in the outbox, without chain evidence.
   virtual base::Status queueReportWithEvidence(Agent& agent, std::string_view route,
                                                std::string_view payload);
-  // Forgets the branding status and its refresh, retry and manual-refresh times (all due at
-  // once). Caller holds `mu`. Without branding in the build there is nothing to forget.
-  virtual void resetBrandingLocked(Agent&) {}
   // Reports one discovered certificate (its facts and the chain captured with it, leaf first) as
   // an internal-certificate report; true when the ignored-certificate policy held it back. A
   // build without platform reporting queues nothing and holds nothing back. Takes `mu` itself.
@@ -406,6 +404,38 @@ class Provisioning {
   virtual base::json::Value remoteCredentialsStatus(Agent&) {
     return base::json::Value::MakeObject();
   }
+
+  // --- What the heartbeat reads and reports (defaults: no private CA, no platform accounts) ---
+
+  // The cached private CA status for `config` ("unknown" when the cache is not bound to the
+  // current connection) and the number of cached CAs whose status is "active". Caller holds `mu`.
+  struct PrivateCASummary {
+    std::string status = "unknown";
+    int64_t active = 0;
+  };
+  virtual PrivateCASummary privateCASummaryLocked(Agent&, const config::Config&) { return {}; }
+  // Why the heartbeat's organization ACME account digest asks for an account sync; empty when it
+  // does not. Caller holds `mu`.
+  virtual std::string platformAccountsSignalLocked(Agent&, const config::Config&,
+                                                   const cloud::HeartbeatResponse&) {
+    return {};
+  }
+  // Makes the organization ACME account sync due at once. Caller holds `mu`.
+  virtual void makeAccountSyncDueLocked(Agent&) {}
+  // The root trust block of the heartbeat, and whether it is to be sent. Called without `mu`.
+  struct PrivateCATrustBlock {
+    std::vector<cloud::PrivateCATrust> items;
+    bool complete = true;
+    std::string digest;
+    bool send = false;
+  };
+  virtual PrivateCATrustBlock privateCATrustForHeartbeat(Agent&, const config::Config&,
+                                                         base::Time /*now*/) {
+    return {};
+  }
+  // The platform accepted the trust block with `digest` at `now`. Caller holds `mu`.
+  virtual void notePrivateCATrustSentLocked(Agent&, std::string_view /*digest*/,
+                                            base::Time /*now*/) {}
 };
 
 // One record of the dashboard assignment cache as platform provisioning reads it: the origin of
@@ -424,6 +454,9 @@ struct AssignmentsView {
   // reporting owner; an unbound cache is no origin of anything.
   bool bound = false;
   std::string organization_id;            // the organization of the agent's assignments
+  // The digest of the capability document the assignment cycle last built; the heartbeat sends
+  // it as "capabilities_sha256".
+  std::string capabilities_digest{};
   std::vector<AssignmentOrigin> records;  // in the cache's order
 };
 
@@ -458,6 +491,13 @@ class Assignments {
   // Drops the cached capability document so that the next assignment cycle builds and sends it
   // again (after the sealing key changed). Caller holds `mu`. Nothing to drop without the feature.
   virtual void forgetCapabilitiesLocked(Agent&) {}
+  // Clears the digest of the capability document the platform acknowledged, so that the next
+  // cycle publishes it again. Caller holds `mu`.
+  virtual void clearCapabilitiesAcknowledgedLocked(Agent&) {}
+  // The assignment cycle's turn of the configuration-lock reports: under `mu`, runs
+  // syncAssignmentLockReportsLocked over the cached records and saves the cache when that changed
+  // anything. Takes `mu`. Without the feature there are no records.
+  virtual void syncAssignmentLock(Agent&, bool /*locked*/) {}
 };
 
 // Self-update.
@@ -470,6 +510,11 @@ class Updates {
   virtual void maybeUpdateRequest(Agent& agent, const base::Context& ctx) = 0;
   // One update check, installing when `install`; waits for the agent's `work` lock.
   virtual void runUpdate(Agent& agent, const base::Context& ctx, bool install) = 0;
+  // Takes the update request of a heartbeat answer: true when it became the pending request (the
+  // main loop then decides on it). Caller holds `mu`. Without self-update nothing is taken.
+  virtual bool noteUpdateRequestLocked(Agent&, const std::optional<cloud::UpdateRequest>&) {
+    return false;
+  }
 };
 
 // The neighbours of one Agent. Any left empty gets its default.

@@ -109,7 +109,7 @@ base::Result<remote::Credential> remoteCredentials::platform(
         "remote_credentials is not accepted on this agent; platform credentials are not fetched "
         "(a local administrator can allow them: \"remote_credentials\": \"accept\")");
   }
-  if (a->configLockStateCached(base::Duration()).locked) {
+  if (a->configLockState(base::Duration()).locked) {
     return refused("Configuration lock is on; platform credentials are not fetched.");
   }
   std::optional<AssignmentOrigin> origin;

@@ -137,24 +137,6 @@ Due certificateDue(const DueInputs& in, base::Time now, const config::Config& co
   return work;
 }
 
-std::string deliveryTargetHash(const config::Config& config,
-                               const config::Certificate& certificate) {
-  const std::vector<std::string> ids = config::PlanIDs(certificate);
-  std::vector<config::Deployment> targets;
-  for (const auto& id : ids) {
-    for (const auto& d : config.deployments) {
-      if (d.id == id) targets.push_back(d);
-    }
-  }
-  std::string text;
-  if (targets.size() >= 2) {
-    text = base::json::Marshal(targets);
-  } else {
-    text = base::json::Marshal(targets.empty() ? config::Deployment{} : targets.front());
-  }
-  return base::SHA256Hex(text);
-}
-
 namespace {
 
 // The first matching decision; its sentence only when `with_sentence` (the sentence costs more to

@@ -51,11 +51,6 @@ Due certificateWorkDue(const DueInputs& in, base::Time now, const config::Config
 // When installation work is due.
 Due deliveryDue(const DueInputs& in, base::Time now, const config::Config& config);
 
-// SHA-256 (lower-case hex) of the compact JSON of the certificate's deployment targets: the one
-// target or an empty deployment record, or the list when there are two or more.
-std::string deliveryTargetHash(const config::Config& config,
-                               const config::Certificate& certificate);
-
 // The deployment window that governs the certificate's installation, or null: its workflow's
 // own, else the configuration's for a certificate with a workflow or installation targets.
 const config::DeploymentWindow* deploymentWindowFor(const config::Config& config,
