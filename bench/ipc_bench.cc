@@ -278,19 +278,16 @@ void PrintSummary(const Collector& c) {
                  n, clients, base.rate, real.rate, real.rate / base.rate);
     }
   }
-  const auto one = c.Get(name("status", 1, 1));
-  const auto many = c.Get(name("status", kMany, 1));
-  if (one.median_us > 0 && many.median_us > 0) {
-    fmt::print("\nstatus median, 1 client: 1 certificate {:.0f} us, {} certificates {:.0f} us "
-               "({:.2f}x)\n",
-               one.median_us, kMany, many.median_us, many.median_us / one.median_us);
-  }
-  const auto one8 = c.Get(name("status", 1, 8));
-  const auto many8 = c.Get(name("status", kMany, 8));
-  if (one8.rate > 0 && many8.rate > 0) {
-    fmt::print("status rate, 8 clients: 1 certificate {:.0f}/s, {} certificates {:.0f}/s "
-               "({:.2f}x the time)\n",
-               one8.rate, kMany, many8.rate, one8.rate / many8.rate);
+  fmt::print("\nstatus, time per call at {} certificates / at 1\n", kMany);
+  for (int clients : {1, 8}) {
+    const auto one = c.Get(name("status", 1, clients));
+    const auto many = c.Get(name("status", kMany, clients));
+    if (one.rate == 0 || many.rate == 0) continue;
+    fmt::print("  {} client(s): {:.2f}x", clients, one.rate / many.rate);
+    if (one.median_us > 0) {
+      fmt::print(" (median {:.0f} us and {:.0f} us)", one.median_us, many.median_us);
+    }
+    fmt::print("\n");
   }
 }
 
