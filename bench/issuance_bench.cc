@@ -4,14 +4,18 @@
 //
 //   issuance_bench peers ENVFILE   starts pebble (validation sleep off, real DNS-01 validation),
 //                                  the fake platform with one delegation and the fake DNS server,
-//                                  writes their coordinates to ENVFILE as shell assignments and
-//                                  serves until its standard input closes.
+//                                  writes pebble's process id to ENVFILE.pids as soon as it runs
+//                                  (so that the caller can stop it whatever happens to this
+//                                  process), their coordinates to ENVFILE as shell assignments,
+//                                  and serves until its standard input closes.
 //   issuance_bench once DATADIR ID one issuance with the coordinates from the environment; prints
-//                                  "<fixed waits> <other waits> <cpu>" in seconds: the time spent
-//                                  in the waits the order pipeline fixes (2 s order polls,
-//                                  propagation check intervals), in the engine's other waits, and
-//                                  the processor time of the issuance itself (the process's
-//                                  start-up, which a service pays once, left out).
+//                                  "<fixed waits> <other waits> <cpu> <peak KiB>": in seconds the
+//                                  time spent in the waits the order pipeline fixes (2 s order
+//                                  polls, propagation check intervals), in the engine's other
+//                                  waits, and the processor time of the issuance itself (the
+//                                  process's start-up, which a service pays once, left out); then
+//                                  how far the issuance raised the resident memory above what
+//                                  was resident before it.
 //   issuance_bench startup         loads the program and ends: the start-up share of a run.
 #include <fmt/format.h>
 
@@ -28,6 +32,7 @@
 #include "dns01/provider.h"
 #include "platform/http_client.h"
 #include "platform/machine_protect.h"
+#include "platform/resource_usage.h"
 #include "safeio/store.h"
 #include "secrets/store.h"
 #include "testing/fake_delegation.h"
@@ -73,6 +78,10 @@ int Peers(const std::string& env_file) {
   auto pebble = testing::Pebble::Start({.dns_server = dns.Address()});
   if (!pebble) {
     std::cerr << "pebble: " << pebble.error().message() << "\n";
+    return 1;
+  }
+  if (!WriteFile(env_file + ".pids", fmt::format("{}\n", (*pebble)->pid()))) {
+    std::cerr << "cannot write " << env_file << ".pids\n";
     return 1;
   }
   const std::string dir = env_file.substr(0, env_file.rfind('/') + 1);
@@ -187,13 +196,16 @@ int Once(const std::string& data, const std::string& id) {
   certificate.domains = {kDomain};
   certificate.key_type = "ec256";
   certificate.enabled = true;
+  platform::ResetPeakResident();
+  const int64_t resident_before = platform::OwnResidentMemory().current_kib;
   const std::clock_t cpu = std::clock();
   acmeengine::Outcome out = engine.IssueWithOptions(base::Context::Background(), certificate,
                                                     account, {.ForceRenew = true});
   const double used = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+  const int64_t peak_increase = platform::OwnResidentMemory().peak_kib - resident_before;
   if (!out.status) return fail("issuance", out.status.error());
-  std::cout << fmt::format("{:.3f} {:.3f} {:.4f}\n", clock.fixed().SecondsF(),
-                           clock.other().SecondsF(), used);
+  std::cout << fmt::format("{:.3f} {:.3f} {:.4f} {}\n", clock.fixed().SecondsF(),
+                           clock.other().SecondsF(), used, peak_increase);
   return 0;
 }
 

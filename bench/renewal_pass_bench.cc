@@ -1,142 +1,112 @@
 // The renewal pass and the planner over 1,000 configured, issued ACME certificates with nothing
-// due: real engine state and renewal-information files in a temporary data directory, decisions
-// already recorded within the hour, so a pass only reads and decides. Also reports the memory an
-// idle Agent holding those certificates with full state costs.
+// due, beside the same pass over one: real engine state and renewal-information files in a
+// temporary data directory, decisions already recorded within the hour, so a pass only reads and
+// decides. An unchanged certificate's files are read from the engine's decoded copies: the pass
+// counts the files the engine opened (files_opened_per_pass, 0 expected). Also reports the memory
+// an idle Agent holding those certificates with full state costs.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cstdio>
-#include <fstream>
-#include <memory>
-#include <string>
+#include <chrono>
+#include <map>
+#include <thread>
 
-#include "acmeengine/issued_state_fixture.h"
-#include "acmeengine/renewal_info.h"
-#include "acmeengine/state.h"
-#include "agent/core/agent.h"
-#include "agent/core/agent_test_access.h"
-#include "agent/renewal/renewal_plan.h"
-#include "base/json/bind.h"
-#include "config/test_configs.h"
-#include "platform/test_support.h"
-#include "safeio/store.h"
+#include "issued_agent.h"
+#include "platform/resource_usage.h"
 
+namespace corvane::bench {
 namespace {
 
-using namespace corvane;
 using namespace std::chrono_literals;
 
-constexpr int kCertificates = 1000;
-const base::Time kNow = base::Time::Date(2026, 3, 2, 10, 0, 0);
-const std::string& kGeneration = acmeengine::testing::kIssuedGeneration;
-
-// Installation is not what is measured: every certificate counts as installed.
-class Installed final : public agent::Deliveries {
- public:
-  base::Status deliverWith(agent::Agent&, const base::Context&, const config::Config&,
-                           const config::Certificate&, const agent::IssuanceState&,
-                           agent::DeliveryOptions) override {
-    return base::Ok();
-  }
-  void loadDeploymentDeferrals(agent::Agent&) override {}
-};
-
 int64_t residentBytes() {
-  malloc_trim(0);
-  std::ifstream statm("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
+  platform::ReleaseFreedMemory();
+  return platform::OwnResidentMemory().current_kib * 1024;
 }
 
 struct Setup {
-  platform::testing::TempDir tmp;
-  base::SimulatedClock clock{kNow};
-  std::unique_ptr<agent::Agent> agent;
-  config::Config config;
+  IssuedAgent issued;
   int64_t rss_growth = 0;
 
-  Setup() {
-    config = config::fixtures::ValidConfig();
-    const config::Certificate model = config.certificates.front();
-    config.certificates.clear();
-    for (int i = 0; i < kCertificates; ++i) {
-      config::Certificate c = model;
-      c.id = "cert-" + std::to_string(i);
-      config.certificates.push_back(c);
-    }
-    const std::string dir = tmp.Join("data");
-    {
-      auto store = safeio::OpenState(dir);
-      if (!store || !(*store)->OrganizeState()) std::abort();
-      if (!(*store)->Write(agent::kConfigFile, config::EncodeIndented(config))) std::abort();
-      for (const auto& c : config.certificates) {
-        acmeengine::State s = acmeengine::testing::IssuedState(c.id, kNow);
-        acmeengine::RenewalInfo info;
-        info.Fingerprint = s.Facts->SHA256;
-        info.WindowStart = kNow.Add(24h * 39);
-        info.WindowEnd = kNow.Add(24h * 41);
-        info.SelectedAt = s.NextRenewal;
-        info.CheckedAt = kNow;
-        info.NextCheckAt = kNow.Add(24h * 30);
-        if (!(*store)->Write(acmeengine::orderFile(c.id), acmeengine::EncodeState(s)) ||
-            !(*store)->Write(acmeengine::renewalInfoFile(c.id), base::json::Marshal(info))) {
-          std::abort();
-        }
-      }
-    }
+  explicit Setup(int certificates) : issued(certificates) {
+    // The engine keeps a decoded copy only of a file whose last change is a little older than
+    // the read (file times are coarse); the service's files are, between its writes.
+    std::this_thread::sleep_for(2500ms);
     const int64_t before = residentBytes();
-    agent::OpenOptions o;
-    o.clock = &clock;
-    o.host_name = [] { return base::Result<std::string>("host-a"); };
-    o.machine = platform::MachineProtection(tmp.Join("machine/key"));
-    o.neighbours.delivery = std::make_unique<Installed>();
-    auto opened = agent::Open(dir, "1.4.0", base::log::Logger(), std::move(o));
-    if (!opened) {
-      std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
-      std::abort();
-    }
-    agent = std::move(*opened);
-    agent->renewal.zone = [] { return static_cast<const config::TimeZone*>(nullptr); };
-    {
-      std::lock_guard lock(agent->mu);
-      for (const auto& c : config.certificates) {
-        agent::Delivery d;
-        d.generation = kGeneration;
-        d.target_hash = agent::deliveryTargetHash(config, c);
-        d.phase = "delivered";
-        agent::AgentTestAccess::state(*agent).deliveries[c.id] = d;
-      }
-    }
+    issued.Open();
     // The first pass records every decision; later passes within the hour write nothing.
-    agent->evaluateRenewals(base::Context::Background(), config);
+    issued.agent->evaluateRenewals(base::Context::Background(), issued.config);
     rss_growth = residentBytes() - before;
   }
 };
 
-Setup& shared() {
-  static Setup* setup = new Setup();
+Setup& shared(int certificates) {
+  static std::map<int, Setup*> setups;
+  Setup*& setup = setups[certificates];
+  if (setup == nullptr) setup = new Setup(certificates);
   return *setup;
 }
 
 void BM_EvaluateRenewals(benchmark::State& st) {
-  Setup& s = shared();
+  Setup& s = shared(static_cast<int>(st.range(0)));
+  const uint64_t reads = s.issued.EngineFileReads();
   for (auto _ : st) {
-    s.agent->evaluateRenewals(base::Context::Background(), s.config);
+    s.issued.agent->evaluateRenewals(base::Context::Background(), s.issued.config);
   }
-  st.counters["certificates"] = kCertificates;
+  st.counters["certificates"] = static_cast<double>(st.range(0));
+  const double opened = static_cast<double>(s.issued.EngineFileReads() - reads);
+  st.counters["files_opened_per_pass"] = opened / static_cast<double>(st.iterations());
   st.counters["rss_growth_MB"] = static_cast<double>(s.rss_growth) / (1 << 20);
 }
-BENCHMARK(BM_EvaluateRenewals)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluateRenewals)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_PlanRenewalCheck(benchmark::State& st) {
-  Setup& s = shared();
+  Setup& s = shared(static_cast<int>(st.range(0)));
   for (auto _ : st) {
-    benchmark::DoNotOptimize(s.agent->planRenewalCheck(kNow, s.config));
+    benchmark::DoNotOptimize(s.issued.agent->planRenewalCheck(kIssuedNow, s.issued.config));
   }
-  st.counters["certificates"] = kCertificates;
+  st.counters["certificates"] = static_cast<double>(st.range(0));
 }
-BENCHMARK(BM_PlanRenewalCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanRenewalCheck)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's real time per iteration for the summary.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Time(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+void PrintSummary(const Collector& c) {
+  fmt::print("\nTime per pass (ms): 1 certificate, 1,000 certificates, and per certificate\n");
+  for (const std::string name : {"BM_EvaluateRenewals", "BM_PlanRenewalCheck"}) {
+    const double one = c.Time(name + "/1");
+    const double many = c.Time(name + "/1000");
+    if (one == 0 || many == 0) continue;
+    fmt::print("  {:<22}{:>9.3f}{:>9.3f}{:>9.4f}\n", name, one, many, many / 1000);
+  }
+}
 
 }  // namespace
+}  // namespace corvane::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  corvane::bench::Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  corvane::bench::PrintSummary(collector);
+  return 0;
+}

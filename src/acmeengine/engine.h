@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "acme/client.h"
+#include "acmeengine/decoded_files.h"
 #include "acmeengine/renewal_info.h"
 #include "acmeengine/state.h"
 #include "base/clock.h"
@@ -336,12 +337,20 @@ class Engine {
   // Replaces the logger of the options; only before the engine is shared between threads.
   void SetLogger(const base::log::Logger& log) { o_.Log = log; }
 
+  // How many times a state or renewal-information file was opened and read since the start; a
+  // read of a certificate whose files are unchanged opens none. For tests and benchmarks.
+  uint64_t FileReads() const { return states_.Reads() + renewal_infos_.Reads(); }
+
  private:
   // recordFailure, then the state as recorded with the recorded error.
   Outcome recorded(const Locked& held, State& state, const base::Error& cause,
                    std::string_view phase = {});
 
   EngineOptions o_;
+  // Decoded "order-<id>.json" and "ari-<id>.json" files; every write and removal here forgets
+  // the file's copy.
+  DecodedFiles<State> states_;
+  DecodedFiles<RenewalInfo> renewal_infos_;
   // The engine lock. Lock order: the agent's work lock, then this lock (or the DNS-01 provider's),
   // then the agent's state lock. Held by every operation that changes a state, for its whole run.
   std::mutex mu_;

@@ -98,19 +98,20 @@ base::Status checkState(const State& s, std::string_view id) {
 
 base::Result<State> Engine::Load(std::string_view id) const {
   if (!config::ValidID(id)) return base::Fail("invalid certificate ID");
-  base::Result<std::string> data = o_.Files->Read(orderFile(id), kMaxStateBytes);
-  if (!data) {
-    if (data.error().Is(safeio::kErrNotExist)) {
-      return State{.ID = std::string(id), .Phase = std::string(kPhaseConfigured)};
-    }
-    return base::Fail(std::move(data.error()));
+  base::Result<State> loaded = states_.Get(
+      *o_.Files, orderFile(id), kMaxStateBytes,
+      [id](const std::string& data) -> base::Result<State> {
+        State state;
+        if (base::Status s = base::json::Strict(data, state, kMaxStateBytes); !s) {
+          return base::Fail(std::move(s.error()));
+        }
+        if (base::Status s = checkState(state, id); !s) return base::Fail(std::move(s.error()));
+        return state;
+      });
+  if (!loaded && loaded.error().Is(safeio::kErrNotExist)) {
+    return State{.ID = std::string(id), .Phase = std::string(kPhaseConfigured)};
   }
-  State state;
-  if (base::Status s = base::json::Strict(*data, state, kMaxStateBytes); !s) {
-    return base::Fail(std::move(s.error()));
-  }
-  if (base::Status s = checkState(state, id); !s) return base::Fail(std::move(s.error()));
-  return state;
+  return loaded;
 }
 
 base::Status Engine::save(const Locked& /*held*/, State& state) {
@@ -118,7 +119,10 @@ base::Status Engine::save(const Locked& /*held*/, State& state) {
   // Only loaded states are saved, and Load refuses such ids; this keeps a caller's mistake from
   // writing a file under a name that Load can never read back.
   if (!config::ValidID(state.ID)) return base::Fail("invalid certificate ID");
-  return o_.Files->Write(orderFile(state.ID), EncodeState(state));
+  const std::string name = orderFile(state.ID);
+  base::Status written = o_.Files->Write(name, EncodeState(state));
+  states_.Forget(name);
+  return written;
 }
 
 }  // namespace corvane::acmeengine

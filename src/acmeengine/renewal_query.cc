@@ -21,29 +21,40 @@ constexpr std::string_view kQueryFailed = "renewalInfo request failed: ";
 
 base::Result<std::optional<RenewalInfo>> Engine::loadRenewalInfo(std::string_view id) const {
   if (!config::ValidID(id)) return base::Fail("invalid certificate ID");
-  base::Result<std::string> data = o_.Files->Read(renewalInfoFile(id), kMaxRenewalInfoBytes);
-  if (!data) {
-    if (data.error().Is(safeio::kErrNotExist)) return std::optional<RenewalInfo>();
-    return base::Fail(std::move(data.error()));
+  base::Result<RenewalInfo> loaded =
+      renewal_infos_.Get(*o_.Files, renewalInfoFile(id), kMaxRenewalInfoBytes,
+                         [](const std::string& data) -> base::Result<RenewalInfo> {
+                           RenewalInfo record;
+                           if (base::Status s = base::json::Strict(data, record,
+                                                                   kMaxRenewalInfoBytes);
+                               !s) {
+                             return base::Fail(std::move(s.error()));
+                           }
+                           if (record.Schema != 1 || !validFingerprint(record.Fingerprint)) {
+                             return base::Fail("unsupported renewal information record");
+                           }
+                           return record;
+                         });
+  if (!loaded) {
+    if (loaded.error().Is(safeio::kErrNotExist)) return std::optional<RenewalInfo>();
+    return base::Fail(std::move(loaded.error()));
   }
-  RenewalInfo record;
-  if (base::Status s = base::json::Strict(*data, record, kMaxRenewalInfoBytes); !s) {
-    return base::Fail(std::move(s.error()));
-  }
-  if (record.Schema != 1 || !validFingerprint(record.Fingerprint)) {
-    return base::Fail("unsupported renewal information record");
-  }
-  return std::optional<RenewalInfo>(std::move(record));
+  return std::optional<RenewalInfo>(std::move(*loaded));
 }
 
 base::Status Engine::saveRenewalInfo(const Locked& /*held*/, std::string_view id,
                                      const RenewalInfo& record) {
-  return o_.Files->Write(renewalInfoFile(id), base::json::Marshal(record));
+  const std::string name = renewalInfoFile(id);
+  base::Status written = o_.Files->Write(name, base::json::Marshal(record));
+  renewal_infos_.Forget(name);
+  return written;
 }
 
 void Engine::ForgetRenewalInfo(std::string_view id) const {
   if (!config::ValidID(id)) return;
-  (void)o_.Files->Remove(renewalInfoFile(id));
+  const std::string name = renewalInfoFile(id);
+  (void)o_.Files->Remove(name);
+  renewal_infos_.Forget(name);
 }
 
 std::optional<RenewalInfo> Engine::CurrentRenewalInfo(const State& state) const {

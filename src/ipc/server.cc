@@ -1,5 +1,6 @@
 // The server's connections: accepted and kept on the serving thread's poller until their first
-// bytes (or their header deadline), then served on a thread each, one request at a time. One
+// bytes (or their header deadline), then served on a pool thread each (request_pool.h), one
+// request at a time. One
 // thread both accepts and polls, so that a request waits for as few thread wake-ups as can be;
 // it never identifies a caller (which reads the peer's process entry and the account
 // directory), so that no slow answer there holds up other connections. It only learns the
@@ -15,8 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "ipc/caller.h"
 #include "ipc/envelope.h"
 #include "ipc/http_wire.h"
+#include "ipc/request_pool.h"
 #include "platform/connection_poller.h"
 #include "platform/identity.h"
 #include "platform/peer_identity.h"
@@ -43,6 +43,8 @@ constexpr int kConnectionThreads = 16;
 // connections of the system account and the service's own account.
 constexpr int kIdentifyingThreads = 16;
 constexpr int kPrivilegedThreads = 16;
+// How long a serving thread with nothing to do is kept for the next connection.
+constexpr std::chrono::seconds kIdleThreadLifetime{10};
 // Connections waiting for their first bytes; further ones are closed when accepted. With
 // identification the bound holds for ordinary accounts together, and each account may hold at
 // most kMaxWaitingPerCaller of them: the system account and the service's own account always
@@ -130,9 +132,13 @@ class Server : public std::enable_shared_from_this<Server> {
     stop_requested_.store(true);
     poller_->Wake();
   }
+  // Waits for every connection to be served to its end, then ends the serving threads.
   void WaitForThreads() {
-    std::unique_lock lock(mu_);
-    threads_done_.wait(lock, [&] { return threads_ == 0; });
+    {
+      std::unique_lock lock(mu_);
+      threads_done_.wait(lock, [&] { return threads_ == 0; });
+    }
+    pool_.Stop();
   }
 
  private:
@@ -181,8 +187,11 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t waiting_ordinary_ = 0;                   // guarded by mu_
   std::map<uint64_t, HangUpWatch> watches_;  // guarded by mu_
   std::set<platform::Connection*> active_;   // guarded by mu_; owned by their threads
-  int threads_ = 0;                          // guarded by mu_
+  int threads_ = 0;                          // guarded by mu_; connections on pool threads
   std::condition_variable threads_done_;
+  // Lock order: mu_ before the pool's lock; the pool calls back with no lock held.
+  RequestPool pool_{kConnectionThreads + kIdentifyingThreads + kPrivilegedThreads,
+                    kIdleThreadLifetime};
 };
 
 base::Status Server::AcceptAll(platform::LocalListener& listener) {
@@ -355,26 +364,27 @@ void Server::Admit(std::unique_ptr<Served> served) {
                                          : kConnectionThreads + kIdentifyingThreads;
     if (threads_ < limit) {
       platform::Connection* connection = served->connection.get();
-      try {
-        std::thread([self = shared_from_this(), s = std::move(served), identifying]() mutable {
-          if (identifying) {
-            auto n = s->reader.Fill();
-            if (n && *n > 0) self->ServeConnection(*s);
-          } else {
-            self->ServeConnection(*s);
-          }
-          // The thread and the connection's places are given back together, before the client
-          // can see the connection end: a client that saw it may connect again at once.
-          std::lock_guard lock(self->mu_);
-          self->active_.erase(s->connection.get());
-          s.reset();
-          if (--self->threads_ == 0) self->threads_done_.notify_all();
-        }).detach();
-      } catch (const std::system_error&) {
-        // No thread to be had (the host's limits): the connection is closed unanswered, with
-        // `served` if the thread never took it.
-        return;
-      }
+      auto shared = std::make_shared<std::unique_ptr<Served>>(std::move(served));
+      auto work = [this, shared, identifying] {
+        Served& s = **shared;
+        if (identifying) {
+          auto n = s.reader.Fill();
+          if (n && *n > 0) ServeConnection(s);
+        } else {
+          ServeConnection(s);
+        }
+      };
+      // The thread and the connection's places are given back together, before the client can
+      // see the connection end: a client that saw it may connect again at once.
+      auto done = [self = shared_from_this(), shared] {
+        std::lock_guard lock(self->mu_);
+        self->active_.erase((*shared)->connection.get());
+        shared->reset();
+        if (--self->threads_ == 0) self->threads_done_.notify_all();
+      };
+      // The pool's bound is the largest of the limits above, so it refuses only when no thread
+      // can be had (the host's limits): the connection is then closed unanswered.
+      if (!pool_.TryRun(std::move(work), std::move(done))) return;
       threads_++;
       active_.insert(connection);
       return;

@@ -6,9 +6,10 @@
 // object or array) and every answer at 4 MiB; slow clients are cut by deadlines. Connections that
 // have not sent anything yet wait in one poller (at most 256 of them; with identification at most
 // 16 per account, beside which the system account and the service's own account always find a
-// place and accounts the channel refuses anyway none); a connection gets a thread of its own once
-// its first bytes have arrived, on which it is identified and admitted (at most 16 admitted at
-// once), and at most 16 handlers run at once.
+// place and accounts the channel refuses anyway none); a connection gets a thread of a bounded pool
+// to itself once its first bytes have arrived, on which it is identified and admitted (at most 16
+// admitted at once), and at most 16 handlers run at once. Pool threads are reused from one
+// connection to the next and end after a short idle time.
 //
 // Threads: handlers run concurrently on the connections' threads and must be safe for concurrent
 // use. The hooks, Identify included, are called on the connection's thread; the serving thread

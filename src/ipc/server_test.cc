@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/call.h"
@@ -329,6 +332,28 @@ TEST(ServeTest, KeepAliveAndPipelinedRequests) {
 }
 
 // The end of the context closes every connection and returns success.
+// Connections one after the other are served on reused threads, not a thread each. The client
+// may read its whole answer while the previous connection's thread is still finishing, so a
+// second thread may be made, never a third.
+TEST(ServeTest, CallsOneAfterTheOtherReuseTheServingThreads) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  TestServer server([&](const base::Context& ctx, Request request) {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    return EchoCommand(ctx, std::move(request));
+  });
+  for (int i = 0; i < 20; i++) {
+    auto called = Call(base::Context::Background(), server.endpoint(), "echo",
+                       base::SecretBuffer(), server.check());
+    ASSERT_TRUE(called.has_value()) << called.error().message();
+  }
+  std::lock_guard lock(mu);
+  EXPECT_LE(threads.size(), 2U);
+}
+
 TEST(ServeTest, EndOfContextClosesConnectionsAndReturnsSuccess) {
   Gate gate;
   TestServer server([&](const base::Context& ctx, Request request) {

@@ -26,6 +26,19 @@ inline const base::Error kErrBusy = base::Error::Sentinel("file is in use by ano
 
 enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
 
+// Which file an entry is and when it last changed: equal versions mean the same file with the same
+// content, owner and access list (a replacement is another file; writing, re-owning or changing the
+// access list moves the change time). Only compared for equality.
+struct FileVersion {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  int64_t changed_ns = 0;   // metadata or content
+  int64_t modified_ns = 0;  // content
+  int64_t size = 0;
+
+  bool operator==(const FileVersion&) const = default;
+};
+
 // Facts of one entry, read from the entry itself (never through a link).
 struct FileFacts {
   FileKind kind = FileKind::kOther;
@@ -34,6 +47,7 @@ struct FileFacts {
   uint64_t link_count = 0;
   // SID string of the owner (identity.h).
   std::string owner;
+  FileVersion version{};
 };
 
 // An open regular file. Move-only; closing happens at destruction at the latest. Not safe for

@@ -317,8 +317,40 @@ base::Result<std::string> Store::Read(std::string_view name, int64_t max) {
   Store& owner = storeFor(name);
   if (&owner != this) return owner.Read(name, max);
   std::lock_guard lock(mu_);
+  return readLocked(name, max, nullptr);
+}
+
+base::Result<Store::VersionedData> Store::ReadVersioned(std::string_view name, int64_t max) {
+  Store& owner = storeFor(name);
+  if (&owner != this) return owner.ReadVersioned(name, max);
+  std::lock_guard lock(mu_);
+  VersionedData out;
+  auto data = readLocked(name, max, &out.version);
+  if (!data) return base::Fail(std::move(data.error()));
+  out.data = std::move(*data);
+  return out;
+}
+
+base::Result<platform::FileVersion> Store::Version(std::string_view name) {
+  Store& owner = storeFor(name);
+  if (&owner != this) return owner.Version(name);
+  if (!validName(name)) return base::Fail("invalid storage identifier");
+  std::lock_guard lock(mu_);
+  auto facts = platform::LookupAt(root_, name);
+  if (!facts) return base::Fail(std::move(facts.error()));
+  return facts->version;
+}
+
+base::Result<std::string> Store::readLocked(std::string_view name, int64_t max,
+                                            platform::FileVersion* version) {
   auto file = openCheckedLocked(name);
   if (!file) return base::Fail(file.error());
+  if (version != nullptr) {
+    // From the open file itself: the version names exactly the bytes read.
+    auto facts = file->Stat();
+    if (!facts) return base::Fail(std::move(facts.error()));
+    *version = facts->version;
+  }
   // One byte past the limit tells a file of exactly max bytes from a longer one.
   const int64_t limit = max < std::numeric_limits<int64_t>::max() ? max + 1 : max;
   auto data = file->ReadUpTo(limit);

@@ -85,6 +85,18 @@ class Store {
   // missing file gives an error matching kErrNotExist.
   base::Result<std::string> Read(std::string_view name, int64_t max);
 
+  // As Read, with the version of the file the bytes were read from.
+  struct VersionedData {
+    std::string data;
+    platform::FileVersion version;
+  };
+  base::Result<VersionedData> ReadVersioned(std::string_view name, int64_t max);
+
+  // The version of the file `name` as it is now, looked up without opening it and without the
+  // checks of Read: for telling whether a file read before (ReadVersioned) is still the same. A
+  // missing file gives an error matching kErrNotExist.
+  base::Result<platform::FileVersion> Version(std::string_view name);
+
   // Replaces the file with `data` (which may be empty) atomically: the target is either the old
   // file or the complete new one, even across a crash.
   base::Status Write(std::string_view name, std::string_view data);
@@ -172,6 +184,9 @@ class Store {
   base::Status checkLocked(std::string_view name);
   // Opens `name` for reading once it passed the checks of checkLocked. Caller holds mu_.
   base::Result<platform::File> openCheckedLocked(std::string_view name);
+  // Read's work under mu_; also gives the version of the file read when `version` is set.
+  base::Result<std::string> readLocked(std::string_view name, int64_t max,
+                                       platform::FileVersion* version);
   base::Status validHold(const Held& held) const;
   base::Result<Replacement> beginReplacementLocked(std::string_view target);
   base::Result<std::unique_ptr<Store>> openBucket(std::string_view bucket);

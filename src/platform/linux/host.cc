@@ -71,11 +71,20 @@ FileKind KindOf(mode_t mode) {
   return FileKind::kOther;
 }
 
+static int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 FileFacts FactsOf(const struct stat& st) {
   return FileFacts{.kind = KindOf(st.st_mode),
                    .size = static_cast<int64_t>(st.st_size),
                    .link_count = static_cast<uint64_t>(st.st_nlink),
-                   .owner = UserSID(st.st_uid)};
+                   .owner = UserSID(st.st_uid),
+                   .version = {.device = static_cast<uint64_t>(st.st_dev),
+                               .file = static_cast<uint64_t>(st.st_ino),
+                               .changed_ns = Nanoseconds(st.st_ctim),
+                               .modified_ns = Nanoseconds(st.st_mtim),
+                               .size = static_cast<int64_t>(st.st_size)}};
 }
 
 std::string ProcFdPath(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
