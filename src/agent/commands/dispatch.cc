@@ -41,6 +41,10 @@ ipc::Response checkRenewalInfoCommand(Agent& agent, const CommandCall& call) {
   return agent.checkRenewalInfoNow(call.ctx, call.request, agent.Config());
 }
 
+ipc::Response serversDetectCommand(Agent& agent, const CommandCall& call) {
+  return agent.neighbours.delivery->serversDetect(agent, call.ctx, call.request);
+}
+
 ipc::Response secretCommand(Agent& agent, const CommandCall& call) {
   return agent.secret(call.request);
 }
@@ -119,13 +123,14 @@ constexpr Command kBuilt[] = {
     {"acme.reset-order", kByHandler, resetOrderCommand},
     {"crl.revoked", kByHandler, crlRevokedCommand},
     {"sealing-key.rotate", kNotRead, rotateSealingKeyCommand},
+    {"servers.detect", kByHandler, serversDetectCommand},
 };
 
 constexpr Command kNotBuilt[] = {
     // The workflow template catalogue.
     {"workflow.templates", kNotRead, notBuilt},
     // CRL monitoring.
-    // Platform connection, provisioning and the private CA, server detection.
+    // Platform connection, provisioning and the private CA.
     {"branding.refresh", kByHandler, notBuilt},
     {"private-ca.list", kNotRead, notBuilt},
     {"private-ca.get", kByHandler, notBuilt},
@@ -133,7 +138,6 @@ constexpr Command kNotBuilt[] = {
     {"private-ca.trust", kByHandler, notBuilt},
     {"private-ca.untrust", kByHandler, notBuilt},
     {"private-ca.accept-rotation", kByHandler, notBuilt},
-    {"servers.detect", kByHandler, notBuilt},
     // Dashboard assignments and self-update.
     {"assignments.list", kByHandler, notBuilt},
     {"assignments.get", kByHandler, notBuilt},
