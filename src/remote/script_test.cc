@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/test_support.h"
 #include "testing/pki.h"
+#include "testing/script_files.h"
 
 namespace corvane::remote {
 namespace {
@@ -139,21 +139,24 @@ TEST(ScriptEnvironmentTest, ExactlyTheMinimalListAndTheIdentifiers) {
                 "TEMP=" + temp, "TMP=" + temp, "TMPDIR=" + temp}));
 }
 
+// Whether the process `pid` (decimal text) is gone. Its group was killed before the runner
+// returned, but the kernel may take a moment to finish it, so its state is polled for up to 5 s
+// rather than waited for a fixed time.
+bool Ends(const std::string& pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (platform::testing::ProcessGone(std::stoll(pid))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Real programs: sh scripts written into a fresh folder for each test.
 class ScriptRunTest : public ::testing::Test {
  protected:
   std::string Script(std::string_view name, std::string_view body) {
-    const std::string path = dir_.Join(name);
-    EXPECT_TRUE(platform::testing::WriteFile(path, "#!/bin/sh\n" + std::string(body)));
-    EXPECT_TRUE(platform::testing::ChangeMode(path, 0755));
-    return path;
+    return corvane::testing::WriteScript(dir_.Join(name), body);
   }
-  std::string Read(std::string_view name) {
-    std::ifstream in(dir_.Join(name));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Read(std::string_view name) { return corvane::testing::ReadText(dir_.Join(name)); }
 
   base::Result<ScriptOutcome> RunScript(const std::string& executable,
                                         const Credential* credential = nullptr,
@@ -256,14 +259,7 @@ TEST_F(ScriptRunTest, ABackgroundChildEndsWithTheScript) {
   EXPECT_FALSE(outcome->failure);
   const std::string pid = Read("bg.pid");
   ASSERT_FALSE(pid.empty());
-  // The group is killed before the runner returns; the kernel may take a moment to finish the
-  // process, so poll its state rather than wait a fixed time.
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = platform::testing::ProcessGone(std::stoll(pid));
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone) << "pid " << pid;
+  EXPECT_TRUE(Ends(pid)) << "pid " << pid;
 }
 
 TEST_F(ScriptRunTest, PastTheStepLimitTheScriptAndItsChildrenAreKilled) {
@@ -282,12 +278,7 @@ TEST_F(ScriptRunTest, PastTheStepLimitTheScriptAndItsChildrenAreKilled) {
   EXPECT_FALSE(outcome->failure_has_exit_code);
   const std::string pid = Read("child.pid");
   if (!pid.empty()) {
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-      gone = platform::testing::ProcessGone(std::stoll(pid));
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone) << "pid " << pid;
+    EXPECT_TRUE(Ends(pid)) << "pid " << pid;
   }
 }
 

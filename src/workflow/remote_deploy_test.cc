@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "remote/tls.h"
 #include "testing/fake_appliance.h"
 #include "testing/pki.h"
+#include "testing/script_files.h"
 #include "testing/test_appliance_driver.h"
 #include "workflow/diagnostics.h"
 #include "workflow/engine.h"
@@ -494,17 +493,9 @@ TEST_F(RemoteRunTest, PreflightTouchesNothing) {
 class RemoteScriptTest : public RemoteRunTest {
  protected:
   std::string Script(std::string_view body) {
-    const std::string path = dir_.Join("deploy.sh");
-    EXPECT_TRUE(platform::testing::WriteFile(path, "#!/bin/sh\n" + std::string(body)));
-    EXPECT_TRUE(platform::testing::ChangeMode(path, 0755));
-    return path;
+    return corvane::testing::WriteScript(dir_.Join("deploy.sh"), body);
   }
-  std::string Read(std::string_view name) {
-    std::ifstream in(dir_.Join(name));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Read(std::string_view name) { return corvane::testing::ReadText(dir_.Join(name)); }
   std::string ScriptStep(const std::string& path, std::string_view credential = "") {
     return R"({"driver":"script","target":{"host":"fw.example.test"},"options":{"executable":")" +
            path + R"(","arguments":["--site","berlin"]})" + std::string(credential) + "}";

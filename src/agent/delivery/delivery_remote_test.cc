@@ -3,8 +3,7 @@
 // with the script driver running a real program. The activity log shows the step's result.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "agent/delivery/delivery_pass.h"
 #include "agent/delivery/delivery_test_util.h"
@@ -13,6 +12,7 @@
 #include "remote/registry/registry.h"
 #include "remote/tls.h"
 #include "testing/fake_appliance.h"
+#include "testing/script_files.h"
 #include "testing/test_appliance_driver.h"
 
 namespace corvane::agent {
@@ -137,20 +137,16 @@ TEST_F(DeliveryRemoteTest, ARegistryDriverInstallsTheGeneration) {
 
 TEST_F(DeliveryRemoteTest, TheScriptDriverInstallsTheGeneration) {
   const std::string script = dir_.Join("deploy.sh");
-  ASSERT_TRUE(platform::testing::WriteFile(
-      script, "#!/bin/sh\ncat > envelope.json\necho \"uploaded for $CORVANE_WORKFLOW_ID\"\n"));
-  ASSERT_TRUE(platform::testing::ChangeMode(script, 0755));
+  pki::WriteScript(script, "cat > envelope.json\necho \"uploaded for $CORVANE_WORKFLOW_ID\"\n");
   const config::Config c = WithStep(
       R"({"driver":"script","target":{"host":"fw.example.test"},"options":{"executable":")" +
       script + R"("}})");
   ASSERT_TRUE(Pass(c));
   EXPECT_EQ(Record().phase, "installed");
-  std::ifstream in(dir_.Join("envelope.json"));
-  std::stringstream envelope;
-  envelope << in.rdbuf();
-  EXPECT_NE(envelope.str().find(R"("run_id":"run-edge")"), std::string::npos);
-  EXPECT_NE(envelope.str().find(ca_.leaf.key().PKCS8PEM().substr(0, 27)), std::string::npos);
-  EXPECT_TRUE(envelope.str().ends_with(R"("variables":{}})")) << envelope.str();
+  const std::string envelope = pki::ReadText(dir_.Join("envelope.json"));
+  EXPECT_NE(envelope.find(R"("run_id":"run-edge")"), std::string::npos);
+  EXPECT_NE(envelope.find(ca_.leaf.key().PKCS8PEM().substr(0, 27)), std::string::npos);
+  EXPECT_TRUE(envelope.ends_with(R"("variables":{}})")) << envelope;
   EXPECT_EQ(Events("workflow-step-succeeded"),
             std::vector<std::string>{"workflow-step-succeeded: Workflow step push \u2014 deploy "
                                      "to appliance completed: script fw.example.test"});
