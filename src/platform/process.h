@@ -126,6 +126,9 @@ struct RunResult {
   // False when the child was still not gone `grace` after the kill; a background reaper waits for
   // it then.
   bool reaped = true;
+  // False when an output stream was still open `grace` after the child ended (something it
+  // started outside its group holds it): the capture stopped before the stream's end.
+  bool output_complete = true;
 };
 
 // Runs a program to its end. The child is killed (with its whole group, unless
@@ -148,6 +151,15 @@ bool NamesRegularFile(std::string_view path);
 
 // The agent's own environment, "NAME=value" each, for a child that must see what the service sees.
 std::vector<std::string> OwnEnvironment();
+
+// The service's folder for temporary files: on Linux TMPDIR when it is an absolute path, else
+// "/tmp".
+std::string TempDirectory();
+
+// The smallest environment with which the host's programs and scripts run, "NAME=value" each,
+// in a fixed order: on Linux PATH of the standard system folders, then TEMP, TMP and TMPDIR set
+// to `temp_dir`. Nothing of the agent's own environment is passed on.
+std::vector<std::string> MinimalEnvironment(std::string_view temp_dir);
 
 // Children handed to the background reaper that it has not yet reaped. For tests.
 size_t PendingBackgroundReaps();

@@ -38,6 +38,10 @@ class TempDir {
   std::string path_;
 };
 
+// True when no running process has the id `pid`: none exists, or only its exit status is left
+// for a parent to collect.
+bool ProcessGone(int64_t pid);
+
 // Changes the owner (and, when given, the group) of `path`, not following a link.
 base::Status ChangeOwner(std::string_view path, std::string_view owner_sid,
                          std::string_view group_sid = "");

@@ -36,9 +36,8 @@ class Registry {
 
 using ActionFactory = std::function<std::shared_ptr<const Action>()>;
 
-// The appliance kind `remote.deploy` of a build without appliance deployment: the real
-// definition, inputs that validate, and a dry run and execution that fail with "appliance
-// deployment is not available in this build".
+// The appliance kind `remote.deploy` (remote_deploy.h): deploys the run's certificate through a
+// driver of the appliance registry or a local script.
 std::shared_ptr<const Action> remoteDeployAction();
 
 // A new registry with the built-in kinds in their fixed order; `remote_deploy` builds the

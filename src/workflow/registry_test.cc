@@ -66,7 +66,7 @@ TEST(RegistryTest, DefinitionsSortedWhateverTheRegistrationOrder) {
   }
 }
 
-TEST(RegistryTest, DefaultRegistryHasTheApplianceStandIn) {
+TEST(RegistryTest, DefaultRegistryHasTheApplianceKind) {
   auto r = DefaultRegistry();
   auto deploy = r->Get("remote.deploy", 1);
   ASSERT_NE(deploy, nullptr);
@@ -81,14 +81,19 @@ TEST(RegistryTest, DefaultRegistryHasTheApplianceStandIn) {
   EXPECT_EQ(inputs, (std::vector<std::string>{"driver:string", "target:object", "tls:object",
                                               "credential:object", "options:object",
                                               "certificate:string"}));
-  EXPECT_TRUE(deploy->Validate(Map{{"driver", Value::Text("${variables.driver}")}}));
-  base::Context ctx = base::Context::Background();
-  for (bool dry : {true, false}) {
-    auto out = dry ? deploy->Preflight(ctx, ActionContext{}, Map{})
-                   : deploy->Execute(ctx, ActionContext{}, Map{});
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), "appliance deployment is not available in this build");
-  }
+  std::vector<std::string> outputs;
+  for (const Field& f : def.outputs) outputs.push_back(f.name + (f.sensitive ? "*" : ""));
+  EXPECT_EQ(outputs, (std::vector<std::string>{"remote_target", "tls_verify", "verified",
+                                               "fingerprint_sha256", "bound", "exitCode",
+                                               "stdout*", "stderr*"}));
+  EXPECT_EQ(def.inputs[0].options,
+            (std::vector<std::string>{"f5-bigip", "fortigate", "netscaler-adc", "paloalto-panos",
+                                      "sonicwall", "script"}));
+  // The real kind checks its inputs: the driver must be written literally.
+  auto refused = deploy->Validate(Map{{"driver", Value::Text("${variables.driver}")},
+                                      {"target", Value::Object({})}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "driver must be written literally, not as a reference");
 }
 
 TEST(RegistryTest, DefaultRegistryTakesTheApplianceFactory) {

@@ -41,6 +41,10 @@ ipc::Response checkRenewalInfoCommand(Agent& agent, const CommandCall& call) {
   return agent.checkRenewalInfoNow(call.ctx, call.request, agent.Config());
 }
 
+ipc::Response serversDetectCommand(Agent& agent, const CommandCall& call) {
+  return agent.neighbours.delivery->serversDetect(agent, call.ctx, call.request);
+}
+
 ipc::Response secretCommand(Agent& agent, const CommandCall& call) {
   return agent.secret(call.request);
 }
@@ -124,20 +128,20 @@ constexpr Command kBuilt[] = {
     {"crl.revoked", kByHandler, crlRevokedCommand},
     {"sealing-key.rotate", kNotRead, rotateSealingKeyCommand},
     {"branding.refresh", kByHandler, refreshBrandingCommand},
+    {"servers.detect", kByHandler, serversDetectCommand},
 };
 
 constexpr Command kNotBuilt[] = {
     // The workflow template catalogue.
     {"workflow.templates", kNotRead, workflowTemplates},
     // CRL monitoring.
-    // Platform connection, provisioning and the private CA, server detection.
+    // Platform connection, provisioning and the private CA.
     {"private-ca.list", kNotRead, notBuilt},
     {"private-ca.get", kByHandler, notBuilt},
     {"private-ca.refresh", kNotRead, notBuilt},
     {"private-ca.trust", kByHandler, notBuilt},
     {"private-ca.untrust", kByHandler, notBuilt},
     {"private-ca.accept-rotation", kByHandler, notBuilt},
-    {"servers.detect", kByHandler, notBuilt},
     // Dashboard assignments and self-update.
     {"assignments.list", kByHandler, notBuilt},
     {"assignments.get", kByHandler, notBuilt},

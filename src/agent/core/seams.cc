@@ -1,6 +1,7 @@
 #include "agent/core/seams.h"
 
 #include "acmeengine/private_ca_issuer.h"
+#include "agent/core/answers.h"
 #include "agent/core/engine_issuance.h"
 #include "agent/core/workflow_engine.h"
 #include "base/secret_buffer.h"
@@ -114,6 +115,14 @@ base::Result<DeploymentResult> Deployment::ApplyJKS(const base::Context&,
 base::Status Deployment::CleanupWindowsStore(const base::Context&, std::string_view,
                                              std::string_view, std::string_view) {
   return base::Fail(std::string(kStoreCleanupUnavailable));
+}
+
+base::Result<serverdetect::Result> Deployment::DetectServers(const base::Context&) {
+  return base::Fail("server detection is not available in this build");
+}
+
+ipc::Response Deliveries::serversDetect(Agent&, const base::Context&, const ipc::Request&) {
+  return bad("unavailable", "servers.detect is not available in this agent build yet");
 }
 
 namespace {

@@ -35,6 +35,8 @@
 #include "cloud/enrollment.h"
 #include "config/config.h"
 #include "deploy/worker.h"
+#include "ipc/message.h"
+#include "serverdetect/result.h"
 #include "workflow/result.h"
 #include "workflow/run_inputs.h"
 
@@ -83,9 +85,11 @@ struct RenewalInfoRefresh {
 // any thread.
 using IssuanceProgress = std::function<void(std::string_view type, std::string_view message)>;
 
-// The appliance run context of one workflow (remoteRun of platform provisioning); opaque to the
-// agent core, which only hands it from provisioning to the workflow engine.
-struct RemoteRunContext;
+// The appliance run context of one workflow (remoteRun of platform provisioning): the engine's
+// RemoteContext for one run. The core only hands it from provisioning to the workflow engine.
+struct RemoteRunContext {
+  std::shared_ptr<const workflow::RemoteContext> context;
+};
 
 // Reads one secret a workflow declares, by its name.
 using WorkflowSecretReader = std::function<base::Result<base::SecretBuffer>(std::string_view name)>;
@@ -249,6 +253,9 @@ class Deployment {
   // be inspected. Runs on the work pass's thread.
   virtual base::Status CleanupWindowsStore(const base::Context& ctx, std::string_view store,
                                            std::string_view current, std::string_view previous);
+  // The certificate-using servers of this machine (the deployment worker's "servers" action).
+  // Without local deployment in the build: "server detection is not available in this build".
+  virtual base::Result<serverdetect::Result> DetectServers(const base::Context& ctx);
 };
 
 inline const base::Error& errCertificateInUse = deploy::ErrCertificateInUse;
@@ -310,6 +317,10 @@ class Deliveries {
   // Creates the passwords delivery will need for this certificate's outputs that have none.
   virtual base::Status ensureDeploymentSecrets(Agent& agent, const config::Config& config,
                                                const config::Certificate& certificate);
+  // The local command "servers.detect"; may be called from several command tasks at once,
+  // without `work` or `mu`.
+  virtual ipc::Response serversDetect(Agent& agent, const base::Context& ctx,
+                                      const ipc::Request& request);
 };
 
 // Platform connection and reporting.

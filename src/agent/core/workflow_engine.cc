@@ -53,6 +53,10 @@ class EngineWorkflows final : public Workflows {
     if (options.secrets) {
       run.secrets = std::make_shared<workflow::FunctionSecretReader>(options.secrets);
     }
+    run.variables = options.variables;
+    run.artifact = options.artifact;
+    run.log = options.log;
+    if (options.remote) run.remote = options.remote->context;
     return engine_.Run(ctx, workflow, run);
   }
 

@@ -5,6 +5,7 @@
 
 #include "agent/core/agent.h"
 #include "agent/delivery/deployment_run.h"
+#include "agent/delivery/servers_detect.h"
 #include "agent/renewal/renewal_plan.h"
 #include "redact/text.h"
 #include "schedule/window.h"
@@ -40,6 +41,11 @@ std::string completionText(std::string_view phase, const std::vector<std::string
 
 class DeliveryPass final : public Deliveries {
  public:
+  ipc::Response serversDetect(Agent& agent, const base::Context& ctx,
+                              const ipc::Request& request) override {
+    return servers_.serversDetect(agent, ctx, request);
+  }
+
   base::Status deliverWith(Agent& agent, const base::Context& ctx, const config::Config& config,
                            const config::Certificate& certificate, const IssuanceState&,
                            DeliveryOptions options) override {
@@ -182,6 +188,8 @@ class DeliveryPass final : public Deliveries {
     return agent.changeState<&State::deliveries>(
         [&](State& live) { live.deliveries[id] = record; });
   }
+
+  ServerDetectionCache servers_;
 };
 
 }  // namespace

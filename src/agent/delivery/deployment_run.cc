@@ -6,6 +6,7 @@
 #include <array>
 
 #include "agent/core/agent.h"
+#include "agent/delivery/workflow_texts.h"
 #include "base/base64.h"
 #include "base/strings.h"
 #include "config/deployment.h"
@@ -192,10 +193,11 @@ std::pair<std::string, base::Status> deploy(Agent& agent, const base::Context& c
     options.secrets = [&agent, workflow_id](std::string_view name) {
       return agent.Secrets->Get("workflow:" + workflow_id + ":" + std::string(name));
     };
-    // The progress events of a workflow run belong to its progress texts, which this build does
-    // not have yet; the reports go to the log.
-    options.log = [&agent, workflow_id](std::string_view level, std::string_view message,
-                                        const workflow::Map& fields) {
+    const std::string certificate_id = certificate.id;
+    options.log = [&agent, workflow_id, certificate_id](std::string_view level,
+                                                        std::string_view message,
+                                                        const workflow::Map& fields) {
+      workflowProgress(agent, certificate_id, message, fields);
       auto field = [&fields](std::string_view name) {
         auto it = fields.find(name);
         return it != fields.end() && it->second.is_text() ? it->second.text() : std::string();
@@ -206,6 +208,7 @@ std::pair<std::string, base::Status> deploy(Agent& agent, const base::Context& c
       agent.Log.Log(at, message,
                     {{"workflow", workflow_id}, {"step", field("step")}, {"action", field("action")}});
     };
+    options.remote = agent.neighbours.provisioning->remoteRun(agent, config, *workflow);
     auto run = agent.neighbours.workflows->Run(limited, *workflow, options);
     if (!run) return {"", base::Fail(run.error())};
     workflow::Result stored = *run;

@@ -42,6 +42,9 @@ class LocalDeployment final : public Deployment {
                                    std::string_view current, std::string_view previous) override {
     return deploy::CleanupWindowsStore(ctx, store, current, previous);
   }
+  base::Result<serverdetect::Result> DetectServers(const base::Context& ctx) override {
+    return deploy::DetectServers(ctx);
+  }
 
   base::Result<DeploymentResult> Apply(const base::Context& ctx, const config::Deployment& target,
                                        std::string_view generation, std::string_view chain,

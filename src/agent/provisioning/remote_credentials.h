@@ -36,11 +36,6 @@ namespace corvane::agent {
 
 class Agent;
 
-// The opaque run context of seams.h: the engine's RemoteContext for one run.
-struct RemoteRunContext {
-  std::shared_ptr<const workflow::RemoteContext> context;
-};
-
 // The credential source of one run. A small value; it keeps no state between requests.
 class remoteCredentials final : public workflow::RemoteCredentialSource {
  public:

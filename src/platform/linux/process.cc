@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/host_path.h"
 #include "platform/linux/host.h"
 
 namespace corvane::platform {
@@ -298,6 +300,20 @@ std::vector<std::string> OwnEnvironment() {
   return out;
 }
 
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && dir[0] == '/') return CleanPath(dir);
+  return "/tmp";
+}
+
+std::vector<std::string> MinimalEnvironment(std::string_view temp_dir) {
+  std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (std::string_view name : {"TEMP", "TMP", "TMPDIR"}) {
+    env.push_back(fmt::format("{}={}", name, temp_dir));
+  }
+  return env;
+}
+
 size_t PendingBackgroundReaps() { return Reaper::Get().Pending(); }
 
 Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options) {
@@ -409,7 +425,10 @@ Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options
     if (give_up) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *give_up - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
+      if (left.count() <= 0) {
+        result.output_complete = !out->read.valid() && !errp->read.valid();
+        break;
+      }
       timeout_ms = static_cast<int>(left.count()) + 1;
     }
     if (!pidfd.valid()) timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);

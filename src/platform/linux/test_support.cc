@@ -604,6 +604,16 @@ base::Result<int64_t> StartInCallerGroup(const std::string& program,
   return int64_t{pid};
 }
 
+bool ProcessGone(int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return true;
+  // The state follows the command name, which is in parentheses and may itself hold some.
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
+         line[close + 2] == 'X';
+}
+
 base::Result<int> FreeLoopbackTCPPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail("cannot open a socket");

@@ -1,6 +1,8 @@
 #include "remote/registry/registry.h"
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 #include "remote/f5/f5.h"
 #include "remote/fortigate/fortigate.h"
@@ -22,9 +24,22 @@ const std::vector<const Driver*>& Drivers() {
   return drivers;
 }
 
+// Set only by ScopedDriversForTesting, before any step looks a driver up.
+std::atomic<const std::vector<const Driver*>*> test_drivers{nullptr};
+
 }  // namespace
 
-std::span<const Driver* const> builtIn() { return Drivers(); }
+ScopedDriversForTesting::ScopedDriversForTesting(std::vector<const Driver*> drivers)
+    : drivers_(std::move(drivers)) {
+  test_drivers.store(&drivers_);
+}
+
+ScopedDriversForTesting::~ScopedDriversForTesting() { test_drivers.store(nullptr); }
+
+std::span<const Driver* const> builtIn() {
+  if (const auto* drivers = test_drivers.load()) return *drivers;
+  return Drivers();
+}
 
 std::vector<std::string> NamesOf(std::span<const Driver* const> drivers) {
   std::vector<std::string> names;

@@ -27,4 +27,19 @@ std::span<const Driver* const> builtIn();
 std::vector<std::string> NamesOf(std::span<const Driver* const> drivers);
 const Driver* LookupIn(std::span<const Driver* const> drivers, std::string_view name);
 
+// Tests only: while one lives, Names, Lookup and builtIn answer from `drivers` (which the test
+// keeps alive) instead of the built-in list, so that appliance steps reach a test driver through
+// the same look-ups as the real ones. Made and destroyed by the test's main thread while no step
+// runs; not nested.
+class ScopedDriversForTesting {
+ public:
+  explicit ScopedDriversForTesting(std::vector<const Driver*> drivers);
+  ~ScopedDriversForTesting();
+  ScopedDriversForTesting(const ScopedDriversForTesting&) = delete;
+  ScopedDriversForTesting& operator=(const ScopedDriversForTesting&) = delete;
+
+ private:
+  std::vector<const Driver*> drivers_;
+};
+
 }  // namespace corvane::remote::registry

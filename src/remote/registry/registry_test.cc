@@ -60,5 +60,17 @@ TEST(RegistryTest, BuiltInLookupsAgree) {
   EXPECT_EQ(Lookup("script"), nullptr);
 }
 
+TEST(RegistryTest, TestDriversReplaceTheBuiltInListWhileInScope) {
+  const TestDriver probe("probe");
+  {
+    ScopedDriversForTesting scoped({&probe});
+    EXPECT_THAT(Names(), ElementsAre("probe", "script"));
+    EXPECT_EQ(Lookup("probe"), &probe);
+    EXPECT_EQ(Lookup("f5-bigip"), nullptr);
+  }
+  EXPECT_EQ(Lookup("probe"), nullptr);
+  EXPECT_NE(Lookup("f5-bigip"), nullptr);
+}
+
 }  // namespace
 }  // namespace corvane::remote::registry
