@@ -8,6 +8,8 @@
 #include "agent/commands/payloads.h"
 #include "agent/commands/query_commands.h"
 #include "agent/core/agent.h"
+#include "agent/provisioning/private_ca_commands.h"
+#include "agent/provisioning/private_ca_rotations.h"
 #include "agent/provisioning/sealing_key.h"
 #include "agent/renewal/renewal_info.h"
 #include "config/config.h"
@@ -69,6 +71,12 @@ ipc::Response rotateSealingKeyCommand(Agent& agent, const CommandCall& call) {
   return rotateSealingKey(agent, call.request);
 }
 
+// The private CA offer's commands.
+template <ipc::Response (*Handler)(Agent&, const ipc::Request&)>
+ipc::Response privateCACommand(Agent& agent, const CommandCall& call) {
+  return Handler(agent, call.request);
+}
+
 // A command whose operation is missing from this build.
 ipc::Response notBuilt(Agent&, const CommandCall& call) {
   return unavailable(call.request.command);
@@ -119,20 +127,20 @@ constexpr Command kBuilt[] = {
     {"acme.reset-order", kByHandler, resetOrderCommand},
     {"crl.revoked", kByHandler, crlRevokedCommand},
     {"sealing-key.rotate", kNotRead, rotateSealingKeyCommand},
+    {"private-ca.list", kNotRead, privateCACommand<privateCAList>},
+    {"private-ca.get", kByHandler, privateCACommand<privateCAGet>},
+    {"private-ca.refresh", kNotRead, privateCACommand<privateCARefresh>},
+    {"private-ca.trust", kByHandler, privateCACommand<privateCATrust>},
+    {"private-ca.untrust", kByHandler, privateCACommand<privateCAUntrust>},
+    {"private-ca.accept-rotation", kByHandler, privateCACommand<privateCAAcceptRotation>},
 };
 
 constexpr Command kNotBuilt[] = {
     // The workflow template catalogue.
     {"workflow.templates", kNotRead, notBuilt},
     // CRL monitoring.
-    // Platform connection, provisioning and the private CA, server detection.
+    // Platform connection, server detection.
     {"branding.refresh", kByHandler, notBuilt},
-    {"private-ca.list", kNotRead, notBuilt},
-    {"private-ca.get", kByHandler, notBuilt},
-    {"private-ca.refresh", kNotRead, notBuilt},
-    {"private-ca.trust", kByHandler, notBuilt},
-    {"private-ca.untrust", kByHandler, notBuilt},
-    {"private-ca.accept-rotation", kByHandler, notBuilt},
     {"servers.detect", kByHandler, notBuilt},
     // Dashboard assignments and self-update.
     {"assignments.list", kByHandler, notBuilt},

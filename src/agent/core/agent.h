@@ -696,6 +696,9 @@ class Agent {
   PersistenceRecord persistence;
   ReportingSupport reporting;
   BrandingStatus branding;
+  // The private CA offer, its manual-probe gate and the root trust reading; platform
+  // provisioning keeps them.
+  PrivateCAMemory privateCA;
   // Installations held back until a deployment window opens, by certificate ID; certificate
   // delivery keeps them.
   std::map<std::string, DeploymentDeferral> deploymentDeferrals;
