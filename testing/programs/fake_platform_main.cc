@@ -29,6 +29,7 @@
 #include "testing/fake_delegation.h"
 #include "testing/fake_dns.h"
 #include "testing/fake_platform.h"
+#include "testing/fake_private_ca.h"
 
 namespace corvane::testing {
 namespace {
@@ -62,6 +63,9 @@ Routes, under /api/v1 (X-Api-Key: the demo key):
   POST checkins, checkins/start, renewals, renewals/enrich, internal-certs, crl-monitors/report
                                                 reports, each accepted
   GET  trusted-cas/ignored.json                 the organization's ignored certificates (none)
+  GET  private-cas/agent/all                    one private CA (a test root and an issuing CA
+                                                made at start-up)
+  POST private-cas/ID/issue                     a certificate of that CA for the request
   POST agents/dns-delegations/ID/credential     the delegation's credential
   GET, PUT, DELETE dns-delegations/ID/txt       the delegation's TXT values (X-Api-Key: its
                                                 credential), published in DNS at its CNAME target
@@ -290,6 +294,11 @@ class Server {
       Route("POST", std::string(report), [](const FakeRequest&) { return JSON(200, "{}"); });
     }
     Route("GET", "trusted-cas/ignored.json", [](const FakeRequest&) { return JSON(200, "[]"); });
+    Route("GET", "private-cas/agent/all", [this](const FakeRequest&) {
+      return JSON(200, "[" + private_ca_.RecordJSON() + "]");
+    });
+    Route("POST", "private-cas/" + base::ToLowerASCII(private_ca_.options().id) + "/issue",
+          [this](const FakeRequest& request) { return private_ca_.Issue(request); });
     // The exchange carries the install token instead of an API key.
     platform_.Handle(
         "POST", "/api/v1/install-tokens/exchange",
@@ -319,6 +328,7 @@ class Server {
   base::SecretBuffer key_;
   FakeDNS dns_;
   std::vector<Delegation> delegations_;
+  FakePrivateCA private_ca_{{.now = base::SystemClock().Now()}};
   FakePlatform platform_{{.keep_requests = false}};
 };
 

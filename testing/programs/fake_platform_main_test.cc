@@ -19,6 +19,7 @@
 #include "cloud/credentials.h"
 #include "cloud/enrollment.h"
 #include "cloud/errors.h"
+#include "cloud/private_ca.h"
 #include "config/config.h"
 #include "dns01/delegation_api.h"
 #include "dns01/lookup.h"
@@ -199,6 +200,12 @@ TEST_F(FakePlatformProgramTest, ServesTheDemoAndStopsOnTerminate) {
   ASSERT_FALSE(refused.has_value());
   ASSERT_NE(refused.error().As<cloud::HTTPError>(), nullptr) << refused.error().message();
   EXPECT_EQ(refused.error().As<cloud::HTTPError>()->Status, 401);
+
+  // The private CA offer: one active CA that validates as the agent's client reads it.
+  auto offered = cloud::PrivateCAs(client_, ctx_, API(), base::SecretBuffer(kKey));
+  ASSERT_TRUE(offered.has_value()) << offered.error().message();
+  ASSERT_EQ(offered->size(), 1u);
+  EXPECT_EQ((*offered)[0].Status, "active");
 
   // The delegation's credential, then a TXT value published through its API.
   std::map<std::string, std::string> printed = printed_.delegations[0];

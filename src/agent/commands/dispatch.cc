@@ -8,6 +8,8 @@
 #include "agent/commands/payloads.h"
 #include "agent/commands/query_commands.h"
 #include "agent/core/agent.h"
+#include "agent/provisioning/private_ca_commands.h"
+#include "agent/provisioning/private_ca_rotations.h"
 #include "agent/provisioning/sealing_key.h"
 #include "agent/renewal/renewal_info.h"
 #include "config/config.h"
@@ -77,6 +79,12 @@ ipc::Response refreshBrandingCommand(Agent& agent, const CommandCall& call) {
   return agent.refreshBrandingNow(call.ctx, call.request);
 }
 
+// The private CA offer's commands.
+template <ipc::Response (*Handler)(Agent&, const ipc::Request&)>
+ipc::Response privateCACommand(Agent& agent, const CommandCall& call) {
+  return Handler(agent, call.request);
+}
+
 // A command whose operation is missing from this build.
 ipc::Response notBuilt(Agent&, const CommandCall& call) {
   return unavailable(call.request.command);
@@ -124,24 +132,21 @@ constexpr Command kBuilt[] = {
     {"workflow.capabilities", kNotRead, workflowCapabilities},
     {"workflow.validate", kStrict, workflowValidate},
     {"workflow.preflight", kStrict, workflowPreflight},
+    {"workflow.templates", kNotRead, workflowTemplates},
     {"acme.reset-order", kByHandler, resetOrderCommand},
     {"crl.revoked", kByHandler, crlRevokedCommand},
     {"sealing-key.rotate", kNotRead, rotateSealingKeyCommand},
     {"branding.refresh", kByHandler, refreshBrandingCommand},
     {"servers.detect", kByHandler, serversDetectCommand},
+    {"private-ca.list", kNotRead, privateCACommand<privateCAList>},
+    {"private-ca.get", kByHandler, privateCACommand<privateCAGet>},
+    {"private-ca.refresh", kNotRead, privateCACommand<privateCARefresh>},
+    {"private-ca.trust", kByHandler, privateCACommand<privateCATrust>},
+    {"private-ca.untrust", kByHandler, privateCACommand<privateCAUntrust>},
+    {"private-ca.accept-rotation", kByHandler, privateCACommand<privateCAAcceptRotation>},
 };
 
 constexpr Command kNotBuilt[] = {
-    // The workflow template catalogue.
-    {"workflow.templates", kNotRead, workflowTemplates},
-    // CRL monitoring.
-    // Platform connection, provisioning and the private CA.
-    {"private-ca.list", kNotRead, notBuilt},
-    {"private-ca.get", kByHandler, notBuilt},
-    {"private-ca.refresh", kNotRead, notBuilt},
-    {"private-ca.trust", kByHandler, notBuilt},
-    {"private-ca.untrust", kByHandler, notBuilt},
-    {"private-ca.accept-rotation", kByHandler, notBuilt},
     // Dashboard assignments and self-update.
     {"assignments.list", kByHandler, notBuilt},
     {"assignments.get", kByHandler, notBuilt},

@@ -748,6 +748,9 @@ class Agent {
   BrandingStatus branding;
   BrandingTimers brandingTimers;
   HeartbeatMemory heartbeatMemory;
+  // The private CA offer, its manual-probe gate and the root trust reading; platform
+  // provisioning keeps them.
+  PrivateCAMemory privateCA;
   // Installations held back until a deployment window opens, by certificate ID; certificate
   // delivery keeps them.
   std::map<std::string, DeploymentDeferral> deploymentDeferrals;

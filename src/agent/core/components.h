@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,9 +27,15 @@
 #include "base/time.h"
 #include "cloud/backoff.h"
 #include "cloud/branding.h"
+#include "cloud/enrollment.h"
+#include "config/config.h"
 #include "config/time_zone.h"
 #include "configlock/configlock.h"
 #include "discovery/files.h"
+#include "ipc/message.h"
+#include "platform/cert_store.h"
+#include "privateca/ca.h"
+#include "privateca/trust_anchor.h"
 
 namespace corvane::agent {
 
@@ -213,6 +221,92 @@ struct renewalRequestState {
   bool reconciled = false;                           // the start-up reconciliation ran
   std::map<std::string, base::Time> retryAt;         // by request ID: next report attempt
   std::map<std::string, int> attempts;               // by request ID: failed report attempts
+};
+
+// --- Platform provisioning: the private CA offer and its root trust (provisioning/) -----------
+
+// The private CA offer as last read from the platform, bound to the connection that read it; the
+// content of "private-ca.json" (provisioning/private_ca_cache.h).
+struct privateCACache {
+  std::string APIBase{};  // the configured api_base, byte for byte
+  std::string Owner{};    // the reporting owner of the connection that read it
+  std::string Status{};   // "pending", "available", "forbidden", "unsupported", "error"; "" cleared
+  std::string Detail{};
+  base::Time CheckedAt{};
+  base::Time NextProbe{};
+  int64_t Attempts = 0;
+  std::vector<privateca::CA> CAs{};  // each valid by CA::Validate, in the platform's order
+
+  static const base::json::Table<privateCACache>& JsonTable();
+};
+
+// "private-ca-trust.json": what the last heartbeat that carried the root trust reading carried.
+struct privateCATrustRecord {
+  int64_t Schema = 0;
+  std::string Digest{};
+  base::Time SentAt{};
+
+  static const base::json::Table<privateCATrustRecord>& JsonTable();
+};
+
+// The root trust reading of the offered CAs (provisioning/private_ca_trust.h).
+struct privateCATrustState {
+  // Replaceable; the machine root store's checker over `store` when unset.
+  std::shared_ptr<const privateca::TrustChecker> checker{};
+  std::vector<cloud::PrivateCATrust> last{};
+  base::Time lastAt{};
+  std::string lastBinding{};  // api_base, NUL, owner of the offer cache the reading belongs to
+  privateCATrustRecord sent{};
+  bool sentLoaded = false;
+};
+
+// One accepted CA move of the rotation journal "private-ca-rotation.json"
+// (provisioning/private_ca_rotations.h).
+struct privateCARotationEntry {
+  std::string CertificateID{};  // as configured
+  std::string FromCAID{};       // lower case
+  std::string ToCAID{};         // lower case
+  base::Time At{};
+
+  static const base::json::Table<privateCARotationEntry>& JsonTable();
+};
+
+struct privateCARotationJournal {
+  int64_t Schema = 1;
+  std::vector<privateCARotationEntry> Accepted{};  // oldest first, at most 256
+
+  static const base::json::Table<privateCARotationJournal>& JsonTable();
+};
+
+// The change review a routine CA move must pass: the changes between `current` and `next` other
+// than the named moves; empty when the move is all that changes.
+struct PrivateCARotationRef {
+  std::string CertificateID{};
+  std::string FromCAID{};
+  std::string ToCAID{};
+};
+using PrivateCAMoveReview = std::function<std::vector<std::string>(
+    const std::vector<PrivateCARotationRef>& rotations, const config::Config& current,
+    const config::Config& next)>;
+
+// The private CA feature's memory. Guarded by `mu`.
+struct PrivateCAMemory {
+  privateCACache cache{};
+  base::Time manualNext{};  // before it, a manual probe only reports
+  privateCATrustState trust{};
+  privateCARotationJournal journal{};
+  bool journalLoaded = false;       // read once per service run
+  std::set<std::string> noticed{};  // one-time notice keys of this run
+  // The change review of routine moves; set by the service when it has one. Unset, every
+  // routine move is reported as a change, so it waits for an administrator.
+  PrivateCAMoveReview review{};
+  // The configuration apply of the local commands (Agent::applyConfigLocked), by which an
+  // accepted CA move becomes the next revision; Open sets it, since the commands sit above this
+  // feature. Caller holds `work` and `mu`.
+  std::function<ipc::Response(config::Config next)> applyConfigLocked{};
+  // The machine's certificate stores (LocalMachine\Root among them); tests give a root of their
+  // own. Set before work starts.
+  platform::CertStoreOptions store{};
 };
 
 }  // namespace corvane::agent

@@ -371,6 +371,15 @@ class Reporting {
                                         const std::vector<std::vector<uint8_t>>& chain_der);
 };
 
+// The root trust reading of the offered private CAs as the heartbeat carries it: the items, whether
+// every offered CA was read, the reading's digest and whether this heartbeat should send it.
+struct PrivateCATrustForHeartbeat {
+  std::vector<cloud::PrivateCATrust> items{};
+  bool complete = false;
+  std::string digest{};
+  bool send = false;
+};
+
 // Platform provisioning and private CA management.
 class Provisioning {
  public:
@@ -404,6 +413,17 @@ class Provisioning {
   // The status blocks of the feature. Refreshes the trust status of the offered roots when it
   // is older than 60 s; called without `mu`.
   virtual void refreshPrivateCATrust(Agent&) {}
+  // Before each heartbeat: reads the root trust of the offered CAs and decides whether the
+  // heartbeat carries it (changed, a day old, or the record of the last sending implausible).
+  // Takes `mu` itself. Nothing to send without the feature.
+  virtual PrivateCATrustForHeartbeat privateCATrustForHeartbeat(Agent&, const config::Config&,
+                                                                base::Time /*now*/) {
+    return {};
+  }
+  // After the platform accepted a heartbeat that carried the reading with `digest`. Caller holds
+  // `mu`.
+  virtual void notePrivateCATrustSentLocked(Agent&, std::string_view /*digest*/,
+                                            base::Time /*now*/) {}
   // The "private_ca", "platform_acme_accounts" and "remote_credentials" blocks of the status
   // document; an empty object in a build without the feature. Caller holds `mu`.
   virtual base::json::Value privateCAStatusLocked(Agent&) {

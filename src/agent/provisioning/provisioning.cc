@@ -1,22 +1,59 @@
 #include "agent/provisioning/provisioning.h"
 
+#include <chrono>
+
 #include "agent/core/agent.h"
+#include "agent/provisioning/private_ca_cache.h"
+#include "agent/provisioning/private_ca_issuer.h"
+#include "agent/provisioning/private_ca_rotations.h"
+#include "agent/provisioning/private_ca_trust.h"
 #include "agent/provisioning/remote_credentials.h"
 #include "agent/provisioning/sealing_key.h"
+#include "base/json/bind.h"
 
 namespace corvane::agent {
 namespace {
 
+// The status view and private-ca.list reuse a root trust reading younger than this.
+constexpr base::Duration kTrustReadingAge = std::chrono::seconds(60);
+
 class platformProvisioning final : public Provisioning {
  public:
-  void loadCaches(Agent&) override {}
-  void maybeProbePrivateCA(Agent&, const base::Context&, const config::Config&) override {}
+  void loadCaches(Agent& agent) override { loadPrivateCACache(agent); }
+  void maybeProbePrivateCA(Agent& agent, const base::Context& ctx,
+                           const config::Config& config) override {
+    agent::maybeProbePrivateCA(agent, ctx, config);
+  }
+  void makeProbeDueLocked(Agent& agent) override { agent::makeProbeDueLocked(agent); }
+  void resetPrivateCALocked(Agent& agent) override { resetPrivateCAMemoryLocked(agent); }
+  bool rotationAcceptedLocked(Agent& agent, std::string_view certificate_id,
+                              std::string_view from_ca, std::string_view to_ca) override {
+    return agent::rotationAcceptedLocked(agent, certificate_id, from_ca, to_ca);
+  }
+  std::unique_ptr<acmeengine::PrivateCAIssuer> privateCAIssuer(
+      Agent& agent, const config::Config& config) override {
+    return newPrivateCAIssuer(agent, config);
+  }
   // The sealing key goes with the connection it was announced to; `mu` is held, which the
   // sealing key's lock allows (mu before sealingKeyMu).
   void resetPlatformAccountsLocked(Agent& agent) override { removeSealingKey(agent); }
   std::shared_ptr<const RemoteRunContext> remoteRun(Agent& agent, const config::Config& config,
                                                     const config::Workflow& workflow) override {
     return agent::remoteRun(agent, config, workflow);
+  }
+  void refreshPrivateCATrust(Agent& agent) override {
+    agent::refreshPrivateCATrust(agent, agent.Config(), kTrustReadingAge);
+  }
+  PrivateCATrustForHeartbeat privateCATrustForHeartbeat(Agent& agent, const config::Config& config,
+                                                        base::Time now) override {
+    return agent::privateCATrustForHeartbeat(agent, config, now);
+  }
+  void notePrivateCATrustSentLocked(Agent& agent, std::string_view digest,
+                                    base::Time now) override {
+    agent::notePrivateCATrustSentLocked(agent, digest, now);
+  }
+  base::json::Value privateCAStatusLocked(Agent& agent) override {
+    return base::json::ToValue(agent::privateCAStatusLocked(agent, agent.configLocked()));
   }
   base::json::Value remoteCredentialsStatus(Agent& agent) override {
     return agent::remoteCredentialsStatus(agent, agent.configLocked());

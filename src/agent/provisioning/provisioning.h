@@ -1,8 +1,9 @@
-// Platform provisioning as the service's Provisioning seam: the appliance run context of each
-// workflow run, the "remote_credentials" status block, and the reset of what the platform
-// connection provided (the sealing key). The private CA offer, its probe and rotations, and the
-// organization ACME accounts are not built yet: their operations do nothing here, as the
-// stand-in's do.
+// Platform provisioning as the service's Provisioning seam: the private CA offer with its probe,
+// the root trust of the offered CAs, the issuer adapter and the accepted CA moves, the appliance
+// run context of each workflow run, the
+// "private_ca" and "remote_credentials" status blocks, and the reset of what the platform
+// connection provided (the offer cache, the sealing key). The organization ACME accounts are not
+// built yet: their operations do nothing here, as the stand-in's do.
 //
 // Threading: as the seam (core/seams.h).
 #pragma once

@@ -10,20 +10,9 @@ int NotAvailable(std::string_view command, const Streams& io) {
 
 }  // namespace
 
-int runConfigLock(std::string_view word, const std::vector<std::string>& /*args*/,
-                  std::string_view /*data_dir*/, bool /*json*/, const Streams& io) {
-  return NotAvailable(word, io);
-}
-
 int runBroker(const base::Context& /*ctx*/, const std::vector<std::string>& /*args*/,
               std::string_view /*endpoint*/, std::string_view /*data_dir*/, const Streams& io) {
   return NotAvailable("broker", io);
-}
-
-int trustPrivateCA(const base::Context& /*ctx*/, bool untrust,
-                   const std::vector<std::string>& /*args*/, const CallFunction& /*call*/,
-                   bool /*json*/, const Streams& io) {
-  return NotAvailable(untrust ? "private-ca untrust" : "private-ca trust", io);
 }
 
 int createWorkflow(const base::Context& /*ctx*/, const std::vector<std::string>& /*args*/,
