@@ -204,7 +204,7 @@ void followPrivateCARotations(Agent& agent, const base::Context&, const config::
   for (const notice& n : notices) agent.eventForJob(n.kind, n.id, "", n.message);
   if (routine.empty()) return;
 
-  if (agent.configLockStateCached(kLockAge).locked) {
+  if (agent.configLockState(kLockAge).locked) {
     std::lock_guard lock(agent.mu);
     for (const privateCAMove* move : routine) {
       if (firstTime(agent, "locked|" + move->certificateID + "|" + move->to.ID)) {
