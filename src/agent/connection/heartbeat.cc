@@ -65,7 +65,7 @@ void Agent::heartbeat(const base::Context& ctx, const config::Config& config) {
   request.Locked = lock_state.locked;
   if (lock_state.locked && !lock_state.since.IsZero()) request.LockedSince = lock_state.since;
   ManagedCertificatesBlock managed = managedCertificates(config);
-  Provisioning::PrivateCATrustBlock trust =
+  PrivateCATrustForHeartbeat trust =
       neighbours.provisioning->privateCATrustForHeartbeat(*this, config, now);
   bool managed_due = false;
   {

@@ -46,7 +46,7 @@ class SignalProvisioning final : public Provisioning {
     return "the account digest changed";
   }
   void makeAccountSyncDueLocked(Agent&) override { calls_.Add("makeAccountSyncDue"); }
-  PrivateCATrustBlock privateCATrustForHeartbeat(Agent&, const config::Config&,
+  PrivateCATrustForHeartbeat privateCATrustForHeartbeat(Agent&, const config::Config&,
                                                  base::Time) override {
     return trust;
   }
@@ -56,7 +56,7 @@ class SignalProvisioning final : public Provisioning {
 
   PrivateCASummary summary;
   std::string accounts_digest;
-  PrivateCATrustBlock trust;
+  PrivateCATrustForHeartbeat trust;
 
  private:
   testing::Calls& calls_;

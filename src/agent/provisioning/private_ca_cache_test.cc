@@ -275,6 +275,13 @@ TEST_F(PrivateCAProbeTest, TheViewListsEveryCAWhileOnlyActiveOnesAreUsable) {
   ASSERT_TRUE(usable.has_value());
   ASSERT_THAT(*usable, SizeIs(1));
   EXPECT_EQ((*usable)[0].ID, ca_.options().id);
+
+  // The heartbeat compares the platform's count of active CAs with this summary.
+  std::lock_guard lock(agent_->mu);
+  const Provisioning::PrivateCASummary summary =
+      agent_->neighbours.provisioning->privateCASummaryLocked(*agent_, agent_->configLocked());
+  EXPECT_EQ(summary.status, "available");
+  EXPECT_EQ(summary.active, 1);
 }
 
 // The restored cache keeps its status and CAs, is due at once and the first work pass probes.

@@ -55,6 +55,14 @@ class platformProvisioning final : public Provisioning {
   base::json::Value privateCAStatusLocked(Agent& agent) override {
     return base::json::ToValue(agent::privateCAStatusLocked(agent, agent.configLocked()));
   }
+  PrivateCASummary privateCASummaryLocked(Agent& agent, const config::Config& config) override {
+    const PrivateCAStatus view = agent::privateCAStatusLocked(agent, config);
+    PrivateCASummary summary{.status = view.Status};
+    if (view.Available) {
+      for (const privateca::CA& ca : agent.privateCA.cache.CAs) summary.active += ca.Active();
+    }
+    return summary;
+  }
   base::json::Value remoteCredentialsStatus(Agent& agent) override {
     return agent::remoteCredentialsStatus(agent, agent.configLocked());
   }
