@@ -315,6 +315,7 @@ json::Value Sample(const TemplateField& f) {
   if (f.type == "path") return json::Value::String(f.name == "keytool" ? "/usr/bin/keytool" : "/srv/certs");
   if (f.type == "integer") return json::Value::Int(8443);
   if (f.type == "boolean") return json::Value::Bool(true);
+  if (f.type == "credential") return json::Value::String("local");
   if (f.name == "host") return json::Value::String("www.example.com");
   if (f.name == "site") return json::Value::String("Default Web Site");
   return json::Value::String("sample");
@@ -334,7 +335,7 @@ TEST(CloneTemplateTest, FilledTemplatesPassValidationForSaving) {
     if (!complete) continue;
     json::Object values;
     for (const TemplateField& f : t.fields) {
-      if (f.type == "secret" || f.type == "credential") continue;
+      if (f.type == "secret") continue;
       if (f.default_value) {
         values.Set(f.name, *f.default_value);
       } else if (f.required) {
