@@ -18,6 +18,8 @@ using TemplateGroup = std::vector<Template> (*)();
 constexpr TemplateGroup kGroups[] = {
     genericTemplates,
     linuxServiceTemplates,
+    microsoftServiceTemplates,
+    RemoteTemplates,
 };
 
 }  // namespace

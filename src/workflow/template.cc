@@ -165,6 +165,37 @@ std::string NameFieldHint(std::string_view format) {
          files + ".";
 }
 
+std::vector<std::string> requiredActions(const std::vector<config::WorkflowStep>& steps) {
+  std::vector<std::string> out;
+  for (const config::WorkflowStep& step : steps) {
+    if (std::find(out.begin(), out.end(), step.action) == out.end()) out.push_back(step.action);
+  }
+  return out;
+}
+
+Template templateAround(std::string id, std::string name, std::vector<std::string> platforms,
+                        std::vector<std::string> secrets, std::vector<config::WorkflowStep> steps) {
+  Template t;
+  t.required_actions = requiredActions(steps);
+  t.id = id;
+  t.version = "1.0.0";
+  t.name = name;
+  t.vendor = "Corvane";
+  t.platforms = platforms;
+
+  config::Workflow& w = t.workflow;
+  w.schema_version = 1;
+  w.id = std::move(id);
+  w.name = std::move(name);
+  w.version = 1;
+  w.platforms = std::move(platforms);
+  w.secret_refs = std::move(secrets);
+  w.template_ref = config::TemplateRef{.id = w.id, .version = t.version};
+  w.vendor_managed = true;
+  w.steps = std::move(steps);
+  return t;
+}
+
 Template makeTemplate(std::string id, std::string name, std::vector<std::string> platforms,
                       std::vector<TemplateField> fields, std::vector<std::string> secrets,
                       std::vector<config::WorkflowStep> steps) {
@@ -181,35 +212,15 @@ Template makeTemplate(std::string id, std::string name, std::vector<std::string>
     if (f.description.empty()) f.description = BuiltInHelp(f.name, format);
   }
 
-  Template t;
-  for (const config::WorkflowStep& step : steps) {
-    if (std::find(t.required_actions.begin(), t.required_actions.end(), step.action) ==
-        t.required_actions.end()) {
-      t.required_actions.push_back(step.action);
-    }
-  }
   const auto described = std::find_if(kDescriptions.begin(), kDescriptions.end(),
                                        [&](const Description& d) { return d.id == id; });
-  t.description = described != kDescriptions.end() ? std::string(described->text)
-                                                   : name + " with editable workflow steps.";
-  t.id = id;
-  t.version = "1.0.0";
-  t.name = name;
-  t.vendor = "Corvane";
-  t.platforms = platforms;
+  std::string description = described != kDescriptions.end() ? std::string(described->text)
+                                                             : name + " with editable workflow steps.";
+  Template t = templateAround(std::move(id), std::move(name), std::move(platforms),
+                              std::move(secrets), std::move(steps));
+  t.description = std::move(description);
   t.minimum_agent_version = "1.3.0";
   t.fields = std::move(fields);
-
-  config::Workflow& w = t.workflow;
-  w.schema_version = 1;
-  w.id = std::move(id);
-  w.name = std::move(name);
-  w.version = 1;
-  w.platforms = std::move(platforms);
-  w.secret_refs = std::move(secrets);
-  w.template_ref = config::TemplateRef{.id = w.id, .version = t.version};
-  w.vendor_managed = true;
-  w.steps = std::move(steps);
   return t;
 }
 
@@ -219,6 +230,12 @@ json::Value variableRef(std::string_view name) {
 
 json::Value secretRef(std::string_view name) {
   return json::Value::String("${secrets." + std::string(name) + "}");
+}
+
+json::Object variableRefs(std::initializer_list<std::string_view> names) {
+  json::Object out;
+  for (std::string_view name : names) out.Set(std::string(name), variableRef(name));
+  return out;
 }
 
 config::WorkflowStep makeStep(std::string id, std::string name, std::string action,

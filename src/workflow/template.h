@@ -7,6 +7,7 @@
 // once.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,16 @@ Template makeTemplate(std::string id, std::string name, std::vector<std::string>
                       std::vector<TemplateField> fields, std::vector<std::string> secrets,
                       std::vector<config::WorkflowStep> steps);
 
+// Each step's action once, in order of first use.
+std::vector<std::string> requiredActions(const std::vector<config::WorkflowStep>& steps);
+
+// The frame every template shares: version "1.0.0" by "Corvane", the required actions of the
+// steps, and the vendor-managed workflow around them (schema 1, version 1, no variables, the
+// template reference at the template's version). Description, minimum agent version, category
+// and fields are the caller's.
+Template templateAround(std::string id, std::string name, std::vector<std::string> platforms,
+                        std::vector<std::string> secrets, std::vector<config::WorkflowStep> steps);
+
 // The format the first file-writing step writes: the text `format` input of a
 // certificate.export step (one without a text format is passed over), "jks" for a
 // keystore.jks.write step; empty when no step writes a file.
@@ -96,6 +107,8 @@ std::string OutputFiles(std::string_view format);
 // "${variables.<name>}" and "${secrets.<name>}".
 base::json::Value variableRef(std::string_view name);
 base::json::Value secretRef(std::string_view name);
+// {name: "${variables.<name>}", ...} in the given order.
+base::json::Object variableRefs(std::initializer_list<std::string_view> names);
 
 // A step of action version 1.
 config::WorkflowStep makeStep(std::string id, std::string name, std::string action,

@@ -226,6 +226,68 @@ TEST(CatalogTest, TemplateJSONKeys) {
             std::string::npos);
 }
 
+TEST(CatalogTest, EveryRowInTableOrder) {
+  const struct {
+    const char* id;
+    const char* name;
+    const char* version;  // after the catalogue guards
+    const char* minimum;
+    const char* platforms;
+    const char* category;
+  } rows[] = {
+      {"windows-machine-store", "Windows machine certificate store", "1.2.0", "1.3.26", "windows", ""},
+      {"generic-pem", "Save certificate as protected PEM files", "1.0.0", "1.3.0", "windows linux", ""},
+      {"generic-pfx", "Save certificate as PKCS#12/PFX", "1.0.0", "1.3.0", "windows linux", ""},
+      {"generic-p12", "Save certificate as PKCS#12 (.p12)", "1.0.0", "1.3.0", "windows linux", ""},
+      {"generic-jks", "Java KeyStore", "1.0.0", "1.3.0", "windows linux", ""},
+      {"iis-standard", "IIS HTTPS binding", "1.4.0", "1.3.93", "windows", ""},
+      {"windows-service-pfx", "Windows service + PFX", "1.1.0", "1.3.0", "windows", ""},
+      {"nginx-standard", "NGINX + PEM", "1.1.0", "1.3.0", "linux", ""},
+      {"apache-standard", "Apache + PEM", "1.1.0", "1.3.0", "linux windows", ""},
+      {"tomcat-jks", "Tomcat + JKS", "1.1.0", "1.3.0", "windows linux", ""},
+      {"tomcat-p12", "Tomcat + PKCS#12 (.p12)", "1.1.0", "1.3.0", "windows linux", ""},
+      {"haproxy-standard", "HAProxy (starter hook)", "1.0.0", "1.5.0", "linux", "linux-services"},
+      {"caddy-standard", "Caddy (starter hook)", "1.0.0", "1.5.0", "linux", "linux-services"},
+      {"traefik-standard", "Traefik (starter hook)", "1.0.0", "1.5.0", "linux", "linux-services"},
+      {"litespeed-standard", "LiteSpeed (starter hook)", "1.0.0", "1.5.0", "linux", "linux-services"},
+      {"postfix-standard", "Postfix (starter hook)", "1.0.0", "1.5.0", "linux", "linux-services"},
+      {"dovecot-standard", "Dovecot (starter hook)", "1.0.0", "1.5.0", "linux", "linux-services"},
+      {"postgresql-standard", "PostgreSQL (starter hook)", "1.0.0", "1.5.0", "linux", "linux-services"},
+      {"mysql-standard", "MySQL (starter hook)", "1.0.0", "1.5.0", "linux", "linux-services"},
+      {"exchange", "Exchange Server", "1.0.0", "1.5.0", "windows", "microsoft-services"},
+      {"exchange-hybrid", "Exchange Server hybrid connectors", "1.0.0", "1.5.0", "windows", "microsoft-services"},
+      {"rd-gateway", "Remote Desktop Gateway", "1.0.0", "1.5.0", "windows", "microsoft-services"},
+      {"rdp-listener", "Remote Desktop listener (RDP)", "1.0.0", "1.5.0", "windows", "microsoft-services"},
+      {"rds-deployment", "Remote Desktop Services deployment", "1.0.0", "1.5.0", "windows", "microsoft-services"},
+      {"rras-sstp", "Routing and Remote Access SSTP VPN", "1.0.0", "1.5.0", "windows", "microsoft-services"},
+      {"rras-ikev2", "Routing and Remote Access IKEv2 VPN", "1.0.0", "1.5.0", "windows", "microsoft-services"},
+      {"directaccess-iphttps", "DirectAccess IP-HTTPS (deprecated)", "1.0.0", "1.5.0", "windows", "microsoft-services"},
+      {"sql-server", "SQL Server", "1.0.0", "1.5.0", "windows", "microsoft-services"},
+      {"ssrs", "SQL Server Reporting Services", "1.0.0", "1.5.0", "windows", "microsoft-services"},
+      {"adfs", "AD FS", "1.0.0", "1.5.0", "windows", "microsoft-services"},
+      {"adfs-wap", "Web Application Proxy (AD FS proxy)", "1.0.0", "1.5.0", "windows", "microsoft-services"},
+      {"nps", "Network Policy Server (PEAP / EAP-TLS)", "1.0.0", "1.5.0", "windows", "microsoft-services"},
+      {"winrm-https", "WinRM HTTPS listener", "1.0.0", "1.5.0", "windows", "microsoft-services"},
+      {"f5-bigip", "F5 BIG-IP (iControl REST)", "1.0.0", "1.5.0", "windows linux", "appliance"},
+      {"fortigate", "FortiGate (REST API)", "1.0.0", "1.5.0", "windows linux", "appliance"},
+      {"paloalto-panos", "Palo Alto Networks PAN-OS (XML API)", "1.0.0", "1.5.0", "windows linux", "appliance"},
+      {"netscaler-adc", "NetScaler ADC (NITRO API)", "1.0.0", "1.5.0", "windows linux", "appliance"},
+      {"sonicwall", "SonicWall (SonicOS API)", "1.0.0", "1.5.0", "windows linux", "appliance"},
+  };
+  const std::vector<Template> catalog = Catalog();
+  ASSERT_EQ(catalog.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    const Template& t = catalog[i];
+    EXPECT_EQ(t.id, row.id) << "row " << i + 1;
+    EXPECT_EQ(t.name, row.name) << row.id;
+    EXPECT_EQ(t.version, row.version) << row.id;
+    EXPECT_EQ(t.minimum_agent_version, row.minimum) << row.id;
+    EXPECT_EQ(Join(t.platforms), row.platforms) << row.id;
+    EXPECT_EQ(t.category, row.category) << row.id;
+  }
+}
+
 TEST(CatalogTest, CallsAreIndependent) {
   std::vector<Template> first = Catalog();
   const std::vector<Template> second = Catalog();
@@ -315,6 +377,7 @@ json::Value Sample(const TemplateField& f) {
   if (f.type == "path") return json::Value::String(f.name == "keytool" ? "/usr/bin/keytool" : "/srv/certs");
   if (f.type == "integer") return json::Value::Int(8443);
   if (f.type == "boolean") return json::Value::Bool(true);
+  if (f.type == "credential") return json::Value::String("local");
   if (f.name == "host") return json::Value::String("www.example.com");
   if (f.name == "site") return json::Value::String("Default Web Site");
   return json::Value::String("sample");
@@ -334,7 +397,7 @@ TEST(CloneTemplateTest, FilledTemplatesPassValidationForSaving) {
     if (!complete) continue;
     json::Object values;
     for (const TemplateField& f : t.fields) {
-      if (f.type == "secret" || f.type == "credential") continue;
+      if (f.type == "secret") continue;
       if (f.default_value) {
         values.Set(f.name, *f.default_value);
       } else if (f.required) {
