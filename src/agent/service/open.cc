@@ -9,6 +9,7 @@
 #include "agent/core/budgets.h"
 #include "agent/core/connection.h"
 #include "agent/core/discovery_history.h"
+#include "agent/connection/platform_reporting.h"
 #include "agent/delivery/delivery_pass.h"
 #include "agent/delivery/local_deployment.h"
 #include "agent/provisioning/provisioning.h"
@@ -80,6 +81,7 @@ base::Status Agent::build(OpenOptions& options) {
   if (!neighbours.deployment) neighbours.deployment = NewLocalDeployment();
   if (!neighbours.delivery) neighbours.delivery = NewDelivery();
   if (!neighbours.provisioning) neighbours.provisioning = newProvisioning();
+  if (!neighbours.reporting) neighbours.reporting = newPlatformReporting();
   fillDefaults(neighbours);
   steps = defaultWorkSteps();
   privateCA.applyConfigLocked = [this](config::Config next) {
