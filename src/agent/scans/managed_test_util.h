@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
+#include "agent/connection/ignored_policy.h"
 #include "agent/core/agent.h"
 #include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
-#include "agent/connection/ignored_policy.h"
 #include "agent/core/connection.h"
 #include "base/secret_buffer.h"
 #include "platform/http_client.h"

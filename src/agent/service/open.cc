@@ -4,12 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "agent/connection/platform_reporting.h"
 #include "agent/core/agent.h"
 #include "agent/core/bounded_text.h"
 #include "agent/core/budgets.h"
 #include "agent/core/connection.h"
 #include "agent/core/discovery_history.h"
-#include "agent/connection/platform_reporting.h"
 #include "agent/delivery/delivery_pass.h"
 #include "agent/delivery/local_deployment.h"
 #include "agent/provisioning/provisioning.h"
