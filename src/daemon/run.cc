@@ -3,7 +3,6 @@
 #include <future>
 #include <thread>
 
-#include "agent/connection/platform_reporting.h"
 #include "daemon/event_writer.h"
 #include "daemon/host.h"
 #include "daemon/service_log.h"
@@ -45,10 +44,6 @@ base::Status run(const base::Context& ctx, std::string_view path, std::string_vi
   base::log::Logger startup(redact::New(base::log::NewJSONHandler(out, base::log::Level::kInfo)));
   agent::OpenOptions open_options =
       options.open_options ? options.open_options() : agent::OpenOptions{};
-  // The service reports to its platform; a test that passes a reporting seam keeps its own.
-  if (!open_options.neighbours.reporting) {
-    open_options.neighbours.reporting = agent::newPlatformReporting();
-  }
   auto opened = agent::Open(path, std::string(version), startup, std::move(open_options));
   if (!opened) return base::Fail(opened.error());
   std::unique_ptr<agent::Agent> agent = std::move(*opened);

@@ -43,4 +43,8 @@ base::Result<bool> IsNewer(std::string_view candidate, std::string_view current)
   return *next > *running;
 }
 
+bool validSemver(std::string_view text) {
+  return IsNewer(text, "0.0.0").has_value() && !text.contains('-') && !text.contains('+');
+}
+
 }  // namespace corvane::updater

@@ -15,4 +15,8 @@ namespace corvane::updater {
 // current version.
 base::Result<bool> IsNewer(std::string_view candidate, std::string_view current);
 
+// Whether `text` is a version the platform may ask the agent to install: a strict version as
+// IsNewer takes it, so neither pre-release nor build suffix.
+bool validSemver(std::string_view text);
+
 }  // namespace corvane::updater

@@ -41,5 +41,18 @@ TEST(IsNewerTest, RefusesVersionsThatAreNotStrict) {
   }
 }
 
+TEST(ValidSemverTest, AcceptsOnlyStrictVersions) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"0.0.0", true},       {"1.8.0", true},        {"65535.65535.65535", true},
+      {"1.8.0-rc.1", false}, {"1.8.0+build", false}, {"1.8", false},
+      {"v1.8.0", false},     {"01.8.0", false},      {"", false},
+      {"65536.0.0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validSemver(c.text), c.valid) << c.text;
+}
+
 }  // namespace
 }  // namespace corvane::updater

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/connection/platform_reporting.h"
 #include "agent/core/agent.h"
 #include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
@@ -127,7 +126,6 @@ class CredentialFixture : public AgentFixture {
     options.neighbours.issuance = std::move(issuance);
     options.neighbours.provisioning = std::make_unique<ResetProvisioning>(calls_);
     options.neighbours.assignments = std::make_unique<ResetAssignments>(calls_);
-    if (platform_reporting_) options.neighbours.reporting = newPlatformReporting();
     AddNeighbours(options.neighbours);
     auto opened = OpenAgent(std::move(options));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
@@ -177,8 +175,6 @@ class CredentialFixture : public AgentFixture {
     return answer.data ? base::json::Write(*answer.data) : std::string();
   }
 
-  // Open the agent with the service's reporting seam instead of the inert stand-in.
-  bool platform_reporting_ = false;
   // Declared before the agent: destroyed after it.
   corvane::testing::FakePlatform platform_;
   std::unique_ptr<Agent> agent_;

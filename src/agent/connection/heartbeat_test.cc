@@ -102,7 +102,6 @@ class SignalUpdates final : public Updates {
 class HeartbeatTest : public CredentialFixture {
  protected:
   void SetUp() override {
-    platform_reporting_ = true;
     CredentialFixture::SetUp();
     Configure([&](config::Config& c) { c.api_base = platform_.Origin(); });
     StoreKey(platform_.Origin(), kKeyA);

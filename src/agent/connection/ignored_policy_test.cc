@@ -85,7 +85,6 @@ TEST(PolicyStatusTest, LookUpSetAndScan) {
 class IgnoredPolicyTest : public CredentialFixture {
  protected:
   void SetUp() override {
-    platform_reporting_ = true;
     CredentialFixture::SetUp();
     Connect();
   }
@@ -240,9 +239,7 @@ TEST_F(IgnoredPolicyTest, TamperedOrMissingSlotStopsTheStart) {
     } else {
       Put(kIgnoredPolicySlotA, c.slot);
     }
-    OpenOptions options = Options();
-    options.neighbours.reporting = newPlatformReporting();
-    auto opened = OpenAgent(std::move(options));
+    auto opened = OpenAgent();
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().message(), c.error);
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/connection/ignored_policy.h"
 #include "agent/core/agent.h"
 #include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
@@ -45,7 +46,8 @@ class PlatformAgentFixture : public AgentFixture {
     config_.managed_checks = true;
   }
 
-  // A policy current for the key and configuration, listing `fingerprints`.
+  // A policy current for the key and configuration, listing `fingerprints`, indexed as a stored
+  // policy is.
   void UsePolicy(std::vector<std::string> fingerprints, bool refreshed = true) {
     std::lock_guard lock(agent_->mu);
     IgnoredPolicy& p = AgentTestAccess::state(*agent_).ignored_policy;
@@ -55,6 +57,7 @@ class PlatformAgentFixture : public AgentFixture {
     p.scope = "tenant/org";
     p.fingerprints = std::move(fingerprints);
     p.refreshed_at = refreshed ? clock_.Now() : base::Time();
+    p = indexedIgnoredPolicy(std::move(p));
   }
 
   // Runs `f` on a thread of its own, moving the clock on by `step` whenever it waits, and
