@@ -453,20 +453,8 @@ class Provisioning {
   }
   // Makes the organization ACME account sync due at once. Caller holds `mu`.
   virtual void makeAccountSyncDueLocked(Agent&) {}
-  // The root trust block of the heartbeat, and whether it is to be sent. Called without `mu`.
-  struct PrivateCATrustBlock {
-    std::vector<cloud::PrivateCATrust> items;
-    bool complete = true;
-    std::string digest;
-    bool send = false;
-  };
-  virtual PrivateCATrustBlock privateCATrustForHeartbeat(Agent&, const config::Config&,
-                                                         base::Time /*now*/) {
-    return {};
-  }
-  // The platform accepted the trust block with `digest` at `now`. Caller holds `mu`.
-  virtual void notePrivateCATrustSentLocked(Agent&, std::string_view /*digest*/,
-                                            base::Time /*now*/) {}
+  // The heartbeat's name for the root trust reading.
+  using PrivateCATrustBlock = PrivateCATrustForHeartbeat;
 };
 
 // One record of the dashboard assignment cache as platform provisioning reads it: the origin of
