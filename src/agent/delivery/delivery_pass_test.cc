@@ -67,14 +67,7 @@ class DeliveryPassTest : public AgentFixture {
     std::lock_guard lock(agent_->mu);
     return agent_->stateLocked().deliveries.at("web");
   }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(agent_->mu);
-    std::vector<std::string> out;
-    for (const Event& e : agent_->stateLocked().events) {
-      if (e.resource == "web") out.push_back(e.type + ": " + e.message);
-    }
-    return out;
-  }
+  std::vector<std::string> Events() { return testing::EventsOf(*agent_, "web"); }
 
   pki::Chain ca_ = pki::MakeChain({.dns_names = {"www.example.test"}});
   std::unique_ptr<Agent> agent_;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "acmeengine/state.h"
@@ -70,6 +72,16 @@ inline acmeengine::State PlaceIssued(Agent& agent, std::string id, std::string g
                                  corvane::testing::ChainPEM({leaf, issuer})));
   EXPECT_TRUE(agent.Secrets->Put(s.KeyRef, base::SecretBuffer(leaf.key().PKCS8PEM())));
   return s;
+}
+
+// The activity events of `resource` as "type: message", oldest first.
+inline std::vector<std::string> EventsOf(Agent& agent, std::string_view resource) {
+  std::lock_guard lock(agent.mu);
+  std::vector<std::string> out;
+  for (const Event& e : agent.stateLocked().events) {
+    if (e.resource == resource) out.push_back(e.type + ": " + e.message);
+  }
+  return out;
 }
 
 }  // namespace corvane::agent::testing
