@@ -28,10 +28,7 @@ class DeliveryPassTest : public AgentFixture {
     deployment_ = deployment.get();
     o.neighbours.issuance = std::move(issuance);
     o.neighbours.deployment = std::move(deployment);
-    o.stateWrite = [this](std::string_view bytes) -> base::Status {
-      if (fail_writes_) return base::Fail("disk full");
-      return agent_->Files->Write(kStateFile, bytes);
-    };
+    o.stateWrite = testing::FailableStateWrite(agent_, fail_writes_);
     auto agent = OpenAgent(std::move(o));
     ASSERT_TRUE(agent) << agent.error().message();
     agent_ = std::move(*agent);
