@@ -1,15 +1,19 @@
 // Delivery end to end through the real local deployment: a plan with a "pem" output and an
 // "nginx" installation, and a real nginx on loopback whose ssl_certificate names the output's
 // files. Each pass of a new generation installs it, the plan's step reloads nginx, and
-// `openssl s_client` then sees the new leaf.
+// `openssl s_client` and the check right after the installation then see the new leaf.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "agent/delivery/delivery_pass.h"
 #include "agent/delivery/delivery_test_util.h"
 #include "agent/delivery/local_deployment.h"
+#include "agent/jobs/texts.h"
+#include "platform/cert_store.h"
 #include "platform/process.h"
 #include "testing/nginx.h"
 
@@ -84,8 +88,12 @@ TEST_F(DeliveryNginxTest, EachGenerationIsServedAfterItsPass) {
   cert.domains = {"localhost"};
   cert.deployment_id = "site";
   c.certificates = {cert};
+  // The endpoint is checked again right after each installation.
+  c.monitors = {{.id = "nginx", .host = "localhost", .port = nginx->port(), .notes = "",
+                 .enabled = true}};
 
   // A forced renewal gives a second generation: the second pass swaps what nginx serves.
+  std::vector<uint8_t> previous = old.DER();
   for (const std::string generation : {"g1", "g2"}) {
     const pki::Cert leaf =
         generation == "g1"
@@ -102,6 +110,22 @@ TEST_F(DeliveryNginxTest, EachGenerationIsServedAfterItsPass) {
     }
     EXPECT_TRUE(pki::ServesCertificate(nginx->port(), leaf.DER())) << generation;
     EXPECT_EQ(ServedLeaf(nginx->port(), "localhost"), leaf.PEM()) << generation;
+    {
+      std::lock_guard lock((*agent)->mu);
+      const Event& last = (*agent)->stateLocked().events.back();
+      // nginx hands over to the new workers after its reload has returned, so the check right
+      // after it may still meet the previous leaf.
+      const std::string prefix = "post-install-recheck: Re-checked 1 monitored TLS endpoint(s) "
+                                 "after installation: localhost:" +
+                                 std::to_string(nginx->port()) + ": ";
+      const std::string text = last.type + ": " + last.message;
+      EXPECT_TRUE(text == prefix + "serving the new certificate" ||
+                  text == prefix + "still serving a different certificate (thumbprint " +
+                              displayThumbprint(platform::CertificateThumbprint(previous)) +
+                              ")")
+          << generation << ": " << text;
+    }
+    previous = leaf.DER();
   }
 }
 

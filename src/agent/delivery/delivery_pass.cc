@@ -5,6 +5,7 @@
 
 #include "agent/core/agent.h"
 #include "agent/delivery/deployment_run.h"
+#include "agent/delivery/post_install_recheck.h"
 #include "agent/delivery/servers_detect.h"
 #include "agent/renewal/renewal_plan.h"
 #include "redact/text.h"
@@ -179,6 +180,7 @@ class DeliveryPass final : public Deliveries {
       issued.thumbprint = current;
       issued.leaf = state.Facts;
       agent.recordStorePredecessors(old_thumbprint, config, certificate, issued);
+      postInstallRecheck(agent, ctx, config, certificate, state);
     }
     return base::Ok();
   }

@@ -28,10 +28,7 @@ class DeliveryPassTest : public AgentFixture {
     deployment_ = deployment.get();
     o.neighbours.issuance = std::move(issuance);
     o.neighbours.deployment = std::move(deployment);
-    o.stateWrite = [this](std::string_view bytes) -> base::Status {
-      if (fail_writes_) return base::Fail("disk full");
-      return agent_->Files->Write(kStateFile, bytes);
-    };
+    o.stateWrite = testing::FailableStateWrite(agent_, fail_writes_);
     auto agent = OpenAgent(std::move(o));
     ASSERT_TRUE(agent) << agent.error().message();
     agent_ = std::move(*agent);
@@ -67,14 +64,7 @@ class DeliveryPassTest : public AgentFixture {
     std::lock_guard lock(agent_->mu);
     return agent_->stateLocked().deliveries.at("web");
   }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(agent_->mu);
-    std::vector<std::string> out;
-    for (const Event& e : agent_->stateLocked().events) {
-      if (e.resource == "web") out.push_back(e.type + ": " + e.message);
-    }
-    return out;
-  }
+  std::vector<std::string> Events() { return testing::EventsOf(*agent_, "web"); }
 
   pki::Chain ca_ = pki::MakeChain({.dns_names = {"www.example.test"}});
   std::unique_ptr<Agent> agent_;

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "acmeengine/state.h"
@@ -70,6 +73,25 @@ inline acmeengine::State PlaceIssued(Agent& agent, std::string id, std::string g
                                  corvane::testing::ChainPEM({leaf, issuer})));
   EXPECT_TRUE(agent.Secrets->Put(s.KeyRef, base::SecretBuffer(leaf.key().PKCS8PEM())));
   return s;
+}
+
+// A state write that fails with "disk full" while `fail` is set. `agent` is the agent it is
+// opened with; both outlive it.
+inline WriteHook FailableStateWrite(const std::unique_ptr<Agent>& agent, const bool& fail) {
+  return [&agent, &fail](std::string_view bytes) -> base::Status {
+    if (fail) return base::Fail("disk full");
+    return agent->Files->Write(kStateFile, bytes);
+  };
+}
+
+// The activity events of `resource` as "type: message", oldest first.
+inline std::vector<std::string> EventsOf(Agent& agent, std::string_view resource) {
+  std::lock_guard lock(agent.mu);
+  std::vector<std::string> out;
+  for (const Event& e : agent.stateLocked().events) {
+    if (e.resource == resource) out.push_back(e.type + ": " + e.message);
+  }
+  return out;
 }
 
 }  // namespace corvane::agent::testing

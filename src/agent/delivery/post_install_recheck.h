@@ -1,15 +1,21 @@
-// The names an installed certificate answers to and whether a monitored endpoint's host is one of
-// them: what the check right after an installation uses to pick the endpoints that serve the new
-// certificate.
+// The check right after an installation: the monitored TLS endpoints and the platform's remembered
+// probes that serve one of the certificate's names are observed at once, so the inventory and the
+// activity log show whether each now serves the new certificate.
 //
-// Pure functions; any thread.
+// certificateNames and coversHost are pure functions for any thread. postInstallRecheck runs on
+// the delivery pass's thread with `work` held by its caller; it takes `mu` only to read the
+// remembered endpoints and to store rows, never across a handshake or a platform call.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "acmeengine/state.h"
+#include "agent/core/records.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "config/config.h"
 
 namespace corvane::agent {
@@ -26,5 +32,21 @@ std::vector<std::string> certificateNames(const config::Certificate& certificate
 // Whether `host`, normalised as the names are, is one of `names` or one label below a "*."
 // name of them.
 bool coversHost(const std::vector<std::string>& names, std::string_view host);
+
+class Agent;
+
+// How long one recheck may take, whatever the caller's context still allows.
+inline constexpr base::Duration kPostInstallRecheckLimit = std::chrono::minutes(5);
+
+// Observes the covering endpoints of the certificate just installed (its state's facts) and
+// records the outcome as one event and updated inventory rows. Never fails towards the caller.
+// `limit` is kPostInstallRecheckLimit except in tests.
+void postInstallRecheck(Agent& agent, const base::Context& ctx, const config::Config& config,
+                        const config::Certificate& certificate, const acmeengine::State& state,
+                        base::Duration limit = kPostInstallRecheckLimit);
+
+// Puts the fresh rows first in the inventory, replacing the rows of the same source and monitor,
+// then bounds and persists it; a failed write puts the previous inventory back. Takes `mu`.
+base::Status persistRecheckResults(Agent& agent, const std::vector<Observation>& fresh);
 
 }  // namespace corvane::agent

@@ -1,0 +1,223 @@
+// The check right after an installation against real `openssl s_server` endpoints: one serves the
+// new leaf, one the previous one, one port is closed; the setting, disabled and uncovered
+// monitors, a limit already spent or reached at a stalling peer, the inventory rows replaced by key and a failed state write.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/core/agent.h"
+#include "agent/delivery/delivery_test_util.h"
+#include "agent/delivery/post_install_recheck.h"
+#include "agent/jobs/texts.h"
+#include "base/strings.h"
+#include "platform/cert_store.h"
+#include "platform/test_support.h"
+#include "testing/openssl_server.h"
+#include "testing/pki.h"
+
+namespace corvane::agent {
+namespace {
+
+namespace pki = corvane::testing;
+using testing::AgentFixture;
+
+class PostInstallRecheckTest : public AgentFixture {
+ protected:
+  void SetUp() override {
+    OpenOptions o = Options();
+    o.stateWrite = testing::FailableStateWrite(agent_, fail_writes_);
+    auto agent = OpenAgent(std::move(o));
+    ASSERT_TRUE(agent) << agent.error().message();
+    agent_ = std::move(*agent);
+    state_.ID = "web";
+    certificates::Facts facts;
+    facts.Thumbprint = base::ToLowerASCII(platform::CertificateThumbprint(new_.leaf.DER()));
+    facts.SANs = {"localhost"};
+    state_.Facts = facts;
+    certificate_.id = "web";
+    certificate_.domains = {"localhost"};
+  }
+
+  // An s_server serving `chain`'s leaf; its port.
+  int Serve(const pki::Chain& chain, std::string name) {
+    const std::string dir = tmp_.Join(name);
+    EXPECT_TRUE(platform::testing::MakeDirectory(dir));
+    EXPECT_TRUE(platform::testing::WriteFile(dir + "/cert.pem", chain.leaf.PEM()));
+    EXPECT_TRUE(platform::testing::WriteFile(dir + "/key.pem", chain.leaf.key().PKCS8PEM()));
+    auto server = pki::OpenSSLServer::Start(
+        dir, {"-cert", dir + "/cert.pem", "-key", dir + "/key.pem", "-www"});
+    EXPECT_TRUE(server.has_value()) << server.error().message();
+    if (!server) return 0;
+    const int port = (*server)->port();
+    servers_.push_back(std::move(*server));
+    return port;
+  }
+  // A port nothing listens on any more.
+  int ClosedPort() {
+    const int port = Serve(old_, "closed");
+    servers_.pop_back();
+    return port;
+  }
+
+  static config::Monitor Monitor(std::string id, std::string host, int port, bool enabled = true) {
+    return {.id = std::move(id), .host = std::move(host), .port = port, .notes = "", .enabled = enabled};
+  }
+
+  void Recheck(const config::Config& c, base::Duration limit = kPostInstallRecheckLimit) {
+    postInstallRecheck(*agent_, base::Context::Background(), c, certificate_, state_, limit);
+  }
+  std::vector<std::string> Events() { return testing::EventsOf(*agent_, "web"); }
+  std::vector<Observation> Inventory() {
+    std::lock_guard lock(agent_->mu);
+    return agent_->stateLocked().inventory;
+  }
+  Observation Row(std::string source, std::string monitor, std::string error) {
+    Observation row;
+    row.source = std::move(source);
+    row.monitor_id = std::move(monitor);
+    row.location = "localhost:1";
+    row.error = std::move(error);
+    row.observed_at = clock_.Now();
+    return row;
+  }
+  void SetInventory(std::vector<Observation> rows) {
+    ASSERT_TRUE(agent_->changeState<&State::inventory>(
+        [&](State& live) { live.inventory = std::move(rows); }));
+  }
+
+  pki::Chain new_ = pki::MakeChain({.dns_names = {"localhost"}});
+  pki::Chain old_ = pki::MakeChain({.dns_names = {"localhost"}});
+  std::vector<std::unique_ptr<pki::OpenSSLServer>> servers_;
+  std::unique_ptr<Agent> agent_;
+  config::Certificate certificate_;
+  acmeengine::State state_;
+  bool fail_writes_ = false;
+};
+
+TEST_F(PostInstallRecheckTest, NewOldAndClosedEndpoints) {
+  const int closed = ClosedPort();
+  const int fresh = Serve(new_, "new");
+  const int stale = Serve(old_, "old");
+  config::Config c;
+  c.monitors = {Monitor("m-new", "LOCALHOST", fresh), Monitor("m-old", "localhost", stale),
+                Monitor("m-closed", "localhost", closed),
+                Monitor("m-off", "localhost", fresh, false),
+                Monitor("m-other", "other.example.test", fresh)};
+  Recheck(c);
+
+  const std::vector<Observation> rows = Inventory();
+  ASSERT_EQ(rows.size(), 3u);
+  std::string closed_error;
+  for (const Observation& row : rows) {
+    EXPECT_EQ(row.source, "tls");
+    if (row.monitor_id == "m-closed") closed_error = row.error;
+  }
+  ASSERT_FALSE(closed_error.empty());
+  const std::string old_thumbprint = platform::CertificateThumbprint(old_.leaf.DER());
+  const std::vector<std::string> expected = {
+      "post-install-recheck: Re-checked 3 monitored TLS endpoint(s) after installation: " +
+      std::string("LOCALHOST:") + std::to_string(fresh) + ": serving the new certificate; " +
+      "localhost:" + std::to_string(stale) +
+      ": still serving a different certificate (thumbprint " + displayThumbprint(old_thumbprint) +
+      "); localhost:" + std::to_string(closed) + ": " + closed_error};
+  EXPECT_EQ(Events(), expected);
+}
+
+TEST_F(PostInstallRecheckTest, NothingHappens) {
+  const int port = Serve(new_, "new");
+  struct Case {
+    std::string name;
+    std::optional<bool> setting;
+    std::vector<config::Monitor> monitors;
+    bool facts;
+    base::Duration limit;
+    bool info_log;
+  } cases[] = {
+      {"switched off", false, {Monitor("m", "localhost", port)}, true, kPostInstallRecheckLimit,
+       false},
+      {"no facts", std::nullopt, {Monitor("m", "localhost", port)}, false,
+       kPostInstallRecheckLimit, false},
+      {"limit spent", std::nullopt, {Monitor("m", "localhost", port)}, true, base::Duration(0),
+       false},
+      {"disabled only", std::nullopt, {Monitor("m", "localhost", port, false)}, true,
+       kPostInstallRecheckLimit, true},
+      {"not covered", std::nullopt, {Monitor("m", "a.localhost", port)}, true,
+       kPostInstallRecheckLimit, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    config::Config c;
+    c.post_install_recheck = k.setting;
+    c.monitors = k.monitors;
+    const auto facts = state_.Facts;
+    if (!k.facts) state_.Facts.reset();
+    const size_t logged =
+        log_->With("No monitored TLS endpoints cover the installed certificate; no post-install "
+                   "re-check")
+            .size();
+    Recheck(c, k.limit);
+    state_.Facts = facts;
+    EXPECT_TRUE(Events().empty());
+    EXPECT_TRUE(Inventory().empty());
+    EXPECT_EQ(log_->With("No monitored TLS endpoints cover the installed certificate; no "
+                         "post-install re-check")
+                      .size() -
+                  logged,
+              k.info_log ? 1u : 0u);
+  }
+}
+
+TEST_F(PostInstallRecheckTest, AbsentSettingMeansOn) {
+  config::Config c;
+  c.monitors = {Monitor("m", "localhost", Serve(new_, "new"))};
+  ASSERT_FALSE(c.post_install_recheck.has_value());
+  Recheck(c);
+  EXPECT_EQ(Events().size(), 1u);
+  c.post_install_recheck = true;
+  Recheck(c);
+  EXPECT_EQ(Events().size(), 2u);
+}
+
+TEST_F(PostInstallRecheckTest, StallingPeerEndsTheRecheckWithoutAnEvent) {
+  auto silent = platform::testing::SilentTCPListener::Start();
+  ASSERT_TRUE(silent) << silent.error().message();
+  config::Config c;
+  c.monitors = {Monitor("stall", "localhost", (*silent)->port()),
+                Monitor("m", "localhost", Serve(new_, "new"))};
+  Recheck(c, std::chrono::milliseconds(300));
+  EXPECT_TRUE(Events().empty());
+  EXPECT_TRUE(Inventory().empty());
+}
+
+TEST_F(PostInstallRecheckTest, FreshRowsReplaceRowsOfTheSameMonitor) {
+  SetInventory({Row("tls", "m", "old scan"), Row("platform", "m", "kept"),
+                Row("tls", "n", "kept")});
+  ASSERT_TRUE(persistRecheckResults(*agent_, {Row("tls", "m", "new")}));
+  std::vector<std::string> rows;
+  for (const Observation& row : Inventory()) rows.push_back(row.source + " " + row.error);
+  EXPECT_EQ(rows, (std::vector<std::string>{"tls new", "platform kept", "tls kept"}));
+}
+
+TEST_F(PostInstallRecheckTest, FailedInventoryWriteKeepsThePreviousInventory) {
+  SetInventory({Row("tls", "m", "old scan")});
+  config::Config c;
+  c.monitors = {Monitor("m", "localhost", Serve(new_, "new"))};
+  fail_writes_ = true;
+  Recheck(c);
+  fail_writes_ = false;
+  ASSERT_EQ(Inventory().size(), 1u);
+  EXPECT_EQ(Inventory()[0].error, "old scan");
+  EXPECT_EQ(log_->With("Post-install re-check inventory update failed").size(), 1u);
+  // The event's own write fails the same way; its log mirror shows it was recorded.
+  EXPECT_EQ(log_->With("Re-checked 1 monitored TLS endpoint(s) after installation: localhost:" +
+                       std::to_string(c.monitors[0].port) + ": serving the new certificate")
+                .size(),
+            1u);
+}
+
+}  // namespace
+}  // namespace corvane::agent
