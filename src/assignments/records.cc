@@ -1,5 +1,12 @@
 #include "assignments/records.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace corvane::assignments {
@@ -12,6 +19,30 @@ std::string CertificateSpec::EffectiveKeyType() const {
 }
 
 bool CertificateSpec::AutoRenewEnabled() const { return auto_renew.value_or(true); }
+
+std::string Assignment::Summary() const {
+  std::string text = fmt::format("template {} {}, certificate {} ({}), {}", template_.id,
+                                 template_.version, certificate.id,
+                                 fmt::join(certificate.domains, ", "), issuer.String());
+  if (!dns_delegations.empty()) {
+    std::vector<std::string_view> domains;
+    for (const DNSDelegationRef& ref : dns_delegations) domains.push_back(ref.domain);
+    text += fmt::format(", DNS-01 delegations from the platform for {}", fmt::join(domains, ", "));
+  }
+  if (issue_now) text += ", issue now";
+  return text;
+}
+
+std::vector<std::string> Assignment::KeptDNSDelegations(const config::Config& cfg) const {
+  std::vector<std::string> kept;
+  for (const DNSDelegationRef& ref : dns_delegations) {
+    const bool served = std::any_of(
+        cfg.delegations.begin(), cfg.delegations.end(),
+        [&](const config::Delegation& d) { return base::EqualFoldASCII(d.domain, ref.domain); });
+    if (served) kept.push_back(ref.domain);
+  }
+  return kept;
+}
 
 std::string Issuer::String() const {
   if (kind == "private-ca") return "Corvane Private CA " + ca_id;

@@ -83,6 +83,14 @@ struct Assignment {
   std::optional<config::DeploymentWindow> deployment_window{};  // optional
   std::vector<DNSDelegationRef> dns_delegations{};              // optional
 
+  // The one-line description of activity events and log records: "template ID VERSION,
+  // certificate ID (DOMAINS), ISSUER", then the platform's delegations and ", issue now" when
+  // they apply.
+  std::string Summary() const;
+  // The domains of the delegation references that `cfg` already serves (a DNS-01 delegation with
+  // that domain in any letter case), in reference order and as the references spell them.
+  std::vector<std::string> KeptDNSDelegations(const config::Config& cfg) const;
+
   static const json::Table<Assignment>& JsonTable();
 };
 

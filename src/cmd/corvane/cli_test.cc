@@ -13,6 +13,7 @@
 #include "cmd/corvane/render.h"
 #include "cmd/corvane/table.h"
 #include "cmd/corvane/test_input.h"
+#include "cmd/corvane/workflow_create.h"
 #include "ipc/call.h"
 
 namespace corvane::cli {
@@ -218,7 +219,8 @@ TEST(RunTest, CommandLines) {
       {{"workflows", "create", "--template", "t"},
        2,
        "",
-       "workflows create is not available in this build yet\n"},
+       "--template, --certificate-id and --domains are required\n" +
+           std::string(kWorkflowCreateHelp)},
       {{"assignments", "list"}, 2, "", "assignments is not available in this build yet\n"},
   };
   for (const Case& c : cases) {

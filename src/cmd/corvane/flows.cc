@@ -1,5 +1,7 @@
 #include "cmd/corvane/flows.h"
 
+#include "cmd/corvane/workflow_create.h"
+
 namespace corvane::cli {
 namespace {
 
@@ -15,9 +17,9 @@ int runBroker(const base::Context& /*ctx*/, const std::vector<std::string>& /*ar
   return NotAvailable("broker", io);
 }
 
-int createWorkflow(const base::Context& /*ctx*/, const std::vector<std::string>& /*args*/,
-                   const CallFunction& /*call*/, bool /*json*/, const Streams& io) {
-  return NotAvailable("workflows create", io);
+int createWorkflow(const base::Context& ctx, const std::vector<std::string>& args,
+                   const CallFunction& call, bool json, const Streams& io) {
+  return createWorkflowWith(ctx, args, call, json, io);
 }
 
 int runAssignments(const base::Context& /*ctx*/, const std::vector<std::string>& /*args*/,

@@ -112,6 +112,8 @@ base::Result<std::vector<std::string>> OptionParser::Parse(const std::vector<std
       const std::optional<int64_t> n = ParseInteger(value);
       if (!n) return base::Fail(base::Errorf("{}: invalid value for -{}", command_, name));
       numbers_[std::string(name)] = *n;
+    } else if (kind->second == Kind::kRepeated) {
+      repeated_[std::string(name)].values.push_back(std::move(value));
     } else {
       values_[std::string(name)] = std::move(value);
     }
@@ -127,6 +129,20 @@ std::string OptionParser::value(std::string_view name) const {
 bool OptionParser::on(std::string_view name) const {
   const auto it = switches_.find(name);
   return it != switches_.end() && it->second;
+}
+
+repeatedFlag OptionParser::repeated(std::string_view name) const {
+  const auto it = repeated_.find(name);
+  return it == repeated_.end() ? repeatedFlag{} : it->second;
+}
+
+std::string repeatedFlag::String() const {
+  std::string text;
+  for (const std::string& v : values) {
+    if (&v != &values.front()) text += ',';
+    text += v;
+  }
+  return text;
 }
 
 std::optional<int64_t> OptionParser::number(std::string_view name) const {

@@ -27,13 +27,22 @@ struct OptionalValue {
 base::Result<OptionalValue> takeOptionalValue(std::vector<std::string>& args,
                                               std::string_view name);
 
+// Every value of a repeatable option, in the order given.
+struct repeatedFlag {
+  std::vector<std::string> values;
+
+  // The values joined by ",".
+  std::string String() const;
+};
+
 // A command's options: values, switches and integer numbers. An option is written with one or two
 // hyphens; a value option takes the next word or the text after "=", a switch no value or an
 // attached boolean (true, false, 1, 0, t, f in the usual letter cases), a number option an integer
 // in decimal or with the prefix 0x, 0o or 0b (a leading 0 alone means octal). Parsing stops at the
 // first word that is not an option or after a lone "--"; the rest are positional words. An
 // undefined option, a missing value or a malformed number is an error, and so is a help request
-// (-h, -help, --h, --help). A repeated option keeps its last value.
+// (-h, -help, --h, --help). A repeated option keeps its last value, except a Repeated one, which
+// collects them all.
 class OptionParser {
  public:
   // `command` names the parser in its errors.
@@ -42,6 +51,7 @@ class OptionParser {
   void Value(std::string name) { kinds_[std::move(name)] = Kind::kValue; }
   void Switch(std::string name) { kinds_[std::move(name)] = Kind::kSwitch; }
   void Number(std::string name) { kinds_[std::move(name)] = Kind::kNumber; }
+  void Repeated(std::string name) { kinds_[std::move(name)] = Kind::kRepeated; }
 
   // Parses `words`; the positional words that follow the options.
   base::Result<std::vector<std::string>> Parse(const std::vector<std::string>& words);
@@ -50,15 +60,17 @@ class OptionParser {
   std::string value(std::string_view name) const;
   bool on(std::string_view name) const;
   std::optional<int64_t> number(std::string_view name) const;
+  repeatedFlag repeated(std::string_view name) const;
 
  private:
-  enum class Kind { kValue, kSwitch, kNumber };
+  enum class Kind { kValue, kSwitch, kNumber, kRepeated };
 
   std::string command_;
   std::map<std::string, Kind, std::less<>> kinds_;
   std::map<std::string, std::string, std::less<>> values_;
   std::map<std::string, bool, std::less<>> switches_;
   std::map<std::string, int64_t, std::less<>> numbers_;
+  std::map<std::string, repeatedFlag, std::less<>> repeated_;
 };
 
 // The error of OptionParser::Parse for a help request.

@@ -45,10 +45,13 @@ base::Status callService(const base::Context& ctx, const CallFunction& call,
   auto answer = call(ctx, command, payload);
   if (!answer) return base::Fail(serviceUnavailable(answer.error()));
   if (!answer->ok) {
+    const ServiceRefusal refusal{.code = answer->code};
     if (answer->code == "forbidden") {
-      return base::Fail(base::Errorf("{} or with sudo", kForbiddenText));
+      return base::Fail(
+          base::Error::WithPayload(fmt::format("{} or with sudo", kForbiddenText), refusal));
     }
-    return base::Fail(base::Errorf("{}: {}", answer->code, answer->message));
+    return base::Fail(base::Error::WithPayload(
+        fmt::format("{}: {}", answer->code, answer->message), refusal));
   }
   if (!result) return base::Ok();
   const std::string data = base::json::Write(answer->data.value_or(base::json::Value::Null()), {});

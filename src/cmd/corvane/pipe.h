@@ -34,12 +34,18 @@ inline const base::Error kErrServiceUnavailable = base::Error::Sentinel("service
 // with Is(kErrServiceUnavailable) however it is wrapped.
 base::Error serviceUnavailable(const base::Error& call_error);
 
+// The payload of a service refusal made by callService: its code, so that flows tell a refusal
+// ("conflict" above all) by what the service said rather than by the words of the message.
+struct ServiceRefusal {
+  std::string code;
+};
+
 // The part of `value` at the dotted `path`: each part must find an object and its member of that
 // name; anything else gives null.
 base::json::Value selectValue(const base::json::Value& value, std::string_view path);
 
 // The pipe call of a client-side flow: a failed call gives serviceUnavailable, a refusal an error
-// of its code and message (the fixed forbidden text for "forbidden"); on success the answer's
+// of its code and message carrying ServiceRefusal (the fixed forbidden text for "forbidden"); on success the answer's
 // data, when `result` is not null, is decoded into it leniently ("invalid service response for
 // <command>" when it does not fit).
 base::Status callService(const base::Context& ctx, const CallFunction& call,

@@ -1,0 +1,302 @@
+// `workflows create` in-process against a service stand-in that keeps a configuration in memory
+// and refuses stale applies with the code "conflict", as the service does.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "base/json/bind.h"
+#include "base/json/reader.h"
+#include "cmd/corvane/entry.h"
+#include "cmd/corvane/test_input.h"
+#include "cmd/corvane/workflow_create.h"
+#include "config/test_configs.h"
+#include "ipc/call.h"
+#include "platform/local_files.h"
+#include "platform/test_support.h"
+
+namespace corvane::cli {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kTemplate = "windows-machine-store";
+
+ipc::Response Refusal(std::string code, std::string message) {
+  return ipc::Response{.ok = false, .code = std::move(code), .message = std::move(message),
+                       .data = std::nullopt};
+}
+
+// The fixture's valid configuration with DNS-01 delegations for the names the tests create.
+config::Config Delegated() {
+  config::Config c = config::fixtures::ValidConfig();
+  int n = 1;
+  for (const char* d : {"a.example.org", "b.example.org", "c.example.org"})
+    c.delegations.push_back(config::fixtures::DelegationFor(
+        d, "3f2b8c1e-9d4a-4c6b-8e2f-1a2b3c4d5e6" + std::to_string(n++)));
+  return c;
+}
+
+struct Service {
+  config::Config current = Delegated();
+  bool down = false;
+  bool refuse_validate = false;
+  // Runs before an apply is judged: another client's change lands here.
+  std::function<void(config::Config&)> before_apply;
+  std::vector<std::string> calls;
+
+  Connector connector() {
+    return [this](std::string_view) -> CallFunction {
+      return [this](const base::Context&, std::string_view command,
+                    const base::SecretBuffer& payload) -> base::Result<ipc::Response> {
+        calls.emplace_back(command);
+        if (down) return base::Fail(ipc::kErrLocalAgentUnavailable);
+        ipc::Response ok{.ok = true, .code = "", .message = "", .data = std::nullopt};
+        if (command == "config.get") {
+          ok.data = base::json::ToValue(current);
+        } else if (command == "config.validate") {
+          if (refuse_validate) return Refusal("invalid", "the service says no");
+        } else if (command == "config.apply") {
+          if (before_apply) std::exchange(before_apply, nullptr)(current);
+          config::Config next;
+          if (!base::json::DecodeLenient(payload.view(), next)) return Refusal("invalid", "bad");
+          if (next.revision != current.revision)
+            return Refusal("conflict", "configuration changed; review the current values and retry the change");
+          current = std::move(next);
+          ++current.revision;
+          ok.data = base::json::ToValue(current);
+        } else if (command == "acme.issue") {
+          ok.data = base::json::Parse(R"({"id":"job-7"})").value();
+        } else if (command == "private-ca.list") {
+          ok.data = base::json::Parse(
+                        R"({"status":"available","detail":"","cas":[{"id":"ca-1","label":"Internal",)"
+                        R"("status":"active","subject_cn":"Internal CA","fingerprint_sha256":")" +
+                        std::string(64, 'a') + R"(","max_validity_days":0}]})")
+                        .value();
+        }
+        return ok;
+      };
+    };
+  }
+};
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+class WorkflowCreateTest : public ::testing::Test {
+ protected:
+  Outcome Run(std::vector<std::string> args) {
+    testing::TextInput in;
+    std::ostringstream out, err;
+    const int code = runWith(std::move(args), {in, out, err}, service_.connector());
+    return {code, out.str(), err.str()};
+  }
+  std::vector<std::string> Create(std::vector<std::string> more) {
+    std::vector<std::string> args = {"workflows", "create", "--template", kTemplate,
+                                     "--certificate-id", "shop"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  Service service_;
+};
+
+TEST(SplitListTest, Table) {
+  const struct {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"  ", {}},
+      {"a.example, ,b.example", {"a.example", "b.example"}},
+      {" a ,, b ,", {"a", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitList(c.text), c.want) << c.text;
+}
+
+TEST(ParseWorkflowCreateTest, RulesInOrder) {
+  const std::vector<std::string> base = {"--template", "t", "--certificate-id", "c"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> words = base;
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+  };
+  const struct {
+    std::vector<std::string> words;
+    const char* err;
+  } cases[] = {
+      {{"--bogus"}, "workflows create: flag provided but not defined: -bogus"},
+      {with({"--domains", "a", "extra"}), "unexpected argument \"extra\""},
+      {with({"--ip", "10.0.0.1", "--ip-addresses", "10.0.0.2"}),
+       "give --ip-addresses once (--ip is its alias)"},
+      {{}, "--template, --certificate-id and --domains are required"},
+      {with({"--domains", "  "}), "--template, --certificate-id and --domains are required"},
+      {with({"--issuer", "private-ca", "--ca", "x"}),
+       "--domains or --ip-addresses is required with --issuer private-ca"},
+      {with({"--domains", "a", "--issuer", "other"}), "--issuer must be acme or private-ca"},
+      {with({"--domains", "a", "--issuer", "private-ca"}),
+       "--ca LABEL|ID is required with --issuer private-ca (see: corvane private-ca list)"},
+      {with({"--domains", "a", "--validity-days", "5"}),
+       "--ca, --validity-days and --ip-addresses apply to --issuer private-ca only"},
+      {with({"--domains", "a", "--ca", "x"}),
+       "--ca, --validity-days and --ip-addresses apply to --issuer private-ca only"},
+      {with({"--domains", "a", "--ip", "10.0.0.1"}),
+       "--ca, --validity-days and --ip-addresses apply to --issuer private-ca only"},
+      {with({"--domains", "a", "--issuer", "private-ca", "--ca", "x", "--private-ca-profile", "web"}),
+       "--private-ca-profile (private_ca.profile) must be server, client or both"},
+      {with({"--domains", "a", "--private-ca-profile", "client"}),
+       "--private-ca-profile (private_ca.profile) applies only to issuer \"private-ca\""},
+      {with({"--domains", "a", "--issuer", "private-ca", "--ca", "x", "--validity-days", "826"}),
+       "--validity-days must be 1\u2013825 (0 for the CA default)"},
+      {with({"--domains", "a", "--issuer", "private-ca", "--ca", "x", "--validity-days=-1"}),
+       "--validity-days must be 1\u2013825 (0 for the CA default)"},
+      {with({"--domains", "a", "--set", "=x"}), "--set expects FIELD=VALUE, got \"=x\""},
+      {with({"--domains", "a", "--set", "novalue"}), "--set expects FIELD=VALUE, got \"novalue\""},
+      {with({"--domains", "a", "--set", "f=1", "--set", " f =2"}), "--set f given twice"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseWorkflowCreate(c.words);
+    ASSERT_FALSE(got.has_value()) << c.err;
+    EXPECT_EQ(got.error().message(), c.err);
+  }
+}
+
+TEST(ParseWorkflowCreateTest, Values) {
+  auto got = parseWorkflowCreate({"--template", "t", "--certificate-id", "c", "--issuer",
+                                  "private-ca", "--ca", "Internal", "--ip", " 10.0.0.1, ",
+                                  "--private-ca-profile", "server", "--set", " name = x = y ",
+                                  "--set", "port=1"});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_TRUE(got->domains.empty());
+  EXPECT_EQ(got->ips, std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(got->privateCAProfile, "") << "server is the default and stored as empty";
+  EXPECT_EQ(got->keyType, "ec256");
+  EXPECT_EQ(got->set, (std::map<std::string, std::string>{{"name", " x = y "}, {"port", "1"}}));
+}
+
+TEST_F(WorkflowCreateTest, HelpAndUsage) {
+  Outcome help = Run({"workflows", "create", "help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, kWorkflowCreateHelp);
+  Outcome bare = Run({"workflows", "create"});
+  EXPECT_EQ(bare.code, 2);
+  EXPECT_EQ(bare.err, "--template, --certificate-id and --domains are required\n" +
+                          std::string(kWorkflowCreateHelp));
+  EXPECT_TRUE(service_.calls.empty());
+}
+
+TEST_F(WorkflowCreateTest, AppliesAndQueuesIssuance) {
+  const uint64_t before = service_.current.revision;
+  Outcome o = Run(Create({"--domains", "a.example.org, ,b.example.org", "--issue"}));
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Created certificate shop (a.example.org, b.example.org) with workflow "
+                   "shop-workflow from template " + std::string(kTemplate) +
+                       "; configuration revision " + std::to_string(before + 1) +
+                       ".\nIssuance queued as job job-7; follow it with: corvane jobs get job-7 "
+                       "--json\n");
+  EXPECT_THAT(service_.calls,
+              ElementsAre("config.get", "config.validate", "config.apply", "acme.issue"));
+  ASSERT_EQ(service_.current.certificates.size(), 2u);
+  EXPECT_EQ(service_.current.certificates.back().workflow_id, "shop-workflow");
+  EXPECT_EQ(service_.current.workflows.back().id, "shop-workflow");
+}
+
+TEST_F(WorkflowCreateTest, ConflictIsRetriedAgainstTheNewConfiguration) {
+  service_.before_apply = [](config::Config& c) {
+    c.certificates.push_back(config::fixtures::ACMECertificate("other", {"c.example.org"}));
+    config::Workflow w = config::fixtures::MinimalWorkflow("shop-workflow");
+    c.workflows.push_back(w);
+    ++c.revision;
+  };
+  Outcome o = Run(Create({"--domains", "a.example.org"}));
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(service_.calls, ElementsAre("config.get", "config.validate", "config.apply",
+                                          "config.get", "config.validate", "config.apply"));
+  ASSERT_EQ(service_.current.certificates.size(), 3u) << "both creations present";
+  EXPECT_EQ(service_.current.certificates.back().workflow_id, "shop-workflow-2")
+      << "the rebuilt entries see the workflow that landed in between";
+}
+
+TEST_F(WorkflowCreateTest, ThirdConflictIsReturned) {
+  int conflicts = 0;
+  std::function<void(config::Config&)> bump = [&](config::Config& c) {
+    ++c.revision;
+    if (++conflicts < 3) service_.before_apply = bump;
+  };
+  service_.before_apply = bump;
+  Outcome o = Run(Create({"--domains", "a.example.org"}));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, ::testing::StartsWith("conflict: configuration changed"));
+  EXPECT_EQ(conflicts, 3);
+}
+
+TEST_F(WorkflowCreateTest, DryRunWritesTheFileAndQueuesNothing) {
+  platform::testing::TempDir tmp;
+  const std::string file = tmp.Join("out.json");
+  ASSERT_TRUE(platform::testing::WriteFile(file, "old content that is longer than nothing"));
+  const config::Config before = service_.current;
+  Outcome o = Run(Create({"--domains", "a.example.org", "--dry-run", "--issue", "--file", file}));
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, ::testing::StartsWith(
+                         "Dry run: nothing was applied. Entries that would be added:\n{\n  "
+                         "\"certificate\": {"));
+  EXPECT_THAT(o.out, HasSubstr("\"workflow\": {"));
+  EXPECT_THAT(o.out, ::testing::EndsWith("}\nMerged configuration written to " + file + "\n"));
+  EXPECT_THAT(service_.calls, ElementsAre("config.get", "config.validate"));
+  EXPECT_EQ(base::json::Marshal(service_.current), base::json::Marshal(before));
+
+  auto opened = platform::OpenSourceNoFollow(file);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->permissions, 0600u);
+  auto text = opened->file.ReadUpTo(1 << 20);
+  ASSERT_TRUE(text.has_value());
+  config::Config written;
+  ASSERT_TRUE(base::json::DecodeLenient(*text, written));
+  EXPECT_EQ(written.certificates.size(), 2u);
+  EXPECT_TRUE(text->ends_with("}\n"));
+}
+
+TEST_F(WorkflowCreateTest, Failures) {
+  platform::testing::TempDir tmp;
+  const struct {
+    const char* what;
+    std::function<void(Service&)> setup;
+    std::vector<std::string> more;
+    bool json;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"service refuses validation", [](Service& s) { s.refuse_validate = true; },
+       {"--domains", "a.example.org"}, false, 1, "", "invalid: the service says no\n"},
+      {"agent stopped", [](Service& s) { s.down = true; }, {"--domains", "a.example.org"}, false, 3,
+       "", ""},
+      {"json error object", [](Service&) {}, {"--domains", "a.example.org", "--set", "nope=1"}, true, 1,
+       "{\"message\":\"template " + std::string(kTemplate) + " has no field \\\"nope\\\"", ""},
+      {"builder refusal", [](Service&) {}, {"--domains", "a.example.org", "--key-type", "rsa1"}, false,
+       1, "", "key type must be one of ec256, ec384, rsa2048, rsa3072, rsa4096\n"},
+      {"file not writable", [](Service&) {},
+       {"--domains", "a.example.org", "--dry-run", "--file", tmp.Join("missing/out.json")}, false, 1,
+       "", "the merged configuration could not be written: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_ = Service{};
+    c.setup(service_);
+    std::vector<std::string> args = Create(c.more);
+    if (c.json) args.push_back("--json");
+    Outcome o = Run(args);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_THAT(o.out, ::testing::StartsWith(c.out));
+    EXPECT_THAT(o.err, ::testing::StartsWith(c.err));
+    if (c.json) {
+      EXPECT_THAT(o.out, ::testing::EndsWith(",\"ok\":false}\n"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::cli
