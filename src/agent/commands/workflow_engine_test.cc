@@ -72,6 +72,9 @@ TEST_F(WorkflowEngineCommandsTest, CapabilitiesListTheRegisteredKinds) {
   EXPECT_EQ(base::json::Marshal(*actions),
             base::json::Marshal(base::json::Value::Array(std::move(expected))));
   EXPECT_NE(base::json::Marshal(*actions).find(R"("type":"process.execute")"), std::string::npos);
+  ASSERT_EQ(actions->items().size(), 29u);
+  EXPECT_EQ(actions->items().front().Find("type")->text(), "acme.obtain_certificate");
+  EXPECT_EQ(actions->items().back().Find("type")->text(), "workflow.wait");
 }
 
 TEST_F(WorkflowEngineCommandsTest, TemplatesAnswerTheCatalogue) {
@@ -82,7 +85,9 @@ TEST_F(WorkflowEngineCommandsTest, TemplatesAnswerTheCatalogue) {
   for (const workflow::Template& t : workflow::Catalog()) expected.push_back(base::json::ToValue(t));
   EXPECT_EQ(base::json::Marshal(*answer.data),
             base::json::Marshal(base::json::Value::Array(std::move(expected))));
+  ASSERT_EQ(answer.data->items().size(), 38u);
   EXPECT_EQ(answer.data->items().front().Find("id")->text(), "windows-machine-store");
+  EXPECT_EQ(answer.data->items().back().Find("id")->text(), "sonicwall");
 }
 
 TEST_F(WorkflowEngineCommandsTest, PreflightOfAStoredWorkflowIsItsDryRun) {

@@ -276,6 +276,9 @@ config::Workflow IISFirstVersion() {
   base::json::Object values;
   values.Set("site_id", base::json::Value::Int(1));
   values.Set("host", base::json::Value::String("www.example.com"));
+  values.Set("port", base::json::Value::Int(443));
+  values.Set("sni", base::json::Value::Bool(true));
+  values.Set("store_name", base::json::Value::String("WebHosting"));
   std::optional<config::Workflow> w = workflow::CloneTemplate("iis-standard", "iis", "IIS", values);
   EXPECT_TRUE(w.has_value());
   w->template_ref->version = "1.0.0";
