@@ -122,6 +122,8 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+bool ControlRune(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
 std::string FirstCharacters(std::string_view s, size_t n) {
   size_t pos = 0;
   for (size_t count = 0; pos < s.size() && count < n; count++) {

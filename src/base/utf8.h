@@ -25,6 +25,10 @@ size_t RuneCount(std::string_view s);
 // The first `n` characters of `s`; each byte of an invalid sequence counts as one character.
 std::string FirstCharacters(std::string_view s, size_t n);
 
+// True for the control characters U+0000 to U+001F and U+007F to U+009F, which texts shown to
+// people or kept in records refuse.
+bool ControlRune(char32_t r);
+
 // True when the bytes are well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
 
