@@ -134,7 +134,8 @@ std::vector<std::string> delegatedDomains(const std::vector<config::Delegation>&
 std::vector<CapabilitySite> describeSites(const std::vector<CapabilitySite>& sites) {
   std::vector<CapabilitySite> out;
   for (const CapabilitySite& s : sites)
-    if (s.id.size() <= kMaxSiteIDBytes) out.push_back({.id = s.id, .name = cut(s.name, kLongTextCut)});
+    if (s.id.size() <= kMaxSiteIDBytes)
+      out.push_back({.id = s.id, .name = cut(s.name, kLongTextCut)});
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return std::tie(a.name, a.id) < std::tie(b.name, b.id);
   });
@@ -246,10 +247,18 @@ const json::Table<Capabilities>& Capabilities::JsonTable() {
 
 std::vector<std::string> SupportedFeatures() {
   std::vector<std::string> features{
-      "config-lock",         "deployment-window",        "field-rules",
-      "ip-only-certificates", "platform-acme-accounts",   "platform-credentials",
-      "platform-dns-delegations", "private-ca-profile",   "private-ca-rotation",
-      "remote-deploy",       "renewal-requests",         "update-requests",
+      "config-lock",
+      "deployment-window",
+      "field-rules",
+      "ip-only-certificates",
+      "platform-acme-accounts",
+      "platform-credentials",
+      "platform-dns-delegations",
+      "private-ca-profile",
+      "private-ca-rotation",
+      "remote-deploy",
+      "renewal-requests",
+      "update-requests",
   };
   std::sort(features.begin(), features.end());
   return features;
@@ -257,8 +266,8 @@ std::vector<std::string> SupportedFeatures() {
 
 Capabilities BuildCapabilities(std::string_view version,
                                const std::optional<std::vector<workflow::Template>>& templates,
-                               const std::vector<CapabilitySite>& sites,
-                               const config::Config& cfg, CapabilityBuildStats* stats) {
+                               const std::vector<CapabilitySite>& sites, const config::Config& cfg,
+                               CapabilityBuildStats* stats) {
   Capabilities c{
       .schema = 1,
       .agent_version = std::string(version),

@@ -114,8 +114,7 @@ struct CapabilityBuildStats {
 // still does not fit is returned as it is. Never fails.
 Capabilities BuildCapabilities(std::string_view version,
                                const std::optional<std::vector<workflow::Template>>& templates,
-                               const std::vector<CapabilitySite>& sites,
-                               const config::Config& cfg,
+                               const std::vector<CapabilitySite>& sites, const config::Config& cfg,
                                CapabilityBuildStats* stats = nullptr);
 
 // The lower-case hexadecimal SHA-256 of the canonical form; empty when that cannot be produced.

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "assignments/canonical.h"
-#include "base/sha256.h"
 #include "base/context.h"
+#include "base/sha256.h"
 #include "config/acme_directory.h"
 #include "platform/process.h"
 
@@ -90,10 +90,10 @@ TEST(CapabilitiesTest, FixedValuesAndEmptyLists) {
 }
 
 TEST(CapabilitiesTest, OfferedTemplates) {
-  const Capabilities c = Build({Tpl("zeta"), Tpl("linux-only", {"linux"}),
-                                WithDriver("script-driver", "script"),
-                                WithDriver("driver-ref", "${variables.driver}"),
-                                WithDriver("f5", "f5-bigip"), Tpl("alpha", {"linux", "windows"})});
+  const Capabilities c =
+      Build({Tpl("zeta"), Tpl("linux-only", {"linux"}), WithDriver("script-driver", "script"),
+             WithDriver("driver-ref", "${variables.driver}"), WithDriver("f5", "f5-bigip"),
+             Tpl("alpha", {"linux", "windows"})});
   std::vector<std::string> ids;
   for (const CapabilityTemplate& t : c.templates) ids.push_back(t.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"alpha", "f5", "zeta"}));
@@ -147,10 +147,8 @@ TEST(CapabilitiesTest, FieldDefaultsChoicesAndCuts) {
     return f;
   };
   t.fields = {withDefault("empty", json::Value::String("")),
-              withDefault("no", json::Value::Bool(false)),
-              withDefault("zero", json::Value::Int(0)),
-              withDefault("long", json::Value::String(Repeat("\u20ac", 1030))),
-              Fld("none")};
+              withDefault("no", json::Value::Bool(false)), withDefault("zero", json::Value::Int(0)),
+              withDefault("long", json::Value::String(Repeat("\u20ac", 1030))), Fld("none")};
   TemplateField choice = Fld("pick", "choice");
   for (int i = 0; i < 20; i++)
     choice.choices.push_back({.value = fmt::format("v{}", i), .label = Repeat("\u00fc", 200)});
@@ -170,7 +168,8 @@ TEST(CapabilitiesTest, FieldDefaultsChoicesAndCuts) {
   const std::vector<CapabilityField>& f = c.templates[0].fields;
   ASSERT_EQ(f.size(), 8u);
   const std::string text = CanonicalOf(c);
-  EXPECT_NE(text.find("{\"label\":\"Label\",\"name\":\"empty\",\"required\":false,"), std::string::npos);
+  EXPECT_NE(text.find("{\"label\":\"Label\",\"name\":\"empty\",\"required\":false,"),
+            std::string::npos);
   EXPECT_NE(text.find("{\"default\":false,\"label\":\"Label\",\"name\":\"no\""), std::string::npos);
   EXPECT_NE(text.find("{\"default\":0,\"label\":\"Label\",\"name\":\"zero\""), std::string::npos);
   EXPECT_TRUE(f[0].default_value.is_null());
@@ -226,12 +225,14 @@ TEST(CapabilitiesTest, AccountOrderDoesNotChangeTheDigest) {
 
 TEST(CapabilitiesTest, DelegatedDomains) {
   config::Config cfg;
-  cfg.delegations = {Deleg("b.example"), Deleg("a.example"), Deleg("b.example"),
-                     Deleg("B.example"), Deleg(""), Deleg(Repeat("\u00e9", 1025)),
-                     Deleg(Repeat("\u00e9", 1024))};
+  cfg.delegations = {
+      Deleg("b.example"),           Deleg("a.example"), Deleg("b.example"),
+      Deleg("B.example"),           Deleg(""),          Deleg(Repeat("\u00e9", 1025)),
+      Deleg(Repeat("\u00e9", 1024))};
   const Capabilities c = Build({}, cfg);
-  EXPECT_EQ(c.acme_delegated_domains,
-            (std::vector<std::string>{"B.example", "a.example", "b.example", Repeat("\u00e9", 1024)}));
+  EXPECT_EQ(
+      c.acme_delegated_domains,
+      (std::vector<std::string>{"B.example", "a.example", "b.example", Repeat("\u00e9", 1024)}));
   cfg.delegations.clear();
   for (int i = 0; i < 300; i++) cfg.delegations.push_back(Deleg(fmt::format("d{:03d}.example", i)));
   const Capabilities many = Build({}, cfg);
@@ -258,8 +259,8 @@ TEST(CapabilitiesTest, AutoApplyAndRemoteCredentials) {
   };
   for (const Row& r : rows) {
     config::Config cfg;
-    cfg.api_base = r.policy_api_base != nullptr && *r.policy_api_base == '\0' ? ""
-                                                                              : "https://p.example";
+    cfg.api_base =
+        r.policy_api_base != nullptr && *r.policy_api_base == '\0' ? "" : "https://p.example";
     if (r.policy_api_base != nullptr)
       cfg.dashboard_assignments = config::DashboardAssignmentPolicy{
           .auto_apply = r.auto_apply, .organization_id = "org", .api_base = r.policy_api_base};
@@ -281,11 +282,12 @@ TEST(CapabilitiesTest, Sites) {
   const Capabilities only_long_ids = Build({}, {}, {{.id = std::string(65, '1'), .name = "x"}});
   EXPECT_FALSE(only_long_ids.iis_sites.has_value());
 
-  const Capabilities c =
-      Build({}, {},
-            {{.id = "3", .name = "b"}, {.id = "2", .name = "b"}, {.id = "10", .name = "a"},
-             {.id = std::string(64, '9'), .name = Repeat("\u00e9", 1030)},
-             {.id = std::string(65, '9'), .name = "dropped"}});
+  const Capabilities c = Build({}, {},
+                               {{.id = "3", .name = "b"},
+                                {.id = "2", .name = "b"},
+                                {.id = "10", .name = "a"},
+                                {.id = std::string(64, '9'), .name = Repeat("\u00e9", 1030)},
+                                {.id = std::string(65, '9'), .name = "dropped"}});
   ASSERT_TRUE(c.iis_sites.has_value());
   ASSERT_EQ(c.iis_sites->size(), 4u);
   EXPECT_EQ((*c.iis_sites)[0].id, "10");
@@ -294,7 +296,8 @@ TEST(CapabilitiesTest, Sites) {
   EXPECT_EQ((*c.iis_sites)[3].name, Repeat("\u00e9", 1024));
 
   std::vector<CapabilitySite> many;
-  for (int i = 250; i > 0; i--) many.push_back({.id = std::to_string(i), .name = fmt::format("s{:03d}", i)});
+  for (int i = 250; i > 0; i--)
+    many.push_back({.id = std::to_string(i), .name = fmt::format("s{:03d}", i)});
   const Capabilities capped = Build({}, {}, many);
   ASSERT_EQ(capped.iis_sites->size(), 200u);
   EXPECT_EQ(capped.iis_sites->back().name, "s200");
@@ -313,7 +316,8 @@ TEST(CapabilitiesTest, DigestIsTheHashOfTheCanonicalForm) {
 std::vector<CapabilitySite> LongSites(int count) {
   std::vector<CapabilitySite> sites;
   for (int i = count - 1; i >= 0; i--)
-    sites.push_back({.id = std::to_string(i), .name = fmt::format("{:04d}", i) + std::string(1020, '<')});
+    sites.push_back(
+        {.id = std::to_string(i), .name = fmt::format("{:04d}", i) + std::string(1020, '<')});
   return sites;
 }
 

@@ -44,8 +44,7 @@ bool hasControl(std::string_view text, std::u32string_view allowed = {}) {
 }
 
 bool liveState(std::string_view state) {
-  return state.empty() || state == "pending" || state == "awaiting_approval" ||
-         state == "applying";
+  return state.empty() || state == "pending" || state == "awaiting_approval" || state == "applying";
 }
 
 std::string_view withoutWildcard(std::string_view name) {
@@ -189,11 +188,13 @@ base::Result<Validated> Validate(const Assignment& a, const Environment& env) {
     return base::Fail(
         "the assignment's organization differs from this agent's configured policy organization");
   if (!liveState(a.state))
-    return base::Fail(base::Errorf("assignment state {} is not a live state", base::Quote(a.state)));
+    return base::Fail(
+        base::Errorf("assignment state {} is not a live state", base::Quote(a.state)));
   base::Result<std::optional<config::Challenge>> challenge =
       config::NormalizeChallenge(a.certificate.challenge);
   if (!challenge || challenge->has_value())
-    return base::Fail("HTTP-01 is no longer supported; this agent validates names with DNS-01 only.");
+    return base::Fail(
+        "HTTP-01 is no longer supported; this agent validates names with DNS-01 only.");
 
   const std::string platform(env.TargetOS.empty() ? platform::kPlatformName : env.TargetOS);
   Validated out;

@@ -50,8 +50,8 @@ struct Environment {
 struct Validated {
   assignments::Assignment Assignment{};
   workflow::Template Template{};
-  base::json::Object Variables{};                // typed template settings by field name
-  std::optional<privateca::Summary> CA{};        // the issuing CA of a private-CA proposal
+  base::json::Object Variables{};          // typed template settings by field name
+  std::optional<privateca::Summary> CA{};  // the issuing CA of a private-CA proposal
   config::Certificate Certificate{};
   config::Workflow Workflow{};
   // ACME only: the references whose domain the configuration does not serve yet, CNAME targets

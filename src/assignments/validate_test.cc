@@ -131,8 +131,8 @@ config::DeploymentWindow Window(std::string start) {
 struct Case {
   const char* name;
   std::function<void(Assignment&, Environment&)> change;
-  std::string want;          // "" passes; a final "*" compares only the text before it
-  int delegations = -1;      // on success, the number of delegations returned (-1: not checked)
+  std::string want;      // "" passes; a final "*" compares only the text before it
+  int delegations = -1;  // on success, the number of delegations returned (-1: not checked)
 };
 
 void Check(const Case& c, Assignment a, Environment env) {
@@ -210,8 +210,7 @@ TEST(ValidateTest, AcmeProposal) {
       {"other version", [](Assignment& a, Environment&) { a.template_.version = "0.9.0"; },
        "template windows-machine-store is version " + Catalogued(kTemplate).version +
            " on this agent, not 0.9.0"},
-      {"target linux",
-       [](Assignment&, Environment& e) { e.TargetOS = "linux"; },
+      {"target linux", [](Assignment&, Environment& e) { e.TargetOS = "linux"; },
        "template windows-machine-store is not available on linux"},
       {"own catalogue without it",
        [](Assignment&, Environment& e) {
@@ -223,8 +222,7 @@ TEST(ValidateTest, AcmeProposal) {
        [](Assignment& a, Environment&) { a.variables.Set("nope", json::Value::Bool(true)); },
        "template windows-machine-store has no field \"nope\"; fields: store_name, exportable*"},
       // 9. Note.
-      {"note of 500 with line breaks", [&](Assignment& a, Environment&) { a.note = note500; },
-       ""},
+      {"note of 500 with line breaks", [&](Assignment& a, Environment&) { a.note = note500; }, ""},
       {"note with a tab", [](Assignment& a, Environment&) { a.note = "a\tb"; }, ""},
       {"note of 500 non-ASCII",
        [](Assignment& a, Environment&) {
@@ -244,18 +242,16 @@ TEST(ValidateTest, AcmeProposal) {
       {"name with a line feed", [](Assignment& a, Environment&) { a.certificate.name = "w\n"; },
        "the certificate name contains control characters"},
       // 11. Creator.
-      {"creator of 120",
-       [](Assignment& a, Environment&) { a.created_by = std::string(120, 'c'); }, ""},
-      {"creator of 121",
-       [](Assignment& a, Environment&) { a.created_by = std::string(121, 'c'); },
+      {"creator of 120", [](Assignment& a, Environment&) { a.created_by = std::string(120, 'c'); },
+       ""},
+      {"creator of 121", [](Assignment& a, Environment&) { a.created_by = std::string(121, 'c'); },
        "the creator name is too long or contains control characters"},
       {"creator with a tab", [](Assignment& a, Environment&) { a.created_by = "a\tb"; },
        "the creator name is too long or contains control characters"},
       // 12. Deployment window.
       {"window normalised",
        [](Assignment& a, Environment&) { a.deployment_window = Window("01:00"); }, ""},
-      {"window invalid",
-       [](Assignment& a, Environment&) { a.deployment_window = Window("25:00"); },
+      {"window invalid", [](Assignment& a, Environment&) { a.deployment_window = Window("25:00"); },
        "the deployment window is not valid: *"},
       // 14. Profile.
       {"profile unknown",
@@ -276,8 +272,7 @@ TEST(ValidateTest, AcmeProposal) {
       {"no issuer kind", [](Assignment& a, Environment&) { a.issuer.kind.clear(); },
        "issuer kind \"\" is not supported; use private-ca or acme"},
       // 16. Build.
-      {"account not configured",
-       [](Assignment& a, Environment&) { a.issuer.account_id = "other"; },
+      {"account not configured", [](Assignment& a, Environment&) { a.issuer.account_id = "other"; },
        "ACME account \"other\" is not configured"},
       {"certificate exists",
        [](Assignment&, Environment& e) {
@@ -307,9 +302,7 @@ TEST(ValidateTest, AcmeProposal) {
        },
        "DNS-01 delegation domain shop.example is not the base of a certificate name"},
       {"configured domain kept",
-       [](Assignment&, Environment& e) {
-         e.Config.delegations = {Delegation("WWW.example.com.")};
-       },
+       [](Assignment&, Environment& e) { e.Config.delegations = {Delegation("WWW.example.com.")}; },
        "", 0},
       {"same domain twice",
        [](Assignment& a, Environment&) {
@@ -325,7 +318,9 @@ TEST(ValidateTest, AcmeProposal) {
        },
        "", 0},
       {"a base not covered",
-       [](Assignment& a, Environment&) { a.certificate.domains = {"www.example.com", "*.x.example"}; },
+       [](Assignment& a, Environment&) {
+         a.certificate.domains = {"www.example.com", "*.x.example"};
+       },
        "this agent has no DNS-01 delegation for *.x.example; delegate x.example on this device or "
        "pick a Delegated DNS-01 record for it in the dashboard"},
   };
@@ -459,20 +454,31 @@ TEST(CheckRequiredHooksTest, ReplacedCheck) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"starter not installed", &notInstalled, {starter},
+      {"starter not installed",
+       &notInstalled,
+       {starter},
        "starter hook corvane-haproxy.sh is not installed; run corvane hooks starter haproxy "
        "--write as root"},
-      {"other not installed", &notInstalled, {json::Value::String("reload.sh")},
+      {"other not installed",
+       &notInstalled,
+       {json::Value::String("reload.sh")},
        "script reload.sh is not installed in /etc/corvane/hooks.d"},
-      {"unknown starter kind", &notInstalled, {json::Value::String("corvane-nginx9.sh")},
+      {"unknown starter kind",
+       &notInstalled,
+       {json::Value::String("corvane-nginx9.sh")},
        "script corvane-nginx9.sh is not installed in /etc/corvane/hooks.d"},
-      {"reference skipped", &notInstalled,
-       {json::Value::String("${variables.script}"), json::Value::Int(7)}, ""},
-      {"first failing step decides", &notInstalled,
+      {"reference skipped",
+       &notInstalled,
+       {json::Value::String("${variables.script}"), json::Value::Int(7)},
+       ""},
+      {"first failing step decides",
+       &notInstalled,
        {json::Value::String("${x}"), json::Value::String("b.sh"), starter},
        "script b.sh is not installed in /etc/corvane/hooks.d"},
       {"installed", &installed, {starter, json::Value::String("b.sh")}, ""},
-      {"default check", nullptr, {json::Value::String("b.sh")},
+      {"default check",
+       nullptr,
+       {json::Value::String("b.sh")},
        "script b.sh cannot run: post-renewal scripts run only on Linux"},
   };
   for (const Row& r : rows) {
@@ -497,20 +503,29 @@ TEST(CheckDNSDelegationsTest, Refusals) {
   };
   std::vector<DNSDelegationRef> many(101, Ref("a.example"));
   const std::vector<Row> rows = {
-      {"more than 100", many, {"a.example"},
-       "the proposal names more than 100 DNS-01 delegations"},
-      {"upper case", {Ref("A.example")}, {"a.example"},
+      {"more than 100", many, {"a.example"}, "the proposal names more than 100 DNS-01 delegations"},
+      {"upper case",
+       {Ref("A.example")},
+       {"a.example"},
        "DNS-01 delegation domain \"A.example\" is not a lower-case base name without a wildcard "
        "or trailing dot"},
-      {"trailing dot", {Ref("a.example.")}, {"a.example"},
+      {"trailing dot",
+       {Ref("a.example.")},
+       {"a.example"},
        "DNS-01 delegation domain \"a.example.\" is not a lower-case base name without a wildcard "
        "or trailing dot"},
-      {"wildcard", {Ref("*.a.example")}, {"*.a.example"},
+      {"wildcard",
+       {Ref("*.a.example")},
+       {"*.a.example"},
        "DNS-01 delegation domain \"*.a.example\" is not a lower-case base name without a "
        "wildcard or trailing dot"},
-      {"record id", {Ref("a.example", "r1")}, {"a.example"},
+      {"record id",
+       {Ref("a.example", "r1")},
+       {"a.example"},
        "DNS-01 delegation for a.example: the record id is not a UUID"},
-      {"CNAME target", {Ref("a.example", kRecord, "not a name")}, {"a.example"},
+      {"CNAME target",
+       {Ref("a.example", kRecord, "not a name")},
+       {"a.example"},
        "DNS-01 delegation for a.example: the CNAME target is not a valid domain name"},
       {"bad certificate name", {}, {"bad_name.example"}, "invalid DNS name"},
   };

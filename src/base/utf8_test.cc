@@ -41,5 +41,12 @@ TEST(UTF8Test, ToValidUTF8ReplacesEachInvalidRunOnce) {
   for (const Case& c : cases) EXPECT_EQ(ToValidUTF8(c.text), c.want) << c.text;
 }
 
+TEST(UTF8Test, ControlRuneBounds) {
+  for (char32_t r : {U'\0', U'\t', U'\x1f', U'\x7f', U'\x85', U'\x9f'})
+    EXPECT_TRUE(ControlRune(r)) << static_cast<uint32_t>(r);
+  for (char32_t r : {U' ', U'~', U'\xa0', U'\u2028', U'\ufffd'})
+    EXPECT_FALSE(ControlRune(r)) << static_cast<uint32_t>(r);
+}
+
 }  // namespace
 }  // namespace corvane::base
