@@ -155,6 +155,11 @@ class CredentialFixture : public AgentFixture {
     ASSERT_TRUE(agent_->Secrets->Put("cloud:" + std::string(api_base),
                                      base::SecretBuffer(std::string_view(key))));
   }
+  // Points the agent at the fake platform and stores the key of connection A for it.
+  void ConnectToPlatform() {
+    Configure([&](config::Config& c) { c.api_base = platform_.Origin(); });
+    StoreKey(platform_.Origin(), kKeyA);
+  }
   // The key stored for `api_base`, or "<absent>" / "<unreadable>".
   std::string StoredKey(std::string_view api_base) {
     base::Result<base::SecretBuffer> key = agent_->Secrets->Get("cloud:" + std::string(api_base));

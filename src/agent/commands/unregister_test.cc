@@ -39,8 +39,7 @@ class UnregisterTest : public CredentialFixture {
     CredentialFixture::SetUp();
     if (HasFatalFailure()) return;
     platform_.Answer("POST", std::string(kUnregister), {.body = "{}"});
-    Configure([this](config::Config& c) { c.api_base = platform_.Origin(); });
-    StoreKey(platform_.Origin(), kKeyA);
+    ConnectToPlatform();
   }
 
   ipc::Response Unregister(const base::Context& ctx = base::Context::Background()) {

@@ -15,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::FakeAnswer;
 using testing::CredentialFixture;
-using testing::kKeyA;
 
 constexpr std::string_view kBrandingPath = "/api/v1/agents/branding";
 constexpr std::string_view kBranding =
@@ -25,8 +24,7 @@ class BrandingTest : public CredentialFixture {
  protected:
   void SetUp() override {
     CredentialFixture::SetUp();
-    Configure([&](config::Config& c) { c.api_base = platform_.Origin(); });
-    StoreKey(platform_.Origin(), kKeyA);
+    ConnectToPlatform();
     Answer({.body = std::string(kBranding)});
   }
   void Answer(FakeAnswer answer) {

@@ -167,8 +167,7 @@ class RevalidateTest : public CredentialFixture {
  protected:
   void SetUp() override {
     CredentialFixture::SetUp();
-    Configure([&](config::Config& c) { c.api_base = platform_.Origin(); });
-    StoreKey(platform_.Origin(), kKeyA);
+    ConnectToPlatform();
   }
   void Reject(int64_t status, std::string_view route) {
     std::lock_guard lock(agent_->mu);

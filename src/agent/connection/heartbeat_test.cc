@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::FakeAnswer;
 using testing::CredentialFixture;
-using testing::kKeyA;
 
 constexpr std::string_view kHeartbeatPath = "/api/v1/agents/heartbeat";
 
@@ -103,8 +102,7 @@ class HeartbeatTest : public CredentialFixture {
  protected:
   void SetUp() override {
     CredentialFixture::SetUp();
-    Configure([&](config::Config& c) { c.api_base = platform_.Origin(); });
-    StoreKey(platform_.Origin(), kKeyA);
+    ConnectToPlatform();
     AnswerWith({.body = "{}"});
   }
   void AddNeighbours(Neighbours& n) override {
@@ -354,8 +352,7 @@ TEST_F(HeartbeatTest, SkippedWhenNotAllowed) {
   for (const Case& c : cases) {
     NextDir();
     Reopen(config::fixtures::ValidConfig());
-    Configure([&](config::Config& cfg) { cfg.api_base = platform_.Origin(); });
-    StoreKey(platform_.Origin(), kKeyA);
+    ConnectToPlatform();
     c.arrange();
     const base::Time before = Next();
     Beat();

@@ -89,8 +89,7 @@ class IgnoredPolicyTest : public CredentialFixture {
     Connect();
   }
   void Connect() {
-    Configure([&](config::Config& c) { c.api_base = platform_.Origin(); });
-    StoreKey(platform_.Origin(), kKeyA);
+    ConnectToPlatform();
     agent_->reporting.pause = base::Duration();
     corvane::testing::ServeIdentity(platform_, kTenant, false, {std::string(kOrg)});
   }

@@ -52,8 +52,7 @@ class OutboxTest : public CredentialFixture {
  protected:
   void SetUp() override {
     CredentialFixture::SetUp();
-    Configure([&](config::Config& c) { c.api_base = platform_.Origin(); });
-    StoreKey(platform_.Origin(), kKeyA);
+    ConnectToPlatform();
     agent_->reporting.pause = base::Duration();
   }
 

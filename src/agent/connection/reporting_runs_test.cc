@@ -23,8 +23,7 @@ class ReportingRunTest : public CredentialFixture {
  protected:
   void SetUp() override {
     CredentialFixture::SetUp();
-    Configure([&](config::Config& c) { c.api_base = platform_.Origin(); });
-    StoreKey(platform_.Origin(), kKeyA);
+    ConnectToPlatform();
     owner_ = agent::reportingOwner(base::SecretBuffer(kKeyA), agent_->Config());
   }
   void SetRun(ReportingRun run) {
@@ -150,8 +149,7 @@ TEST_F(ReportingRunTest, Refusals) {
     SCOPED_TRACE(c.name);
     NextDir();
     Reopen(config::fixtures::ValidConfig());
-    Configure([&](config::Config& cfg) { cfg.api_base = platform_.Origin(); });
-    StoreKey(platform_.Origin(), kKeyA);
+    ConnectToPlatform();
     c.arrange();
     EXPECT_EQ(Prepare(), c.want);
   }
