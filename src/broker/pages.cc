@@ -8,7 +8,7 @@ namespace corvane::broker {
 namespace {
 
 bool hidden(char32_t r) {
-  return r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == 0x061C || r == 0x200E || r == 0x200F ||
+  return base::ControlRune(r) || r == 0x061C || r == 0x200E || r == 0x200F ||
          r == 0x2028 || r == 0x2029 || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
 }
 

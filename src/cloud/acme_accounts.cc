@@ -48,8 +48,6 @@ struct AccountWire {
   }
 };
 
-bool ControlCharacter(char32_t r) { return r <= 0x1f || (r >= 0x7f && r <= 0x9f); }
-
 // Whether `s` holds a control character, and how many characters it has.
 bool HasControl(std::string_view s, size_t* characters = nullptr) {
   size_t count = 0;
@@ -57,7 +55,7 @@ bool HasControl(std::string_view s, size_t* characters = nullptr) {
   while (!s.empty()) {
     size_t size = 0;
     const char32_t r = base::DecodeRune(s, size);
-    control = control || ControlCharacter(r);
+    control = control || base::ControlRune(r);
     s.remove_prefix(size);
     count++;
   }

@@ -7,8 +7,6 @@
 namespace corvane::configlock {
 namespace {
 
-bool ControlCharacter(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
 // Whether `s` has at most `max` code points and no control character. Invalid UTF-8 counts one
 // character per bad byte, as U+FFFD, which is not a control character.
 bool OneLineWithin(std::string_view s, size_t max) {
@@ -16,7 +14,7 @@ bool OneLineWithin(std::string_view s, size_t max) {
   while (!s.empty()) {
     size_t size = 0;
     const char32_t r = base::DecodeRune(s, size);
-    if (ControlCharacter(r) || ++count > max) return false;
+    if (base::ControlRune(r) || ++count > max) return false;
     s.remove_prefix(size);
   }
   return true;

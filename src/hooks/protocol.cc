@@ -19,8 +19,6 @@ constexpr size_t kMaxDomainBytes = 253;
 constexpr size_t kMaxDetailRunes = 1024;
 constexpr size_t kMaxDirectoryBytes = 4096;
 
-bool ControlRune(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
 bool ValidDomain(std::string_view domain) {
   if (domain.empty() || domain.size() > kMaxDomainBytes) return false;
   for (char c : domain) {
@@ -34,7 +32,7 @@ bool ValidDetail(std::string_view text) {
   while (!text.empty()) {
     size_t size = 0;
     const char32_t r = base::DecodeRune(text, size);
-    if (ControlRune(r) || ++runes > kMaxDetailRunes) return false;
+    if (base::ControlRune(r) || ++runes > kMaxDetailRunes) return false;
     text.remove_prefix(size);
   }
   return true;

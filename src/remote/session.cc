@@ -190,7 +190,7 @@ std::string Session::Detail(std::string_view body) const {
       in_invalid = true;
     } else {
       in_invalid = false;
-      if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) {
+      if (base::ControlRune(r)) {
         cleaned += ' ';
       } else {
         cleaned.append(in.substr(0, n));

@@ -50,8 +50,6 @@ base::Error unknownField(const Template& tpl, std::string_view name) {
                       settableNames(tpl));
 }
 
-bool isControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
 // A text value after the type checks: rule first, then choices and credential references.
 base::Status checkTextValue(const json::Value& value, std::string_view platform,
                             bool platform_credentials, const TemplateField& field) {
@@ -191,7 +189,7 @@ base::Status checkText(std::string_view text, const TemplateField& field) {
   for (size_t i = 0; i < text.size();) {
     size_t size = 0;
     const char32_t r = base::DecodeRune(text.substr(i), size);
-    if (isControl(r))
+    if (base::ControlRune(r))
       return base::Fail(base::Errorf("field {} contains control characters", field.name));
     i += size == 0 ? 1 : size;
   }
