@@ -55,12 +55,12 @@ json::Value renewalWindowStatus(base::Time now, std::span<const config::RenewalW
   return json::Value::MakeObject(std::move(out));
 }
 
-json::Value statusStateCopy(const State& live, Workflows& workflows,
+json::Value statusStateCopy(std::string_view marshalled, Workflows& workflows,
                             const std::map<std::string, std::string>& issued,
                             const std::map<std::string, DeploymentDeferral>& deferrals) {
   // A copy through the document form shares nothing with the live state; a copy that does not
   // decode shows as an empty state rather than failing the answer.
-  State copy = DecodeState(MarshalJSON(live)).value_or(State{});
+  State copy = DecodeState(marshalled).value_or(State{});
 
   for (auto& [id, run] : copy.workflow_runs) workflows.RedactProcessOutputs(run);
   copy.outbox.clear();
@@ -122,17 +122,17 @@ json::Value Agent::Status() {
   const base::Time now = clock->Now();
   const config::TimeZone* zone = renewalZoneInUse();
 
-  const std::lock_guard guard(mu);
-  json::Value state_copy =
-      statusStateCopy(state, *neighbours.workflows, issued, deploymentDeferrals);
+  // Only the marshalling of the state happens under the lock; decoding and trimming the copy
+  // happen after it, so that concurrent status calls do not wait for each other's copies.
+  std::unique_lock guard(mu);
+  const std::string marshalled = MarshalJSON(state);
+  const std::map<std::string, DeploymentDeferral> deferrals = deploymentDeferrals;
   const CredentialState credential = credentialStateLocked(config.api_base);
   int64_t pending_reports = static_cast<int64_t>(state.outbox.size());
   for (const auto& [id, delivery] : state.deliveries) {
     if (delivery.pending_report) pending_reports++;
   }
-
   json::Value update = json::ToValue(state.update);
-  if (const json::Value* copied = state_copy.Find("update")) update = *copied;
 
   json::Object auto_install;
   auto_install.Set("available", json::Value::Bool(autoInstallBuild));
@@ -166,15 +166,23 @@ json::Value Agent::Status() {
   doc.Set("unregister_pending", json::Value::Bool(state.pending_credential_removal.has_value()));
   doc.Set("api_base", json::Value::String(config.api_base));
   doc.Set("revision", json::Value::Uint(config.revision));
-  doc.Set("certificates", json::Value::Array(std::move(certificates)));
-  doc.Set("state", std::move(state_copy));
-  doc.Set("update", std::move(update));
+  // Filled once the lock is released; set here to keep the document's order.
+  doc.Set("certificates", json::Value::Null());
+  doc.Set("state", json::Value::Null());
+  doc.Set("update", json::Value::Null());
   doc.Set("renewal_window", renewalWindowStatus(now, config.renewal_windows, zone));
   doc.Set("pending_reports", json::Value::Int(pending_reports));
   doc.Set("restart_required", json::Value::Bool(persistence.stateUncertain));
   doc.Set("config_lock", configLockStatus(lock_state));
   doc.Set("update_auto_install", json::Value::MakeObject(std::move(auto_install)));
   doc.Set("remote_credentials", neighbours.provisioning->remoteCredentialsStatus(*this));
+  guard.unlock();
+
+  json::Value state_copy = statusStateCopy(marshalled, *neighbours.workflows, issued, deferrals);
+  if (const json::Value* copied = state_copy.Find("update")) update = *copied;
+  doc.Set("certificates", json::Value::Array(std::move(certificates)));
+  doc.Set("state", std::move(state_copy));
+  doc.Set("update", std::move(update));
   return json::Value::MakeObject(std::move(doc));
 }
 

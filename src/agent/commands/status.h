@@ -49,13 +49,13 @@ base::json::Value renewalWindowStatus(base::Time now,
                                       std::span<const config::RenewalWindow> windows,
                                       const config::TimeZone* zone);
 
-// The copy of the state the status document shows, as a JSON object: decoded again from the
-// state's own document form, workflow runs scrubbed by `workflows`, no outbox (null), no
+// The copy of the state the status document shows, as a JSON object: decoded from `marshalled`
+// (the state as MarshalJSON wrote it), workflow runs scrubbed by `workflows`, no outbox (null), no
 // reporting owners, pending reports, reporting runs, credential intents or job discoveries, an
 // empty ignored-certificate policy, and each deferred installation of a current generation shown
 // as its certificate's delivery. `issued` maps certificate IDs whose issuance state is "issued"
-// to their generation. Caller holds `mu` while `live` and `deferrals` are the Agent's.
-base::json::Value statusStateCopy(const State& live, Workflows& workflows,
+// to their generation. Needs no lock: every argument is the caller's own copy.
+base::json::Value statusStateCopy(std::string_view marshalled, Workflows& workflows,
                                   const std::map<std::string, std::string>& issued,
                                   const std::map<std::string, DeploymentDeferral>& deferrals);
 
