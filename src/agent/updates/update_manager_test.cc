@@ -54,12 +54,12 @@ TEST_F(UpdateManagerTest, ADueCheckWithAutoInstallStartsTheVerifiedInstaller) {
 
   updates().maybeUpdate(*agent_, ctx_);
 
+  const UpdateStatus& u = status();
+  ASSERT_GT(u.installer_pid, 0) << u.error;
   // The installer ran (the read waits for it) with the downloaded package.
   const std::string argv = ReadAll(world.dir().Join("argv"));
   EXPECT_EQ(argv.substr(0, argv.find('\n', 3)),
             "/i\n" + world.store().FilePath("agent-update-1.8.0.msi"));
-  const UpdateStatus& u = status();
-  EXPECT_GT(u.installer_pid, 0);
   EXPECT_EQ(u.install_started, clock_.Now());
   EXPECT_EQ(u.install_version, "1.8.0");
   EXPECT_EQ(u.latest_version, "1.8.0");

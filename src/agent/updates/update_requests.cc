@@ -148,8 +148,8 @@ bool agentUpdates::noteUpdateRequestLocked(Agent& agent,
                                            const std::optional<cloud::UpdateRequest>& request) {
   if (!request) return false;
   if (!config::ValidUUID(request->ID) || !updater::validSemver(request->TargetVersion)) {
-    agent.Log.Warn("The platform's update request is malformed and was ignored",
-                   {{"request", request->ID}, {"target_version", request->TargetVersion}});
+    // The platform's texts are not logged: they failed the checks that bound them.
+    agent.Log.Warn("The platform's update request is malformed and was ignored");
     return false;
   }
   if (std::optional<updateRequestRecord> known = handledUpdateRequestLocked(agent, request->ID)) {
