@@ -42,6 +42,7 @@ TEST(StateBucketTest, PlacementTable) {
       // state
       {"agent-state.json", "state"},
       {"update-accepted-version.json", "state"},
+      {"update-requests.json", "state"},
       {"ignored-policy-a.bin", "state"},
       {"ignored-policy-b.bin", "state"},
       {"ignored-policy-c.bin", ""},

@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     R"(usage: corvane-fake-platform --api-key-file FILE --ca-file FILE [--dns-port PORT]
-                             [--name NAME]...
+                             [--name NAME]... [--update-request ID=VERSION]
 
 A stand-in for the Corvane platform on 127.0.0.1, for demonstrations and manual tests.
 
@@ -47,12 +47,17 @@ A stand-in for the Corvane platform on 127.0.0.1, for demonstrations and manual 
                        53 where resolvers and the agent's DNS checks must find it
   --name NAME          a DNS-01 delegation for NAME (repeat for several names; default
                        www.demo.test and demo.test)
+  --update-request ID=VERSION
+                       the heartbeat answer carries this update request (ID a UUID; VERSION is
+                       sent as given, so that malformed targets can be tried)
   --help               this text
 
 Printed on standard output, one line each, then "ready":
   listening api=https://127.0.0.1:PORT
   listening dns=127.0.0.1:PORT
   delegation domain=NAME id=UUID api_base=URL cname_target=NAME
+and, for each update request status received, while serving:
+  update-request-status id=ID body=BODY
 
 Routes, under /api/v1 (X-Api-Key: the demo key):
   POST install-tokens/exchange                  any install token (X-Install-Token, no API key)
@@ -69,6 +74,8 @@ Routes, under /api/v1 (X-Api-Key: the demo key):
   POST agents/dns-delegations/ID/credential     the delegation's credential
   GET, PUT, DELETE dns-delegations/ID/txt       the delegation's TXT values (X-Api-Key: its
                                                 credential), published in DNS at its CNAME target
+  POST agents/update-requests/ID/status         the status of the --update-request, accepted and
+                                                printed
 The DNS server answers authoritatively for each NAME (a zone of its own) and the delegation zone
 dns01.corvane.test: the NS record of each zone and the address (127.0.0.1) of their server
 ns.dns01.corvane.test, each NAME's "_acme-challenge." CNAME, the delegation targets and their
@@ -83,12 +90,16 @@ constexpr std::string_view kDelegationZone = "dns01.corvane.test";
 // The name server of every zone the program serves: itself.
 constexpr std::string_view kNameServer = "ns.dns01.corvane.test";
 constexpr size_t kMaxKeyFileBytes = 4096;
+constexpr std::string_view kVersionCharacters =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-+";
 
 struct Options {
   std::string api_key_file;
   std::string ca_file;
   std::vector<std::string> names;
   uint16_t dns_port = 0;
+  std::string update_request_id;  // lower case; empty without --update-request
+  std::string update_request_version;
 };
 
 // The options, or nothing after printing why not (or the usage, for --help: `help` is set).
@@ -104,6 +115,7 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
     std::string* value = nullptr;
     std::string name_value;
     std::string port_value;
+    std::string request_value;
     if (arg == "--api-key-file") {
       value = &options.api_key_file;
     } else if (arg == "--ca-file") {
@@ -112,6 +124,8 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
       value = &name_value;
     } else if (arg == "--dns-port") {
       value = &port_value;
+    } else if (arg == "--update-request") {
+      value = &request_value;
     } else {
       std::fprintf(stderr, "corvane-fake-platform: unknown option %s (see --help)\n", argv[i]);
       return std::nullopt;
@@ -122,6 +136,21 @@ std::optional<Options> Parse(int argc, char** argv, bool& help) {
     }
     *value = argv[++i];
     if (value == &name_value) options.names.push_back(base::ToLowerASCII(name_value));
+    if (value == &request_value) {
+      // Only characters that need no escaping in JSON and in the printed lines.
+      const size_t eq = request_value.find('=');
+      const std::string id = base::ToLowerASCII(request_value.substr(0, eq));
+      const std::string version = eq == std::string::npos ? "" : request_value.substr(eq + 1);
+      if (id.size() != 36 || id.find_first_not_of("0123456789abcdef-") != std::string::npos ||
+          version.empty() || version.size() > 64 ||
+          version.find_first_not_of(kVersionCharacters) != std::string::npos) {
+        std::fprintf(stderr, "corvane-fake-platform: --update-request %s is not ID=VERSION\n",
+                     request_value.c_str());
+        return std::nullopt;
+      }
+      options.update_request_id = id;
+      options.update_request_version = version;
+    }
     if (value == &port_value) {
       unsigned port = 0;
       const bool digits =
@@ -211,7 +240,10 @@ struct Delegation {
 class Server {
  public:
   Server(const Options& options, base::SecretBuffer key)
-      : key_(std::move(key)), dns_(options.dns_port) {
+      : key_(std::move(key)),
+        dns_(options.dns_port),
+        update_request_id_(options.update_request_id),
+        update_request_version_(options.update_request_version) {
     // Each zone's authoritative server is this one, as the agent's propagation checks find it:
     // the zone's NS record, then that server's address (they ask it on port 53).
     dns_.AddNS(kDelegationZone, kNameServer);
@@ -279,9 +311,24 @@ class Server {
           fmt::format(R"({{"tenant_id":"{}","all_organizations":false,"organization_ids":["{}"]}})",
                       kTenantID, kOrganizationID));
     });
-    Route("POST", "agents/heartbeat", [](const FakeRequest&) {
-      return JSON(200, fmt::format(R"({{"organization_id":"{}"}})", kOrganizationID));
+    Route("POST", "agents/heartbeat", [this](const FakeRequest&) {
+      if (update_request_id_.empty()) {
+        return JSON(200, fmt::format(R"({{"organization_id":"{}"}})", kOrganizationID));
+      }
+      return JSON(200, fmt::format(R"({{"organization_id":"{}","update_request":{{"id":"{}",)"
+                                   R"("target_version":"{}"}}}})",
+                                   kOrganizationID, update_request_id_, update_request_version_));
     });
+    if (!update_request_id_.empty()) {
+      Route("POST", "agents/update-requests/" + update_request_id_ + "/status",
+            [this](const FakeRequest& request) {
+              // One line per body: the JSON the agent sends has no raw line breaks.
+              std::printf("update-request-status id=%s body=%s\n", update_request_id_.c_str(),
+                          request.body.c_str());
+              std::fflush(stdout);
+              return JSON(200, "{}");
+            });
+    }
     Route("GET", "agents/branding", [](const FakeRequest&) {
       return JSON(200,
                   fmt::format(R"({{"tenant_id":"{}","theme":"default","density":"comfortable"}})",
@@ -327,6 +374,8 @@ class Server {
   // it has stopped.
   base::SecretBuffer key_;
   FakeDNS dns_;
+  const std::string update_request_id_;
+  const std::string update_request_version_;
   std::vector<Delegation> delegations_;
   FakePrivateCA private_ca_{{.now = base::SystemClock().Now()}};
   FakePlatform platform_{{.keep_requests = false}};

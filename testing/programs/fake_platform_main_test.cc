@@ -123,7 +123,8 @@ TEST_F(FakePlatformProgramTest, HelpNamesEveryOption) {
   EXPECT_EQ(status->code, 0);
   const std::string help = ReadText(dir_.Join("stdout"));
   for (const char* option : {"--api-key-file", "--ca-file", "--name", "--dns-port",
-                             "listening api=", "listening dns=", "delegation domain="}) {
+                             "--update-request", "listening api=", "listening dns=",
+                             "delegation domain=", "update-request-status id="}) {
     EXPECT_THAT(help, HasSubstr(option));
   }
 }
@@ -172,6 +173,17 @@ TEST_F(FakePlatformProgramTest, RefusesUnusableInvocations) {
       {"name with a line break",
        {"--api-key-file", key, "--ca-file", ca, "--name", "a.test\nready"},
        "plain"},
+      {"update request without version",
+       {"--api-key-file", key, "--ca-file", ca, "--update-request",
+        "6f1d2c3b-4a59-4e68-8b7a-0c1d2e3f4a5b"},
+       "ID=VERSION"},
+      {"update request with a quote",
+       {"--api-key-file", key, "--ca-file", ca, "--update-request",
+        "6f1d2c3b-4a59-4e68-8b7a-0c1d2e3f4a5b=1.8.0\""},
+       "ID=VERSION"},
+      {"update request ID not a UUID",
+       {"--api-key-file", key, "--ca-file", ca, "--update-request", "x=1.8.0"},
+       "ID=VERSION"},
   };
   for (const Case& c : cases) {
     auto process = Run(c.args);
@@ -260,6 +272,35 @@ TEST_F(FakePlatformProgramTest, ServesTheDemoAndStopsOnTerminate) {
   EXPECT_TRUE((*status)->exited) << "ended by signal " << (*status)->signal;
   EXPECT_EQ((*status)->code, 0);
   EXPECT_THAT(ReadText(dir_.Join("stderr")), HasSubstr("stopping (terminate)"));
+}
+
+// An update request in the heartbeat answer, and its status reports printed one line each.
+TEST_F(FakePlatformProgramTest, HandsOutAnUpdateRequestAndPrintsItsReports) {
+  constexpr std::string_view kID = "6f1d2c3b-4a59-4e68-8b7a-0c1d2e3f4a5b";
+  ASSERT_NO_FATAL_FAILURE(
+      Start({"--update-request", "6F1D2C3B-4A59-4E68-8B7A-0C1D2E3F4A5B=1.8.0"}));
+  auto beat = cloud::HeartbeatWith(client_, ctx_, API(), base::SecretBuffer(kKey),
+                                   {.ComputerName = "host-a"});
+  ASSERT_TRUE(beat.has_value()) << beat.error().message();
+  ASSERT_TRUE(beat->UpdateRequest.has_value());
+  EXPECT_EQ(beat->UpdateRequest->ID, kID);
+  EXPECT_EQ(beat->UpdateRequest->TargetVersion, "1.8.0");
+
+  auto reported = cloud::ReportUpdateRequest(
+      client_, ctx_, API(), base::SecretBuffer(kKey), kID,
+      {.State = "refused",
+       .ReasonCode = "already-current",
+       .Reason = "This agent already runs 1.8.0.",
+       .RunningVersion = "1.8.0",
+       .TargetVersion = "1.8.0",
+       .ReportedAt = base::Time::Date(2026, 3, 2)});
+  ASSERT_TRUE(reported.has_value()) << reported.error().message();
+  EXPECT_THAT(ReadText(dir_.Join("stdout")),
+              HasSubstr("update-request-status id=" + std::string(kID) +
+                        R"( body={"state":"refused","reason_code":"already-current",)"
+                        R"("reason":"This agent already runs 1.8.0.","running_version":"1.8.0",)"
+                        R"("target_version":"1.8.0","reported_at":"2026-03-02T00:00:00Z"}
+)"));
 }
 
 TEST_F(FakePlatformProgramTest, NamesGivenReplaceTheDefaults) {

@@ -207,7 +207,7 @@ TEST_F(AccessTest, Audit) {
        base::log::Level::kInfo, "invalid", false},
       {"unknown command", ipc::RoleAdmin, "config.Apply", "", base::log::Level::kWarn,
        "unsupported", false},
-      {"admin command answered by a gap", ipc::RoleSystem, "update.install", "",
+      {"admin command answered by a gap", ipc::RoleSystem, "assignments.approve", "",
        base::log::Level::kInfo, "unavailable", false},
       {"admin command with an invalid payload", ipc::RoleSystem, "private-ca.trust", "{}",
        base::log::Level::kInfo, "invalid", false},

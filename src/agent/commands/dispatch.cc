@@ -1,8 +1,6 @@
 // Handle of Agent: the command table and the routing of every local command.
 #include "agent/commands/dispatch.h"
 
-#include <fmt/format.h>
-
 #include <map>
 
 #include "agent/commands/payloads.h"
@@ -85,6 +83,16 @@ ipc::Response privateCACommand(Agent& agent, const CommandCall& call) {
   return Handler(agent, call.request);
 }
 
+// "update.check" and "update.install": one update run queued for the main loop.
+template <bool Install>
+ipc::Response updateCommand(Agent& agent, const CommandCall&) {
+  return agent.neighbours.updates->queueUpdate(agent, Install);
+}
+
+ipc::Response enableAutoInstallCommand(Agent& agent, const CommandCall&) {
+  return agent.neighbours.updates->enableAutoInstall(agent);
+}
+
 // A command whose operation is missing from this build.
 ipc::Response notBuilt(Agent&, const CommandCall& call) {
   return unavailable(call.request.command);
@@ -144,19 +152,19 @@ constexpr Command kBuilt[] = {
     {"private-ca.trust", kByHandler, privateCACommand<privateCATrust>},
     {"private-ca.untrust", kByHandler, privateCACommand<privateCAUntrust>},
     {"private-ca.accept-rotation", kByHandler, privateCACommand<privateCAAcceptRotation>},
+    {"update.check", kNotRead, updateCommand<false>},
+    {"update.install", kNotRead, updateCommand<true>},
+    {"update.enable-auto-install", kNotRead, enableAutoInstallCommand},
 };
 
 constexpr Command kNotBuilt[] = {
-    // Dashboard assignments and self-update.
+    // Dashboard assignments.
     {"assignments.list", kByHandler, notBuilt},
     {"assignments.get", kByHandler, notBuilt},
     {"assignments.refresh", kNotRead, notBuilt},
     {"assignments.approve", kByHandler, notBuilt},
     {"assignments.reject", kByHandler, notBuilt},
     {"assignments.dismiss", kByHandler, notBuilt},
-    {"update.check", kNotRead, notBuilt},
-    {"update.install", kNotRead, notBuilt},
-    {"update.enable-auto-install", kNotRead, notBuilt},
 };
 
 // Wipes the payload on every way out of Handle, then shows the wiped bytes to the test hook.
@@ -190,10 +198,6 @@ const Command* findCommand(std::string_view name) {
   }();
   const auto it = rows->find(name);
   return it == rows->end() ? nullptr : it->second;
-}
-
-ipc::Response unavailable(std::string_view command) {
-  return bad("unavailable", fmt::format("{} is not available in this agent build yet", command));
 }
 
 ipc::Response Agent::Handle(const base::Context& ctx, ipc::Request request) {

@@ -51,9 +51,6 @@ std::span<const Command> notBuiltCommands();
 // The row named exactly `name`; nullptr for an unknown name.
 const Command* findCommand(std::string_view name);
 
-// The answer of a command whose operation is not part of this build.
-ipc::Response unavailable(std::string_view command);
-
 // Decodes the call's payload into `dest` by the row's rule. Nothing on success; otherwise the
 // "invalid" answer with the decoder's message.
 template <class T>

@@ -134,10 +134,11 @@ json::Value Agent::Status() {
   }
   json::Value update = json::ToValue(state.update);
 
+  const bool auto_install_build = neighbours.updates->autoInstallBuild();
   json::Object auto_install;
-  auto_install.Set("available", json::Value::Bool(autoInstallBuild));
-  auto_install.Set(
-      "detail", json::Value::String(autoInstallBuild ? "" : std::string(kAutoInstallUnavailable)));
+  auto_install.Set("available", json::Value::Bool(auto_install_build));
+  auto_install.Set("detail", json::Value::String(
+                                 auto_install_build ? "" : std::string(kAutoInstallUnavailable)));
 
   json::Object doc;
   doc.Set("schedule", scheduleStatusLocked(config));

@@ -25,12 +25,6 @@ namespace corvane::agent {
 
 class Workflows;
 
-// Whether this build installs updates by itself: it behaves as the Windows agent, which does.
-inline constexpr bool autoInstallBuild = true;
-inline constexpr std::string_view kAutoInstallUnavailable =
-    "Automatic installation on Linux is not available in this release; install updates with "
-    "`corvane update install` or your package manager.";
-
 // How old a cached configuration-lock state the status document shows.
 inline constexpr base::Duration kStatusConfigLockAge = std::chrono::seconds(5);
 

@@ -225,6 +225,14 @@ base::Result<acmeengine::State> Issuance::LoadFull(std::string_view) {
   return base::Fail("the issuance engine keeps no certificate state in this build");
 }
 
+ipc::Response Updates::queueUpdate(Agent&, bool install) {
+  return unavailable(install ? "update.install" : "update.check");
+}
+
+ipc::Response Updates::enableAutoInstall(Agent&) {
+  return unavailable("update.enable-auto-install");
+}
+
 std::optional<acmeengine::RenewalInfo> Issuance::CurrentRenewalInfo(const acmeengine::State&) {
   return std::nullopt;
 }

@@ -532,7 +532,21 @@ class Updates {
   virtual bool noteUpdateRequestLocked(Agent&, const std::optional<cloud::UpdateRequest>&) {
     return false;
   }
+  // The local commands "update.check" (`install` false) and "update.install": queue one run for
+  // the main loop. Take `mu`. Without self-update: "unavailable".
+  virtual ipc::Response queueUpdate(Agent& agent, bool install);
+  // The local command "update.enable-auto-install". Tries `work`, then takes `mu`. Without
+  // self-update: "unavailable".
+  virtual ipc::Response enableAutoInstall(Agent& agent);
+  // Whether this build installs verified updates by itself; the status command shows it. The
+  // service behaves as the Windows agent, which does.
+  virtual bool autoInstallBuild() const { return true; }
 };
+
+// Why a build does not install updates by itself (status detail and request refusals).
+inline constexpr std::string_view kAutoInstallUnavailable =
+    "Automatic installation on Linux is not available in this release; install updates with "
+    "`corvane update install` or your package manager.";
 
 // The neighbours of one Agent. Any left empty gets its default.
 struct Neighbours {

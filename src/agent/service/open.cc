@@ -15,6 +15,7 @@
 #include "agent/provisioning/provisioning.h"
 #include "agent/scans/managed_endpoints.h"
 #include "agent/service/default_steps.h"
+#include "agent/updates/updates.h"
 #include "base/format.h"
 #include "base/sha256.h"
 #include "config/identifiers.h"
@@ -82,6 +83,7 @@ base::Status Agent::build(OpenOptions& options) {
   if (!neighbours.delivery) neighbours.delivery = NewDelivery();
   if (!neighbours.provisioning) neighbours.provisioning = newProvisioning();
   if (!neighbours.reporting) neighbours.reporting = newPlatformReporting();
+  if (!neighbours.updates) neighbours.updates = newUpdates(Version, *Files, *clock);
   fillDefaults(neighbours);
   steps = defaultWorkSteps();
   privateCA.applyConfigLocked = [this](config::Config next) {

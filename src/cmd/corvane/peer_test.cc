@@ -151,6 +151,21 @@ TEST_F(AgentPeerTest, ConfigurationRoundTripAndConflict) {
   EXPECT_EQ(std::string("conflict: ") + refusal->Find("message")->text() + "\n", stale.err);
 }
 
+// The installer opt-in writes one new revision that keeps the periodic check's settings and
+// changes nothing the second time. (A queued check would reach the compiled release hosts; the
+// driver's own tests run checks against local servers.)
+TEST_F(AgentPeerTest, AutomaticInstallationIsTurnedOnOnce) {
+  const int64_t revision = CurrentConfig().Find("revision")->AsInt64().value_or(-1);
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    const ClientRun enabled = Client({"update", "auto-install", "--json"});
+    ASSERT_EQ(enabled.code, 0) << enabled.err;
+    EXPECT_EQ(enabled.out, R"({"auto_install":true,"check_interval_hours":24,"enabled":true})"
+                           "\n");
+    EXPECT_EQ(CurrentConfig().Find("revision")->AsInt64().value_or(-1), revision + 1);
+  }
+}
+
 TEST_F(AgentPeerTest, SecretFromStandardInputIsStoredTrimmed) {
   constexpr std::string_view kSecret = "s3cret-value-42";
   config::Delegation delegation = config::fixtures::DelegationFor("example.org");
