@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "acmeengine/account.h"
 #include "acmeengine/engine.h"
 #include "agent/provisioning/platform_accounts.h"
@@ -117,35 +119,60 @@ TEST_F(PlatformAccountsApplyTest, HeldChangesAreOnlyNoticedOnce) {
 }
 
 TEST_F(PlatformAccountsApplyTest, AFailedApplyRetriesInAMinuteAndForgetsTheDigest) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the configuration changed meanwhile",
+       [&] {
+         std::lock_guard lock(agent_->mu);
+         agent_->platformAccounts.applyConfigLocked = [](config::Config) {
+           ipc::Response refused;
+           refused.code = "conflict";
+           refused.message = "the revision changed";
+           return refused;
+         };
+       },
+       "conflict: the revision changed"},
+      {"the result would be invalid",
+       [&] {
+         Configure([](config::Config& c) {
+           c.certificates.push_back(config::fixtures::ACMECertificate("app", {"app.example.net"}));
+         });
+       },
+       "the resulting configuration is invalid: no delegation for certificate app"},
+  };
   Consent();
   Offer({{.id = "org-new"}});
-  {
-    cloud::HeartbeatResponse answer;
-    answer.ACMEAccountsSHA256 = std::string(64, 'e');
-    const config::Config config = agent_->Config();
-    std::lock_guard lock(agent_->mu);
-    platformAccountsSignalLocked(*agent_, config, answer);
-    // Another writer changes the configuration while the accounts are applied.
-    agent_->platformAccounts.applyConfigLocked = [](config::Config) {
-      ipc::Response refused;
-      refused.code = "conflict";
-      refused.message = "the revision changed";
-      return refused;
-    };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    {
+      cloud::HeartbeatResponse answer;
+      answer.ACMEAccountsSHA256 = std::string(64, 'e');
+      const config::Config config = agent_->Config();
+      std::lock_guard lock(agent_->mu);
+      platformAccountsSignalLocked(*agent_, config, answer);
+    }
+    const uint64_t revision = agent_->Config().revision;
+    const base::Time t = clock_.Now();
+    Sync();
+    auto warned = log_->With("Organization ACME accounts could not be applied; retrying shortly");
+    ASSERT_THAT(warned, Not(IsEmpty()));
+    EXPECT_EQ(warned.back().attrs["error"], c.error);
+    platformAccountsCache cache = Cache();
+    EXPECT_EQ(cache.NextSync, t.Add(base::kMinute));
+    EXPECT_EQ(cache.SHA256, "");
+    auto file = agent_->Files->Read(kPlatformAccountsCacheFile, kMaxPlatformAccountsCacheBytes);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_THAT(*file, Not(HasSubstr("sha256")));
+    EXPECT_THAT(*file, HasSubstr(R"("next_sync":")" + t.Add(base::kMinute).Format() + R"(")"));
+    EXPECT_EQ(agent_->Config().revision, revision);
+    EXPECT_THAT(AccountEvents(), IsEmpty());
+    clock_.Advance(base::kMinute);
   }
-  const base::Time t = clock_.Now();
-  Sync();
-  auto warned = log_->With("Organization ACME accounts could not be applied; retrying shortly");
-  ASSERT_THAT(warned, SizeIs(1));
-  EXPECT_EQ(warned[0].attrs["error"], "conflict: the revision changed");
-  platformAccountsCache cache = Cache();
-  EXPECT_EQ(cache.NextSync, t.Add(base::kMinute));
-  EXPECT_EQ(cache.SHA256, "");
-  auto file = agent_->Files->Read(kPlatformAccountsCacheFile, kMaxPlatformAccountsCacheBytes);
-  ASSERT_TRUE(file.has_value());
-  EXPECT_THAT(*file, Not(HasSubstr("sha256")));
-  EXPECT_THAT(*file, HasSubstr(R"("next_sync":")" + t.Add(base::kMinute).Format() + R"(")"));
-  EXPECT_THAT(AccountEvents(), IsEmpty());
 }
 
 TEST_F(PlatformAccountsApplyTest, WhatAChangedAccountLeavesBehind) {
@@ -154,42 +181,44 @@ TEST_F(PlatformAccountsApplyTest, WhatAChangedAccountLeavesBehind) {
   const config::Account named =
       Listed{.id = "org-name", .name = "Old", .eab_key_id = "kid-2"}.Account();
   const config::Account used = Listed{.id = "org-used", .eab_key_id = "kid-3"}.Account();
+  const config::Account rekeyed = Listed{.id = "org-kid", .eab_key_id = "kid-4"}.Account();
   Configure([&](config::Config& c) {
     c.accounts.push_back(dir);
     c.accounts.push_back(named);
     c.accounts.push_back(used);
+    c.accounts.push_back(rekeyed);
     config::Certificate app = config::fixtures::ACMECertificate("app");
     app.account_id = "org-used";
     c.certificates.push_back(app);
   });
-  for (const config::Account& account : {dir, named, used}) {
+  for (const config::Account& account : {dir, named, used, rekeyed}) {
     ASSERT_TRUE(agent_->Secrets->Put(acmeengine::accountKeyRef(account.id, account.directory),
                                      base::SecretBuffer(std::string_view("account key"))));
     ASSERT_TRUE(agent_->Files->Write(acmeengine::accountFile(account.id), "{}"));
     ASSERT_TRUE(agent_->Secrets->Put(*config::EABSecretRef(account),
                                      base::SecretBuffer(std::string_view("old-hmac"))));
   }
-  Offer({{.id = "org-dir", .directory = kDirectoryB, .eab_key_id = "kid-1", .eab_hmac = kHMAC},
-         {.id = "org-name",
-          .name = "New",
-          .email = "team@example.com",
-          .eab_key_id = "kid-2",
-          .eab_hmac = kHMAC},
-         {.id = "org-used",
-          .directory = kDirectoryB,
-          .eab_key_id = "kid-3",
-          .eab_hmac = kOtherHMAC}});
+  Offer(
+      {{.id = "org-dir", .directory = kDirectoryB, .eab_key_id = "kid-1", .eab_hmac = kHMAC},
+       {.id = "org-name",
+        .name = "New",
+        .email = "team@example.com",
+        .eab_key_id = "kid-2",
+        .eab_hmac = kHMAC},
+       {.id = "org-used", .directory = kDirectoryB, .eab_key_id = "kid-3", .eab_hmac = kOtherHMAC},
+       {.id = "org-kid", .eab_key_id = "kid-5", .eab_hmac = kHMAC}});
   Sync();
 
   struct Row {
     config::Account previous;
     std::string directory;  // configured after the sync
-    bool left_behind;       // the old account key, registration file and EAB secret remain
+    bool left_behind;       // the old account key and registration file remain
     std::string eab;        // the EAB key under the previous account's reference
   };
   for (const Row& row : std::vector<Row>{{dir, kDirectoryB, false, ""},
                                          {named, kDirectoryA, true, kHMAC},
-                                         {used, kDirectoryA, true, "old-hmac"}}) {
+                                         {used, kDirectoryA, true, "old-hmac"},
+                                         {rekeyed, kDirectoryA, true, ""}}) {
     const config::Account& previous = row.previous;
     SCOPED_TRACE(previous.id);
     const config::Config now = agent_->Config();
@@ -202,10 +231,13 @@ TEST_F(PlatformAccountsApplyTest, WhatAChangedAccountLeavesBehind) {
     EXPECT_EQ(HasFile(acmeengine::accountFile(previous.id)), row.left_behind);
     EXPECT_EQ(StoredEAB(previous), row.eab);
   }
-  // The moved account's key went to its new reference.
+  // The moved and the re-keyed accounts' keys went to their new references.
   config::Account moved = dir;
   moved.directory = kDirectoryB;
   EXPECT_EQ(StoredEAB(moved), kHMAC);
+  config::Account new_key = rekeyed;
+  new_key.eab_key_id = "kid-5";
+  EXPECT_EQ(StoredEAB(new_key), kHMAC);
   EXPECT_THAT(
       log_->With("Platform ACME account org-used now uses directory " + std::string(kDirectoryB) +
                  " on the platform, but certificate app still uses " + kDirectoryA +

@@ -194,107 +194,29 @@ TEST_F(PlatformAccountsTest, ReadingOutcomes) {
     std::string detail;
   };
   const base::Duration m5 = base::kMinute * 5;
+  const base::Duration m15 = base::kMinute * 15;
+  const base::Duration h1 = base::kHour;
+  // clang-format off
   const std::vector<Case> cases = {
-      {"428 without a cache: pending",
-       {.status = 428},
-       "",
-       false,
-       "pending",
-       0,
-       0,
-       true,
-       base::kMinute * 15,
-       base::kMinute * 15,
+      {"428 without a cache: pending", {.status = 428}, "", false, "pending", 0, 0, true, m15, m15,
        "Waiting for administrator approval in the Corvane dashboard (Corvane HTTP 428)"},
-      {"428 on a bound cache keeps its accounts",
-       {.status = 428},
-       "available",
-       false,
-       "pending",
-       1,
-       0,
-       true,
-       base::kMinute * 15,
-       base::kMinute * 15,
-       ""},
-      {"428 on an unbound cache empties it",
-       {.status = 428},
-       "available",
-       true,
-       "pending",
-       0,
-       0,
-       true,
-       base::kMinute * 15,
-       base::kMinute * 15,
-       ""},
-      {"403: unsupported",
-       {.status = 403},
-       "available",
-       false,
-       "unsupported",
-       0,
-       0,
-       false,
-       base::kHour,
-       base::kHour + m5,
-       ""},
-      {"404: unsupported",
-       {.status = 404},
-       "",
-       false,
-       "unsupported",
-       0,
-       0,
-       false,
-       base::kHour,
-       base::kHour + m5,
-       ""},
-      {"500 on a bound available cache keeps it, transient",
-       {.status = 500},
-       "available",
-       false,
-       "available",
-       1,
-       1,
-       true,
-       m5,
-       base::kHour,
+      {"428 on a bound cache keeps its accounts", {.status = 428}, "available", false, "pending",
+       1, 0, true, m15, m15, ""},
+      {"428 on an unbound cache empties it", {.status = 428}, "available", true, "pending",
+       0, 0, true, m15, m15, ""},
+      {"403: unsupported", {.status = 403}, "available", false, "unsupported",
+       0, 0, false, h1, h1 + m5, ""},
+      {"404: unsupported", {.status = 404}, "", false, "unsupported", 0, 0, false, h1, h1 + m5, ""},
+      {"500 on a bound available cache keeps it, transient", {.status = 500}, "available", false,
+       "available", 1, 1, true, m5, h1,
        "the organization ACME account list could not be read: Corvane HTTP 500"},
-      {"500 without a cache: error",
-       {.status = 500},
-       "",
-       false,
-       "error",
-       0,
-       1,
-       true,
-       m5,
-       base::kHour,
-       ""},
-      {"a bad answer on a bound error cache stays an error",
-       {.body = "{"},
-       "error",
-       false,
-       "error",
-       0,
-       2,
-       true,
-       m5,
-       base::kHour,
-       ""},
-      {"a later Retry-After wins",
-       {.status = 503, .retry_after = "7200"},
-       "available",
-       false,
-       "available",
-       1,
-       1,
-       true,
-       base::kHour * 2,
-       base::kHour * 2,
-       ""},
+      {"500 without a cache: error", {.status = 500}, "", false, "error", 0, 1, true, m5, h1, ""},
+      {"a bad answer on a bound error cache stays an error", {.body = "{"}, "error", false,
+       "error", 0, 2, true, m5, h1, ""},
+      {"a later Retry-After wins", {.status = 503, .retry_after = "7200"}, "available", false,
+       "available", 1, 1, true, h1 * 2, h1 * 2, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.prior.empty()) {
@@ -464,17 +386,8 @@ TEST_F(PlatformAccountsTest, ARestartLoadsTheCacheAndSyncsAtOnce) {
   MaybeSync();
   EXPECT_EQ(Readings(), 1u);
 
-  agent_.reset();
-  OpenOptions options = Options();
-  options.neighbours.assignments = std::make_unique<testing::ViewAssignments>();
-  auto reopened = OpenAgent(std::move(options));
-  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
-  agent_ = std::move(*reopened);
-  auto http =
-      platform::NewHttpClient({.extra_roots_pem = platform_.RootPEM(), .only_extra_roots = true});
-  ASSERT_TRUE(http.has_value());
-  agent_->Cloud.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http));
-  agent_->Cloud.clock = &cloudClock_;
+  Reopen();
+  ASSERT_FALSE(HasFatalFailure());
 
   platformAccountsCache cache = Cache();
   EXPECT_EQ(cache.Status, "available");

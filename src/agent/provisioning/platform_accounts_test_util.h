@@ -74,6 +74,10 @@ class PlatformAccountsFixture : public ProvisioningFixture {
     if (HasFatalFailure()) return;
     agent_->Cloud.clock = &cloudClock_;
   }
+  void Reopen() {
+    ProvisioningFixture::Reopen();
+    if (agent_) agent_->Cloud.clock = &cloudClock_;
+  }
 
   // The account route answers these accounts.
   void Offer(const std::vector<Listed>& accounts) {
