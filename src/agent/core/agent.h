@@ -751,6 +751,8 @@ class Agent {
   // The private CA offer, its manual-probe gate and the root trust reading; platform
   // provisioning keeps them.
   PrivateCAMemory privateCA;
+  // The organization ACME account cache with its gates; platform provisioning keeps it.
+  PlatformAccountsMemory platformAccounts;
   // Installations held back until a deployment window opens, by certificate ID; certificate
   // delivery keeps them.
   std::map<std::string, DeploymentDeferral> deploymentDeferrals;

@@ -309,4 +309,33 @@ struct PrivateCAMemory {
   platform::CertStoreOptions store{};
 };
 
+// --- Organization ACME accounts (provisioning/platform_accounts.cc) -----------------------------
+
+// The organization's ACME accounts as last read from the platform, bound to the connection that
+// read them; the content of "platform-acme-accounts.json" (provisioning/platform_accounts.h).
+struct platformAccountsCache {
+  std::string APIBase{};  // the configured api_base, byte for byte
+  std::string Owner{};    // the reporting owner of the connection that read it
+  std::string Status{};   // "available", "pending", "unsupported", "error"; "" before a reading
+  std::string Detail{};
+  std::string SHA256{};  // the heartbeat's list digest before the last successful reading
+  base::Time CheckedAt{};
+  base::Time NextSync{};
+  int64_t Attempts = 0;
+  std::vector<config::Account> Accounts{};  // source "platform", in the platform's order
+
+  static const base::json::Table<platformAccountsCache>& JsonTable();
+};
+
+// The organization ACME account feature's memory. Guarded by `mu`.
+struct PlatformAccountsMemory {
+  platformAccountsCache cache{};
+  std::string reported{};    // the last well-formed digest the heartbeat reported
+  base::Time onDemandAt{};   // the last on-demand reading for a dashboard proposal
+  std::string lastNotice{};  // the text of the last notice logged
+  // The configuration apply of the local commands (Agent::applyConfigLocked); Open sets it, since
+  // the commands sit above this feature. Caller holds `work` and `mu`.
+  std::function<ipc::Response(config::Config next)> applyConfigLocked{};
+};
+
 }  // namespace corvane::agent

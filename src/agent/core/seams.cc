@@ -1,10 +1,13 @@
 #include "agent/core/seams.h"
 
 #include "acmeengine/private_ca_issuer.h"
+#include "agent/core/agent.h"
 #include "agent/core/answers.h"
 #include "agent/core/engine_issuance.h"
 #include "agent/core/workflow_engine.h"
+#include "base/format.h"
 #include "base/secret_buffer.h"
+#include "base/strings.h"
 
 namespace corvane::agent {
 
@@ -176,7 +179,13 @@ class NoProvisioning final : public Provisioning {
 class NoAssignments final : public Assignments {
  public:
   void loadCaches(Agent&) override {}
-  void maybeAssignments(Agent&, const base::Context&) override {}
+  // Without the assignment cycle, its turn still syncs the organization ACME accounts when that
+  // is due, under `work` as the cycle would hold it.
+  void maybeAssignments(Agent& agent, const base::Context& ctx) override {
+    std::unique_lock held(agent.work, std::try_to_lock);
+    if (!held.owns_lock()) return;
+    agent.neighbours.provisioning->maybeSyncPlatformAccounts(agent, ctx, agent.Config());
+  }
   bool assignmentJobCurrent(Agent&, const Job&, const config::Config&) override { return false; }
   void assignmentJobFinished(Agent&, std::string_view, const Job&) override {}
 };
@@ -241,6 +250,46 @@ RenewalInfoRefresh Issuance::RefreshRenewalInfo(const base::Context&, bool,
                                                 const config::Certificate&,
                                                 const config::Account&) {
   return {{}, base::Fail(acmeengine::ErrRenewalInfoNotApplicable)};
+}
+
+base::Result<std::vector<cloud::PlatformACMEAccount>> Provisioning::fetchPlatformAccounts(
+    Agent&, const base::Context&, const config::Config&) {
+  return base::Fail("the platform does not offer organization ACME accounts to this agent");
+}
+
+Provisioning::AccountForApproval Provisioning::platformAccountForApproval(
+    Agent&, const base::Context&, const config::Config&, std::string_view account_id) {
+  return {.status = base::Fail(base::Errorf(
+              "ACME account {} is not configured and the platform does not offer organization "
+              "ACME accounts to this agent",
+              base::Quote(account_id)))};
+}
+
+Provisioning::DelegationsForApproval Provisioning::platformDelegationsForApproval(
+    Agent&, const base::Context&, const config::Config& config, const assignments::Assignment&,
+    const std::vector<assignments::DNSDelegationRef>& refs) {
+  for (const assignments::DNSDelegationRef& ref : refs) {
+    bool served = false;
+    for (const config::Delegation& d : config.delegations) {
+      served = served || base::EqualFoldASCII(d.domain, ref.domain);
+    }
+    if (!served) {
+      return {.status = base::Fail(base::Errorf(
+                  "DNS-01 delegation for {}: platform delegations are not available in this build",
+                  ref.domain))};
+    }
+  }
+  return {};
+}
+
+std::string missingPlatformAccount(const assignments::Assignment& proposal,
+                                   const config::Config& config) {
+  const std::string& id = proposal.issuer.account_id;
+  if (proposal.issuer.kind != "acme" || !id.starts_with("org-")) return {};
+  for (const config::Account& account : config.accounts) {
+    if (account.id == id) return {};
+  }
+  return id;
 }
 
 }  // namespace corvane::agent

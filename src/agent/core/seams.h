@@ -24,6 +24,7 @@
 #include "acmeengine/renewal_info.h"
 #include "acmeengine/state.h"
 #include "agent/core/records.h"
+#include "assignments/records.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -32,6 +33,7 @@
 #include "base/secret_buffer.h"
 #include "base/time.h"
 #include "certificates/facts.h"
+#include "cloud/acme_accounts.h"
 #include "cloud/enrollment.h"
 #include "config/config.h"
 #include "deploy/worker.h"
@@ -380,6 +382,14 @@ struct PrivateCATrustForHeartbeat {
   bool send = false;
 };
 
+// One DNS-01 delegation an approved assignment adds: the delegation to configure and whether
+// this approval fetched and stored its credential (false when a credential already on the device,
+// or one fetched for an earlier entry of the same proposal, serves).
+struct platformDelegation {
+  config::Delegation Delegation{};
+  bool Stored = false;
+};
+
 // Platform provisioning and private CA management.
 class Provisioning {
  public:
@@ -453,7 +463,69 @@ class Provisioning {
   }
   // Makes the organization ACME account sync due at once. Caller holds `mu`.
   virtual void makeAccountSyncDueLocked(Agent&) {}
+
+  // --- Organization ACME accounts and DNS-01 delegations for dashboard assignments ------------
+  // Defaults for a build without the feature: no accounts are offered, nothing is fetched.
+
+  // Reads and applies the organization's ACME accounts when a sync is due. Called from the
+  // assignment cycle of the main loop with `work` held and `mu` not held.
+  virtual void maybeSyncPlatformAccounts(Agent&, const base::Context&, const config::Config&) {}
+  // One reading of the list into the cache (a manual assignment refresh). Takes `mu` itself.
+  virtual base::Result<std::vector<cloud::PlatformACMEAccount>> fetchPlatformAccounts(
+      Agent& agent, const base::Context& ctx, const config::Config& config);
+  // One reading, applied to the configuration when the local policy consents (an automatic
+  // assignment poll). Caller holds `work`, not `mu`.
+  virtual void syncPlatformAccounts(Agent&, const base::Context&, const config::Config&) {}
+  // Whether the account offer for `config` is not settled yet, so that judging a proposal that
+  // needs an organization account waits. Caller holds `mu`.
+  virtual bool platformAccountsTransientLocked(Agent&, const config::Config&) { return false; }
+  // `config` with the cached organization accounts it lacks appended, for judging proposals.
+  // Caller holds `mu`.
+  virtual config::Config platformAccountsViewLocked(Agent&, const config::Config& config) {
+    return config;
+  }
+  // Whether the assignment poll should read the account list now: a listed proposal names an
+  // organization account the view lacks and no on-demand reading happened in the last 60 s.
+  // Takes `mu` itself.
+  virtual bool assignmentsNeedPlatformAccounts(Agent&, base::Time /*now*/, const config::Config&,
+                                               const std::vector<assignments::Assignment>&) {
+    return false;
+  }
+  // The organization account `account_id` for an approved assignment, its EAB key stored. On
+  // failure `unavailable` tells whether the approval may be retried later. Takes `mu` itself.
+  struct AccountForApproval {
+    config::Account account{};
+    bool unavailable = false;
+    base::Status status{};
+  };
+  virtual AccountForApproval platformAccountForApproval(Agent& agent, const base::Context& ctx,
+                                                        const config::Config& config,
+                                                        std::string_view account_id);
+  // The DNS-01 delegations an approved assignment needs, their credentials fetched, proven and
+  // stored; on failure nothing is kept and `unavailable` tells whether the approval may be
+  // retried later. Takes `mu` only briefly, never across a platform request.
+  struct DelegationsForApproval {
+    std::vector<platformDelegation> added{};
+    bool unavailable = false;
+    base::Status status{};
+  };
+  virtual DelegationsForApproval platformDelegationsForApproval(
+      Agent& agent, const base::Context& ctx, const config::Config& config,
+      const assignments::Assignment& assignment,
+      const std::vector<assignments::DNSDelegationRef>& refs);
+  // Removes the credentials stored for `added` that no configured delegation uses (the approval
+  // did not save its configuration). Takes `mu` itself.
+  virtual void forgetUnsavedDelegationSecrets(Agent&, const std::vector<platformDelegation>&) {}
+  // Records the activity event of one delegation added for an assignment. Takes `mu` itself.
+  virtual void platformDelegationEvent(Agent&, std::string_view /*assignment_id*/,
+                                       const platformDelegation&) {}
 };
+
+// An organization account a proposal names and `config` lacks: the proposal's account ID when it
+// issues from "acme" with an account ID beginning "org-" that no configured account has; else
+// empty.
+std::string missingPlatformAccount(const assignments::Assignment& proposal,
+                                   const config::Config& config);
 
 // One record of the dashboard assignment cache as platform provisioning reads it: the origin of
 // the workflow an assignment created.

@@ -289,17 +289,8 @@ TEST_F(PrivateCACacheTest, ARestartLoadsTheCacheDueAtOnce) {
   Offer({&ca_});
   Probe();
   const privateCACache saved = Cache();
-  agent_.reset();
-
-  OpenOptions options = Options();
-  options.neighbours.assignments = std::make_unique<testing::ViewAssignments>();
-  auto reopened = OpenAgent(std::move(options));
-  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
-  agent_ = std::move(*reopened);
-  auto http =
-      platform::NewHttpClient({.extra_roots_pem = platform_.RootPEM(), .only_extra_roots = true});
-  ASSERT_TRUE(http.has_value());
-  agent_->Cloud.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http));
+  Reopen();
+  ASSERT_FALSE(HasFatalFailure());
 
   privateCACache loaded = Cache();
   EXPECT_EQ(loaded.Status, "available");

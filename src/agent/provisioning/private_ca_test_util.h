@@ -77,8 +77,8 @@ class PrivateCAFixture : public ProvisioningFixture {
   }
   // Stores another platform API key for the configured API base.
   void ChangeKey(std::string_view key) {
-    ASSERT_TRUE(agent_->Secrets->Put(cloudCredentialRef(platform_.Origin()),
-                                     base::SecretBuffer(key)));
+    ASSERT_TRUE(
+        agent_->Secrets->Put(cloudCredentialRef(platform_.Origin()), base::SecretBuffer(key)));
   }
   std::string StoreRoot() { return stores_.Join("stores"); }
   // The SHA-256 fingerprint (lower-case hex) that `openssl x509` reads from the DER file of the

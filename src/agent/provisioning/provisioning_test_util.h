@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "agent/connection/credential_custody.h"
 #include "agent/core/agent.h"
 #include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
-#include "agent/connection/credential_custody.h"
 #include "config/test_configs.h"
 #include "platform/http_client.h"
 #include "testing/fake_platform.h"
@@ -64,6 +64,15 @@ class ProvisioningFixture : public AgentFixture {
     c.api_base = platform_.Origin();
     c.remote_credentials = "accept";
     Put(kConfigFile, config::EncodeIndented(c));
+    Reopen();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(
+        agent_->Secrets->Put(cloudCredentialRef(platform_.Origin()), base::SecretBuffer(kAPIKey)));
+  }
+  // Opens the agent over the data directory again (a service restart), with a fresh assignments
+  // seam and a platform client that trusts the fake platform only.
+  void Reopen() {
+    agent_.reset();
     OpenOptions options = Options();
     auto assignments = std::make_unique<ViewAssignments>();
     assignments_ = assignments.get();
@@ -75,8 +84,6 @@ class ProvisioningFixture : public AgentFixture {
         platform::NewHttpClient({.extra_roots_pem = platform_.RootPEM(), .only_extra_roots = true});
     ASSERT_TRUE(http.has_value());
     agent_->Cloud.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http));
-    ASSERT_TRUE(agent_->Secrets->Put(cloudCredentialRef(platform_.Origin()),
-                                     base::SecretBuffer(kAPIKey)));
   }
   // The agent is closed before the fake platform it talks to.
   void TearDown() override { agent_.reset(); }

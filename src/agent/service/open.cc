@@ -89,6 +89,9 @@ base::Status Agent::build(OpenOptions& options) {
   privateCA.applyConfigLocked = [this](config::Config next) {
     return applyConfigLocked(std::move(next));
   };
+  platformAccounts.applyConfigLocked = [this](config::Config next) {
+    return applyConfigLocked(std::move(next));
+  };
   cleanupWindowsStore = [this](const base::Context& ctx, std::string_view store,
                                std::string_view current, std::string_view previous) {
     return neighbours.deployment->CleanupWindowsStore(ctx, store, current, previous);
