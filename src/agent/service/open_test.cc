@@ -110,13 +110,12 @@ TEST_F(OpenTest, DeploymentsStageInTheDataDirectory) {
   EXPECT_EQ(staging, Dir() + "/staging");
 }
 
-// The service fills the deployment, delivery, provisioning and reporting seams with the real
-// neighbours; the staging folder of the real deployment is the data directory's.
+// The service fills the deployment, delivery, provisioning, reporting and assignments seams with
+// the real neighbours; the staging folder of the real deployment is the data directory's.
 TEST_F(OpenTest, LocalDeploymentAndDeliveryAreTheRealOnes) {
   auto agent = OpenAgent();
   ASSERT_TRUE(agent) << agent.error().message();
-  EXPECT_EQ(standInsInUse((*agent)->neighbours),
-            (std::vector<std::string_view>{"assignments", "updates"}));
+  EXPECT_EQ(standInsInUse((*agent)->neighbours), (std::vector<std::string_view>{"updates"}));
   EXPECT_EQ(deploy::StagingDirectory(), Dir() + "/staging");
 }
 
