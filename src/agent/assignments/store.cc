@@ -105,12 +105,19 @@ base::Result<std::string> fitAssignmentsCacheLocked(Agent& agent) {
   while (true) {
     std::string encoded = json::Marshal(agent.dashboardAssignments.cache);
     if (encoded.size() <= kMaxAssignmentsCacheBytes) return encoded;
-    std::optional<size_t> drop = oldestSettled(records, false);
-    if (!drop) drop = oldestSettled(records, true);
-    if (!drop) return base::Fail(std::string(kAssignmentsSizeLimit));
-    agent.Log.Warn("Dashboard assignment history was trimmed to fit the cache size limit",
-                   {{"assignment", records[*drop].assignment.id}});
-    records.erase(records.begin() + static_cast<std::ptrdiff_t>(*drop));
+    // Dropping a record frees its encoding and a comma, so the records to drop are found without
+    // encoding the whole cache again for each of them: a save runs under `mu`.
+    const size_t excess = encoded.size() - kMaxAssignmentsCacheBytes;
+    size_t freed = 0;
+    while (freed < excess) {
+      std::optional<size_t> drop = oldestSettled(records, false);
+      if (!drop) drop = oldestSettled(records, true);
+      if (!drop) return base::Fail(std::string(kAssignmentsSizeLimit));
+      agent.Log.Warn("Dashboard assignment history was trimmed to fit the cache size limit",
+                     {{"assignment", records[*drop].assignment.id}});
+      freed += json::Marshal(records[*drop]).size() + 1;
+      records.erase(records.begin() + static_cast<std::ptrdiff_t>(*drop));
+    }
   }
 }
 

@@ -153,6 +153,7 @@ struct Row {
   const char* state;
   int age;
   bool report;
+  size_t reason_bytes = 0;
 };
 
 TEST_F(AssignmentStoreTest, TrimmingTable) {
@@ -183,6 +184,14 @@ TEST_F(AssignmentStoreTest, TrimmingTable) {
        1,
        {2},
        false},
+      {"far over: the oldest settled records in turn until it fits",
+       {{1, "applied", 50, false, 8000},
+        {2, "failed", 40, false, 8000},
+        {3, "applied", 30, false, 8000},
+        {4, "failed", 60, true, 8000}},
+       12000,
+       {1, 2},
+       false},
       {"only live records: nothing to drop",
        {{1, "applying", 10, true}, {2, "awaiting_approval", 60, false}},
        1,
@@ -202,6 +211,7 @@ TEST_F(AssignmentStoreTest, TrimmingTable) {
     }
     for (const Row& row : c.rows) {
       records.push_back(MakeRecord(row.n, row.state, t0_.Add(-base::kSecond * row.age)));
+      records.back().reason = std::string(row.reason_bytes, 'r');
       if (row.report) assignments::queueAssignmentReport(records.back(), t0_);
     }
     Bind(records);
