@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <memory>
 #include <utility>
 
 namespace corvane::testing {
@@ -83,6 +86,24 @@ void ServeEnrollment(FakePlatform& platform, std::string_view api_key,
       {.body = fmt::format(R"({{"api_key":"{}","key_id":"0f8e2d4c-6b1a-4e3f-8c7d-5a9b1e2f3c4d",)"
                            R"("organization_id":"{}","organization_slug":"example-org"}})",
                            api_key, organization_id)});
+}
+
+std::string AssignmentStatusPath(std::string_view id) {
+  return fmt::format("/api/v1/agents/workflow-assignments/{}/status", id);
+}
+
+void ServeAssignmentStatus(FakePlatform& platform, std::string_view id,
+                           std::vector<FakeAnswer> answers,
+                           std::function<void(const FakeRequest&)> on_request) {
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  platform.Handle("POST", AssignmentStatusPath(id),
+                  [answers = std::move(answers), on_request = std::move(on_request),
+                   next](const FakeRequest& request) {
+                    if (on_request) on_request(request);
+                    if (answers.empty()) return FakeAnswer{};
+                    const size_t i = std::min(next->fetch_add(1), answers.size() - 1);
+                    return answers[i];
+                  });
 }
 
 }  // namespace corvane::testing

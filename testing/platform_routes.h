@@ -5,6 +5,7 @@
 // Thread safety: as FakePlatform; a served list is copied into its handler.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,15 @@ void ServeIdentity(FakePlatform& platform, std::string_view tenant_id, bool all_
 // organization `organization_id` (a UUID).
 void ServeEnrollment(FakePlatform& platform, std::string_view api_key,
                      std::string_view organization_id = "7b0e6c2a-1f3d-4c55-9a8e-2d4b6f8a1c3e");
+
+// POST /api/v1/agents/workflow-assignments/<id>/status (the assignment status report) answers
+// `answers` in turn, the last one repeating; `on_request`, when set, runs first for each request
+// on the server thread (a test changes the agent there while a report is in flight).
+void ServeAssignmentStatus(FakePlatform& platform, std::string_view id,
+                           std::vector<FakeAnswer> answers,
+                           std::function<void(const FakeRequest&)> on_request = {});
+// The path of that route for `id`.
+std::string AssignmentStatusPath(std::string_view id);
 
 // The value of `key` in a raw query ("a=1&b=2"), or nothing.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key);

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "redact/text.h"
 
 namespace corvane::assignments {
 
@@ -148,12 +149,53 @@ Report Bounded(Report report) {
   return report;
 }
 
+const json::Table<AssignmentReport>& AssignmentReport::JsonTable() {
+  static const json::Table<AssignmentReport> table{
+      Field("report", &AssignmentReport::report),
+      Optional("attempts", &AssignmentReport::attempts),
+      Optional("next_attempt", &AssignmentReport::next_attempt),
+      Optional("queued_at", &AssignmentReport::queued_at),
+  };
+  return table;
+}
+
+bool AssignmentRecord::Live() const { return state == kAwaitingApproval || state == kApplying; }
+
+const json::Table<AssignmentRecord>& AssignmentRecord::JsonTable() {
+  static const json::Table<AssignmentRecord> table{
+      Field("assignment", &AssignmentRecord::assignment),
+      Field("state", &AssignmentRecord::state),
+      Field("received_at", &AssignmentRecord::received_at),
+      Optional("decided_at", &AssignmentRecord::decided_at),
+      Optional("decided_by", &AssignmentRecord::decided_by),
+      Optional("caller", &AssignmentRecord::caller),
+      Optional("reason", &AssignmentRecord::reason),
+      Optional("certificate_id", &AssignmentRecord::certificate_id),
+      Optional("workflow_id", &AssignmentRecord::workflow_id),
+      Optional("job_id", &AssignmentRecord::job_id),
+      Optional("thumbprint", &AssignmentRecord::thumbprint),
+      Optional("config_revision", &AssignmentRecord::config_revision),
+      Optional("completed_at", &AssignmentRecord::completed_at),
+      Optional("pending_report", &AssignmentRecord::pending_report),
+      Optional("report_refused", &AssignmentRecord::report_refused),
+      Optional("target_digest", &AssignmentRecord::target_digest),
+      Optional("auto_apply_pending", &AssignmentRecord::auto_apply_pending),
+      Optional("kept_dns_delegations", &AssignmentRecord::kept_dns_delegations),
+  };
+  return table;
+}
+
 void queueAssignmentReport(AssignmentRecord& record, base::Time now) {
+  const std::string_view s = record.state;
+  if (s != kAwaitingApproval && s != kApplying && s != kApplied && s != kFailed && s != kRejected) {
+    record.pending_report.reset();
+    return;
+  }
   Report report;
   report.revision = record.assignment.revision;
   report.state = record.state;
   report.decided_by = record.decided_by;
-  report.reason = record.reason;
+  report.reason = redact::Unbounded(record.reason).text;
   report.certificate_id = record.certificate_id;
   report.workflow_id = record.workflow_id;
   report.job_id = record.job_id;

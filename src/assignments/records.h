@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/bind.h"
@@ -133,6 +134,7 @@ struct Report {
   base::Time reported_at{};
 
   static const json::Table<Report>& JsonTable();
+  friend bool operator==(const Report&, const Report&) = default;
 };
 
 // The longest reason a report carries, in characters.
@@ -144,29 +146,59 @@ Report Bounded(Report report);
 // A status report waiting to be sent for one assignment record.
 struct AssignmentReport {
   Report report{};
-  int64_t attempts = 0;
+  int64_t attempts = 0;       // failed deliveries so far
   base::Time next_attempt{};  // zero: at once
-  base::Time queued_at{};
+  base::Time queued_at{};     // start of the delivery period
+
+  static const json::Table<AssignmentReport>& JsonTable();
 };
 
-// One assignment in the agent's assignment cache, with what the agent decided about it.
+// The record states.
+inline constexpr std::string_view kAwaitingApproval = "awaiting_approval";
+inline constexpr std::string_view kApplying = "applying";
+inline constexpr std::string_view kApplied = "applied";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kRejected = "rejected";
+inline constexpr std::string_view kSuperseded = "superseded";
+inline constexpr std::string_view kCancelled = "cancelled";
+inline constexpr std::string_view kExpired = "expired";
+
+// One received revision of one assignment in the agent's assignment cache, with what the agent
+// decided about it.
 struct AssignmentRecord {
   Assignment assignment{};
-  std::string state{};  // "awaiting_approval", "applying", "applied", ...
+  std::string state{};  // one of the record states above
+  base::Time received_at{};
+  base::Time decided_at{};
+  // The decision behind the current state, as its status report carries it: "administrator",
+  // "policy" or "agent".
+  std::string decided_by{};
+  std::string caller{};  // who acted locally
+  std::string reason{};
   std::string certificate_id{};
   std::string workflow_id{};
-  // The decision behind the current state, as its status report carries it.
-  std::string decided_by{};
-  std::string reason{};
   std::string job_id{};
   std::string thumbprint{};
   uint64_t config_revision = 0;
+  base::Time completed_at{};
   std::optional<AssignmentReport> pending_report{};
+  bool report_refused = false;  // the platform refused a report of this record for good
+  std::string target_digest{};
   bool auto_apply_pending = false;  // approved by policy, waiting to be applied
+  // Only in the copies handed out for records awaiting approval; never stored.
+  std::vector<std::string> kept_dns_delegations{};
+
+  // Awaiting approval or applying: never trimmed, pruned or dismissed.
+  bool Live() const;
+  bool Terminal() const { return !Live(); }
+
+  static const json::Table<AssignmentRecord>& JsonTable();
 };
 
-// Sets the record's pending report to its ordinary status report for its current state, reported
-// at `now` (in UTC).
+// Sets the record's pending report to its status report for its current state, reported and
+// queued at `now` (in UTC), with its reason redacted and cut to kMaxReportReasonCharacters; a
+// record in a state the platform is not told of (superseded, cancelled, expired) loses its
+// pending report instead. The caller saves the cache.
 void queueAssignmentReport(AssignmentRecord& record, base::Time now);
 
 // The platform's view of an assignment after a report.

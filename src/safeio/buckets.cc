@@ -21,7 +21,8 @@ std::string_view stateBucket(std::string_view name) {
   if (FullMatch(configBackupPattern(), name)) return "backups";
   if (name == "agent-state.json" || name == "update-accepted-version.json" ||
       name == "update-requests.json" || name == "ignored-policy-a.bin" ||
-      name == "ignored-policy-b.bin") {
+      name == "ignored-policy-b.bin" || name == "assignments.json" ||
+      name == "assignments-dismissed.json") {
     return "state";
   }
   if (name == "dns-pending.json") return "acme";

@@ -46,6 +46,9 @@ TEST(StateBucketTest, PlacementTable) {
       {"ignored-policy-a.bin", "state"},
       {"ignored-policy-b.bin", "state"},
       {"ignored-policy-c.bin", ""},
+      {"assignments.json", "state"},
+      {"assignments-dismissed.json", "state"},
+      {"assignments-removed.json", ""},
       // acme
       {"dns-pending.json", "acme"},
       {"order-web_1.example-com.json", "acme"},

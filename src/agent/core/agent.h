@@ -5,8 +5,10 @@
 // Ownership and threading: the service host owns the Agent, calls Open, starts Run on a thread
 // of its own, serves local commands beside it, and calls Close once Run has returned. Two locks
 // serialise everything else:
-//   - `mu` guards `cfg`, `state` and the per-feature fields. It is held only for short sections,
-//     never across a network call, a child process or a wait. Operations whose names end in
+//   - `mu` guards `cfg`, `state` and the per-feature fields, the dashboard assignment cache
+//     among them (whose file is written while `mu` is held, so the file always matches one
+//     state of memory). It is held only for short sections, never across a network call, a
+//     child process or a wait. Operations whose names end in
 //     "Locked" require the caller to hold it; Config, eventForJob, event and persistWorkflowRun
 //     take it themselves and must not be called with it held.
 //     The persisted state changes only by the rule of changeStateLocked: change under `mu`,
@@ -756,6 +758,9 @@ class Agent {
   // Installations held back until a deployment window opens, by certificate ID; certificate
   // delivery keeps them.
   std::map<std::string, DeploymentDeferral> deploymentDeferrals;
+  // The dashboard assignment cache, the dismissed list and the assignment schedule's memory;
+  // dashboard assignments keep them, and every change of the cache is saved while `mu` is held.
+  AssignmentsMemory dashboardAssignments;
   ScanSettings scans;
   LocalCommandSupport localCommands;
 

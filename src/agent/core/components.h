@@ -338,4 +338,41 @@ struct PlatformAccountsMemory {
   std::function<ipc::Response(config::Config next)> applyConfigLocked{};
 };
 
+// --- Dashboard assignments (assignments/) -------------------------------------------------------
+
+// The dashboard assignment cache bound to the platform connection that filled it; the content of
+// "assignments.json" (assignments/store.h).
+struct assignmentsCache {
+  std::string api_base{};
+  std::string owner{};  // the reporting owner of the connection that filled it
+  std::string organization_id{};
+  std::string status{};  // "unknown", "available", "pending", "unsupported" or "error"
+  std::string detail{};
+  std::string etag{};
+  base::Time checked_at{};
+  base::Time next_poll{};
+  int64_t attempts = 0;
+  int64_t poll_interval_seconds = 0;
+  std::string capabilities_acknowledged{};
+  std::string capabilities_failed{};
+  base::Time capabilities_retry_at{};
+  int64_t capabilities_attempts = 0;
+  std::string capabilities_error{};
+  bool listed = false;
+  std::vector<assignments::AssignmentRecord> records{};  // oldest received first
+
+  static const base::json::Table<assignmentsCache>& JsonTable();
+};
+
+// The dashboard assignment feature's memory. Guarded by `mu`; only the cache and the dismissed
+// list are persisted.
+struct AssignmentsMemory {
+  assignmentsCache cache{};
+  // "assignments-dismissed.json": the highest dismissed revision by assignment ID (lower case).
+  std::map<std::string, int64_t> dismissed{};
+  base::Time manualNext{};           // earliest next manual refresh
+  std::string capabilitiesDigest{};  // of the capability report last computed
+  base::Time privateCAProbeAt{};     // last re-probe of the private CA offer for assignments
+};
+
 }  // namespace corvane::agent

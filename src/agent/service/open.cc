@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/assignments/assignments_seam.h"
 #include "agent/connection/platform_reporting.h"
 #include "agent/core/agent.h"
 #include "agent/core/bounded_text.h"
@@ -82,6 +83,7 @@ base::Status Agent::build(OpenOptions& options) {
   if (!neighbours.deployment) neighbours.deployment = NewLocalDeployment();
   if (!neighbours.delivery) neighbours.delivery = NewDelivery();
   if (!neighbours.provisioning) neighbours.provisioning = newProvisioning();
+  if (!neighbours.assignments) neighbours.assignments = newAssignments();
   if (!neighbours.reporting) neighbours.reporting = newPlatformReporting();
   if (!neighbours.updates) neighbours.updates = newUpdates(Version, *Files, *clock);
   fillDefaults(neighbours);

@@ -110,12 +110,12 @@ TEST_F(OpenTest, DeploymentsStageInTheDataDirectory) {
   EXPECT_EQ(staging, Dir() + "/staging");
 }
 
-// The service fills the deployment, delivery, provisioning, reporting and self-update seams with
-// the real neighbours; the staging folder of the real deployment is the data directory's.
+// The service fills every seam with the real neighbour; the staging folder of the real deployment
+// is the data directory's.
 TEST_F(OpenTest, LocalDeploymentAndDeliveryAreTheRealOnes) {
   auto agent = OpenAgent();
   ASSERT_TRUE(agent) << agent.error().message();
-  EXPECT_EQ(standInsInUse((*agent)->neighbours), (std::vector<std::string_view>{"assignments"}));
+  EXPECT_EQ(standInsInUse((*agent)->neighbours), std::vector<std::string_view>{});
   EXPECT_EQ(deploy::StagingDirectory(), Dir() + "/staging");
 }
 
