@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -62,9 +63,10 @@ class AgentPeerTest : public ::testing::Test {
     auto notify = platform::testing::DatagramReceiver::Bind(tmp_.Join("notify"));
     ASSERT_TRUE(notify.has_value()) << notify.error().message();
     notify_.emplace(std::move(*notify));
+    auto [program, args] = ServiceCommand();
     auto agent = platform::Process::Start(
-        {.program = kProgram,
-         .args = {"run", "--data", tmp_.Join("data"), "--endpoint", Endpoint()},
+        {.program = std::move(program),
+         .args = std::move(args),
          .env = {"NOTIFY_SOCKET=" + notify_->path()},
          .working_directory = {},
          .stdout_path = tmp_.Join("service.out"),
@@ -88,6 +90,12 @@ class AgentPeerTest : public ::testing::Test {
       (void)agent_->Terminate();
       (void)agent_->Wait();
     }
+  }
+
+  // The program and arguments that start the service; a test may run it inside a wrapper that
+  // ends by executing the same command, so that the wrapper's process becomes the service.
+  virtual std::pair<std::string, std::vector<std::string>> ServiceCommand() const {
+    return {kProgram, {"run", "--data", DataDir(), "--endpoint", Endpoint()}};
   }
 
   std::string DataDir() const { return tmp_.Join("data"); }
