@@ -6,11 +6,11 @@
 // threads at once.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,13 +64,12 @@ class AgentPeerTest : public ::testing::Test {
     ASSERT_TRUE(notify.has_value()) << notify.error().message();
     notify_.emplace(std::move(*notify));
     auto [program, args] = ServiceCommand();
-    auto agent = platform::Process::Start(
-        {.program = std::move(program),
-         .args = std::move(args),
-         .env = {"NOTIFY_SOCKET=" + notify_->path()},
-         .working_directory = {},
-         .stdout_path = tmp_.Join("service.out"),
-         .stderr_path = tmp_.Join("service.err")});
+    auto agent = platform::Process::Start({.program = std::move(program),
+                                           .args = std::move(args),
+                                           .env = {"NOTIFY_SOCKET=" + notify_->path()},
+                                           .working_directory = {},
+                                           .stdout_path = tmp_.Join("service.out"),
+                                           .stderr_path = tmp_.Join("service.err")});
     ASSERT_TRUE(agent.has_value()) << agent.error().message();
     agent_.emplace(std::move(*agent));
     for (;;) {
@@ -78,10 +77,10 @@ class AgentPeerTest : public ::testing::Test {
       ASSERT_TRUE(got && *got) << "no READY=1; " << testing::ReadText(tmp_.Join("service.err"));
       if ((**got).find("READY=1") != std::string::npos) break;
     }
-    ASSERT_TRUE(
-        platform::testing::WriteFile(tmp_.Join("run/services/CorvaneAgent.json"),
-                  fmt::format(R"({{"pid":{},"binary_path":"{} run","start_name":"LocalSystem"}})",
-                              agent_->pid(), kProgram)));
+    ASSERT_TRUE(platform::testing::WriteFile(
+        tmp_.Join("run/services/CorvaneAgent.json"),
+        fmt::format(R"({{"pid":{},"binary_path":"{} run","start_name":"LocalSystem"}})",
+                    agent_->pid(), kProgram)));
   }
 
   void TearDown() override {

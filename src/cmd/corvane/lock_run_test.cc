@@ -132,8 +132,7 @@ TEST_F(LockRunTest, ReasonsAndUsage) {
 TEST_F(LockRunTest, AnAccountThatIsNotElevatedChangesNothing) {
   ASSERT_EQ(Lock({"lock", "--reason", "kept"}).code, 0);
   const std::string kept = testing::ReadText(LockPath());
-  const std::string not_elevated =
-      std::string(configlock::writer::ErrNotElevated.message()) + "\n";
+  const std::string not_elevated = std::string(configlock::writer::ErrNotElevated.message()) + "\n";
   const std::string status_not_elevated =
       "the configuration lock file is readable only by administrators and root; run corvane lock "
       "status elevated (Run as administrator) or with sudo, or read config_lock in corvane "
@@ -148,8 +147,8 @@ TEST_F(LockRunTest, AnAccountThatIsNotElevatedChangesNothing) {
   };
   for (const auto& c : cases) {
     // A fresh program as the account "nobody", its standard error joined to what is captured.
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kProgram,
-                                     "--data", Data()};
+    std::vector<std::string> argv = {"/bin/sh", "-c",     "exec \"$0\" \"$@\" 2>&1",
+                                     kProgram,  "--data", Data()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto ran = platform::testing::RunProgramAs(platform::testing::kNobodySID,
                                                platform::testing::kNogroupSID, {}, argv);

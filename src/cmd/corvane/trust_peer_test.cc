@@ -79,10 +79,17 @@ class TrustPeerTest : public AgentPeerTest {
   std::pair<std::string, std::vector<std::string>> ServiceCommand() const override {
     auto [program, args] = AgentPeerTest::ServiceCommand();
     std::vector<std::string> wrapped = {
-        "--mount", "--propagation", "private", "/bin/sh", "-c",
+        "--mount",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
         "mount --bind \"$0\" \"$1\" && mount --bind \"$2\" \"$3\" && shift 3 && exec \"$@\"",
-        tmp_.Join("bundle.pem"), std::string(kBundle), tmp_.Join("machine"),
-        std::string(kMachineFolder), program};
+        tmp_.Join("bundle.pem"),
+        std::string(kBundle),
+        tmp_.Join("machine"),
+        std::string(kMachineFolder),
+        program};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     return {"/usr/bin/unshare", std::move(wrapped)};
   }
@@ -111,9 +118,9 @@ TEST_F(TrustPeerTest, TrustAndUntrustTheOfferedRoot) {
   const ClientRun unconfirmed = Client({"private-ca", "trust", ID()}, "y\n");
   EXPECT_EQ(unconfirmed.code, 1);
   EXPECT_THAT(unconfirmed.err, HasSubstr("root SHA-256:     " + fingerprint_ + "\n"));
-  EXPECT_THAT(unconfirmed.err,
-              HasSubstr("not installed; confirm interactively, or pass --fingerprint " +
-                        fingerprint_));
+  EXPECT_THAT(
+      unconfirmed.err,
+      HasSubstr("not installed; confirm interactively, or pass --fingerprint " + fingerprint_));
   EXPECT_THAT(RootStore(), ::testing::IsEmpty());
 
   // A reviewed fingerprint of another root names both.

@@ -47,8 +47,9 @@ class WorkflowCreatePeerTest : public AgentPeerTest {
   }
 
   static std::vector<std::string> Create(std::string id, std::vector<std::string> more) {
-    std::vector<std::string> args = {"workflows", "create",         "--template",
-                                     std::string(kTemplate), "--certificate-id", std::move(id)};
+    std::vector<std::string> args = {"workflows",        "create",
+                                     "--template",       std::string(kTemplate),
+                                     "--certificate-id", std::move(id)};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -136,8 +137,8 @@ TEST_F(WorkflowCreatePeerTest, DryRunWritesAFreshOwnerOnlyFileAndAppliesNothing)
   for (const auto& c : cases) {
     const std::string file = tmp_.Join("out" + std::to_string(++n) + ".json");
     ASSERT_TRUE(c.arrange(file)) << c.what;
-    const ClientRun got = Client(Create(
-        "web", {"--domains", "a.example.org", "--dry-run", "--issue", "--file", file}));
+    const ClientRun got = Client(
+        Create("web", {"--domains", "a.example.org", "--dry-run", "--issue", "--file", file}));
     ASSERT_EQ(got.code, 0) << c.what << ": " << got.err;
     EXPECT_THAT(got.out, StartsWith("Dry run: nothing was applied. Entries that would be added:\n"))
         << c.what;
