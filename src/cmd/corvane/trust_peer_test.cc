@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "cmd/corvane/agent_peer.h"
 #include "platform/cert_store.h"
+#include "platform/process_token.h"
 #include "privateca/ca.h"
 #include "testing/fake_platform.h"
 #include "testing/fake_private_ca.h"
@@ -34,10 +35,11 @@ constexpr std::string_view kMachineFolder = "/etc/corvane";
 class TrustPeerTest : public AgentPeerTest {
  protected:
   void SetUp() override {
-    if (!std::filesystem::is_regular_file(kBundle) ||
+    if (!platform::Elevated() || !std::filesystem::is_regular_file(kBundle) ||
         !std::filesystem::is_directory(kMachineFolder) ||
         !std::filesystem::exists("/usr/bin/unshare")) {
-      GTEST_SKIP() << "needs " << kBundle << ", " << kMachineFolder << " and unshare";
+      GTEST_SKIP() << "needs an elevated test, " << kBundle << ", " << kMachineFolder
+                   << " and unshare";
     }
     platform_.Answer("GET", "/api/v1/auth/me",
                      {.body = fmt::format(R"({{"tenant_id":"{}","all_organizations":false,)"
