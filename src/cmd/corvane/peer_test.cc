@@ -1,10 +1,10 @@
-// The built client against the real agent service: `corvane run` as a child under a notify socket
-// of the test's own playing the service manager, registered in the file registry beside its
-// socket, and the client as a separate process on a scratch endpoint.
+// The built client against the real agent service (agent_peer.h): status, configuration, secrets
+// and the cases where the client must not reach or trust the agent.
 #include <gtest/gtest.h>
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "cmd/corvane/agent_peer.h"
 #include "cmd/corvane/test_files.h"
 #include "config/test_configs.h"
 #include "dns01/provider.h"
@@ -19,94 +19,9 @@
 namespace corvane::cli {
 namespace {
 
-using platform::testing::DatagramReceiver;
-using platform::testing::MakeDirectory;
-using platform::testing::TempDir;
 using platform::testing::WriteFile;
-
-const std::string kProgram = corvane::testing::BuiltProgram(CORVANE_PROGRAM);
-constexpr base::Duration kPatience = std::chrono::seconds(30);
-constexpr std::string_view kUnavailable =
-    "local agent unavailable or identity verification failed\n";
-
 using testing::ReadText;
 using testing::ReadTree;
-
-struct ClientRun {
-  int code = -1;
-  std::string out, err;
-};
-
-class AgentPeerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (platform::SystemServiceManagerRuns()) {
-      GTEST_SKIP() << "the host's service manager decides which agent a client trusts";
-    }
-    ASSERT_TRUE(MakeDirectory(tmp_.Join("run")));
-    ASSERT_TRUE(MakeDirectory(tmp_.Join("run/services")));
-    auto notify = DatagramReceiver::Bind(tmp_.Join("notify"));
-    ASSERT_TRUE(notify.has_value()) << notify.error().message();
-    notify_.emplace(std::move(*notify));
-    auto agent = platform::Process::Start(
-        {.program = kProgram,
-         .args = {"run", "--data", tmp_.Join("data"), "--endpoint", Endpoint()},
-         .env = {"NOTIFY_SOCKET=" + notify_->path()},
-         .working_directory = {},
-         .stdout_path = tmp_.Join("service.out"),
-         .stderr_path = tmp_.Join("service.err")});
-    ASSERT_TRUE(agent.has_value()) << agent.error().message();
-    agent_.emplace(std::move(*agent));
-    for (;;) {
-      auto got = notify_->Receive(30'000);
-      ASSERT_TRUE(got && *got) << "no READY=1; " << ReadText(tmp_.Join("service.err"));
-      if ((**got).find("READY=1") != std::string::npos) break;
-    }
-    ASSERT_TRUE(
-        WriteFile(tmp_.Join("run/services/CorvaneAgent.json"),
-                  fmt::format(R"({{"pid":{},"binary_path":"{} run","start_name":"LocalSystem"}})",
-                              agent_->pid(), kProgram)));
-  }
-
-  void TearDown() override {
-    if (agent_ && agent_->running()) {
-      (void)platform::testing::SendRequest(agent_->pid(), "continue");
-      (void)agent_->Terminate();
-      (void)agent_->Wait();
-    }
-  }
-
-  std::string Endpoint() const { return tmp_.Join("run/corvane-agent.sock"); }
-
-  // The client with `args` after --endpoint, `input` on its standard input.
-  ClientRun Client(std::vector<std::string> args, std::string_view input = "") {
-    args.insert(args.begin(), {"--endpoint", Endpoint()});
-    platform::CappedSink out(1 << 20), err(1 << 20);
-    auto ran = platform::RunProgram(
-        base::Context::Background(),
-        {.program = kProgram,
-         .args = args,
-         .input = std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size()),
-         .stdout_sink = &out,
-         .stderr_sink = &err});
-    EXPECT_TRUE(ran.has_value()) << ran.error().message();
-    if (!ran || !ran->status.exited) return {};
-    return {ran->status.code, out.data(), err.data()};
-  }
-
-  // The configuration as `config get --json` shows it.
-  base::json::Value CurrentConfig() {
-    const ClientRun got = Client({"config", "get", "--json"});
-    EXPECT_EQ(got.code, 0) << got.err;
-    auto value = base::json::Parse(got.out);
-    EXPECT_TRUE(value.has_value()) << got.out;
-    return value ? *value : base::json::Value();
-  }
-
-  TempDir tmp_;
-  std::optional<DatagramReceiver> notify_;
-  std::optional<platform::Process> agent_;
-};
 
 TEST_F(AgentPeerTest, StatusIsOneJSONDocument) {
   const ClientRun got = Client({"status", "--json"});

@@ -26,26 +26,6 @@ using ::testing::SizeIs;
 
 constexpr std::string_view kCAID = "5a7c3e1f-2b4d-4e6f-8a9b-0c1d2e3f4a5b";
 
-// A console that answers with fixed bytes, as a terminal in line mode does.
-class ConsoleInput final : public platform::StandardInput {
- public:
-  explicit ConsoleInput(std::string text) : text_(std::move(text)) {}
-  base::Result<size_t> Read(std::span<uint8_t> buffer) override {
-    const size_t n = std::min(buffer.size(), text_.size() - at_);
-    std::memcpy(buffer.data(), text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  bool IsConsole() const override { return true; }
-  base::Status ReadHiddenLine(const base::Context&, size_t, base::SecretBuffer&) override {
-    return base::Fail(base::Error("not used"));
-  }
-
- private:
-  std::string text_;
-  size_t at_ = 0;
-};
-
 struct Outcome {
   int code;
   std::string out, err;
@@ -118,16 +98,20 @@ TEST_F(PrivateCATrustCommandTest, WithoutATerminalNothingIsInstalled) {
 }
 
 TEST_F(PrivateCATrustCommandTest, TheTerminalsAnswer) {
+  // Typed on a real pseudo-terminal in line mode; Ctrl-D (\x04) ends a line without a line feed,
+  // and on an empty line is the end of input.
   struct Case {
     std::string answer;
     bool installs;
-  } cases[] = {{" YES \n", true}, {"y\n", true}, {"Yes", true}, {"\n", false},
-               {"n\n", false},    {"yep\n", false}, {"", false}};
+  } cases[] = {{" YES \n", true},  {"y\n", true},    {"Yes\x04\x04", true}, {"\n", false},
+               {"n\n", false},     {"yep\n", false}, {"\x04", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     service_.calls.clear();
-    ConsoleInput in(c.answer);
-    Outcome o = RunOn({"private-ca", "trust", std::string(kCAID)}, in);
+    auto terminal = platform::testing::PseudoTerminal::Open();
+    ASSERT_TRUE(terminal.has_value()) << terminal.error().message();
+    ASSERT_TRUE((*terminal)->Type(c.answer));
+    Outcome o = RunOn({"private-ca", "trust", std::string(kCAID)}, (*terminal)->console());
     EXPECT_THAT(o.err, HasSubstr("Install this root into the machine trust store (TLS server and "
                                  "client authentication only)? [y/N] "));
     if (c.installs) {

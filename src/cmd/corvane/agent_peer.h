@@ -1,0 +1,123 @@
+// The real agent service for the tests of the built client: `corvane run` as a child under a
+// notify socket of the test's own playing the service manager, registered in the file registry
+// beside its socket, and the client as a separate process on a scratch endpoint.
+//
+// Each test owns its fixture; the client runs are separate processes and may run from several
+// threads at once.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json/reader.h"
+#include "cmd/corvane/test_files.h"
+#include "platform/process.h"
+#include "platform/service_registry.h"
+#include "platform/test_support.h"
+#include "testing/built_program.h"
+
+namespace corvane::cli {
+
+inline const std::string kProgram = corvane::testing::BuiltProgram(CORVANE_PROGRAM);
+inline constexpr base::Duration kPatience = std::chrono::seconds(30);
+inline constexpr std::string_view kUnavailable =
+    "local agent unavailable or identity verification failed\n";
+
+struct ClientRun {
+  int code = -1;
+  std::string out, err;
+};
+
+// The built program with `args`, `input` on its standard input; code -1 when it did not end by
+// itself.
+inline ClientRun RunBuilt(std::vector<std::string> args, std::string_view input = "") {
+  platform::CappedSink out(1 << 20), err(1 << 20);
+  auto ran = platform::RunProgram(
+      base::Context::Background(),
+      {.program = kProgram,
+       .args = std::move(args),
+       .input = std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size()),
+       .stdout_sink = &out,
+       .stderr_sink = &err});
+  EXPECT_TRUE(ran.has_value()) << ran.error().message();
+  if (!ran || !ran->status.exited) return {};
+  return {ran->status.code, out.data(), err.data()};
+}
+
+class AgentPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (platform::SystemServiceManagerRuns()) {
+      GTEST_SKIP() << "the host's service manager decides which agent a client trusts";
+    }
+    ASSERT_TRUE(platform::testing::MakeDirectory(tmp_.Join("run")));
+    ASSERT_TRUE(platform::testing::MakeDirectory(tmp_.Join("run/services")));
+    auto notify = platform::testing::DatagramReceiver::Bind(tmp_.Join("notify"));
+    ASSERT_TRUE(notify.has_value()) << notify.error().message();
+    notify_.emplace(std::move(*notify));
+    auto [program, args] = ServiceCommand();
+    auto agent = platform::Process::Start({.program = std::move(program),
+                                           .args = std::move(args),
+                                           .env = {"NOTIFY_SOCKET=" + notify_->path()},
+                                           .working_directory = {},
+                                           .stdout_path = tmp_.Join("service.out"),
+                                           .stderr_path = tmp_.Join("service.err")});
+    ASSERT_TRUE(agent.has_value()) << agent.error().message();
+    agent_.emplace(std::move(*agent));
+    for (;;) {
+      auto got = notify_->Receive(30'000);
+      ASSERT_TRUE(got && *got) << "no READY=1; " << testing::ReadText(tmp_.Join("service.err"));
+      if ((**got).find("READY=1") != std::string::npos) break;
+    }
+    ASSERT_TRUE(platform::testing::WriteFile(
+        tmp_.Join("run/services/CorvaneAgent.json"),
+        fmt::format(R"({{"pid":{},"binary_path":"{} run","start_name":"LocalSystem"}})",
+                    agent_->pid(), kProgram)));
+  }
+
+  void TearDown() override {
+    if (agent_ && agent_->running()) {
+      (void)platform::testing::SendRequest(agent_->pid(), "continue");
+      (void)agent_->Terminate();
+      (void)agent_->Wait();
+    }
+  }
+
+  // The program and arguments that start the service; a test may run it inside a wrapper that
+  // ends by executing the same command, so that the wrapper's process becomes the service.
+  virtual std::pair<std::string, std::vector<std::string>> ServiceCommand() const {
+    return {kProgram, {"run", "--data", DataDir(), "--endpoint", Endpoint()}};
+  }
+
+  std::string DataDir() const { return tmp_.Join("data"); }
+  std::string Endpoint() const { return tmp_.Join("run/corvane-agent.sock"); }
+
+  // The client with `args` after --endpoint, `input` on its standard input.
+  ClientRun Client(std::vector<std::string> args, std::string_view input = "") {
+    args.insert(args.begin(), {"--endpoint", Endpoint()});
+    return RunBuilt(std::move(args), input);
+  }
+
+  // The configuration as `config get --json` shows it.
+  base::json::Value CurrentConfig() {
+    const ClientRun got = Client({"config", "get", "--json"});
+    EXPECT_EQ(got.code, 0) << got.err;
+    auto value = base::json::Parse(got.out);
+    EXPECT_TRUE(value.has_value()) << got.out;
+    return value ? *value : base::json::Value();
+  }
+
+  platform::testing::TempDir tmp_;
+  std::optional<platform::testing::DatagramReceiver> notify_;
+  std::optional<platform::Process> agent_;
+};
+
+}  // namespace corvane::cli
