@@ -13,6 +13,7 @@
 #include "agent/connection/credential_custody.h"
 #include "agent/delivery/delivery_pass.h"
 #include "issued_agent.h"
+#include "time_collector.h"
 
 namespace corvane::bench {
 namespace {
@@ -96,29 +97,9 @@ void BM_EvaluateRenewals(benchmark::State& st) {
 }
 BENCHMARK(BM_EvaluateRenewals)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    for (const auto& [key, value] : times_) {
-      if (key.starts_with(name)) return value;
-    }
-    return 0;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 void PrintSummary(const Collector& c) {
   fmt::print("\nms per pass over {} certificates, and per certificate\n", kCertificates);
-  for (const std::string name : {"BM_FreshDeliveries", "BM_AlreadyDelivered",
+  for (const std::string name : {"BM_FreshDeliveries/iterations:1", "BM_AlreadyDelivered",
                                  "BM_EvaluateRenewals/0", "BM_EvaluateRenewals/1"}) {
     const double ms = c.Time(name);
     if (ms == 0) continue;
