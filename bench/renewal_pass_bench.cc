@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "issued_agent.h"
+#include "time_collector.h"
 #include "platform/resource_usage.h"
 
 namespace corvane::bench {
@@ -68,25 +69,6 @@ void BM_PlanRenewalCheck(benchmark::State& st) {
   st.counters["certificates"] = static_cast<double>(st.range(0));
 }
 BENCHMARK(BM_PlanRenewalCheck)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
-
-// Keeps each benchmark's real time per iteration for the summary.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 void PrintSummary(const Collector& c) {
   fmt::print("\nTime per pass (ms): 1 certificate, 1,000 certificates, and per certificate\n");

@@ -65,6 +65,7 @@ TEST_F(DeliveryNginxTest, EachGenerationIsServedAfterItsPass) {
   ASSERT_TRUE(agent) << agent.error().message();
 
   config::Config c;
+  testing::ConnectForReports(**agent, c);
   config::Deployment plan;
   plan.id = "site";
   config::Output pem;

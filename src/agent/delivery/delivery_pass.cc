@@ -4,6 +4,9 @@
 #include <fmt/ranges.h>
 
 #include "agent/core/agent.h"
+#include "agent/core/connection.h"
+#include "agent/delivery/delivery_destinations.h"
+#include "agent/delivery/delivery_reports.h"
 #include "agent/delivery/deployment_run.h"
 #include "agent/delivery/post_install_recheck.h"
 #include "agent/delivery/servers_detect.h"
@@ -13,24 +16,6 @@
 
 namespace corvane::agent {
 namespace {
-
-// Where the certificate went, for the completion record.
-std::vector<std::string> deliveryDestinations(const config::Config& config,
-                                              const config::Certificate& certificate) {
-  std::vector<std::string> out;
-  if (!certificate.workflow_id.empty()) {
-    out.push_back("workflow " + certificate.workflow_id);
-    return out;
-  }
-  for (const config::Deployment* target : deliveryTargets(config, certificate)) {
-    for (const config::Output& output : target->outputs) {
-      out.push_back(output.kind == "windows" ? "Windows store LocalMachine\\" + output.store_name
-                                             : output.directory);
-    }
-    if (target->outputs.empty() && !target->directory.empty()) out.push_back(target->directory);
-  }
-  return out;
-}
 
 std::string completionText(std::string_view phase, const std::vector<std::string>& destinations) {
   std::string text = phase == "stored"      ? "Certificate files saved; workflow completed"
@@ -84,10 +69,25 @@ class DeliveryPass final : public Deliveries {
       if (!ensured) return base::Fail("renewal run identity could not be persisted");
       state.RunID = ensured->RunID;
     }
-    // Platform reporting is not part of this build: no pass reports, so every record is made
-    // discarded, and a completed record counts as handled.
-    const bool reporting = false;
-    const std::string owner;
+    const std::string current = state.Facts ? state.Facts->Thumbprint : "";
+    IssuanceState issued;
+    issued.id = state.ID;
+    issued.run_id = state.RunID;
+    issued.generation = state.Generation;
+    issued.phase = state.Phase;
+    issued.facts = state.Facts.has_value();
+    issued.thumbprint = current;
+    issued.leaf = state.Facts;
+
+    auto binding = agent.reportingRunForDelivery(certificate.id, config, issued);
+    if (!binding) return base::Fail(binding.error());
+    const std::string owner = binding->owner;
+    bool reporting = binding->reportable;
+    if (!reporting && owner == kLegacyUnowned) {
+      return base::Fail(
+          "legacy certificate reporting state has no trustworthy credential owner; unregister "
+          "explicitly before retrying");
+    }
 
     const std::string hash = deliveryTargetHash(config, certificate);
     std::optional<Delivery> previous;
@@ -95,6 +95,13 @@ class DeliveryPass final : public Deliveries {
       std::lock_guard lock(agent.mu);
       const auto& deliveries = agent.stateLocked().deliveries;
       if (auto it = deliveries.find(certificate.id); it != deliveries.end()) previous = it->second;
+    }
+    if (previous && previous->owner.empty()) previous->owner = std::string(kLegacyUnowned);
+    if (previous && previous->discarded && previous->generation == state.Generation) {
+      reporting = false;
+    }
+    if (previous && !previous->discarded && previous->owner != owner) {
+      return base::Fail("delivery belongs to another reporting credential");
     }
     const bool same = previous && previous->generation == state.Generation &&
                       previous->target_hash == hash;
@@ -118,7 +125,12 @@ class DeliveryPass final : public Deliveries {
       record.discarded = !reporting;
     }
 
+    const DeliveryReportSubject subject{
+        .config = &config, .certificate = &certificate, .state = &state, .owner = owner};
+    const bool reports = reporting && !config.api_base.empty();
+    std::optional<base::json::Value> window_override;
     if (install) {
+      const base::Time start = agent.clock->Now();
       base::Status attempt;
       std::string phase;
       if (!state.Facts) {
@@ -136,12 +148,24 @@ class DeliveryPass final : public Deliveries {
                        redact::Text(attempt.error().message());
         record.attempts += 1;
         record.next_attempt = schedule::Retry(certificate.id, record.attempts, now, {});
-        if (base::Status written = commit(agent, certificate.id, record); !written) {
+        FailureReport report;
+        if (reports) {
+          report = failureReport(agent, subject,
+                                 deploymentLog(agent, phase, &attempt.error(), start, certificate),
+                                 attempt.error());
+        }
+        std::string omission;
+        if (base::Status written = failureCommit(agent, certificate.id, previous, record,
+                                                 std::move(report), omission);
+            !written) {
           return written;
         }
         agent.eventForJob("deployment-failed", certificate.id, "",
                           record.error + "; next installation attempt " +
                               record.next_attempt.FormatSeconds());
+        if (!omission.empty()) {
+          return base::Fail(attempt.error().message() + "\n" + omission);
+        }
         return attempt;
       }
       record.attempts = 0;
@@ -152,16 +176,27 @@ class DeliveryPass final : public Deliveries {
     if (old_thumbprint.empty() && previous && previous->generation != state.Generation) {
       old_thumbprint = previous->thumbprint;
     }
-    const std::string current = state.Facts ? state.Facts->Thumbprint : "";
     if (old_thumbprint == current) old_thumbprint.clear();
     record.thumbprint = current;
-    record.owner = owner;
-    record.discarded = !reporting;
-    record.reported_to = reporting ? owner : "";
-    if (base::Status written = commit(agent, certificate.id, record); !written) return written;
+    SuccessReports success;
+    if (reporting) {
+      if (previous) carryPendingReport(agent, *previous, certificate.id, success);
+      record.pending_report.reset();
+      if (reports) {
+        successReports(agent, subject, record.phase, old_thumbprint,
+                       deploymentLog(agent, record.phase, nullptr, base::Time(), certificate),
+                       window_override, success);
+      }
+    }
+    if (base::Status written = successCommit(agent, certificate.id, record, std::move(success),
+                                             owner, reporting);
+        !written) {
+      return written;
+    }
 
     if (install) {
-      const std::vector<std::string> destinations = deliveryDestinations(config, certificate);
+      const std::vector<std::string> destinations =
+          deliveryDestinations(agent, config, certificate);
       agent.Log.Info(
           completionText(record.phase, destinations),
           {{"event", "deployment-completed"},
@@ -171,24 +206,10 @@ class DeliveryPass final : public Deliveries {
            {"thumbprint", current},
            {"not_after", state.Facts ? state.Facts->NotAfter.FormatSeconds() : ""},
            {"destinations", fmt::format("{}", fmt::join(destinations, "; "))}});
-      IssuanceState issued;
-      issued.id = state.ID;
-      issued.run_id = state.RunID;
-      issued.generation = state.Generation;
-      issued.phase = state.Phase;
-      issued.facts = state.Facts.has_value();
-      issued.thumbprint = current;
-      issued.leaf = state.Facts;
       agent.recordStorePredecessors(old_thumbprint, config, certificate, issued);
       postInstallRecheck(agent, ctx, config, certificate, state);
     }
     return base::Ok();
-  }
-
-  // Stores the certificate's record; a failed write puts the previous one back.
-  static base::Status commit(Agent& agent, const std::string& id, const Delivery& record) {
-    return agent.changeState<&State::deliveries>(
-        [&](State& live) { live.deliveries[id] = record; });
   }
 
   ServerDetectionCache servers_;

@@ -13,65 +13,8 @@
 namespace corvane::agent {
 namespace {
 
-namespace pki = corvane::testing;
-using testing::AgentFixture;
-using testing::FakeIssuance;
-using testing::RecordingDeployment;
 
-class DeliveryPassTest : public AgentFixture {
- protected:
-  void SetUp() override {
-    OpenOptions o = Options();
-    auto issuance = std::make_unique<FakeIssuance>();
-    auto deployment = std::make_unique<RecordingDeployment>();
-    issuance_ = issuance.get();
-    deployment_ = deployment.get();
-    o.neighbours.issuance = std::move(issuance);
-    o.neighbours.deployment = std::move(deployment);
-    o.stateWrite = testing::FailableStateWrite(agent_, fail_writes_);
-    auto agent = OpenAgent(std::move(o));
-    ASSERT_TRUE(agent) << agent.error().message();
-    agent_ = std::move(*agent);
-    issuance_->states["web"] = testing::PlaceIssued(*agent_, "web", "g1", ca_.leaf, ca_.intermediate);
-  }
-
-  config::Config Config(std::vector<std::string> targets) {
-    config::Config c;
-    for (const std::string& id : targets) {
-      config::Deployment d;
-      d.id = id;
-      config::Output o;
-      o.id = "out";
-      o.kind = "pem";
-      o.directory = "/srv/" + id;
-      o.name = "site";
-      d.outputs = {o};
-      c.deployments.push_back(d);
-    }
-    config::Certificate cert;
-    cert.id = "web";
-    cert.domains = {"www.example.test"};
-    cert.deployment_ids = std::move(targets);
-    c.certificates = {cert};
-    return c;
-  }
-  base::Status Pass(const config::Config& c, bool operator_run = false) {
-    return agent_->neighbours.delivery->deliverWith(*agent_, base::Context::Background(), c,
-                                                     c.certificates[0], {},
-                                                     {.operator_run = operator_run});
-  }
-  Delivery Record() {
-    std::lock_guard lock(agent_->mu);
-    return agent_->stateLocked().deliveries.at("web");
-  }
-  std::vector<std::string> Events() { return testing::EventsOf(*agent_, "web"); }
-
-  pki::Chain ca_ = pki::MakeChain({.dns_names = {"www.example.test"}});
-  std::unique_ptr<Agent> agent_;
-  FakeIssuance* issuance_ = nullptr;
-  RecordingDeployment* deployment_ = nullptr;
-  bool fail_writes_ = false;
-};
+class DeliveryPassTest : public testing::DeliveryFixture {};
 
 TEST_F(DeliveryPassTest, NothingToInstallIsDeliveredAsIssued) {
   config::Config c = Config({});

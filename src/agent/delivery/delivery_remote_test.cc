@@ -75,6 +75,7 @@ class DeliveryRemoteTest : public AgentFixture {
 
   config::Config WithStep(const std::string& with) {
     config::Config c;
+    testing::ConnectForReports(*agent_, c);
     config::Workflow w;
     auto read = base::json::Strict(
         R"({"schema_version":1,"id":"edge","name":"Edge","version":1,"steps":[{"id":"push","action":"remote.deploy","action_version":1,"with":)" +

@@ -15,7 +15,9 @@
 
 #include "acmeengine/state.h"
 #include "agent/core/agent.h"
+#include "agent/connection/credential_custody.h"
 #include "agent/core/agent_test_util.h"
+#include "agent/delivery/delivery_pass.h"
 #include "agent/renewal/renewal_test_util.h"
 #include "certificates/facts.h"
 #include "platform/cert_store.h"
@@ -93,5 +95,72 @@ inline std::vector<std::string> EventsOf(Agent& agent, std::string_view resource
   }
   return out;
 }
+
+constexpr std::string_view kApiBase = "https://platform.example.test";
+constexpr std::string_view kKey = "crv_delivery.key";
+
+// Names a platform connection in `c` and stores its key: a delivery pass needs one.
+inline void ConnectForReports(Agent& agent, config::Config& c) {
+  c.api_base = std::string(kApiBase);
+  ASSERT_TRUE(agent.Secrets->Put(cloudCredentialRef(kApiBase), base::SecretBuffer(kKey)));
+}
+
+// An agent with the recording deployment, a fake issuance holding the issued generation "g1" of
+// "web", and the key of a platform connection at kApiBase.
+class DeliveryFixture : public AgentFixture {
+ protected:
+  void SetUp() override {
+    OpenOptions o = Options();
+    auto issuance = std::make_unique<FakeIssuance>();
+    auto deployment = std::make_unique<RecordingDeployment>();
+    issuance_ = issuance.get();
+    deployment_ = deployment.get();
+    o.neighbours.issuance = std::move(issuance);
+    o.neighbours.deployment = std::move(deployment);
+    o.stateWrite = FailableStateWrite(agent_, fail_writes_);
+    auto agent = OpenAgent(std::move(o));
+    ASSERT_TRUE(agent) << agent.error().message();
+    agent_ = std::move(*agent);
+    issuance_->states["web"] = PlaceIssued(*agent_, "web", "g1", ca_.leaf, ca_.intermediate);
+  }
+
+  config::Config Config(std::vector<std::string> targets) {
+    config::Config c;
+    ConnectForReports(*agent_, c);
+    for (const std::string& id : targets) {
+      config::Deployment d;
+      d.id = id;
+      config::Output o;
+      o.id = "out";
+      o.kind = "pem";
+      o.directory = "/srv/" + id;
+      o.name = "site";
+      d.outputs = {o};
+      c.deployments.push_back(d);
+    }
+    config::Certificate cert;
+    cert.id = "web";
+    cert.domains = {"www.example.test"};
+    cert.deployment_ids = std::move(targets);
+    c.certificates = {cert};
+    return c;
+  }
+  base::Status Pass(const config::Config& c, bool operator_run = false) {
+    return agent_->neighbours.delivery->deliverWith(*agent_, base::Context::Background(), c,
+                                                     c.certificates[0], {},
+                                                     {.operator_run = operator_run});
+  }
+  Delivery Record() {
+    std::lock_guard lock(agent_->mu);
+    return agent_->stateLocked().deliveries.at("web");
+  }
+  std::vector<std::string> Events() { return EventsOf(*agent_, "web"); }
+
+  corvane::testing::Chain ca_ = corvane::testing::MakeChain({.dns_names = {"www.example.test"}});
+  std::unique_ptr<Agent> agent_;
+  FakeIssuance* issuance_ = nullptr;
+  RecordingDeployment* deployment_ = nullptr;
+  bool fail_writes_ = false;
+};
 
 }  // namespace corvane::agent::testing
