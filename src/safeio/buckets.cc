@@ -22,7 +22,7 @@ std::string_view stateBucket(std::string_view name) {
   if (name == "agent-state.json" || name == "update-accepted-version.json" ||
       name == "update-requests.json" || name == "ignored-policy-a.bin" ||
       name == "ignored-policy-b.bin" || name == "assignments.json" ||
-      name == "assignments-dismissed.json") {
+      name == "assignments-dismissed.json" || name == "deployment-deferrals.json") {
     return "state";
   }
   if (name == "dns-pending.json") return "acme";

@@ -48,6 +48,7 @@ TEST(StateBucketTest, PlacementTable) {
       {"ignored-policy-c.bin", ""},
       {"assignments.json", "state"},
       {"assignments-dismissed.json", "state"},
+      {"deployment-deferrals.json", "state"},
       {"assignments-removed.json", ""},
       // acme
       {"dns-pending.json", "acme"},

@@ -222,8 +222,11 @@ TEST_F(StatusTest, DeferredInstallationOfTheCurrentGeneration) {
     {
       std::lock_guard lock(agent_->mu);
       AgentTestAccess::state(*agent_).deliveries = {{"web", c.stored}};
-      agent_->deploymentDeferrals = {
-          {"web", DeploymentDeferral{c.deferral_generation, "hash-1", until, "deployment"}}};
+      DeploymentDeferral& deferral = agent_->deploymentDeferrals["web"];
+      deferral.generation = c.deferral_generation;
+      deferral.target_hash = "hash-1";
+      deferral.deferred_until = until;
+      deferral.window_source = "deployment";
     }
     const json::Value delivery = *Doc().Find("state")->Find("deliveries")->Find("web");
     if (c.substituted) {

@@ -767,6 +767,7 @@ class Agent {
   // Replacements of the document writes; unset in the service, set by tests of failed writes.
   WriteHook stateWrite;
   WriteHook configWrite;
+  WriteHook deferralsWrite;  // "deployment-deferrals.json"
 
   // The steps of the work pass that other features provide (core/work_steps.h); Open sets the
   // defaults, tests replace single steps.

@@ -163,8 +163,14 @@ struct LocalCommandSupport {
 struct DeploymentDeferral {
   std::string generation;
   std::string target_hash;
+  std::string phase = "deferred";  // the only phase a kept deferral has
   base::Time deferred_until;
-  std::string window_source;  // the window that holds it back, as delivery records it
+  std::string window_source;  // "workflow" or "agent": the window that holds it back
+  base::Time since;           // when this generation was first held back
+
+  // Defined by certificate delivery, which alone reads and writes the deferral file.
+  static const base::json::Table<DeploymentDeferral>& JsonTable();
+  friend bool operator==(const DeploymentDeferral&, const DeploymentDeferral&) = default;
 };
 
 // --- Platform reporting ------------------------------------------------------------------------

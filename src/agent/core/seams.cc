@@ -66,6 +66,9 @@ base::Status Deliveries::ensureDeploymentSecrets(Agent&, const config::Config&,
   return base::Ok();
 }
 
+// Without delivery no deferral is ever recorded, so there is nothing to prune.
+void Deliveries::pruneDeploymentDeferralsLocked(Agent&, const config::Config&) {}
+
 base::Result<Reporting::ReportingAttempt> Reporting::prepareReportingRun(Agent&, std::string_view) {
   return ReportingAttempt{};
 }

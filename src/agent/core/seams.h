@@ -316,6 +316,9 @@ class Deliveries {
                                    const IssuanceState& state, DeliveryOptions options) = 0;
   // Reads the deferred installations; a missing or bad file leaves none.
   virtual void loadDeploymentDeferrals(Agent& agent) = 0;
+  // Drops the deferrals of certificates no longer configured; the renewal planning calls it.
+  // Caller holds `mu`.
+  virtual void pruneDeploymentDeferralsLocked(Agent& agent, const config::Config& config);
   // Creates the passwords delivery will need for this certificate's outputs that have none.
   virtual base::Status ensureDeploymentSecrets(Agent& agent, const config::Config& config,
                                                const config::Certificate& certificate);

@@ -8,6 +8,7 @@
 #include "agent/delivery/delivery_destinations.h"
 #include "agent/delivery/delivery_reports.h"
 #include "agent/delivery/deployment_run.h"
+#include "agent/delivery/deployment_windows.h"
 #include "agent/delivery/post_install_recheck.h"
 #include "agent/delivery/servers_detect.h"
 #include "agent/renewal/renewal_plan.h"
@@ -51,7 +52,10 @@ class DeliveryPass final : public Deliveries {
     return result;
   }
 
-  void loadDeploymentDeferrals(Agent&) override {}
+  void loadDeploymentDeferrals(Agent& agent) override { agent::loadDeploymentDeferrals(agent); }
+  void pruneDeploymentDeferralsLocked(Agent& agent, const config::Config& config) override {
+    agent::pruneDeploymentDeferralsLocked(agent, config);
+  }
 
   base::Status ensureDeploymentSecrets(Agent& agent, const config::Config& config,
                                        const config::Certificate& certificate) override {
@@ -60,7 +64,8 @@ class DeliveryPass final : public Deliveries {
 
  private:
   base::Status pass(Agent& agent, const base::Context& ctx, const config::Config& config,
-                    const config::Certificate& certificate, DeliveryOptions, bool&) {
+                    const config::Certificate& certificate, DeliveryOptions options,
+                    bool& deferred) {
     auto loaded = agent.neighbours.issuance->LoadFull(certificate.id);
     if (!loaded) return base::Fail(loaded.error());
     acmeengine::State state = std::move(*loaded);
@@ -128,8 +133,25 @@ class DeliveryPass final : public Deliveries {
     const DeliveryReportSubject subject{
         .config = &config, .certificate = &certificate, .state = &state, .owner = owner};
     const bool reports = reporting && !config.api_base.empty();
+    // Set when this pass installs although the window is closed; the outcome report carries it.
     std::optional<base::json::Value> window_override;
     if (install) {
+      // Scheduled passes wait for the deployment window; an operator's does not.
+      if (!options.operator_run) {
+        WindowDecision window = windowDecision(previous ? &*previous : nullptr,
+                                               agent.clock->Now(), config, certificate, state);
+        if (!window.wait_until.IsZero()) {
+          deferred = true;
+          return deferDelivery(agent, window.wait_until, window.source, config, certificate,
+                               state);
+        }
+        if (window.override_) {
+          agent.eventForJob("deployment-window-override", certificate.id, "",
+                            window.override_->eventText());
+          window_override = window.override_->report();
+        }
+      }
+      clearDeploymentDeferral(agent, certificate.id);
       const base::Time start = agent.clock->Now();
       base::Status attempt;
       std::string phase;

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "config/accessors.h"
 #include "config/challenge.h"
+#include "config/deployment_window.h"
 #include "schedule/renewal_window.h"
 #include "schedule/window.h"
 
@@ -38,16 +39,7 @@ Due slotted(const DueInputs& in, base::Time x, const config::Config& config,
 
 const config::DeploymentWindow* deploymentWindowFor(const config::Config& config,
                                                     const config::Certificate& certificate) {
-  if (!certificate.workflow_id.empty()) {
-    for (const auto& w : config.workflows) {
-      if (w.id == certificate.workflow_id && w.deployment_window) return &*w.deployment_window;
-    }
-    return config.deployment_window ? &*config.deployment_window : nullptr;
-  }
-  if (!config::PlanIDs(certificate).empty()) {
-    return config.deployment_window ? &*config.deployment_window : nullptr;
-  }
-  return nullptr;
+  return config::EffectiveDeploymentWindow(config, certificate).window;
 }
 
 std::string displayName(const config::Certificate& certificate) {
@@ -231,11 +223,13 @@ base::Time Agent::planRenewalCheck(base::Time now, const config::Config& config)
   const config::TimeZone* zone = renewalZoneInUse();
   base::Time candidate = safetyNetRenewalCheck(hostName, now, config, zone);
   std::map<std::string, Delivery> deliveries;
+  std::map<std::string, DeploymentDeferral> deferrals;
   {
     std::lock_guard lock(mu);
     deliveries = state.deliveries;
+    neighbours.delivery->pruneDeploymentDeferralsLocked(*this, config);
+    deferrals = deploymentDeferrals;
   }
-  // Deployment deferrals belong to certificate delivery, which keeps none in this build.
   for (const auto& certificate : config.certificates) {
     base::Result<acmeengine::State> state = neighbours.issuance->LoadFull(certificate.id);
     if (!state) continue;
@@ -244,8 +238,9 @@ base::Time Agent::planRenewalCheck(base::Time now, const config::Config& config)
       info = neighbours.issuance->CurrentRenewalInfo(*state);
     }
     auto it = deliveries.find(certificate.id);
-    const DueInputs in{certificate, *state, it == deliveries.end() ? nullptr : &it->second, nullptr,
-                       info};
+    auto deferral = deferrals.find(certificate.id);
+    const DueInputs in{certificate, *state, it == deliveries.end() ? nullptr : &it->second,
+                       deferral == deferrals.end() ? nullptr : &deferral->second, info};
     Due due = certificateDue(in, now, config, zone);
     if (due.found && due.at < candidate) candidate = due.at;
   }
