@@ -74,10 +74,7 @@ class AssignmentsFixture : public AgentFixture {
     auto opened = OpenAgent(std::move(options));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     agent_ = std::move(*opened);
-    auto http =
-        platform::NewHttpClient({.extra_roots_pem = platform_.RootPEM(), .only_extra_roots = true});
-    ASSERT_TRUE(http.has_value());
-    agent_->Cloud.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http));
+    TrustOnlyRoot(*agent_, platform_.RootPEM());
     ASSERT_TRUE(agent_->Secrets->Put(cloudCredentialRef(platform_.Origin()),
                                      base::SecretBuffer(kAssignmentsKey)));
   }

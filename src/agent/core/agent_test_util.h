@@ -20,6 +20,7 @@
 #include "agent/core/agent.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "platform/http_client.h"
 #include "platform/test_support.h"
 #include "safeio/store.h"
 
@@ -215,6 +216,13 @@ class FakeWorkflows final : public Workflows {
   std::vector<std::string> upgrade_;
   std::vector<std::string> invalid_;
 };
+
+// Points the agent's platform client at a test peer whose root is `root_pem`, trusted alone.
+inline void TrustOnlyRoot(Agent& agent, const std::string& root_pem) {
+  auto http = platform::NewHttpClient({.extra_roots_pem = root_pem, .only_extra_roots = true});
+  ASSERT_TRUE(http.has_value()) << http.error().message();
+  agent.Cloud.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http));
+}
 
 // An Agent over tmp/data on a simulated clock, with host name "host-a" and a machine key of
 // the test's own.

@@ -80,10 +80,7 @@ class ProvisioningFixture : public AgentFixture {
     auto opened = OpenAgent(std::move(options));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     agent_ = std::move(*opened);
-    auto http =
-        platform::NewHttpClient({.extra_roots_pem = platform_.RootPEM(), .only_extra_roots = true});
-    ASSERT_TRUE(http.has_value());
-    agent_->Cloud.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http));
+    TrustOnlyRoot(*agent_, platform_.RootPEM());
   }
   // The agent is closed before the fake platform it talks to.
   void TearDown() override { agent_.reset(); }

@@ -32,10 +32,7 @@ class PlatformAgentFixture : public AgentFixture {
     auto opened = OpenAgent(PlatformOptions());
     ASSERT_TRUE(opened) << opened.error().message();
     agent_ = std::move(*opened);
-    auto http =
-        platform::NewHttpClient({.extra_roots_pem = platform_.RootPEM(), .only_extra_roots = true});
-    ASSERT_TRUE(http) << http.error().message();
-    agent_->Cloud.HTTP = std::move(*http);
+    TrustOnlyRoot(*agent_, platform_.RootPEM());
     agent_->Cloud.clock = &clock_;
     agent_->Cloud.jitter = [](int64_t) { return int64_t{0}; };
     agent_->scans.managedJitter = [](int64_t) { return int64_t{0}; };
