@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "agent/assignments/assignments_test_util.h"
-#include "workflow/template.h"
 
 namespace corvane::agent::testing {
 namespace {
@@ -19,33 +18,9 @@ using assignments::AssignmentRecord;
 using assignments::Invalid;
 using ::testing::ElementsAreArray;
 
-constexpr const char* kOrg = "3f2a1b4c-5d6e-4f70-8192-a3b4c5d6e7f8";
 constexpr const char* kOtherOrg = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kCA = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-const base::Time kNow = base::Time::Date(2026, 5, 1, 12);
 
-std::string CatalogueVersion(std::string_view id) {
-  for (const workflow::Template& t : workflow::Catalog())
-    if (t.id == id) return t.version;
-  return {};
-}
-
-// A proposal of assignment `n` at `revision` that passes validation against Env().
-Assignment Proposal(int n, int64_t revision) {
-  Assignment a;
-  a.id = AssignmentID(n);
-  a.revision = revision;
-  a.state = "awaiting_approval";
-  a.organization_id = kOrg;
-  a.template_ = {.id = "windows-machine-store",
-                 .version = CatalogueVersion("windows-machine-store")};
-  a.certificate = {.id = "asg-" + std::to_string(n),
-                   .domains = {"example.org"}};
-  a.issuer = {.kind = "acme", .account_id = "le-prod"};
-  a.created_at = kNow.Add(-base::kHour);
-  a.expires_at = kNow.Add(base::kHour);
-  return a;
-}
 Assignment Invalidated(Assignment a) {
   a.template_.id = "no-such";
   return a;
