@@ -301,3 +301,145 @@ TEST(AssignmentTargetDigestTest, Table) {
 
 }  // namespace
 }  // namespace corvane::agent::testing
+
+namespace corvane::agent::testing {
+namespace {
+
+// Platform provisioning as an approval sees it: one organization account and one delegation
+// handed out, and the clean-up calls recorded.
+class FakeProvisioning : public Provisioning {
+ public:
+  config::Delegation delegation = config::fixtures::DelegationFor(
+      "new.example.net", "5b1c9a2e-8f3d-4e6a-9b7c-1d2e3f4a5b6c");
+  bool accountUnavailable = false;
+  bool delegationsUnavailable = false;
+  std::vector<std::string> forgotten;  // delegation IDs passed to the clean-up
+  std::vector<std::string> announced;  // delegation IDs announced
+
+  void loadCaches(Agent&) override {}
+  // The organization account is offered but not configured yet.
+  config::Config platformAccountsViewLocked(Agent&, const config::Config& config) override {
+    config::Config view = config;
+    view.accounts.push_back(config::fixtures::LetsEncryptAccount("org-7"));
+    return view;
+  }
+  void maybeProbePrivateCA(Agent&, const base::Context&, const config::Config&) override {}
+
+  AccountForApproval platformAccountForApproval(Agent&, const base::Context&,
+                                                const config::Config&,
+                                                std::string_view account_id) override {
+    if (accountUnavailable) {
+      return {.account = {}, .unavailable = true, .status = base::Fail("platform busy")};
+    }
+    config::Account account = config::fixtures::LetsEncryptAccount(std::string(account_id));
+    account.name = "Org Seven";
+    return {.account = account, .unavailable = false, .status = base::Ok()};
+  }
+  DelegationsForApproval platformDelegationsForApproval(
+      Agent&, const base::Context&, const config::Config&, const assignments::Assignment&,
+      const std::vector<assignments::DNSDelegationRef>&) override {
+    if (delegationsUnavailable) {
+      return {.added = {}, .unavailable = true, .status = base::Fail("delegation API down")};
+    }
+    return {.added = {{.Delegation = delegation, .Stored = true}},
+            .unavailable = false,
+            .status = base::Ok()};
+  }
+  void forgetUnsavedDelegationSecrets(Agent&, const std::vector<platformDelegation>& added) override {
+    for (const auto& d : added) forgotten.push_back(d.Delegation.id);
+  }
+  void platformDelegationEvent(Agent&, std::string_view, const platformDelegation& d) override {
+    announced.push_back(d.Delegation.id);
+  }
+};
+
+// A proposal that needs the organization account "org-7" and a delegation of new.example.net.
+Assignment ProvisionedProposal() {
+  Assignment a = Proposal(1, 1);
+  a.certificate.domains = {"new.example.net"};
+  a.issuer.account_id = "org-7";
+  a.dns_delegations = {{.domain = "new.example.net",
+                        .id = "5b1c9a2e-8f3d-4e6a-9b7c-1d2e3f4a5b6c",
+                        .cname_target = "abc.delegate.example"}};
+  return a;
+}
+
+TEST_F(ApplyAssignmentTest, ProvisionedAccountAndDelegation) {
+  const struct {
+    const char* what;
+    std::function<void(FakeProvisioning&)> setup;
+    std::string error;  // prefix; empty: success
+    bool forgotten;     // the delegation's secret removed again
+  } cases[] = {
+      {"saved", {}, "", false},
+      {"account unavailable", [](FakeProvisioning& p) { p.accountUnavailable = true; },
+       "unavailable: platform busy; dashboard assignment " + AssignmentID(1) +
+           " still awaits approval, retry in a few minutes",
+       false},
+      {"delegations unavailable", [](FakeProvisioning& p) { p.delegationsUnavailable = true; },
+       "unavailable: delegation API down; dashboard assignment", false},
+      {"merged configuration invalid",
+       [](FakeProvisioning& p) { p.delegation.domain.clear(); },
+       "invalid: the resulting configuration is invalid: ", true},
+      {"workflow check fails",
+       [this](FakeProvisioning&) {
+         agent_->dashboardAssignments.validateWorkflows = [](const config::Config&) {
+           return base::Fail("workflow \"x\": bad");
+         };
+       },
+       "invalid: workflow \"x\": bad", true},
+      {"configuration changed meanwhile",
+       [this](FakeProvisioning&) {
+         agent_->dashboardAssignments.validateWorkflows = [this](const config::Config&) {
+           Configure([](config::Config& live) { ++live.revision; });
+           return base::Ok();
+         };
+       },
+       "conflict: the configuration changed", true},
+      {"apply refused",
+       [this](FakeProvisioning&) {
+         agent_->dashboardAssignments.applyConfigLocked = [](config::Config) {
+           return ipc::Response{.ok = false, .code = "busy", .message = "later", .data = {}};
+         };
+       },
+       "busy: later", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    agent_.reset();
+    NextDir();
+    configured_ = false;
+    OpenWith();
+    auto fake = std::make_unique<FakeProvisioning>();
+    FakeProvisioning& prov = *fake;
+    agent_->neighbours.provisioning = std::move(fake);
+    if (c.setup) c.setup(prov);
+    Assignment a = ProvisionedProposal();
+    a.issue_now = false;
+    Store({Awaiting(a)});
+    const appliedAssignment got = Apply(a.id);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.status) << got.status.error().message();
+      const config::Config live = agent_->Config();
+      EXPECT_EQ(live.accounts.back().id, "org-7");
+      EXPECT_EQ(live.delegations.back().domain, "new.example.net");
+      EXPECT_EQ(prov.announced, std::vector<std::string>{prov.delegation.id});
+      const auto events = Events();
+      ASSERT_EQ(events.size(), 3u);
+      EXPECT_EQ(events[0], "platform-acme-account org-7: Platform ACME account org-7 (Org Seven) "
+                           "added for dashboard assignment " +
+                               a.id);
+      EXPECT_THAT(events[1], StartsWith("assignment-approved "));
+      EXPECT_THAT(events[2], StartsWith("assignment-applied "));
+    } else {
+      ASSERT_FALSE(got.status);
+      EXPECT_THAT(got.status.error().message(), StartsWith(c.error));
+      EXPECT_TRUE(prov.announced.empty());
+    }
+    EXPECT_EQ(prov.forgotten, c.forgotten ? std::vector<std::string>{prov.delegation.id}
+                                          : std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace corvane::agent::testing
