@@ -225,20 +225,20 @@ appliedAssignment applyAssignment(Agent& agent, const base::Context& ctx, std::s
   merged.workflows.push_back(validated->Workflow);
 
   Provisioning& provisioning = *agent.neighbours.provisioning;
+  // A passing failure of the platform leaves the record awaiting; any other fails it.
+  auto provisioningFailed = [&](const base::Status& status, bool unavailable) {
+    const std::string text = status.error().message();
+    if (!unavailable) return fail(text);
+    out.status = refusal("unavailable", text + "; dashboard assignment " + id +
+                                            " still awaits approval, retry in a few minutes");
+    return out;
+  };
   std::optional<config::Account> added_account;
   if (const std::string account_id = missingPlatformAccount(proposal, snapshot);
       !account_id.empty()) {
     Provisioning::AccountForApproval got =
         provisioning.platformAccountForApproval(agent, ctx, snapshot, account_id);
-    if (!got.status) {
-      const std::string text = got.status.error().message();
-      if (got.unavailable) {
-        out.status = refusal("unavailable", text + "; dashboard assignment " + id +
-                                                " still awaits approval, retry in a few minutes");
-        return out;
-      }
-      return fail(text);
-    }
+    if (!got.status) return provisioningFailed(got.status, got.unavailable);
     merged.accounts.push_back(got.account);
     added_account = got.account;
   }
@@ -253,15 +253,7 @@ appliedAssignment applyAssignment(Agent& agent, const base::Context& ctx, std::s
   if (!validated->DNSDelegations.empty()) {
     Provisioning::DelegationsForApproval got = provisioning.platformDelegationsForApproval(
         agent, ctx, snapshot, proposal, validated->DNSDelegations);
-    if (!got.status) {
-      const std::string text = got.status.error().message();
-      if (got.unavailable) {
-        out.status = refusal("unavailable", text + "; dashboard assignment " + id +
-                                                " still awaits approval, retry in a few minutes");
-        return out;
-      }
-      return fail(text);
-    }
+    if (!got.status) return provisioningFailed(got.status, got.unavailable);
     added_delegations = std::move(got.added);
     cleanup = [&] { provisioning.forgetUnsavedDelegationSecrets(agent, added_delegations); };
     for (const platformDelegation& d : added_delegations) merged.delegations.push_back(d.Delegation);

@@ -74,6 +74,10 @@ TEST_F(ApplyAssignmentTest, Outcomes) {
     a.template_.id = "no-such";
     return a;
   };
+  auto private_ca = [](Assignment a) {
+    a.issuer = {.kind = "private-ca", .ca_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7"};
+    return a;
+  };
   const Case cases[] = {
       {"unknown", {}, {}, 0, "administrator",
        "not-found: no dashboard assignment with that id is known to this agent", ""},
@@ -115,6 +119,10 @@ TEST_F(ApplyAssignmentTest, Outcomes) {
        "awaiting_approval"},
       {"validation fails", {Awaiting(invalid(Proposal(1, 1)))}, {}, 0, "administrator",
        "invalid: ", "failed"},
+      {"private CA offer settled without it", {Awaiting(private_ca(Proposal(1, 1)))}, {}, 0,
+       "administrator",
+       "invalid: Corvane Private CA issuance is not available to this agent (status unsupported)",
+       "failed"},
       {"policy withdrawn", {Awaiting(Proposal(1, 1))}, {}, 0, "policy",
        "conflict: the auto-apply policy no longer covers this assignment; it awaits a local "
        "approval",
