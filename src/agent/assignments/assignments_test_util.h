@@ -23,6 +23,7 @@
 #include "config/test_configs.h"
 #include "platform/http_client.h"
 #include "testing/fake_platform.h"
+#include "workflow/template.h"
 
 namespace corvane::agent::testing {
 
@@ -33,6 +34,32 @@ inline std::string AssignmentID(int n) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e%02x", n & 0xff);
   return buf;
+}
+
+inline constexpr const char* kOrg = "3f2a1b4c-5d6e-4f70-8192-a3b4c5d6e7f8";
+inline const base::Time kNow = base::Time::Date(2026, 5, 1, 12);
+
+inline std::string CatalogueVersion(std::string_view id) {
+  for (const workflow::Template& t : workflow::Catalog())
+    if (t.id == id) return t.version;
+  return {};
+}
+
+// A proposal of assignment `n` at `revision` that passes validation against the fixture's
+// configuration (its account and its delegation of example.org), expiring an hour after kNow.
+inline assignments::Assignment Proposal(int n, int64_t revision) {
+  assignments::Assignment a;
+  a.id = AssignmentID(n);
+  a.revision = revision;
+  a.state = "awaiting_approval";
+  a.organization_id = kOrg;
+  a.template_ = {.id = "windows-machine-store",
+                 .version = CatalogueVersion("windows-machine-store")};
+  a.certificate = {.id = "asg-" + std::to_string(n), .domains = {"example.org"}};
+  a.issuer = {.kind = "acme", .account_id = "le-prod"};
+  a.created_at = kNow.Add(-base::kHour);
+  a.expires_at = kNow.Add(base::kHour);
+  return a;
 }
 
 // A record of assignment `n` at `revision` in `state`, received at `at`.

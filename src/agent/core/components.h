@@ -379,6 +379,11 @@ struct AssignmentsMemory {
   base::Time manualNext{};           // earliest next manual refresh
   std::string capabilitiesDigest{};  // of the capability report last computed
   base::Time privateCAProbeAt{};     // last re-probe of the private CA offer for assignments
+  // The configuration apply and workflow check of the local commands, for approvals; Open sets
+  // them, since the commands sit above this feature. applyConfigLocked: caller holds `work` and
+  // `mu`; validateWorkflows: caller holds `work`, not `mu`.
+  std::function<ipc::Response(config::Config next)> applyConfigLocked{};
+  std::function<base::Status(const config::Config& candidate)> validateWorkflows{};
 };
 
 }  // namespace corvane::agent

@@ -94,6 +94,12 @@ base::Status Agent::build(OpenOptions& options) {
   platformAccounts.applyConfigLocked = [this](config::Config next) {
     return applyConfigLocked(std::move(next));
   };
+  dashboardAssignments.applyConfigLocked = [this](config::Config next) {
+    return applyConfigLocked(std::move(next));
+  };
+  dashboardAssignments.validateWorkflows = [this](const config::Config& candidate) {
+    return validateWorkflows(candidate);
+  };
   cleanupWindowsStore = [this](const base::Context& ctx, std::string_view store,
                                std::string_view current, std::string_view previous) {
     return neighbours.deployment->CleanupWindowsStore(ctx, store, current, previous);
