@@ -222,6 +222,20 @@ class ConnectionPool {
     // Connections close here, outside the lock.
   }
 
+  // Closes every idle connection; the client's end, once no transfer runs.
+  void CloseAll() {
+    std::vector<std::shared_ptr<Connection>> idle;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [key, host] : hosts_) {
+        for (auto& conn : host.idle) idle.push_back(std::move(conn));
+        host.idle.clear();
+      }
+      idle_count_ = 0;
+    }
+    // Connections close here, outside the lock.
+  }
+
  private:
   struct Host {
     int active = 0;
@@ -497,6 +511,9 @@ class CurlHttpClient final : public HttpClient {
     }
   }
   ~CurlHttpClient() override {
+    // The pooled handles hold the cookie store; libcurl frees a store only once no handle uses
+    // it, so the pool closes its connections first.
+    pool_.CloseAll();
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
   CurlHttpClient(const CurlHttpClient&) = delete;
