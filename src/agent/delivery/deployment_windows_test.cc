@@ -195,6 +195,8 @@ class DeploymentDeferralTest : public AgentFixture {
     auto agent = OpenAgent(std::move(o));
     ASSERT_TRUE(agent) << agent.error().message();
     agent_ = std::move(*agent);
+    // Every pass reports to the platform connection it belongs to.
+    testing::ConnectForReports(*agent_, config_);
     agent_->deferralsWrite = [this](std::string_view bytes) -> base::Status {
       ++writes_;
       if (fail_writes_) return base::Fail("disk full");
@@ -213,7 +215,11 @@ class DeploymentDeferralTest : public AgentFixture {
   // A delivery record of the generation in use, as an earlier pass left it.
   void InstalledBefore() {
     ASSERT_TRUE(agent_->changeState<&State::deliveries>(
-        [&](State& live) { live.deliveries["web"] = Installed("g0"); }));
+        [&](State& live) {
+          Delivery d = Installed("g0");
+          d.owner = *agent_->reportingOwner(config_);
+          live.deliveries["web"] = d;
+        }));
   }
   base::Status Pass(bool operator_run = false) {
     return agent_->neighbours.delivery->deliverWith(*agent_, base::Context::Background(),
