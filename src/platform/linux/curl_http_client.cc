@@ -825,7 +825,9 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
       redirect != nullptr) {
     t.response.redirect_url = redirect;
   }
-  // The handle must not keep pointers to this call's buffers.
+  // The handle must not keep pointers to this call's buffers. Its list of cookie files goes
+  // first: libcurl's reset forgets the list without freeing it (the shared cookies stay).
+  if (share_ != nullptr) curl_easy_setopt(c->easy, CURLOPT_COOKIEFILE, nullptr);
   curl_easy_reset(c->easy);
   pool_.Release(std::move(c), key);
 
