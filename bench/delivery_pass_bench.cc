@@ -116,11 +116,5 @@ void PrintSummary(const Collector& c) {
 }  // namespace corvane::bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  corvane::bench::Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
-  corvane::bench::PrintSummary(collector);
-  return 0;
+  return corvane::bench::RunWithSummary(argc, argv, corvane::bench::PrintSummary);
 }

@@ -29,4 +29,17 @@ class Collector : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
+// The main function of a benchmark program that prints a summary of its own: runs the benchmarks
+// the command line selects through a Collector, then hands the collector to `summary`.
+template <class Summary>
+int RunWithSummary(int argc, char** argv, Summary summary) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  summary(collector);
+  return 0;
+}
+
 }  // namespace corvane::bench
