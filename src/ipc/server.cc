@@ -558,4 +558,10 @@ Caller CallerFrom(const base::Context& ctx) {
   return value != nullptr ? value->caller : Caller{};
 }
 
+std::optional<Caller> FindCaller(const base::Context& ctx) {
+  const CallerValue* value = ctx.Value<CallerValue>();
+  if (value == nullptr) return std::nullopt;
+  return value->caller;
+}
+
 }  // namespace corvane::ipc

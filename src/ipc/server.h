@@ -79,5 +79,7 @@ base::Status ServeWithOptions(const base::Context& ctx, platform::LocalListener&
 base::Context WithCaller(const base::Context& ctx, Caller caller);
 // The caller the context carries; the zero Caller (role none) when there is none.
 Caller CallerFrom(const base::Context& ctx);
+// The same, telling a context without a caller apart: nothing then.
+std::optional<Caller> FindCaller(const base::Context& ctx);
 
 }  // namespace corvane::ipc

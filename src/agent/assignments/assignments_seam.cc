@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agent/assignments/commands.h"
 #include "agent/assignments/reports.h"
 #include "agent/assignments/status_view.h"
 #include "agent/assignments/store.h"
@@ -74,6 +75,27 @@ class dashboardAssignments final : public Assignments {
     if (acknowledged.empty()) return;
     acknowledged.clear();
     saveOrWarnLocked(agent);
+  }
+
+  ipc::Response assignmentsList(Agent& agent, const ipc::Request& request,
+                                const config::Config& config) override {
+    return agent::assignmentsList(agent, request, config);
+  }
+  ipc::Response assignmentsGet(Agent& agent, const ipc::Request& request) override {
+    return agent::assignmentsGet(agent, request);
+  }
+  ipc::Response assignmentsApprove(Agent& agent, const base::Context& ctx,
+                                   const ipc::Request& request,
+                                   const config::Config& config) override {
+    return agent::assignmentsApprove(agent, ctx, request, config);
+  }
+  ipc::Response assignmentsReject(Agent& agent, const base::Context& ctx,
+                                  const ipc::Request& request) override {
+    return agent::assignmentsReject(agent, ctx, request);
+  }
+  ipc::Response assignmentsDismiss(Agent& agent, const base::Context& ctx,
+                                   const ipc::Request& request) override {
+    return agent::assignmentsDismiss(agent, ctx, request);
   }
 
   void syncAssignmentLock(Agent& agent, bool locked) override {

@@ -93,6 +93,27 @@ ipc::Response enableAutoInstallCommand(Agent& agent, const CommandCall&) {
   return agent.neighbours.updates->enableAutoInstall(agent);
 }
 
+ipc::Response assignmentsListCommand(Agent& agent, const CommandCall& call) {
+  return agent.neighbours.assignments->assignmentsList(agent, call.request, agent.Config());
+}
+
+ipc::Response assignmentsGetCommand(Agent& agent, const CommandCall& call) {
+  return agent.neighbours.assignments->assignmentsGet(agent, call.request);
+}
+
+ipc::Response assignmentsApproveCommand(Agent& agent, const CommandCall& call) {
+  return agent.neighbours.assignments->assignmentsApprove(agent, call.ctx, call.request,
+                                                          agent.Config());
+}
+
+ipc::Response assignmentsRejectCommand(Agent& agent, const CommandCall& call) {
+  return agent.neighbours.assignments->assignmentsReject(agent, call.ctx, call.request);
+}
+
+ipc::Response assignmentsDismissCommand(Agent& agent, const CommandCall& call) {
+  return agent.neighbours.assignments->assignmentsDismiss(agent, call.ctx, call.request);
+}
+
 // A command whose operation is missing from this build.
 ipc::Response notBuilt(Agent&, const CommandCall& call) {
   return unavailable(call.request.command);
@@ -155,16 +176,17 @@ constexpr Command kBuilt[] = {
     {"update.check", kNotRead, updateCommand<false>},
     {"update.install", kNotRead, updateCommand<true>},
     {"update.enable-auto-install", kNotRead, enableAutoInstallCommand},
+    // Dashboard assignments; list takes an absent or null payload too.
+    {"assignments.list", kByHandler, assignmentsListCommand},
+    {"assignments.get", kByHandler, assignmentsGetCommand},
+    {"assignments.approve", kByHandler, assignmentsApproveCommand},
+    {"assignments.reject", kByHandler, assignmentsRejectCommand},
+    {"assignments.dismiss", kByHandler, assignmentsDismissCommand},
 };
 
 constexpr Command kNotBuilt[] = {
     // Dashboard assignments.
-    {"assignments.list", kByHandler, notBuilt},
-    {"assignments.get", kByHandler, notBuilt},
     {"assignments.refresh", kNotRead, notBuilt},
-    {"assignments.approve", kByHandler, notBuilt},
-    {"assignments.reject", kByHandler, notBuilt},
-    {"assignments.dismiss", kByHandler, notBuilt},
 };
 
 // Wipes the payload on every way out of Handle, then shows the wiped bytes to the test hook.

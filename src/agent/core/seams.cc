@@ -245,6 +245,30 @@ ipc::Response Updates::enableAutoInstall(Agent&) {
   return unavailable("update.enable-auto-install");
 }
 
+ipc::Response Assignments::assignmentsList(Agent&, const ipc::Request& request,
+                                           const config::Config&) {
+  return unavailable(request.command);
+}
+
+ipc::Response Assignments::assignmentsGet(Agent&, const ipc::Request& request) {
+  return unavailable(request.command);
+}
+
+ipc::Response Assignments::assignmentsApprove(Agent&, const base::Context&,
+                                              const ipc::Request& request, const config::Config&) {
+  return unavailable(request.command);
+}
+
+ipc::Response Assignments::assignmentsReject(Agent&, const base::Context&,
+                                             const ipc::Request& request) {
+  return unavailable(request.command);
+}
+
+ipc::Response Assignments::assignmentsDismiss(Agent&, const base::Context&,
+                                              const ipc::Request& request) {
+  return unavailable(request.command);
+}
+
 std::optional<acmeengine::RenewalInfo> Issuance::CurrentRenewalInfo(const acmeengine::State&) {
   return std::nullopt;
 }

@@ -590,6 +590,21 @@ class Assignments {
   // syncAssignmentLockReportsLocked over the cached records and saves the cache when that changed
   // anything. Takes `mu`. Without the feature there are no records.
   virtual void syncAssignmentLock(Agent&, bool /*locked*/) {}
+
+  // The local commands "assignments.list", "assignments.get", "assignments.approve",
+  // "assignments.reject" and "assignments.dismiss", each decoding its own payload; `config` is a
+  // fresh copy of the configuration. Called on the pipe server's threads; approve tries `work`,
+  // the others take `mu`. Without the feature: "unavailable".
+  virtual ipc::Response assignmentsList(Agent& agent, const ipc::Request& request,
+                                        const config::Config& config);
+  virtual ipc::Response assignmentsGet(Agent& agent, const ipc::Request& request);
+  virtual ipc::Response assignmentsApprove(Agent& agent, const base::Context& ctx,
+                                           const ipc::Request& request,
+                                           const config::Config& config);
+  virtual ipc::Response assignmentsReject(Agent& agent, const base::Context& ctx,
+                                          const ipc::Request& request);
+  virtual ipc::Response assignmentsDismiss(Agent& agent, const base::Context& ctx,
+                                           const ipc::Request& request);
 };
 
 // Self-update.

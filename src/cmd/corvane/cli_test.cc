@@ -7,6 +7,7 @@
 #include "base/build_settings.h"
 #include "base/json/bind.h"
 #include "base/strings.h"
+#include "cmd/corvane/assignments.h"
 #include "cmd/corvane/entry.h"
 #include "cmd/corvane/options.h"
 #include "cmd/corvane/pipe.h"
@@ -221,7 +222,7 @@ TEST(RunTest, CommandLines) {
        "",
        "--template, --certificate-id and --domains are required\n" +
            std::string(kWorkflowCreateHelp)},
-      {{"assignments", "list"}, 2, "", "assignments is not available in this build yet\n"},
+      {{"assignments", "nope"}, 2, "", std::string(kAssignmentsHelp)},
   };
   for (const Case& c : cases) {
     const std::string line = fmt::format("corvane {}", fmt::join(c.args, " "));

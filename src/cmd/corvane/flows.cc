@@ -1,5 +1,7 @@
 #include "cmd/corvane/flows.h"
 
+#include "cmd/corvane/assignments.h"
+#include "cmd/corvane/confirm.h"
 #include "cmd/corvane/workflow_create.h"
 
 namespace corvane::cli {
@@ -22,9 +24,13 @@ int createWorkflow(const base::Context& ctx, const std::vector<std::string>& arg
   return createWorkflowWith(ctx, args, call, json, io);
 }
 
-int runAssignments(const base::Context& /*ctx*/, const std::vector<std::string>& /*args*/,
-                   const CallFunction& /*call*/, bool /*json*/, const Streams& io) {
-  return NotAvailable("assignments", io);
+int runAssignments(const base::Context& ctx, const std::vector<std::string>& args,
+                   const CallFunction& call, bool json, const Streams& io) {
+  const bool interactive = io.in.IsConsole();
+  const ConfirmFunction confirm = [&io](std::string_view prompt) {
+    return confirmOnTerminal(io.in, io.err, prompt);
+  };
+  return runAssignmentsWith(ctx, args, call, interactive, confirm, json, io);
 }
 
 }  // namespace corvane::cli

@@ -1,7 +1,7 @@
 // The commands that `run` hands to a command of their own instead of one pipe operation: the
 // configuration lock (config_lock.h), the approval broker, private CA root trust
-// (private_ca_trust.h), workflow creation (workflow_create.h) and the dashboard assignments. This
-// build lacks the broker and the assignments: each answers "<command> is not available in this
+// (private_ca_trust.h), workflow creation (workflow_create.h) and the dashboard assignments
+// (assignments.h). This build lacks the broker: it answers "broker is not available in this
 // build yet" on standard error, exit 2, without looking at its arguments.
 #pragma once
 
@@ -25,7 +25,7 @@ int runBroker(const base::Context& ctx, const std::vector<std::string>& args,
 int createWorkflow(const base::Context& ctx, const std::vector<std::string>& args,
                    const CallFunction& call, bool json, const Streams& io);
 
-// `assignments` with the words after it.
+// `assignments` with the words after it; asks for confirmation on standard input's console.
 int runAssignments(const base::Context& ctx, const std::vector<std::string>& args,
                    const CallFunction& call, bool json, const Streams& io);
 

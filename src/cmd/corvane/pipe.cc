@@ -39,6 +39,11 @@ base::json::Value selectValue(const base::json::Value& value, std::string_view p
   return *current;
 }
 
+bool refusedWith(const base::Error& error, std::string_view code) {
+  const ServiceRefusal* refusal = error.As<ServiceRefusal>();
+  return refusal != nullptr && refusal->code == code;
+}
+
 base::Status callService(const base::Context& ctx, const CallFunction& call,
                          std::string_view command, const base::SecretBuffer& payload,
                          const std::function<base::Status(std::string_view data)>& result) {

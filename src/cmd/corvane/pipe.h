@@ -40,6 +40,9 @@ struct ServiceRefusal {
   std::string code;
 };
 
+// Whether `error` is a service refusal with `code`.
+bool refusedWith(const base::Error& error, std::string_view code);
+
 // The part of `value` at the dotted `path`: each part must find an object and its member of that
 // name; anything else gives null.
 base::json::Value selectValue(const base::json::Value& value, std::string_view path);

@@ -78,11 +78,6 @@ base::Status writeMergedConfig(const std::string& path, const config::Config& me
   return base::Ok();
 }
 
-bool conflict(const base::Error& e) {
-  const ServiceRefusal* refusal = e.As<ServiceRefusal>();
-  return refusal != nullptr && refusal->code == "conflict";
-}
-
 }  // namespace
 
 const json::Table<workflowCreateJob>& workflowCreateJob::JsonTable() {
@@ -249,7 +244,7 @@ base::Result<workflowCreateResult> runWorkflowCreate(const base::Context& ctx,
       result.revision = applied.revision;
       break;
     }
-    if (!conflict(s.error()) || attempt == kTries) return base::Fail(s.error());
+    if (!refusedWith(s.error(), "conflict") || attempt == kTries) return base::Fail(s.error());
   }
 
   if (!options.file.empty()) {
