@@ -84,6 +84,17 @@ TEST_F(DispatchSocketTest, AnAdministratorWithoutElevationReadsButCannotChange) 
             kAsExpected);
 }
 
+TEST_F(DispatchSocketTest, AssignmentDecisionsNeedAnElevatedAdministrator) {
+  const ProgramAsOptions sudo{.groups = {std::string(kSudoGroup)}};
+  for (const char* command : {"assignments.approve", "assignments.reject", "assignments.dismiss"}) {
+    EXPECT_EQ(CallAs(sudo, command, "forbidden"), kAsExpected) << command;
+  }
+  EXPECT_EQ(CallAs(sudo, "assignments.list", "",
+                   [](const base::json::Value& data) { return data.Find("status") != nullptr; }),
+            kAsExpected);
+  EXPECT_EQ(CallAs({}, "assignments.list", "forbidden-account"), kAsExpected);
+}
+
 TEST_F(DispatchSocketTest, RootReadsTheConfiguration) {
   auto answer = Call("config.get");
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
