@@ -21,15 +21,14 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 // Appends the decimal fraction of v / 10^prec, without trailing zeros, like Go's fmtFrac.
 void AppendFraction(std::string& out, uint64_t frac, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; i++) {
-    unsigned digit = frac % 10;
-    print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    frac /= 10;
+  char digits[20];
+  int end = prec;  // one past the last digit kept: trailing zeros are dropped
+  for (int i = prec - 1; i >= 0; i--, frac /= 10) {
+    const auto digit = static_cast<char>('0' + frac % 10);
+    digits[i] = digit;
+    if (digit == '0' && end == i + 1) end = i;
   }
-  if (print) out.append(".").append(digits);
+  if (end > 0) out.append(".").append(digits, static_cast<size_t>(end));
 }
 
 }  // namespace
@@ -270,9 +269,24 @@ Time::Civil Time::UTC() const {
 }
 
 std::string Time::FormatSeconds() const {
-  Civil c = UTC();
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  const Civil c = UTC();
+  if (c.year < 0 || c.year > 9999) {
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second);
+  }
+  // Every state file and status answer writes times; this is their hot path.
+  char text[] = "0000-00-00T00:00:00Z";
+  auto put = [&text](size_t at, int value, int width) {
+    for (int i = width - 1; i >= 0; i--, value /= 10)
+      text[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, c.year, 4);
+  put(5, c.month, 2);
+  put(8, c.day, 2);
+  put(11, c.hour, 2);
+  put(14, c.minute, 2);
+  put(17, c.second, 2);
+  return std::string(text, sizeof(text) - 1);
 }
 
 std::string Time::Format() const {

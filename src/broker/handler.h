@@ -64,6 +64,20 @@ struct ConfigRead {
   std::optional<ipc::Response> refusal;
 };
 
+// A one-time permission that an approved configuration change gives to one command completing it:
+// the grant keys it adds once the change has reached the service, and the dialog wording.
+struct FollowUp {
+  std::vector<std::string> keys;
+  std::string text;
+};
+
+// A proposed configuration against the service's, both normalised, with the review lines.
+struct ConfigReview {
+  config::Config current;
+  config::Config proposed;
+  std::vector<std::string> items;
+};
+
 inline constexpr base::Duration kDefaultIdleLimit = std::chrono::seconds(900);
 inline constexpr base::Duration kDefaultHardLimit = std::chrono::hours(8);
 // The limit of each read from the service, within the request's own.
@@ -89,6 +103,10 @@ class Handler {
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
+  // Answers one request of the app: the broker's own operations here, the administrator
+  // operations after their review and approval at the service. Every outcome is an answer.
+  ipc::Response Handle(const base::Context& ctx, ipc::Request request);
+
   // Fills the defaults and starts the clocks on first use; every operation below runs it first.
   void init();
   // Records activity now.
@@ -109,6 +127,21 @@ class Handler {
   // validateConfig, or the "unavailable" refusal.
   ConfigRead currentConfig(const base::Context& ctx);
 
+  // Decodes, validates and reviews a proposed configuration against the service's; the refusal
+  // to answer with, or nothing with `review` filled.
+  std::optional<ipc::Response> configImpact(const base::Context& ctx, std::string_view payload,
+                                            ConfigReview& review);
+  // The grant key that lets `review` through without a dialog: its only change enables one
+  // certificate whose enabling was granted. Empty when none applies.
+  std::string enableGrant(const ConfigReview& review);
+  // The grant key of a secret.set that completes an approved change; empty when none is held.
+  std::string commandGrant(const ipc::Request& request);
+  bool hasGrant(std::string_view key);
+  // config-lock.set and config-lock.clear.
+  ipc::Response configLock(const base::Context& ctx, const ipc::Request& request);
+  // The answer to a dialog that was not approved; counts the decline unless `ctx` had ended.
+  ipc::Response declined(const base::Context& ctx);
+
   // What `request` (an always-confirmed operation the broker forwards) will do.
   Impact commandImpact(const base::Context& ctx, const ipc::Request& request);
   Impact describeAssignment(const base::Context& ctx, const ipc::Request& request);
@@ -117,6 +150,15 @@ class Handler {
 
  private:
   base::Time now() const { return clock_->Now(); }
+  ipc::Response hello();
+  ipc::Response permissions(const base::Context& ctx, bool restore);
+  ipc::Response reviewConfig(const base::Context& ctx, const ipc::Request& request);
+  ipc::Response reviewCommand(const base::Context& ctx, const ipc::Request& request);
+  // Sends the command to the service, consuming `grant` and adding the keys of `follow_ups` when
+  // the service accepts it.
+  ipc::Response forward(const base::Context& ctx, std::string_view command,
+                        const base::SecretBuffer& payload, const std::string& grant,
+                        const std::vector<FollowUp>& follow_ups);
   // One read from the service under its own kServiceReadLimit.
   base::Result<ipc::Response> read(const base::Context& ctx, std::string_view command,
                                    std::string payload);
@@ -134,8 +176,19 @@ class Handler {
   std::mutex confirm_mu_;
   // Grant keys of approved changes whose follow-up commands need no second dialog; guarded by
   // mu_.
-  std::set<std::string> grants_;
+  std::set<std::string, std::less<>> grants_;
 };
+
+// Whether the broker forwards `command` to the service: every administrator operation of the
+// channel but update.enable-auto-install.
+bool Forwardable(std::string_view command);
+
+// The follow-up grants of an approved review, in the order of the proposed document: new DNS
+// delegations, new or changed EAB key IDs, new workflow secrets, output passwords of new or changed
+// installation plans, certificates that are new or enabled again.
+std::vector<FollowUp> followUps(const ConfigReview& review);
+// The dialog lines that announce the follow-ups ("Then, without asking again: ..."); none for none.
+std::vector<std::string> followUpItems(const std::vector<FollowUp>& follow_ups);
 
 // Checks and normalises a configuration as the service would: the document's own rules, then
 // every workflow against the default action registry without resolving variables.

@@ -70,8 +70,12 @@ class TableForwarder final : public Forwarder {
     answers_[command] = std::move(answer);
   }
 
-  base::Result<ipc::Response> Call(const base::Context&, std::string_view command,
+  // Runs on every call before it is answered, outside the lock.
+  std::function<void(const base::Context& ctx, std::string_view command)> observe;
+
+  base::Result<ipc::Response> Call(const base::Context& ctx, std::string_view command,
                                    const base::SecretBuffer& payload) override {
+    if (observe) observe(ctx, command);
     std::lock_guard lock(mu_);
     calls_.emplace_back(std::string(command), std::string(payload.view()));
     auto it = answers_.find(std::string(command));
