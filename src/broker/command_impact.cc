@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "assignments/records.h"
 #include "base/json/bind.h"
 #include "base/json/writer.h"
 #include "base/strings.h"
@@ -76,21 +77,6 @@ struct commandPayload {
         json::Optional("target", &commandPayload::target),
         json::Optional("reason", &commandPayload::reason),
         json::Optional("certificate_id", &commandPayload::certificate_id),
-    };
-    return table;
-  }
-};
-
-// The parts of the service's assignments.get answer that the review reads.
-struct assignmentRecord {
-  assignments::Assignment assignment;
-  std::string state;
-  std::vector<std::string> kept_dns_delegations;
-  static const json::Table<assignmentRecord>& JsonTable() {
-    static const json::Table<assignmentRecord> table{
-        json::Field("assignment", &assignmentRecord::assignment),
-        json::Optional("state", &assignmentRecord::state),
-        json::Optional("kept_dns_delegations", &assignmentRecord::kept_dns_delegations),
     };
     return table;
   }
@@ -179,7 +165,8 @@ Impact Handler::describeAssignment(const base::Context& ctx, const ipc::Request&
                   "the dashboard assignment could not be read for review; refresh the assignment "
                   "list and try again");
   }
-  assignmentRecord record;
+  // The service's record; the review reads its assignment, state and kept delegations.
+  assignments::AssignmentRecord record;
   if (!readAnswer(answer, record) || record.assignment.id.empty()) {
     return refuse("unavailable", "the dashboard assignment could not be read for review");
   }
