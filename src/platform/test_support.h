@@ -255,4 +255,21 @@ base::Status LimitFileSize(int64_t bytes);
 base::Result<int64_t> StartInCallerGroup(const std::string& program,
                                          const std::vector<std::string>& args);
 
+// One process of a process table laid out for tests (ProcessTable::At, process_handle.h).
+struct FakeProcess {
+  // The account it acts as (on Linux the effective uid).
+  uint32_t uid = 0;
+  // The account of the interactive logon it belongs to; none: not linked to one.
+  std::optional<uint32_t> login_uid;
+  // Its logon session.
+  uint32_t session = 0;
+  // Its executable's full path.
+  std::string image;
+};
+
+// Lays out a process table in the existing directory `dir`: `self` as this process, and each of
+// `others` under its process id.
+base::Status MakeProcessTable(std::string_view dir, const FakeProcess& self,
+                              const std::vector<std::pair<uint32_t, FakeProcess>>& others);
+
 }  // namespace corvane::platform::testing

@@ -845,4 +845,24 @@ base::Result<bool> AwaitWaitingForInput(int64_t pid, base::Duration limit) {
   });
 }
 
+base::Status MakeProcessTable(std::string_view dir, const FakeProcess& self,
+                              const std::vector<std::pair<uint32_t, FakeProcess>>& others) {
+  auto lay = [&](const std::string& name, const FakeProcess& p) -> base::Status {
+    const std::string entry = std::string(dir) + "/" + name;
+    if (base::Status s = MakeDirectory(entry); !s) return s;
+    const std::string status = fmt::format(
+        "Name:\tprocess\nPid:\t1\nUid:\t{0}\t{0}\t{0}\t{0}\nGid:\t{0}\t{0}\t{0}\t{0}\n", p.uid);
+    if (base::Status s = WriteFile(entry + "/status", status); !s) return s;
+    const uint32_t login = p.login_uid.value_or(4294967295u);
+    if (base::Status s = WriteFile(entry + "/loginuid", std::to_string(login)); !s) return s;
+    if (base::Status s = WriteFile(entry + "/sessionid", std::to_string(p.session)); !s) return s;
+    return MakeSymlink(p.image, entry + "/exe");
+  };
+  if (base::Status s = lay("self", self); !s) return s;
+  for (const auto& [pid, p] : others) {
+    if (base::Status s = lay(std::to_string(pid), p); !s) return s;
+  }
+  return base::Ok();
+}
+
 }  // namespace corvane::platform::testing
