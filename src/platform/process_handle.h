@@ -81,6 +81,9 @@ class ProcessHandle {
   std::unique_ptr<Impl> impl_;
 };
 
+// This process's ID.
+uint32_t OwnProcessID();
+
 // This process's own token view and executable, read from `table` ("self").
 base::Result<ProcessToken> OwnProcessToken(const ProcessTable& table = ProcessTable::Host());
 base::Result<std::string> OwnImagePath(const ProcessTable& table = ProcessTable::Host());

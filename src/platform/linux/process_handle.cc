@@ -120,6 +120,8 @@ bool ProcessHandle::WaitEnded(const base::Context& ctx) const {
   return false;
 }
 
+uint32_t OwnProcessID() { return static_cast<uint32_t>(::getpid()); }
+
 base::Result<ProcessToken> OwnProcessToken(const ProcessTable& table) {
   auto root = OpenRoot(table);
   if (!root) return base::Fail(root.error());
