@@ -90,10 +90,7 @@ TEST_F(PublicationTest, RefusedReports) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    agent_.reset();
-    NextDir();
-    configured_ = false;
-    Reopen();
+    FreshAgent();
     capabilities_.Queue(c.answer);
     capabilities_.Queue(c.answer);
     capabilities_.Queue(c.answer);

@@ -187,10 +187,7 @@ TEST_F(FollowUpTest, JobOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    agent_.reset();
-    NextDir();
-    configured_ = false;
-    OpenWith();
+    FreshAgent();
     Approve();
     if (c.issuance) WriteState(*c.issuance);
     Finish(job_, c.ok);
@@ -308,10 +305,7 @@ TEST_F(FollowUpTest, SettlePass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    agent_.reset();
-    NextDir();
-    configured_ = false;
-    OpenWith();
+    FreshAgent();
     Approve();
     {
       std::lock_guard lock(agent_->mu);

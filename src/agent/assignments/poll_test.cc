@@ -9,6 +9,7 @@
 
 #include "agent/assignments/capabilities_publication.h"
 #include "agent/assignments/poll_test_util.h"
+#include "agent/commands/issuance_states_test_util.h"
 #include "assignments/canonical.h"
 #include "assignments/capabilities.h"
 #include "configlock/writer.h"
@@ -121,10 +122,7 @@ TEST_F(PollTest, KeyProblems) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    agent_.reset();
-    NextDir();
-    configured_ = false;
-    Reopen();
+    FreshAgent();
     list_.SetList(ListBody({Proposal(1, 1)}), "\"v1\"");
     Poll();
     {
@@ -228,10 +226,7 @@ TEST_F(PollTest, AutoApplyCandidates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    agent_.reset();
-    NextDir();
-    configured_ = false;
-    Reopen();
+    FreshAgent();
     Configure([&](config::Config& cfg) {
       cfg.dashboard_assignments = config::DashboardAssignmentPolicy{
           .auto_apply = true, .organization_id = c.policy_org, .api_base = cfg.api_base};
@@ -313,6 +308,36 @@ TEST_F(PollTest, DeferredPrivateCAProposalAsksForTheFullListAgain) {
   const auto lists = platform_.Requests("GET", std::string(corvane::testing::kAssignmentListPath));
   ASSERT_THAT(lists, SizeIs(2));
   EXPECT_EQ(lists[1].Header("If-None-Match"), "");
+}
+
+TEST_F(PollTest, AfterARestartTheSettlePassSettlesARecordWhoseJobIsGone) {
+  Poll();
+  AssignmentRecord r = MakeRecord(1, "applying", kNow);
+  r.certificate_id = "web";
+  r.job_id = std::string(32, 'a');  // in no job list: lost before the restart
+  Bind({r});
+  {
+    std::lock_guard lock(agent_->mu);
+    ASSERT_TRUE(saveAssignmentsCacheLocked(*agent_));
+  }
+  OpenWith();
+  acmeengine::State issued = StateIn(acmeengine::kPhaseIssued);
+  issued.Facts = FactsOf("0123456789ABCDEF0123456789ABCDEF01234567");
+  WriteIssuanceState(*agent_, issued);
+  workflow::Result run;
+  run.status = "succeeded";
+  ASSERT_TRUE(agent_->persistWorkflowRun(kRunID, run));
+  corvane::testing::ServeAssignmentStatus(platform_, AssignmentID(1),
+                                          {{.body = R"({"state":"seen","revision":1})"}});
+  Step();
+  const auto records = Records();
+  ASSERT_THAT(records, SizeIs(1));
+  EXPECT_EQ(records[0].state, "applied");
+  EXPECT_EQ(records[0].thumbprint, "0123456789ABCDEF0123456789ABCDEF01234567");
+  const auto reports =
+      platform_.Requests("POST", corvane::testing::AssignmentStatusPath(AssignmentID(1)));
+  ASSERT_THAT(reports, SizeIs(1));
+  EXPECT_THAT(reports[0].body, ::testing::HasSubstr(R"("state":"applied")"));
 }
 
 }  // namespace

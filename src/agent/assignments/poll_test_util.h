@@ -11,22 +11,12 @@
 
 #include "agent/assignments/assignments_test_util.h"
 #include "agent/assignments/poll.h"
+#include "agent/provisioning/platform_accounts_test_util.h"
 #include "assignments/records.h"
 #include "base/json/bind.h"
 #include "testing/platform_routes.h"
 
 namespace corvane::agent::testing {
-
-// The platform client's clock: reads the agent's simulated time, never waits between retries.
-class InstantRetryClock final : public base::Clock {
- public:
-  explicit InstantRetryClock(base::Clock& time) : time_(time) {}
-  base::Time Now() const override { return time_.Now(); }
-  base::Status Sleep(const base::Context& ctx, base::Duration) override { return ctx.Err(); }
-
- private:
-  base::Clock& time_;
-};
 
 // The list document of organization `org` with `proposals` and the poll interval `interval`.
 inline std::string ListBody(const std::vector<assignments::Assignment>& proposals,
@@ -46,13 +36,9 @@ class PollFixture : public AssignmentsFixture {
     clock_.Set(kNow);
     AssignmentsFixture::SetUp();
     if (HasFatalFailure()) return;
-    agent_->Cloud.clock = &instant_;
     list_.SetList(ListBody({}), "\"v1\"");
   }
-  void Reopen() {
-    OpenWith();
-    if (agent_) agent_->Cloud.clock = &instant_;
-  }
+  void Opened() override { agent_->Cloud.clock = &instant_; }
 
   assignmentsPoll Poll(bool manual = false) {
     const std::lock_guard work(agent_->work);
@@ -71,7 +57,8 @@ class PollFixture : public AssignmentsFixture {
     return platform_.Requests("PUT", std::string(corvane::testing::kCapabilitiesPath)).size();
   }
 
-  InstantRetryClock instant_{clock_};
+  // The platform client reads the agent's simulated time and does not wait between retries.
+  NoWaitClock instant_{clock_};
   corvane::testing::AssignmentListRoute list_{platform_};
   corvane::testing::CapabilitiesRoute capabilities_{platform_};
 };
