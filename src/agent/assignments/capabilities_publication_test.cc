@@ -167,21 +167,40 @@ TEST_F(PublicationTest, RefusedReportWaitsUnlessTheConfigurationChangesIt) {
 }
 
 TEST_F(PublicationTest, ApprovalPendingIsAnnouncedOnce) {
-  list_.Queue({.status = 428});
-  list_.Queue({.status = 428});
-  Poll();
-  clock_.Set(Cache().next_poll);
-  Poll();
-  EXPECT_EQ(Cache().status, "pending");
-  EXPECT_EQ(EventsOf("approval-pending"), 1u);
-  EXPECT_THAT(log_->With("Dashboard-assigned workflows are unavailable until an administrator "
-                         "approves this agent"),
-              SizeIs(1));
-  // The next successful list ends the wait.
-  clock_.Set(Cache().next_poll);
-  Poll();
-  EXPECT_EQ(Cache().status, "available");
-  EXPECT_EQ(EventsOf("approval-granted"), 1u);
+  for (const bool on_report : {false, true}) {
+    SCOPED_TRACE(on_report ? "capability report" : "list");
+    FreshAgent();
+    list_.Clear();
+    capabilities_.Clear();
+    for (int i = 0; i < 2; i++) {
+      if (on_report) {
+        capabilities_.Queue({.status = 428});
+      } else {
+        list_.Queue({.status = 428});
+      }
+    }
+    const size_t lists = ListRequests();
+    const size_t infos = log_->With("Dashboard-assigned workflows are unavailable until an "
+                                    "administrator approves this agent")
+                             .size();
+    Poll();
+    clock_.Set(Cache().next_poll);
+    Poll();
+    EXPECT_EQ(Cache().status, "pending");
+    EXPECT_EQ(ListRequests() - lists, on_report ? 0u : 2u);
+    EXPECT_EQ(EventsOf("approval-pending"), 1u);
+    EXPECT_THAT(Events(), Contains(HasSubstr(on_report ? "agents/capabilities"
+                                                       : "agents/workflow-assignments")));
+    EXPECT_EQ(log_->With("Dashboard-assigned workflows are unavailable until an administrator "
+                         "approves this agent")
+                  .size(),
+              infos + 1);
+    // The next successful answer ends the wait.
+    clock_.Set(Cache().next_poll);
+    Poll();
+    EXPECT_EQ(Cache().status, "available");
+    EXPECT_EQ(EventsOf("approval-granted"), 1u);
+  }
 }
 
 TEST_F(PublicationTest, ListTransportFailuresRetryWithinFiveMinutes) {
