@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/directory.h"
 #include "platform/local_files.h"
@@ -208,10 +209,24 @@ TEST_F(ProcessActionTest, NotStartedOrKilledGivesNoOutputs) {
   ASSERT_NE(Output(missing), nullptr);
   EXPECT_FALSE(Output(missing)->exit_code.has_value());
 
-  // Killed at the attempt's limit, whatever status the kill left.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 500ms);
-  auto killed = Run({{"arguments", Args({"--out", "3", "--sleep", "60"})}}, ctx);
-  cancel();
+  // Killed at the attempt's limit, whatever status the kill left. The limit is reached once the
+  // program has written its output (the record file is its last act before sleeping), however
+  // slowly a loaded machine started it.
+  const std::string wrote = dir.Join("wrote");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread limit([&wrote, cancel = cancel](std::stop_token stop) {
+    for (int i = 0; i < 6000 && !stop.stop_requested(); i++) {
+      std::ifstream record(wrote);
+      const std::string text((std::istreambuf_iterator<char>(record)), {});
+      if (text.ends_with("--\n")) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    cancel();
+  });
+  auto killed =
+      Run({{"arguments", Args({"--out", "3", "--record", wrote, "--sleep", "60"})}}, ctx);
+  limit.request_stop();
+  limit.join();
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().message(), "process failed to start or timed out");
   ASSERT_NE(Output(killed), nullptr);
