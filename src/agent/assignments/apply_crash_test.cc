@@ -63,20 +63,13 @@ TEST_F(ApplyCrashTest, KilledBetweenTheSavedConfigurationAndTheQueuedJob) {
                             base::SecretBuffer(kAssignmentsKey))) {
       return 11;
     }
+    assignments::AssignmentRecord r;
+    r.assignment = proposal;
+    r.state = std::string(assignments::kAwaitingApproval);
+    r.received_at = kNow;
+    if (!BindAssignmentCache(agent, {r}, kAssignmentsAvailable, kOrg)) return 12;
     {
       std::lock_guard lock(agent.mu);
-      auto owner = privateCAOwnerLocked(agent, config);
-      if (!owner) return 12;
-      assignmentsCache& cache = agent.dashboardAssignments.cache;
-      cache.api_base = config.api_base;
-      cache.owner = *owner;
-      cache.organization_id = kOrg;
-      cache.status = std::string(kAssignmentsAvailable);
-      assignments::AssignmentRecord r;
-      r.assignment = proposal;
-      r.state = std::string(assignments::kAwaitingApproval);
-      r.received_at = kNow;
-      cache.records = {r};
       if (!saveAssignmentsCacheLocked(agent)) return 13;
     }
     (void)Approve(agent, proposal.id);

@@ -153,11 +153,7 @@ TEST_F(ApplyProvisioningTest, OnlyTheSavedConfigurationKeepsTheIssuedCredentials
     awaiting.assignment = a;
     awaiting.state = std::string(assignments::kAwaitingApproval);
     awaiting.received_at = kNow;
-    Bind({awaiting});
-    {
-      std::lock_guard lock(agent_->mu);
-      agent_->dashboardAssignments.cache.organization_id = kOrg;
-    }
+    ASSERT_TRUE(BindAssignmentCache(*agent_, {awaiting}, kAssignmentsAvailable, kOrg));
     config::Config snapshot = agent_->Config();
     if (c.setup) c.setup(snapshot);
     const size_t issued_before =
