@@ -31,10 +31,11 @@ base::Duration HurriedClock::Waited() const {
   return waited_;
 }
 
-DNS01World::DNS01World()
+DNS01World::DNS01World(std::string delegation_prefix)
     : delegation(platform, {.id = kDelegationID,
                             .credential = kDelegationCredential,
                             .cname_target = kDelegationTarget,
+                            .prefix = std::move(delegation_prefix),
                             .dns = &dns}) {
   dns.AddNS(kDomain, "ns.example.net");
   dns.AddNS("dns01.example.net", "ns.example.net");

@@ -63,7 +63,10 @@ inline constexpr char kNameServerAddress[] = "192.0.2.1";
 
 class DNS01World {
  public:
-  DNS01World();
+  // `delegation_prefix`: the path between the platform's origin and "/dns-delegations", as
+  // FakeDelegationOptions::prefix ("/api/v1" where the agent derives the delegation API from its
+  // platform connection).
+  explicit DNS01World(std::string delegation_prefix = "");
   DNS01World(const DNS01World&) = delete;
   DNS01World& operator=(const DNS01World&) = delete;
 

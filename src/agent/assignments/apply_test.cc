@@ -1,5 +1,6 @@
 #include "agent/assignments/apply.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -249,6 +250,74 @@ TEST_F(ApplyAssignmentTest, ExpiredApprovalRecordsTheEvent) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_THAT(events[0], StartsWith("assignment-expired " + a.id + ": Dashboard assignment " +
                                     a.id + " expired before it was approved ("));
+}
+
+TEST_F(ApplyAssignmentTest, PrivateCAOfferPendingThenSettled) {
+  Assignment a = Proposal(1, 1);
+  a.issuer = {.kind = "private-ca", .ca_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7"};
+  Store({Awaiting(a)});
+  const std::string list = "/api/v1/private-cas/agent/all";
+
+  // While an administrator has not approved this agent the offer is pending: a passing obstacle.
+  platform_.Answer("GET", list, {.status = 428});
+  const appliedAssignment pending = Apply(a.id);
+  ASSERT_FALSE(pending.status);
+  EXPECT_EQ(pending.status.error().message(),
+            "unavailable: the Corvane Private CA availability could not be confirmed (status "
+            "pending); dashboard assignment " +
+                a.id + " still awaits approval, retry in a few minutes");
+  EXPECT_EQ(Code(pending), "unavailable");
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].state, "awaiting_approval");
+  EXPECT_TRUE(Records()[0].auto_apply_pending);
+  EXPECT_FALSE(Records()[0].pending_report.has_value());
+  EXPECT_EQ(platform_.Requests("GET", list).size(), 1u);
+
+  // Settled without private CAs for this agent, the same proposal fails for good.
+  platform_.Answer("GET", list, {.status = 404, .body = R"({"detail":"Not Found"})"});
+  const appliedAssignment settled = Apply(a.id);
+  ASSERT_FALSE(settled.status);
+  EXPECT_EQ(Code(settled), "invalid");
+  EXPECT_THAT(settled.status.error().message(), HasSubstr("(status unsupported)"));
+  EXPECT_EQ(platform_.Requests("GET", list).size(), 2u) << "the unresolved offer is probed again";
+  EXPECT_EQ(Records()[0].state, "failed");
+  EXPECT_TRUE(Records()[0].pending_report.has_value());
+}
+
+TEST_F(ApplyAssignmentTest, AFullQueueFailsTheRecordButKeepsTheConfiguration) {
+  Assignment a = Proposal(1, 1);
+  a.issue_now = true;
+  Store({Awaiting(a)});
+  {
+    std::lock_guard lock(agent_->mu);
+    for (int i = 0; i < 128; ++i) {
+      Job j;
+      j.id = fmt::format("{:032x}", i);
+      j.command = "acme.revoke";
+      j.phase = i % 2 ? "queued" : "running";
+      AgentTestAccess::state(*agent_).jobs.push_back(j);
+    }
+  }
+  const uint64_t before = agent_->Config().revision;
+  const appliedAssignment got = Apply(a.id);
+  ASSERT_TRUE(got.status) << "the configuration was applied: " << got.status.error().message();
+  const std::string reason =
+      "the certificate and workflow were saved, but issuance could not be queued: job queue full";
+  EXPECT_EQ(got.record.state, "failed");
+  EXPECT_EQ(got.record.reason, reason);
+  EXPECT_EQ(got.record.completed_at, kNow);
+  EXPECT_TRUE(got.record.job_id.empty());
+  EXPECT_EQ(got.record.config_revision, before + 1);
+  EXPECT_TRUE(got.record.pending_report.has_value());
+  const config::Config live = agent_->Config();
+  EXPECT_EQ(live.revision, before + 1);
+  EXPECT_EQ(live.certificates.back().id, "asg-1");
+  EXPECT_EQ(Records().back().state, "failed");
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_THAT(events[0], StartsWith("assignment-approved "));
+  EXPECT_EQ(events[1], "assignment-failed " + a.id + ": Dashboard assignment " + a.id + ": " +
+                           reason);
 }
 
 TEST(AssignmentTargetDigestTest, Table) {

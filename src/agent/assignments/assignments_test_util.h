@@ -80,6 +80,25 @@ inline assignments::AssignmentRecord MakeRecord(int n, std::string_view state, b
   return r;
 }
 
+// Binds the agent's assignment cache to its current connection (the platform credential must be
+// stored), with `status`, `records` and, when given, the organization the records belong to.
+inline base::Status BindAssignmentCache(Agent& agent,
+                                        std::vector<assignments::AssignmentRecord> records,
+                                        std::string_view status = kAssignmentsAvailable,
+                                        std::string_view organization_id = "") {
+  const config::Config config = agent.Config();
+  std::lock_guard lock(agent.mu);
+  auto owner = privateCAOwnerLocked(agent, config);
+  if (!owner) return base::Fail(owner.error());
+  assignmentsCache& cache = agent.dashboardAssignments.cache;
+  cache.api_base = config.api_base;
+  cache.owner = *owner;
+  cache.status = std::string(status);
+  cache.records = std::move(records);
+  if (!organization_id.empty()) cache.organization_id = std::string(organization_id);
+  return base::Ok();
+}
+
 class AssignmentsFixture : public AgentFixture {
  protected:
   void SetUp() override { OpenWith(); }
@@ -129,15 +148,8 @@ class AssignmentsFixture : public AgentFixture {
   // Makes the cache bound to the current connection, with `status` and `records`.
   void Bind(std::vector<assignments::AssignmentRecord> records,
             std::string_view status = kAssignmentsAvailable) {
-    const config::Config config = agent_->Config();
-    std::lock_guard lock(agent_->mu);
-    auto owner = privateCAOwnerLocked(*agent_, config);
-    ASSERT_TRUE(owner.has_value()) << owner.error().message();
-    assignmentsCache& cache = agent_->dashboardAssignments.cache;
-    cache.api_base = config.api_base;
-    cache.owner = *owner;
-    cache.status = std::string(status);
-    cache.records = std::move(records);
+    const base::Status bound = BindAssignmentCache(*agent_, std::move(records), status);
+    ASSERT_TRUE(bound) << bound.error().message();
   }
 
   std::vector<assignments::AssignmentRecord> Records() {

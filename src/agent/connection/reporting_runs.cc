@@ -111,8 +111,10 @@ base::Result<Agent::ReportingBinding> Agent::prepareReportingRun(std::string_vie
 base::Result<Agent::ReportingBinding> Agent::bindReportingRun(std::string_view certificate_id,
                                                               const config::Config& config,
                                                               const IssuanceState& issued,
-                                                              bool delivery) {
-  base::Result<std::string> owner = reportingOwner(config);
+                                                              bool delivery,
+                                                              std::string_view known_owner) {
+  base::Result<std::string> owner =
+      known_owner.empty() ? reportingOwner(config) : std::string(known_owner);
   if (!owner) return base::Fail(owner.error());
   std::lock_guard lock(mu);
   if (base::Status refused = reportingRunRefusalLocked(); !refused) {
@@ -156,8 +158,9 @@ base::Result<Agent::ReportingBinding> Agent::finishReportingRun(std::string_view
 }
 
 base::Result<Agent::ReportingBinding> Agent::reportingRunForDelivery(
-    std::string_view certificate_id, const config::Config& config, const IssuanceState& issued) {
-  return bindReportingRun(certificate_id, config, issued, true);
+    std::string_view certificate_id, const config::Config& config, const IssuanceState& issued,
+    std::string_view known_owner) {
+  return bindReportingRun(certificate_id, config, issued, true, known_owner);
 }
 
 }  // namespace corvane::agent

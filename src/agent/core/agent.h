@@ -584,9 +584,11 @@ class Agent {
                                                     const config::Config& config,
                                                     const IssuanceState& issued);
   // For the delivery of the generation in `issued`; its owner is stamped on the delivery record.
+  // `known_owner`: reportingOwner(config) as the caller read it under `work`; empty: read here.
   base::Result<ReportingBinding> reportingRunForDelivery(std::string_view certificate_id,
                                                          const config::Config& config,
-                                                         const IssuanceState& issued);
+                                                         const IssuanceState& issued,
+                                                         std::string_view known_owner = {});
 
   // --- Report outbox (connection/outbox.cc) -----------------------------------------------------
 
@@ -802,10 +804,12 @@ class Agent {
   // The refusal of reporting-run work while the latch is set or a transition is unfinished.
   // Caller holds `mu`.
   base::Status reportingRunRefusalLocked();
-  // finishReportingRun, or with `delivery` reportingRunForDelivery.
+  // finishReportingRun, or with `delivery` reportingRunForDelivery; a non-empty `known_owner`
+  // stands for reportingOwner(config).
   base::Result<ReportingBinding> bindReportingRun(std::string_view certificate_id,
                                                   const config::Config& config,
-                                                  const IssuanceState& issued, bool delivery);
+                                                  const IssuanceState& issued, bool delivery,
+                                                  std::string_view known_owner = {});
   // The body of an "internal-certs" report checked against `policy` and re-packed with its
   // chain, or the report removed (ignored or unverifiable) and the next one due, or the pass
   // ended by a failed write.

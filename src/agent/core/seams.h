@@ -303,6 +303,10 @@ inline const base::Error errWorkflowEngineUnavailable =
 
 struct DeliveryOptions {
   bool operator_run = false;  // an operator's job: the deployment windows do not hold it back
+  // The reporting owner of the pass's configuration, read by a caller that holds `work` across
+  // many passes (the key cannot change meanwhile: every credential change takes `work`); empty:
+  // the pass reads the stored key itself.
+  std::string reporting_owner{};
 };
 
 // Certificate delivery.

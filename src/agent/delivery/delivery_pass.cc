@@ -37,9 +37,13 @@ class DeliveryPass final : public Deliveries {
                            const config::Certificate& certificate, const IssuanceState&,
                            DeliveryOptions options) override {
     bool deferred = false;
-    base::Status result = pass(agent, ctx, config, certificate, options, deferred);
-    // The superseded issuance goes once the current one is delivered.
-    if (result && !ctx.Done() && !deferred) {
+    bool superseded = false;
+    base::Status result = pass(agent, ctx, config, certificate, options, deferred, superseded);
+    // The superseded issuance goes once the current one is delivered. Only an issuance, which
+    // runs under the same `work` as this pass, can add one after the state was read: when the
+    // pass found none, the engine is not asked (its lock and state read cost as much as the rest
+    // of a pass over a delivered certificate).
+    if (result && !ctx.Done() && !deferred && superseded) {
       auto dropped = agent.neighbours.issuance->DiscardSuperseded(certificate.id);
       if (!dropped) {
         agent.Log.Warn("superseded certificate cleanup will be retried",
@@ -65,10 +69,11 @@ class DeliveryPass final : public Deliveries {
  private:
   base::Status pass(Agent& agent, const base::Context& ctx, const config::Config& config,
                     const config::Certificate& certificate, DeliveryOptions options,
-                    bool& deferred) {
+                    bool& deferred, bool& superseded) {
     auto loaded = agent.neighbours.issuance->LoadFull(certificate.id);
     if (!loaded) return base::Fail(loaded.error());
     acmeengine::State state = std::move(*loaded);
+    superseded = state.Previous.has_value();
     if (state.RunID.empty()) {
       auto ensured = agent.neighbours.issuance->EnsureRunID(certificate.id);
       if (!ensured) return base::Fail("renewal run identity could not be persisted");
@@ -84,7 +89,8 @@ class DeliveryPass final : public Deliveries {
     issued.thumbprint = current;
     issued.leaf = state.Facts;
 
-    auto binding = agent.reportingRunForDelivery(certificate.id, config, issued);
+    auto binding =
+        agent.reportingRunForDelivery(certificate.id, config, issued, options.reporting_owner);
     if (!binding) return base::Fail(binding.error());
     const std::string owner = binding->owner;
     bool reporting = binding->reportable;

@@ -18,6 +18,7 @@ class DeliveryPassTest : public testing::DeliveryFixture {};
 
 TEST_F(DeliveryPassTest, NothingToInstallIsDeliveredAsIssued) {
   config::Config c = Config({});
+  issuance_->states["web"].Previous = acmeengine::IssuedRecord{.Generation = "g0"};
   ASSERT_TRUE(Pass(c));
   EXPECT_EQ(Record().phase, "issued");
   EXPECT_EQ(Record().thumbprint, issuance_->states["web"].Facts->Thumbprint);
@@ -26,8 +27,44 @@ TEST_F(DeliveryPassTest, NothingToInstallIsDeliveredAsIssued) {
             (std::vector<std::string>{"EnsureRunID web", "DiscardSuperseded web"}));
 }
 
+TEST_F(DeliveryPassTest, WithoutASupersededIssuanceTheEngineIsNotAskedToDiscard) {
+  config::Config c = Config({});
+  ASSERT_FALSE(issuance_->states["web"].Previous.has_value());
+  ASSERT_TRUE(Pass(c));
+  ASSERT_TRUE(Pass(c));
+  EXPECT_EQ(issuance_->calls, std::vector<std::string>{"EnsureRunID web"});
+}
+
+// The owner a caller read once for many passes stands for the stored key: with the key's own
+// owner the pass is the same as without, with another the record of the key's owner is refused.
+TEST_F(DeliveryPassTest, AnOwnerReadByTheCallerStandsForTheKey) {
+  config::Config c = Config({"a"});
+  auto pass = [&](std::string owner) {
+    return agent_->neighbours.delivery->deliverWith(
+        *agent_, base::Context::Background(), c, c.certificates[0], {},
+        {.operator_run = false, .reporting_owner = std::move(owner)});
+  };
+  const base::Result<std::string> owner = agent_->reportingOwner(c);
+  ASSERT_TRUE(owner) << owner.error().message();
+  ASSERT_TRUE(pass(*owner));
+  EXPECT_EQ(Record().owner, *owner);
+  EXPECT_EQ(Record().phase, "stored");
+  // The key is gone, but the owner given still binds the pass; nothing is installed again.
+  ASSERT_TRUE(agent_->Secrets->Remove(cloudCredentialRef(testing::kApiBase)));
+  ASSERT_TRUE(pass(*owner));
+  EXPECT_EQ(deployment_->calls, std::vector<std::string>{"Apply a g1"});
+  const base::Status foreign = pass("another-owner");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "issued artifact belongs to another reporting credential");
+  EXPECT_EQ(Pass(c).error().message(),
+            "platform credential is unavailable; reporting ownership was not created")
+      << "without an owner given the pass reads the key";
+}
+
 TEST_F(DeliveryPassTest, OncePerGenerationAndTargetSet) {
   config::Config c = Config({"a"});
+  // The fake engine keeps the superseded issuance: every successful pass asks to discard it.
+  issuance_->states["web"].Previous = acmeengine::IssuedRecord{.Generation = "g0"};
   ASSERT_TRUE(Pass(c));
   EXPECT_EQ(Record().phase, "stored");
   EXPECT_EQ(Record().attempts, 0);
@@ -53,6 +90,7 @@ TEST_F(DeliveryPassTest, OncePerGenerationAndTargetSet) {
 
 TEST_F(DeliveryPassTest, FailureRetryGateAndOperatorRetry) {
   config::Config c = Config({"a"});
+  issuance_->states["web"].Previous = acmeengine::IssuedRecord{.Generation = "g0"};
   deployment_->failing = {"a"};
   base::Status failed = Pass(c);
   ASSERT_FALSE(failed);

@@ -22,10 +22,20 @@
 namespace corvane::agent {
 namespace {
 
+// `owner`: the reporting owner of `config`, read at the first delivery of an evaluation and
+// handed to the later ones: reading the sealed key dominated a pass over certificates that were
+// all delivered already, and the key cannot change while the evaluation holds `work`. Left empty
+// when it cannot be read, so that each pass reads it and reports the failure itself.
 void deliver(Agent& agent, const base::Context& ctx, const config::Config& config,
-             const config::Certificate& certificate, const acmeengine::State& state) {
-  base::Status s = agent.neighbours.delivery->deliverWith(agent, ctx, config, certificate,
-                                                          issuanceStateOf(state), {});
+             const config::Certificate& certificate, const acmeengine::State& state,
+             std::optional<std::string>& owner) {
+  if (!owner) {
+    base::Result<std::string> read = agent.reportingOwner(config);
+    owner = read ? std::move(*read) : std::string();
+  }
+  base::Status s = agent.neighbours.delivery->deliverWith(
+      agent, ctx, config, certificate, issuanceStateOf(state),
+      DeliveryOptions{.operator_run = false, .reporting_owner = *owner});
   if (!s) agent.Log.Warn("issued artifact delivery pending", {{"certificate", certificate.id}});
 }
 
@@ -76,6 +86,7 @@ void Agent::noteOperatorHold(std::string_view certificate_id, const acmeengine::
 void Agent::evaluateRenewals(const base::Context& ctx, const config::Config& config,
                              const CertificateOperation& certificate_operation) {
   const config::TimeZone* zone = renewalZoneInUse();
+  std::optional<std::string> owner;
   for (const auto& certificate : config.certificates) {
     if (ctx.Done() || !persistenceReady()) return;
     base::Result<acmeengine::State> loaded = neighbours.issuance->LoadFull(certificate.id);
@@ -88,7 +99,7 @@ void Agent::evaluateRenewals(const base::Context& ctx, const config::Config& con
       const base::Time now = clock->Now();
       if (certificate.enabled && loaded->Phase == acmeengine::kPhaseIssued &&
           !(now < loaded->NextAttempt) && loaded->Attempts < acmeengine::kAttemptLimit) {
-        deliver(*this, ctx, config, certificate, *loaded);
+        deliver(*this, ctx, config, certificate, *loaded, owner);
       }
       continue;
     }
@@ -120,10 +131,10 @@ void Agent::evaluateRenewals(const base::Context& ctx, const config::Config& con
     } else if (issued && !schedule::InRenewalWindow(now, config.renewal_windows, zone) &&
                !acmeengine::RenewalInfoUrgent(state, info, now)) {
       if (deploymentWindowFor(config, certificate) != nullptr) {
-        deliver(*this, ctx, config, certificate, state);
+        deliver(*this, ctx, config, certificate, state, owner);
       }
     } else if (issued && now < state.NextRenewal) {
-      deliver(*this, ctx, config, certificate, state);
+      deliver(*this, ctx, config, certificate, state, owner);
     } else {
       base::Status s = operate(*this, ctx, config, certificate_operation, certificate.id,
                                issued ? "acme.renew" : "acme.issue");
