@@ -436,6 +436,12 @@ bool Server::ServeRequest(Served& served) {
   const SteadyClock::time_point write_deadline = After(SteadyClock::now(), options_.WriteTimeout);
   connection.SetWriteDeadline(write_deadline);
   Answer answer = Exchange(served, *head);
+  struct AnsweredHook {
+    const std::function<void()>& hook;
+    ~AnsweredHook() {
+      if (hook) hook();
+    }
+  } answered{options_.Answered};
   // The deadline bounds the whole exchange: an answer that is ready after it is not written,
   // even when the socket could take it at once. Nor is one once the server is stopping: its
   // requests in progress are cut off.

@@ -42,6 +42,10 @@ struct ServeOptions {
   std::function<std::optional<Response>(const Caller& caller, const Request& request)> Authorize;
   // Sees every answer to an identified caller, refusals included.
   std::function<void(const Caller& caller, const Request& request, const Response& response)> Audit;
+  // Called on the connection's thread once the answer to a request has been written or given up
+  // (its deadline passed, or the server is stopping), so that a handler's owner can end the
+  // server right after an answer it wants delivered.
+  std::function<void()> Answered;
   // The handler's deadline; 30 s when zero.
   base::Duration HandlerTimeout;
   // How long an exchange may take to be answered, from the end of its request head; 35 s when

@@ -118,6 +118,8 @@ struct ProgramAsOptions {
   bool seccomp_sandbox = false;
   // The program starts in a new user namespace of its own, as after EnterNewUserNamespace.
   bool new_user_namespace = false;
+  // The program's standard error goes to its standard output too, instead of this process's.
+  bool merge_stderr = false;
 };
 
 // What a program run by RunProgramAs left behind.
@@ -229,6 +231,12 @@ class PseudoTerminal {
   base::Result<bool> AwaitEcho(bool on, base::Duration limit) const;
   // What the console has shown (its echo included) and nobody has read yet, without waiting.
   base::Result<std::string> Screen();
+  // Reads the screen until what was read holds `text`, at most `limit`: everything read, or
+  // nothing when the time is up first (what was read is then lost).
+  base::Result<std::optional<std::string>> AwaitScreen(std::string_view text,
+                                                       base::Duration limit);
+  // The console side's device path.
+  base::Result<std::string> ConsolePath() const;
 
  private:
   PseudoTerminal(int keyboard, int console);
@@ -254,5 +262,63 @@ base::Status LimitFileSize(int64_t bytes);
 // waits for it. For fake programs that leave a descendant behind. Answers its process id.
 base::Result<int64_t> StartInCallerGroup(const std::string& program,
                                          const std::vector<std::string>& args);
+// The same with its standard error into the file `stderr_path` (created or truncated).
+base::Result<int64_t> StartInCallerGroup(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const std::string& stderr_path);
+// Waits for a child of this process started by StartInCallerGroup to end: its exit code, or an
+// error when a signal ended it.
+base::Result<int> AwaitExit(int64_t pid);
+
+// A program that runs as the leader of a session of its own, with the console side of a
+// pseudo-terminal as its controlling terminal, and talks with the test in lines over its
+// standard input and output (its standard error is this process's). With `login_uid` it first
+// joins a fresh interactive logon of that account, as a login would (on Linux: it writes its
+// audit login uid, which also starts a new audit session). Killed at destruction if it still
+// runs.
+class TerminalSession {
+ public:
+  static base::Result<std::unique_ptr<TerminalSession>> Start(
+      const PseudoTerminal& terminal, const std::string& program,
+      const std::vector<std::string>& args, std::optional<uint32_t> login_uid);
+  ~TerminalSession();
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  int64_t pid() const { return pid_; }
+  // Writes `line` and a line feed to the program's standard input.
+  base::Status WriteLine(std::string_view line);
+  // The next line of its standard output (without the line feed), waiting at most `limit`.
+  base::Result<std::string> ReadLine(base::Duration limit);
+  // Kills the program at once.
+  base::Status Kill();
+  // Waits for it to end: its exit code, or an error when a signal ended it.
+  base::Result<int> Wait();
+
+ private:
+  TerminalSession(int64_t pid, int input, int output) : pid_(pid), input_(input), output_(output) {}
+  int64_t pid_;
+  int input_;
+  int output_;
+  bool reaped_ = false;
+  std::string buffer_;
+};
+
+// One process of a process table laid out for tests (ProcessTable::At, process_handle.h).
+struct FakeProcess {
+  // The account it acts as (on Linux the effective uid).
+  uint32_t uid = 0;
+  // The account of the interactive logon it belongs to; none: not linked to one.
+  std::optional<uint32_t> login_uid;
+  // Its logon session.
+  uint32_t session = 0;
+  // Its executable's full path.
+  std::string image;
+};
+
+// Lays out a process table in the existing directory `dir`: `self` as this process, and each of
+// `others` under its process id.
+base::Status MakeProcessTable(std::string_view dir, const FakeProcess& self,
+                              const std::vector<std::pair<uint32_t, FakeProcess>>& others);
 
 }  // namespace corvane::platform::testing

@@ -34,9 +34,6 @@ constexpr size_t kMaxImagePath = 32768;
 // A peer may belong to at most this many groups (the kernel's NGROUPS_MAX).
 constexpr size_t kMaxGroups = 65536;
 
-// The value of loginuid and sessionid when the audit system never set them.
-constexpr uint32_t kAuditUnset = 4294967295u;
-
 base::Error Unavailable() { return base::Error("pipe caller identity unavailable"); }
 
 base::Error ProcError(std::string_view op, std::string_view name, int err) {
@@ -89,7 +86,7 @@ CallerToken TokenOf(const PeerCredentials& cred, std::optional<gid_t> admin_grou
                     uint32_t login_uid) {
   CallerToken token;
   const bool root = cred.uid == 0;
-  token.user_sid = root && OrdinaryAccount(login_uid) ? UserSID(login_uid) : UserSID(cred.uid);
+  token.user_sid = TokenUserSID(cred.uid, login_uid);
   token.elevated = root;
   token.integrity = root ? kIntegrityHigh : kIntegrityMedium;
 
@@ -115,6 +112,21 @@ CallerToken TokenOf(const PeerCredentials& cred, std::optional<gid_t> admin_grou
 }
 
 }  // namespace
+
+std::string TokenUserSID(uid_t euid, uint32_t login_uid) {
+  return euid == 0 && OrdinaryAccount(login_uid) ? UserSID(login_uid) : UserSID(euid);
+}
+
+uint32_t ReadLoginUid(int dir_fd) {
+  auto text = ReadProcFile(dir_fd, "loginuid", kMaxNumberFile);
+  return text ? ParseNumber<uint32_t>(*text).value_or(kAuditUnset) : kAuditUnset;
+}
+
+std::optional<uint32_t> ReadSessionId(int dir_fd) {
+  auto text = ReadProcFile(dir_fd, "sessionid", kMaxNumberFile);
+  if (!text) return std::nullopt;
+  return ParseNumber<uint32_t>(*text);
+}
 
 base::Result<UniqueFd> OpenProcessDir(int root_fd, std::string_view name) {
   const std::string n(name);
@@ -210,14 +222,8 @@ base::Result<PeerIdentity> IdentityFromProc(const PeerCredentials& cred, int roo
     return base::Fail(Unavailable());
   }
 
-  uint32_t login_uid = kAuditUnset;
-  if (auto text = ReadProcFile(peer->get(), "loginuid", kMaxNumberFile)) {
-    login_uid = ParseNumber<uint32_t>(*text).value_or(kAuditUnset);
-  }
-  identity.token = TokenOf(cred, admin_group, login_uid);
-  if (auto text = ReadProcFile(peer->get(), "sessionid", kMaxNumberFile)) {
-    identity.token.logon_session = ParseNumber<uint32_t>(*text).value_or(0);
-  }
+  identity.token = TokenOf(cred, admin_group, ReadLoginUid(peer->get()));
+  identity.token.logon_session = ReadSessionId(peer->get()).value_or(0);
   identity.token.app_container = OtherUserNamespace(self->get(), peer->get());
   identity.token.restricted = status->no_new_privs == 1 && status->seccomp == 2;
   if (auto image = ReadProcLink(peer->get(), "exe")) identity.image = std::move(*image);

@@ -25,6 +25,17 @@ base::Result<std::string> ReadProcFile(int dir_fd, std::string_view name, size_t
 // Reads the link `name` below `dir_fd` (such as "exe"); same errors as ReadProcFile.
 base::Result<std::string> ReadProcLink(int dir_fd, std::string_view name);
 
+// The value of loginuid and sessionid when the audit system never set them.
+inline constexpr uint32_t kAuditUnset = 4294967295u;
+// The audit login uid of the process whose entry is `dir_fd`; kAuditUnset when it is unset or
+// cannot be read.
+uint32_t ReadLoginUid(int dir_fd);
+// The audit session ID of the process whose entry is `dir_fd`; nothing when it cannot be read.
+std::optional<uint32_t> ReadSessionId(int dir_fd);
+// The token user of a process acting as `euid` whose audit login uid is `login_uid`: the
+// effective uid's SID, but uid 0 acting for an ordinary account (sudo) is that account.
+std::string TokenUserSID(uid_t euid, uint32_t login_uid);
+
 // The lines of /proc/PID/status that identification reads.
 struct ProcStatus {
   uid_t euid = 0;

@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -254,6 +255,7 @@ struct ChildPlan {
   std::vector<gid_t> groups;
   bool seccomp_sandbox;
   bool new_user_namespace;
+  bool merge_stderr;
   // The program, opened by this process: the child starts it through the descriptor, so the
   // account it acts as needs no search right on the folders above it (a build folder under a
   // home folder of mode 0700), only the right to execute the file itself.
@@ -277,6 +279,9 @@ struct ChildPlan {
   if (program < 0) FailChild(plan.report_fd, ChildStep::kExecute);
   if (::dup2(plan.input_fd, STDIN_FILENO) < 0) FailChild(plan.report_fd, ChildStep::kInput);
   if (::dup2(plan.output_fd, STDOUT_FILENO) < 0) FailChild(plan.report_fd, ChildStep::kOutput);
+  if (plan.merge_stderr && ::dup2(plan.output_fd, STDERR_FILENO) < 0) {
+    FailChild(plan.report_fd, ChildStep::kOutput);
+  }
   // The report pipe moves next to the standard streams, so that everything above it can be closed.
   constexpr int kReportFd = 3;
   if (plan.report_fd != kReportFd) {
@@ -336,6 +341,7 @@ base::Result<ProgramOutcome> RunProgramAs(std::string_view user_sid, std::string
                  .groups = {},
                  .seccomp_sandbox = options.seccomp_sandbox,
                  .new_user_namespace = options.new_user_namespace,
+                 .merge_stderr = options.merge_stderr,
                  .program_fd = -1,
                  .argv = {},
                  .input_fd = -1,
@@ -587,11 +593,22 @@ base::Status LimitFileSize(int64_t bytes) {
 
 base::Result<int64_t> StartInCallerGroup(const std::string& program,
                                          const std::vector<std::string>& args) {
+  return StartInCallerGroup(program, args, "");
+}
+
+base::Result<int64_t> StartInCallerGroup(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const std::string& stderr_path) {
   posix_spawn_file_actions_t actions;
   if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
     return base::Fail(host::SysError("posix_spawn_file_actions_init", "", rc));
   }
   for (int fd : {0, 1, 2}) {
+    if (fd == 2 && !stderr_path.empty()) {
+      ::posix_spawn_file_actions_addopen(&actions, fd, stderr_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      continue;
+    }
     ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -602,6 +619,16 @@ base::Result<int64_t> StartInCallerGroup(const std::string& program,
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::Fail(host::SysError("posix_spawn", program, rc));
   return int64_t{pid};
+}
+
+base::Result<int> AwaitExit(int64_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(static_cast<pid_t>(pid), &status, 0) >= 0) break;
+    if (errno != EINTR) return base::Fail(host::SysError("waitpid", std::to_string(pid), errno));
+  }
+  if (!WIFEXITED(status)) return base::Fail(fmt::format("process {} ended by a signal", pid));
+  return WEXITSTATUS(status);
 }
 
 bool ProcessGone(int64_t pid) {
@@ -822,6 +849,134 @@ base::Result<std::string> PseudoTerminal::Screen() {
   }
 }
 
+base::Result<std::optional<std::string>> PseudoTerminal::AwaitScreen(std::string_view text,
+                                                                     base::Duration limit) {
+  std::string shown;
+  auto found = AwaitCondition(limit, [&]() -> base::Result<bool> {
+    auto more = Screen();
+    if (!more) return base::Fail(more.error());
+    shown += *more;
+    return shown.find(text) != std::string::npos;
+  });
+  if (!found) return base::Fail(found.error());
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(shown));
+}
+
+base::Result<std::string> PseudoTerminal::ConsolePath() const {
+  char name[128];
+  if (const int err = ::ptsname_r(keyboard_, name, sizeof name); err != 0) {
+    return base::Fail(host::SysError("ptsname", "", err));
+  }
+  return std::string(name);
+}
+
+base::Result<std::unique_ptr<TerminalSession>> TerminalSession::Start(
+    const PseudoTerminal& terminal, const std::string& program,
+    const std::vector<std::string>& args, std::optional<uint32_t> login_uid) {
+  auto console = terminal.ConsolePath();
+  if (!console) return base::Fail(console.error());
+  // Everything the child uses is made before the fork; after it the child only makes system calls.
+  const std::string login = login_uid ? std::to_string(*login_uid) : "";
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  char* const no_environment[] = {nullptr};
+  int in_fds[2], out_fds[2];
+  if (::pipe2(in_fds, O_CLOEXEC) != 0) return base::Fail(host::SysError("pipe", "", errno));
+  host::UniqueFd in_read(in_fds[0]), in_write(in_fds[1]);
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return base::Fail(host::SysError("pipe", "", errno));
+  host::UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::Fail(host::SysError("fork", "", errno));
+  if (pid == 0) {
+    if (!login.empty()) {
+      const int fd = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, login.data(), login.size()) != static_cast<ssize_t>(login.size())) {
+        ::_exit(126);
+      }
+      ::close(fd);
+    }
+    if (::setsid() < 0) ::_exit(126);
+    const int tty = ::open(console->c_str(), O_RDWR);
+    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(126);
+    if (::dup2(in_read.get(), STDIN_FILENO) < 0 || ::dup2(out_write.get(), STDOUT_FILENO) < 0) {
+      ::_exit(126);
+    }
+    ::syscall(SYS_close_range, 3, ~0u, 0);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv.data(), no_environment);
+    ::_exit(127);
+  }
+  return std::unique_ptr<TerminalSession>(
+      new TerminalSession(pid, in_write.Take(), out_read.Take()));
+}
+
+TerminalSession::~TerminalSession() {
+  if (!reaped_) {
+    (void)Kill();
+    (void)Wait();
+  }
+  ::close(input_);
+  ::close(output_);
+}
+
+base::Status TerminalSession::WriteLine(std::string_view line) {
+  std::string text = std::string(line) + "\n";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(input_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(host::SysError("write", "session input", errno));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> TerminalSession::ReadLine(base::Duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit.Chrono();
+  for (;;) {
+    if (const size_t end = buffer_.find('\n'); end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Fail("no line in time");
+    pollfd p{.fd = output_, .events = POLLIN, .revents = 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char chunk[4096];
+    const ssize_t got = ::read(output_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return base::Fail("the program's output ended");
+    buffer_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+base::Status TerminalSession::Kill() {
+  if (reaped_) return base::Ok();
+  if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0) {
+    return base::Fail(host::SysError("kill", std::to_string(pid_), errno));
+  }
+  return base::Ok();
+}
+
+base::Result<int> TerminalSession::Wait() {
+  if (reaped_) return base::Fail("already waited for");
+  auto code = AwaitExit(pid_);
+  reaped_ = true;
+  return code;
+}
+
 base::Status SendRequest(int64_t pid, std::string_view request) {
   const int signal = request == "interrupt"   ? SIGINT
                      : request == "terminate" ? SIGTERM
@@ -843,6 +998,26 @@ base::Result<bool> AwaitWaitingForInput(int64_t pid, base::Duration limit) {
     if (!(in >> number)) return false;
     return number == SYS_poll || number == SYS_ppoll;
   });
+}
+
+base::Status MakeProcessTable(std::string_view dir, const FakeProcess& self,
+                              const std::vector<std::pair<uint32_t, FakeProcess>>& others) {
+  auto lay = [&](const std::string& name, const FakeProcess& p) -> base::Status {
+    const std::string entry = std::string(dir) + "/" + name;
+    if (base::Status s = MakeDirectory(entry); !s) return s;
+    const std::string status = fmt::format(
+        "Name:\tprocess\nPid:\t1\nUid:\t{0}\t{0}\t{0}\t{0}\nGid:\t{0}\t{0}\t{0}\t{0}\n", p.uid);
+    if (base::Status s = WriteFile(entry + "/status", status); !s) return s;
+    const uint32_t login = p.login_uid.value_or(4294967295u);
+    if (base::Status s = WriteFile(entry + "/loginuid", std::to_string(login)); !s) return s;
+    if (base::Status s = WriteFile(entry + "/sessionid", std::to_string(p.session)); !s) return s;
+    return MakeSymlink(p.image, entry + "/exe");
+  };
+  if (base::Status s = lay("self", self); !s) return s;
+  for (const auto& [pid, p] : others) {
+    if (base::Status s = lay(std::to_string(pid), p); !s) return s;
+  }
+  return base::Ok();
 }
 
 }  // namespace corvane::platform::testing
