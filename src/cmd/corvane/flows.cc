@@ -12,15 +12,6 @@
 #include "cmd/corvane/workflow_create.h"
 
 namespace corvane::cli {
-namespace {
-
-int NotAvailable(std::string_view command, const Streams& io) {
-  io.err << command << " is not available in this build yet\n";
-  return 2;
-}
-
-}  // namespace
-
 int runBroker(const base::Context& ctx, const std::vector<std::string>& args,
               std::string_view endpoint, std::string_view data_dir, const Streams& io) {
   std::vector<std::string> rest = args;
