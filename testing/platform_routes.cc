@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
+
+#include "base/sha256.h"
 
 namespace corvane::testing {
 
@@ -104,6 +108,82 @@ void ServeAssignmentStatus(FakePlatform& platform, std::string_view id,
                     const size_t i = std::min(next->fetch_add(1), answers.size() - 1);
                     return answers[i];
                   });
+}
+
+struct AssignmentListRoute::State {
+  std::mutex mu;
+  std::string body = R"({"assignments":[]})";
+  std::string etag;
+  std::deque<FakeAnswer> queued;
+};
+
+AssignmentListRoute::AssignmentListRoute(FakePlatform& platform)
+    : state_(std::make_shared<State>()) {
+  platform.Handle("GET", std::string(kAssignmentListPath),
+                  [state = state_](const FakeRequest& request) {
+                    std::lock_guard lock(state->mu);
+                    if (!state->queued.empty()) {
+                      FakeAnswer answer = std::move(state->queued.front());
+                      state->queued.pop_front();
+                      return answer;
+                    }
+                    if (!state->etag.empty() && request.Header("If-None-Match") == state->etag) {
+                      return FakeAnswer{.status = 304, .content_type = ""};
+                    }
+                    FakeAnswer answer{.body = state->body};
+                    if (!state->etag.empty()) answer.headers.emplace_back("ETag", state->etag);
+                    return answer;
+                  });
+}
+
+void AssignmentListRoute::SetList(std::string body, std::string etag) {
+  std::lock_guard lock(state_->mu);
+  state_->body = std::move(body);
+  state_->etag = std::move(etag);
+}
+
+void AssignmentListRoute::Queue(FakeAnswer answer) {
+  std::lock_guard lock(state_->mu);
+  state_->queued.push_back(std::move(answer));
+}
+
+void AssignmentListRoute::Clear() {
+  std::lock_guard lock(state_->mu);
+  state_->queued.clear();
+}
+
+struct CapabilitiesRoute::State {
+  mutable std::mutex mu;
+  std::deque<FakeAnswer> queued;
+  std::vector<Received> received;
+};
+
+CapabilitiesRoute::CapabilitiesRoute(FakePlatform& platform) : state_(std::make_shared<State>()) {
+  platform.Handle("PUT", std::string(kCapabilitiesPath),
+                  [state = state_](const FakeRequest& request) {
+                    std::lock_guard lock(state->mu);
+                    state->received.push_back(
+                        {.body = request.body, .digest = base::SHA256Hex(request.body)});
+                    if (state->queued.empty()) return FakeAnswer{.status = 204, .content_type = ""};
+                    FakeAnswer answer = std::move(state->queued.front());
+                    state->queued.pop_front();
+                    return answer;
+                  });
+}
+
+void CapabilitiesRoute::Queue(FakeAnswer answer) {
+  std::lock_guard lock(state_->mu);
+  state_->queued.push_back(std::move(answer));
+}
+
+void CapabilitiesRoute::Clear() {
+  std::lock_guard lock(state_->mu);
+  state_->queued.clear();
+}
+
+std::vector<CapabilitiesRoute::Received> CapabilitiesRoute::Bodies() const {
+  std::lock_guard lock(state_->mu);
+  return state_->received;
 }
 
 }  // namespace corvane::testing

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,45 @@ void ServeAssignmentStatus(FakePlatform& platform, std::string_view id,
                            std::function<void(const FakeRequest&)> on_request = {});
 // The path of that route for `id`.
 std::string AssignmentStatusPath(std::string_view id);
+
+// GET /api/v1/agents/workflow-assignments (the assignment list) as the platform serves it: the
+// current list with its ETag, a 304 without body when the request's If-None-Match names that
+// ETag, and faults queued by the test answered once each before that. Copies share the route's
+// state; the handler keeps it alive.
+class AssignmentListRoute {
+ public:
+  explicit AssignmentListRoute(FakePlatform& platform);
+  // The list document (JSON text) and its ETag (sent when not empty).
+  void SetList(std::string body, std::string etag);
+  // Answered once, in queue order, before the list is served again.
+  void Queue(FakeAnswer answer);
+  // Forgets the queued answers.
+  void Clear();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+inline constexpr std::string_view kAssignmentListPath = "/api/v1/agents/workflow-assignments";
+
+// PUT /api/v1/agents/capabilities (the capability report): records every body received with its
+// SHA-256 (lower-case hex) and answers the queued answers once each, then 204.
+class CapabilitiesRoute {
+ public:
+  explicit CapabilitiesRoute(FakePlatform& platform);
+  void Queue(FakeAnswer answer);
+  void Clear();
+  struct Received {
+    std::string body;
+    std::string digest;
+  };
+  std::vector<Received> Bodies() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+inline constexpr std::string_view kCapabilitiesPath = "/api/v1/agents/capabilities";
 
 // The value of `key` in a raw query ("a=1&b=2"), or nothing.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key);

@@ -16,7 +16,6 @@
 #include "platform/file.h"
 #include "platform/host_path.h"
 #include "platform/local_endpoint.h"
-#include "platform/random.h"
 #include "platform/test_support.h"
 
 namespace corvane::broker {
@@ -24,14 +23,7 @@ namespace {
 
 using platform::testing::FakeProcess;
 using platform::testing::TempDir;
-
-std::string RandomChannel() {
-  std::array<uint8_t, 16> bytes{};
-  EXPECT_TRUE(platform::RandomBytes(bytes));
-  std::string out = "corvane-broker-";
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+using testing::RandomChannel;
 
 std::string ChannelEndpoint(const std::string& channel) { return "\\\\.\\pipe\\" + channel; }
 

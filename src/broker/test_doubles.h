@@ -1,7 +1,12 @@
-// The broker tests' doubles: a confirmer that records every page it is shown and answers from a
-// script, and a forwarder that answers each command from a table and records what it was asked.
+// The broker tests' doubles: a channel name, a confirmer that records every page it is shown and
+// answers from a script, and a forwarder that answers each command from a table and records what
+// it was asked.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -12,8 +17,18 @@
 
 #include "base/json/reader.h"
 #include "broker/handler.h"
+#include "platform/random.h"
 
 namespace corvane::broker::testing {
+
+// A channel name as the app makes one: the prefix and 32 random lower-case hexadecimal digits.
+inline std::string RandomChannel() {
+  std::array<uint8_t, 16> bytes{};
+  if (!platform::RandomBytes(bytes)) return "";
+  std::string out = "corvane-broker-";
+  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
 
 inline ipc::Request request(std::string command, std::string payload) {
   return ipc::Request{

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "assignments/capabilities.h"
 #include "base/json/reader.h"
 #include "base/strings.h"
 #include "cloud/text_cut.h"
@@ -97,9 +98,9 @@ base::Result<assignments::ReportResponse> ReportWorkflowAssignment(
 base::Status putCanonicalCapabilities(const Client& client, const base::Context& ctx,
                                       std::string_view base, const base::SecretBuffer& key,
                                       std::string canonical) {
-  if (canonical.size() > kMaxCapabilitiesBytes) {
+  if (canonical.size() > assignments::kMaxCapabilitiesBytes) {
     return base::Fail(fmt::format("the capabilities report is {} bytes; the limit is {}",
-                                  canonical.size(), kMaxCapabilitiesBytes));
+                                  canonical.size(), assignments::kMaxCapabilitiesBytes));
   }
   base::Result<base::Time> done = client.callLimited(
       ctx, kPutCapabilitiesEndpoint.method, API(base, Route(kPutCapabilitiesEndpoint)), key,

@@ -23,7 +23,6 @@
 namespace corvane::cloud {
 
 inline constexpr size_t kMaxETagBytes = 256;
-inline constexpr size_t kMaxCapabilitiesBytes = 262'144;
 inline constexpr size_t kMaxAssignmentReasonCharacters = 2000;
 inline constexpr size_t kMaxRenewalReasonBytes = 512;
 
@@ -61,7 +60,8 @@ base::Result<assignments::ReportResponse> ReportWorkflowAssignment(
     const Client& client, const base::Context& ctx, std::string_view base,
     const base::SecretBuffer& key, std::string_view id, assignments::Report report);
 
-// PUT agents/capabilities with canonical JSON text of at most 262144 bytes, with retries.
+// PUT agents/capabilities with canonical JSON text of at most assignments::kMaxCapabilitiesBytes
+// bytes, with retries.
 base::Status putCanonicalCapabilities(const Client& client, const base::Context& ctx,
                                       std::string_view base, const base::SecretBuffer& key,
                                       std::string canonical);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "assignments/capabilities.h"
 #include "cloud/endpoint_test_util.h"
 
 namespace corvane::cloud {
@@ -144,11 +145,11 @@ TEST_F(AssignmentsAPITest, ReportWorkflowAssignment) {
 
 TEST_F(AssignmentsAPITest, Capabilities) {
   fake_.Script("PUT", Path("agents/capabilities"), {{.status = 503}, {.body = ""}});
-  const std::string at_limit(kMaxCapabilitiesBytes - std::string(R"({"pad":""})").size(), 'p');
+  const std::string at_limit(assignments::kMaxCapabilitiesBytes - std::string(R"({"pad":""})").size(), 'p');
   ASSERT_TRUE(PutCapabilities(client_, ctx_, Base(), key_, Pad{.pad = at_limit}).has_value());
   auto sent = fake_.Requests("PUT", Path("agents/capabilities"));
   ASSERT_EQ(sent.size(), 2u) << "retried";
-  EXPECT_EQ(sent[1].body.size(), kMaxCapabilitiesBytes);
+  EXPECT_EQ(sent[1].body.size(), assignments::kMaxCapabilitiesBytes);
 
   auto over = PutCapabilities(client_, ctx_, Base(), key_, Pad{.pad = at_limit + "p"});
   ASSERT_FALSE(over.has_value());

@@ -156,10 +156,7 @@ TEST_F(ApplyAssignmentTest, Outcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    agent_.reset();
-    NextDir();  // a fresh configuration and no lock file for every row
-    configured_ = false;
-    OpenWith();
+    FreshAgent();
     Store(c.records);
     if (c.meanwhile) c.meanwhile();
     const uint64_t revision_before = agent_->Config().revision;
@@ -414,10 +411,7 @@ TEST_F(ApplyAssignmentTest, ProvisionedAccountAndDelegation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    agent_.reset();
-    NextDir();
-    configured_ = false;
-    OpenWith();
+    FreshAgent();
     auto fake = std::make_unique<FakeProvisioning>();
     FakeProvisioning& prov = *fake;
     agent_->neighbours.provisioning = std::move(fake);

@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include "agent/assignments/capabilities_publication.h"
 #include "agent/assignments/commands.h"
+#include "agent/assignments/follow_up.h"
+#include "agent/assignments/poll.h"
 #include "agent/assignments/reports.h"
 #include "agent/assignments/status_view.h"
 #include "agent/assignments/store.h"
@@ -28,20 +31,25 @@ class dashboardAssignments final : public Assignments {
   }
 
   void maybeAssignments(Agent& agent, const base::Context& ctx) override {
-    std::unique_lock work(agent.work, std::try_to_lock);
-    if (!work.owns_lock()) return;
-    const config::Config config = agent.Config();
-    flushAssignmentReports(agent, ctx, config);
-    // The cycle's turn of the organization ACME accounts, run when due.
-    agent.neighbours.provisioning->maybeSyncPlatformAccounts(agent, ctx, config);
+    agent::maybeAssignments(agent, ctx);
   }
 
   void makePollDueLocked(Agent& agent) override {
     agent.dashboardAssignments.cache.next_poll = base::Time();
   }
 
-  bool assignmentJobCurrent(Agent&, const Job&, const config::Config&) override { return false; }
-  void assignmentJobFinished(Agent&, std::string_view, const Job&) override {}
+  bool assignmentJobCurrent(Agent& agent, const Job& job, const config::Config& config) override {
+    return agent::assignmentJobCurrent(agent, job, config);
+  }
+  // The worker hands outcomes to assignmentJobOutcome; a bare text carries no drift sentinel.
+  void assignmentJobFinished(Agent& agent, std::string_view failure, const Job& job) override {
+    agent::assignmentJobFinished(
+        agent, failure.empty() ? base::Ok() : base::Status(base::Fail(std::string(failure))),
+        job);
+  }
+  void assignmentJobOutcome(Agent& agent, const base::Status& outcome, const Job& job) override {
+    agent::assignmentJobFinished(agent, outcome, job);
+  }
 
   void resetAssignmentsLocked(Agent& agent) override { agent::resetAssignmentsLocked(agent); }
 
@@ -69,6 +77,8 @@ class dashboardAssignments final : public Assignments {
     }
     return view;
   }
+
+  void forgetCapabilitiesLocked(Agent& agent) override { agent::forgetCapabilitiesLocked(agent); }
 
   void clearCapabilitiesAcknowledgedLocked(Agent& agent) override {
     std::string& acknowledged = agent.dashboardAssignments.cache.capabilities_acknowledged;

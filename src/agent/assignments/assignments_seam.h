@@ -1,8 +1,7 @@
-// Dashboard assignments as the service's Assignments seam: the record store with its files and
-// binding, the status reports, the lock reports of the configuration lock, the status view and
-// the cache as platform provisioning reads it. Polling the platform, reconciling proposals,
-// applying them and following their issuance are not built yet: the step of the main loop only
-// flushes the due status reports, and no job belongs to an assignment.
+// Dashboard assignments as the service's Assignments seam: the main loop's assignment step (the
+// poll, the settling of applied assignments and the status reports), the issuance follow-up the
+// job worker asks for, the record store with its files and binding, the lock reports of the
+// configuration lock, the status view and the cache as platform provisioning reads it.
 //
 // Threading: as the seam (core/seams.h).
 #pragma once

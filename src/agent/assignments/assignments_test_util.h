@@ -104,6 +104,17 @@ class AssignmentsFixture : public AgentFixture {
     TrustOnlyRoot(*agent_, platform_.RootPEM());
     ASSERT_TRUE(agent_->Secrets->Put(cloudCredentialRef(platform_.Origin()),
                                      base::SecretBuffer(kAssignmentsKey)));
+    Opened();
+  }
+  // Runs after every (re)open, for fixtures that adjust the new agent.
+  virtual void Opened() {}
+  // An agent over a fresh data directory and configuration, for table rows that each start from
+  // nothing.
+  void FreshAgent() {
+    agent_.reset();
+    NextDir();
+    configured_ = false;
+    OpenWith();
   }
 
   // Changes the live configuration in memory.

@@ -92,29 +92,13 @@ ipc::Response Agent::sessionInfo(const base::Context& ctx) {
 }
 
 ipc::Response Agent::iisSites(const base::Context& ctx) {
-  // Held across the listing: concurrent callers wait and then share its result.
-  const std::lock_guard lock(localCommands.iisCache.mu);
-  const base::Time now = clock->Now();
-  if (now > localCommands.iisCache.expires) {
-    base::Result<std::vector<IISSite>> listed = localCommands.listIISSites(ctx);
-    if (listed) {
-      localCommands.iisCache.sites = std::move(*listed);
-      localCommands.iisCache.err.reset();
-    } else {
-      localCommands.iisCache.sites.clear();
-      localCommands.iisCache.err = std::move(listed.error());
-    }
-    localCommands.iisCache.expires = now.Add(kIISCacheLifetime);
-    // Only a success and "no IIS here" are stable enough to repeat; any other failure is answered
-    // once and the next request lists again.
-    if (localCommands.iisCache.err && !localCommands.iisCache.err->Is(ErrIISUnavailable))
-      localCommands.iisCache.expires = base::Time();
+  base::Result<std::vector<IISSite>> sites =
+      lookupIISSites(localCommands.iisCache, localCommands.listIISSites, clock->Now(), ctx);
+  if (!sites) {
+    return bad(sites.error().Is(ErrIISUnavailable) ? "iis-unavailable" : "iis",
+               sites.error().message());
   }
-  if (localCommands.iisCache.err) {
-    return bad(localCommands.iisCache.err->Is(ErrIISUnavailable) ? "iis-unavailable" : "iis",
-               localCommands.iisCache.err->message());
-  }
-  return good(localCommands.iisCache.sites);
+  return good(*sites);
 }
 
 void Agent::AuditCaller(const ipc::Caller& caller, const ipc::Request& request,

@@ -852,7 +852,7 @@ class Agent {
   enum class Stored { kYes, kNo, kGone };
   Stored storeJobResult(const UnsavedJobResult& result, Job& stored);
   bool jobFollowUps(const base::Context& ctx, const config::Config& config, const Job& job,
-                    std::string_view failure, bool stored);
+                    const base::Status& outcome, bool stored);
   // The periodic work of the pass, due by the times the pass found before its job.
   void periodicWork(const base::Context& ctx, const config::Config& config, const State& due);
   // Stores the next and the last run of one periodic task by the rule of changeStateLocked.

@@ -37,6 +37,10 @@
 #include "privateca/ca.h"
 #include "privateca/trust_anchor.h"
 
+namespace corvane::assignments {
+struct Capabilities;
+}
+
 namespace corvane::agent {
 
 // The longest wait of one activity.watch: 5 s short of the 30 s handler deadline.
@@ -50,6 +54,7 @@ struct UnsavedJobResult {
   std::string phase;
   std::string error;
   base::Time completed_at;
+  base::Status outcome{};  // the error value behind `error`, for the follow-ups
 };
 
 struct JobRun {
@@ -379,6 +384,13 @@ struct AssignmentsMemory {
   base::Time manualNext{};           // earliest next manual refresh
   std::string capabilitiesDigest{};  // of the capability report last computed
   base::Time privateCAProbeAt{};     // last re-probe of the private CA offer for assignments
+  // The capability report last built and the configuration revision it was built from; dropped
+  // when the sealing key or the organization account offer changes.
+  std::shared_ptr<const assignments::Capabilities> capabilities{};
+  uint64_t capabilitiesRevision = 0;
+  // An unreadable API key: warned about once, and automatic polls wait until keyRetry.
+  bool keyUnreadable = false;
+  base::Time keyRetry{};
   // The configuration apply and workflow check of the local commands, for approvals; Open sets
   // them, since the commands sit above this feature. applyConfigLocked: caller holds `work` and
   // `mu`; validateWorkflows: caller holds `work`, not `mu`.

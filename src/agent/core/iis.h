@@ -45,4 +45,11 @@ struct IISSiteCache {
 // How long a listing (or "IIS is not available") is kept.
 inline constexpr base::Duration kIISCacheLifetime = std::chrono::seconds(30);
 
+// The sites from `cache` while its listing is younger than kIISCacheLifetime, else listed again
+// with `list` at `now`. A success and "no IIS here" are kept; any other failure is answered once
+// and the next lookup lists again. Takes the cache's lock for the whole lookup, so concurrent
+// callers wait and then share one listing.
+base::Result<std::vector<IISSite>> lookupIISSites(IISSiteCache& cache, const IISLister& list,
+                                                  base::Time now, const base::Context& ctx);
+
 }  // namespace corvane::agent

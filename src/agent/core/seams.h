@@ -567,6 +567,11 @@ class Assignments {
   // Settles the assignment of a finished "acme.issue" job; `failure` is empty on success. Does
   // nothing for a job of no assignment.
   virtual void assignmentJobFinished(Agent& agent, std::string_view failure, const Job& job) = 0;
+  // The same with the job's outcome as an error value, so that a refusal for configuration drift
+  // is recognised by its sentinel. The job worker calls this one; the default hands the text on.
+  virtual void assignmentJobOutcome(Agent& agent, const base::Status& outcome, const Job& job) {
+    assignmentJobFinished(agent, outcome ? std::string_view() : outcome.error().message(), job);
+  }
   // Forgets the assignment cache and removes its files. Caller holds `mu`.
   virtual void resetAssignmentsLocked(Agent&) {}
   // Records the notice that the auto-apply policy was turned off, with its reason. Caller holds

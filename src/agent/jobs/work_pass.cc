@@ -104,6 +104,7 @@ bool Agent::runJob(const base::Context& ctx, const config::Config& config, const
       .phase = std::string(outcome ? kJobCompleted : kJobFailed),
       .error = outcome ? "" : outcome.error().message(),
       .completed_at = clock->Now(),
+      .outcome = outcome,
   };
   Job stored;
   const bool saved = storeJobResult(result, stored) == Stored::kYes;
@@ -122,7 +123,7 @@ bool Agent::runJob(const base::Context& ctx, const config::Config& config, const
     std::lock_guard lock(mu);
     jobRun.activeJobID.clear();
   }
-  return jobFollowUps(ctx, config, saved ? stored : job, result.error, saved);
+  return jobFollowUps(ctx, config, saved ? stored : job, outcome, saved);
 }
 
 bool Agent::storeUnsavedJobResult(const base::Context& ctx, const config::Config& config) {
@@ -146,7 +147,7 @@ bool Agent::storeUnsavedJobResult(const base::Context& ctx, const config::Config
     eventForJob("job-failed", stored.id, stored.id,
                 description + " failed" + elapsed + ": " + result.error);
   }
-  return jobFollowUps(ctx, config, stored, result.error, true);
+  return jobFollowUps(ctx, config, stored, result.outcome, true);
 }
 
 Agent::Stored Agent::storeJobResult(const UnsavedJobResult& result, Job& stored) {
@@ -169,9 +170,10 @@ Agent::Stored Agent::storeJobResult(const UnsavedJobResult& result, Job& stored)
 }
 
 bool Agent::jobFollowUps(const base::Context& ctx, const config::Config& config, const Job& job,
-                         std::string_view failure, bool stored) {
+                         const base::Status& outcome, bool stored) {
+  const std::string_view failure = outcome ? std::string_view() : outcome.error().message();
   if (stored && job.command == kCommandIssue) {
-    neighbours.assignments->assignmentJobFinished(*this, failure, job);
+    neighbours.assignments->assignmentJobOutcome(*this, outcome, job);
   }
   if (stored && job.command == kCommandForceRenew) steps.renewalJobFinished(*this, failure, job);
   if (!persistenceReady()) return false;

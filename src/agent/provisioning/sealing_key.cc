@@ -31,15 +31,6 @@ const json::Table<sealingKeyRecord>& sealingKeyRecord::JsonTable() {
   return table;
 }
 
-const json::Table<CapabilitySealingKey>& CapabilitySealingKey::JsonTable() {
-  static const json::Table<CapabilitySealingKey> table{
-      json::Field("suite", &CapabilitySealingKey::Suite),
-      json::Field("key_id", &CapabilitySealingKey::KeyID),
-      json::Field("public_key", &CapabilitySealingKey::PublicKey),
-  };
-  return table;
-}
-
 loadedSealingKey loadSealingKey(Agent& agent) {
   loadedSealingKey out;
   base::Result<std::string> data = agent.Files->Read(kSealingKeyFile, kMaxSealingKeyRecordBytes);
@@ -114,8 +105,8 @@ void removeSealingKey(Agent& agent) {
   (void)agent.Files->Remove(kSealingKeyFile);
 }
 
-std::optional<CapabilitySealingKey> capabilitiesSealingKey(Agent& agent,
-                                                           const config::Config& config) {
+std::optional<assignments::CapabilitySealingKey> capabilitiesSealingKey(
+    Agent& agent, const config::Config& config) {
   if (!config::RemoteCredentialsAccepted(config)) return std::nullopt;
   base::Result<sealingKeyRecord> key = sealingKey(agent, true);
   if (!key) {
@@ -123,8 +114,8 @@ std::optional<CapabilitySealingKey> capabilitiesSealingKey(Agent& agent,
                    {{"error", key.error()}});
     return std::nullopt;
   }
-  return CapabilitySealingKey{.Suite = key->Suite, .KeyID = key->KeyID,
-                              .PublicKey = key->PublicKey};
+  return assignments::CapabilitySealingKey{
+      .suite = key->Suite, .key_id = key->KeyID, .public_key = key->PublicKey};
 }
 
 ipc::Response rotateSealingKey(Agent& agent, const ipc::Request&) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "assignments/capabilities.h"
 #include "base/error.h"
 #include "base/json/bind.h"
 #include "config/config.h"
@@ -43,15 +44,6 @@ struct sealingKeyRecord {
   std::string CreatedAt;  // RFC 3339 UTC, whole seconds
 
   static const base::json::Table<sealingKeyRecord>& JsonTable();
-};
-
-// The sealing key's block of the capability document.
-struct CapabilitySealingKey {
-  std::string Suite;
-  std::string KeyID;
-  std::string PublicKey;
-
-  static const base::json::Table<CapabilitySealingKey>& JsonTable();
 };
 
 // What loadSealingKey found: the record, and whether the stored key is valid. A record that
@@ -81,8 +73,8 @@ void removeSealingKey(Agent& agent);
 
 // The block for the capability document: none unless remote_credentials is "accept" and a key
 // is (or can be made) available; a failure is logged as a warning.
-std::optional<CapabilitySealingKey> capabilitiesSealingKey(Agent& agent,
-                                                           const config::Config& config);
+std::optional<assignments::CapabilitySealingKey> capabilitiesSealingKey(
+    Agent& agent, const config::Config& config);
 
 // "sealing-key.rotate": replaces the key and answers {"key_id", "public_key", "created_at"}.
 ipc::Response rotateSealingKey(Agent& agent, const ipc::Request& request);

@@ -277,12 +277,12 @@ TEST_F(SealingKeyTest, CapabilityBlock) {
   auto block = capabilitiesSealingKey(*agent_, agent_->Config());
   ASSERT_TRUE(block.has_value());
   const loadedSealingKey loaded = loadSealingKey(*agent_);
-  EXPECT_EQ(block->KeyID, loaded.record.KeyID);
-  EXPECT_EQ(block->PublicKey, loaded.record.PublicKey);
-  EXPECT_EQ(block->Suite, remote::kSealingSuite);
+  EXPECT_EQ(block->key_id, loaded.record.KeyID);
+  EXPECT_EQ(block->public_key, loaded.record.PublicKey);
+  EXPECT_EQ(block->suite, remote::kSealingSuite);
   EXPECT_EQ(base::json::Marshal(*block),
-            fmt::format(R"({{"suite":"{}","key_id":"{}","public_key":"{}"}})", block->Suite,
-                        block->KeyID, block->PublicKey));
+            fmt::format(R"({{"suite":"{}","key_id":"{}","public_key":"{}"}})", block->suite,
+                        block->key_id, block->public_key));
 
   config::Config off = agent_->Config();
   off.remote_credentials = "Accept";

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "base/json/writer.h"
 #include "base/secret_buffer.h"
 #include "broker/parent.h"
+#include "broker/test_doubles.h"
 #include "cmd/corvane/test_files.h"
 #include "ipc/endpoint.h"
 #include "ipc/http_wire.h"
@@ -26,7 +26,6 @@
 #include "platform/local_endpoint.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"
-#include "platform/random.h"
 #include "platform/service_registry.h"
 #include "platform/test_support.h"
 #include "testing/built_program.h"
@@ -36,20 +35,13 @@ namespace {
 
 using platform::testing::PseudoTerminal;
 using platform::testing::TerminalSession;
+using broker::testing::RandomChannel;
 
 const std::string kCorvane = corvane::testing::BuiltProgram(CORVANE_PROGRAM);
 const std::string kStandIn = corvane::testing::BuiltProgram(CORVANE_APP_STAND_IN_PROGRAM);
 constexpr base::Duration kPatience = std::chrono::seconds(30);
 // The account whose interactive logon the app and the broker belong to.
 constexpr uint32_t kUser = 1000;
-
-std::string RandomChannel() {
-  std::array<uint8_t, 16> bytes{};
-  EXPECT_TRUE(platform::RandomBytes(bytes));
-  std::string out = "corvane-broker-";
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 struct ClientResult {
   int code = -1;
@@ -221,6 +213,13 @@ TEST_F(BrokerPeerTest, ServesOnlyTheAppAndForwardsWhatIsApproved) {
   EXPECT_TRUE(hello.starts_with(R"(200 {"ok":true,"data":{"version":1,"parent_pid":)" +
                                 std::to_string(app_->pid()) + ","))
       << hello;
+
+  // The broker's own operations work on the default data directory (a broker takes no --data),
+  // which this host may not have: the report, or the check's own refusal.
+  const std::string permissions = Say("call permissions.check");
+  EXPECT_TRUE(permissions.starts_with(R"(200 {"ok":true,"data":{"checked":)") ||
+              permissions.starts_with(R"(200 {"ok":false,"code":"permissions","message":)"))
+      << permissions;
 
   // The channel's file: the broker's own account and the app's user, read and write only.
   auto dir = platform::pinDirectories(platform::PathDirName(ChannelPath()));

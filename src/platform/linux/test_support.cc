@@ -776,6 +776,22 @@ base::Result<bool> AwaitCondition(base::Duration limit,
 
 }  // namespace
 
+namespace {
+
+base::Status WriteAll(int fd, std::string_view text, std::string_view what) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(host::SysError("write", what, errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<PseudoTerminal>> PseudoTerminal::Open() {
   host::UniqueFd keyboard(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!keyboard.valid()) return base::Fail(host::SysError("posix_openpt", "", errno));
@@ -805,15 +821,7 @@ PseudoTerminal::~PseudoTerminal() {
 }
 
 base::Status PseudoTerminal::Type(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(keyboard_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(host::SysError("write", "pseudo-terminal", errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
+  return WriteAll(keyboard_, text, "pseudo-terminal");
 }
 
 base::Result<bool> PseudoTerminal::Echoing() const {
@@ -926,17 +934,7 @@ TerminalSession::~TerminalSession() {
 }
 
 base::Status TerminalSession::WriteLine(std::string_view line) {
-  std::string text = std::string(line) + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(input_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(host::SysError("write", "session input", errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
+  return WriteAll(input_, std::string(line) + "\n", "session input");
 }
 
 base::Result<std::string> TerminalSession::ReadLine(base::Duration limit) {
