@@ -94,6 +94,10 @@ class dashboardAssignments final : public Assignments {
   ipc::Response assignmentsGet(Agent& agent, const ipc::Request& request) override {
     return agent::assignmentsGet(agent, request);
   }
+  ipc::Response assignmentsRefresh(Agent& agent, const base::Context& ctx,
+                                   const config::Config& config) override {
+    return agent::assignmentsRefresh(agent, ctx, config);
+  }
   ipc::Response assignmentsApprove(Agent& agent, const base::Context& ctx,
                                    const ipc::Request& request,
                                    const config::Config& config) override {

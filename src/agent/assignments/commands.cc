@@ -10,6 +10,8 @@
 #include <variant>
 
 #include "agent/assignments/apply.h"
+#include "agent/assignments/poll.h"
+#include "agent/assignments/reports.h"
 #include "agent/assignments/status_view.h"
 #include "agent/assignments/store.h"
 #include "agent/core/agent.h"
@@ -146,6 +148,19 @@ ipc::Response assignmentsGet(Agent& agent, const ipc::Request& request) {
     copy.kept_dns_delegations = copy.assignment.KeptDNSDelegations(agent.configLocked());
   }
   return good(copy);
+}
+
+ipc::Response assignmentsRefresh(Agent& agent, const base::Context& ctx,
+                                 const config::Config& config) {
+  std::unique_lock work(agent.work, std::try_to_lock);
+  if (!work.owns_lock()) return bad("busy", std::string(kRefreshBusy));
+  const assignmentsPoll polled = pollAssignments(agent, ctx, true, config);
+  // Also when the poll did nothing: the reports have their own schedule.
+  flushAssignmentReports(agent, ctx, config);
+  json::Object answer;
+  answer.Set("assignments", json::ToValue(polled.view));
+  answer.Set("retry_after_seconds", json::Value::Int(polled.wait.Seconds()));
+  return good(json::Value::MakeObject(std::move(answer)));
 }
 
 ipc::Response assignmentsApprove(Agent& agent, const base::Context& ctx,

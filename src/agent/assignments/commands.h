@@ -40,6 +40,10 @@ ipc::Response assignmentsList(Agent& agent, const ipc::Request& request,
                               const config::Config& config);
 // "assignments.get": {"id"}; the newest revision of that id.
 ipc::Response assignmentsGet(Agent& agent, const ipc::Request& request);
+// "assignments.refresh": a manual poll and the due status reports; the payload is ignored.
+// Tries `work` and holds it for the whole run, without `mu`.
+ipc::Response assignmentsRefresh(Agent& agent, const base::Context& ctx,
+                                 const config::Config& config);
 // "assignments.approve": {"id", "revision"}; applies the awaiting revision (any when 0).
 ipc::Response assignmentsApprove(Agent& agent, const base::Context& ctx,
                                  const ipc::Request& request, const config::Config& config);

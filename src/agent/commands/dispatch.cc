@@ -101,6 +101,10 @@ ipc::Response assignmentsGetCommand(Agent& agent, const CommandCall& call) {
   return agent.neighbours.assignments->assignmentsGet(agent, call.request);
 }
 
+ipc::Response assignmentsRefreshCommand(Agent& agent, const CommandCall& call) {
+  return agent.neighbours.assignments->assignmentsRefresh(agent, call.ctx, agent.Config());
+}
+
 ipc::Response assignmentsApproveCommand(Agent& agent, const CommandCall& call) {
   return agent.neighbours.assignments->assignmentsApprove(agent, call.ctx, call.request,
                                                           agent.Config());
@@ -112,20 +116,6 @@ ipc::Response assignmentsRejectCommand(Agent& agent, const CommandCall& call) {
 
 ipc::Response assignmentsDismissCommand(Agent& agent, const CommandCall& call) {
   return agent.neighbours.assignments->assignmentsDismiss(agent, call.ctx, call.request);
-}
-
-// A command whose operation is missing from this build.
-ipc::Response notBuilt(Agent&, const CommandCall& call) {
-  return unavailable(call.request.command);
-}
-
-// The same, for a command whose payload the dispatcher decodes itself: the payload is checked
-// first, so that a malformed one is "invalid" whether or not the operation is built.
-template <class P>
-ipc::Response notBuiltAfter(Agent&, const CommandCall& call) {
-  P decoded;
-  if (std::optional<ipc::Response> refused = decode(call, decoded)) return std::move(*refused);
-  return unavailable(call.request.command);
 }
 
 constexpr Command kBuilt[] = {
@@ -179,14 +169,10 @@ constexpr Command kBuilt[] = {
     // Dashboard assignments; list takes an absent or null payload too.
     {"assignments.list", kByHandler, assignmentsListCommand},
     {"assignments.get", kByHandler, assignmentsGetCommand},
+    {"assignments.refresh", kNotRead, assignmentsRefreshCommand},
     {"assignments.approve", kByHandler, assignmentsApproveCommand},
     {"assignments.reject", kByHandler, assignmentsRejectCommand},
     {"assignments.dismiss", kByHandler, assignmentsDismissCommand},
-};
-
-constexpr Command kNotBuilt[] = {
-    // Dashboard assignments.
-    {"assignments.refresh", kNotRead, notBuilt},
 };
 
 // Wipes the payload on every way out of Handle, then shows the wiped bytes to the test hook.
@@ -209,13 +195,12 @@ class PayloadWipe {
 }  // namespace
 
 std::span<const Command> builtCommands() { return kBuilt; }
-std::span<const Command> notBuiltCommands() { return kNotBuilt; }
+std::span<const Command> notBuiltCommands() { return {}; }
 
 const Command* findCommand(std::string_view name) {
   static const auto* const rows = [] {
     auto* map = new std::map<std::string_view, const Command*, std::less<>>;
     for (const Command& c : kBuilt) map->emplace(c.name, &c);
-    for (const Command& c : kNotBuilt) map->emplace(c.name, &c);
     return map;
   }();
   const auto it = rows->find(name);

@@ -254,6 +254,11 @@ ipc::Response Assignments::assignmentsGet(Agent&, const ipc::Request& request) {
   return unavailable(request.command);
 }
 
+ipc::Response Assignments::assignmentsRefresh(Agent&, const base::Context&,
+                                              const config::Config&) {
+  return unavailable("assignments.refresh");
+}
+
 ipc::Response Assignments::assignmentsApprove(Agent&, const base::Context&,
                                               const ipc::Request& request, const config::Config&) {
   return unavailable(request.command);

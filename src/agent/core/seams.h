@@ -607,6 +607,9 @@ class Assignments {
   virtual ipc::Response assignmentsList(Agent& agent, const ipc::Request& request,
                                         const config::Config& config);
   virtual ipc::Response assignmentsGet(Agent& agent, const ipc::Request& request);
+  // "assignments.refresh": tries `work`. Without the feature: "unavailable".
+  virtual ipc::Response assignmentsRefresh(Agent& agent, const base::Context& ctx,
+                                           const config::Config& config);
   virtual ipc::Response assignmentsApprove(Agent& agent, const base::Context& ctx,
                                            const ipc::Request& request,
                                            const config::Config& config);

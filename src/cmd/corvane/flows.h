@@ -1,8 +1,7 @@
 // The commands that `run` hands to a command of their own instead of one pipe operation: the
 // configuration lock (config_lock.h), the approval broker, private CA root trust
 // (private_ca_trust.h), workflow creation (workflow_create.h) and the dashboard assignments
-// (assignments.h). This build lacks the broker: it answers "broker is not available in this
-// build yet" on standard error, exit 2, without looking at its arguments.
+// (assignments.h).
 #pragma once
 
 #include <string>
