@@ -183,4 +183,34 @@ class CredentialFixture : public AgentFixture {
   StateIssuance* issuance_ = nullptr;
 };
 
+// For tests that fork the agent into a child and kill it: opens agents over the current data
+// directory with the recording neighbours of CredentialFixture, but owns no fake platform, whose
+// server threads would forbid the fork (the test runs the fake platform program instead).
+class ChildAgentFixture : public AgentFixture {
+ protected:
+  // A fresh agent whose platform client trusts only `root_pem`; nullptr (a failure recorded)
+  // when it cannot open.
+  std::unique_ptr<Agent> OpenTrusting(const std::string& root_pem) {
+    OpenOptions options = Options();
+    options.neighbours.issuance = std::make_unique<StateIssuance>();
+    options.neighbours.provisioning = std::make_unique<ResetProvisioning>(calls_);
+    options.neighbours.assignments = std::make_unique<ResetAssignments>(calls_);
+    auto opened = OpenAgent(std::move(options));
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message();
+      return nullptr;
+    }
+    TrustOnlyRoot(**opened, root_pem);
+    return std::move(*opened);
+  }
+
+  // The configuration of the fixtures in the current data directory, connected to `api_base`
+  // (empty: not connected).
+  void PrepareConfig(std::string api_base) {
+    config::Config c = config::fixtures::ValidConfig();
+    c.api_base = std::move(api_base);
+    Put(kConfigFile, config::EncodeIndented(c));
+  }
+};
+
 }  // namespace corvane::agent::testing
