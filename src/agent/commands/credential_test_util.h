@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,11 @@
 #include "agent/core/agent.h"
 #include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
+#include "base/clock.h"
 #include "config/load.h"
 #include "config/test_configs.h"
 #include "platform/http_client.h"
+#include "platform/test_support.h"
 #include "testing/fake_platform.h"
 
 namespace corvane::agent::testing {
@@ -202,6 +205,23 @@ class ChildAgentFixture : public AgentFixture {
     }
     TrustOnlyRoot(**opened, root_pem);
     return std::move(*opened);
+  }
+
+  // Runs `body` in a forked child and kills it with SIGKILL once it has reported its first
+  // progress; a failure is recorded when the child cannot start or ends before.
+  static void RunAndKill(const platform::testing::ChildProcess::Body& body) {
+    auto child = platform::testing::ChildProcess::Start(body);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    auto reached = child->AwaitProgress(1);
+    ASSERT_TRUE(reached.has_value()) << reached.error().message();
+    ASSERT_TRUE(*reached) << "the child ended before the point of the kill";
+    ASSERT_TRUE(child->Kill());
+  }
+
+  // In the child: reports the point reached and waits there for the kill.
+  [[noreturn]] static void AwaitKill(const std::function<void()>& progress) {
+    progress();
+    for (;;) base::SystemClock().Sleep(base::Context::Background(), base::kSecond);
   }
 
   // The configuration of the fixtures in the current data directory, connected to `api_base`

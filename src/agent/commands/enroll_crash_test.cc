@@ -13,7 +13,6 @@
 #include "agent/commands/credential_test_util.h"
 #include "agent/core/agent_test_access.h"
 #include "agent/core/connection.h"
-#include "base/clock.h"
 #include "base/json/writer.h"
 #include "platform/test_support.h"
 #include "testing/built_program.h"
@@ -21,8 +20,6 @@
 
 namespace corvane::agent::testing {
 namespace {
-
-using platform::testing::ChildProcess;
 
 constexpr std::string_view kToken = "crvi_0123456789ab.Secret-Install_Token";
 constexpr std::string_view kPlatformKey = "crv_demo.corvane-crash-key";
@@ -68,23 +65,17 @@ TEST_F(EnrollCrashTest, KilledAtEachDurableStepNeverSpendsASecondToken) {
     NextDir();
     PrepareConfig("");
     const size_t before = exchanges();
-    auto child = ChildProcess::Start([&](const std::function<void()>& progress) {
+    RunAndKill([&](const std::function<void()>& progress) {
       std::unique_ptr<Agent> agent = OpenTrusting(platform.RootPEM());
       if (!agent) return 10;
       agent->reporting.enrollStep = [&](std::string_view step) {
-        if (step != c.step) return;
-        progress();
-        for (;;) base::SystemClock().Sleep(base::Context::Background(), base::kSecond);
+        if (step == c.step) AwaitKill(progress);
       };
       const ipc::Response answer = Enroll(*agent, origin);
       std::fprintf(stderr, "enroll answered before the kill: %s\n", answer.message.c_str());
       return 11;
     });
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    auto reached = child->AwaitProgress(1);
-    ASSERT_TRUE(reached.has_value()) << reached.error().message();
-    ASSERT_TRUE(*reached) << "the child ended before the step";
-    ASSERT_TRUE(child->Kill());
+    if (HasFatalFailure()) return;
     exchanged_before_kill[i] = exchanges() - before;
   }
 

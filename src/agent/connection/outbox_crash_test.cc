@@ -18,7 +18,6 @@
 #include "agent/connection/ignored_policy.h"
 #include "agent/core/agent_test_access.h"
 #include "agent/core/connection.h"
-#include "base/clock.h"
 #include "platform/test_support.h"
 #include "testing/built_program.h"
 #include "testing/fake_platform_program.h"
@@ -27,15 +26,7 @@
 namespace corvane::agent::testing {
 namespace {
 
-using platform::testing::ChildProcess;
-
 constexpr std::string_view kPlatformKey = "crv_demo.corvane-crash-key";
-
-// Holds the calling child until the test kills it.
-[[noreturn]] void AwaitKill(const std::function<void()>& progress) {
-  progress();
-  for (;;) base::SystemClock().Sleep(base::Context::Background(), base::kSecond);
-}
 
 class OutboxCrashTest : public ChildAgentFixture {
  protected:
@@ -53,17 +44,12 @@ class OutboxCrashTest : public ChildAgentFixture {
     return agent;
   }
   // Runs `body` in a child with a connected agent and kills the child once it reports progress.
-  void RunAndKill(const std::function<int(Agent&, const std::function<void()>&)>& body) {
+  void KillConnected(const std::function<int(Agent&, const std::function<void()>&)>& body) {
     PrepareConfig(platform_->Origin());
-    auto child = ChildProcess::Start([&](const std::function<void()>& progress) {
+    RunAndKill([&](const std::function<void()>& progress) {
       std::unique_ptr<Agent> agent = OpenConnected();
       return agent ? body(*agent, progress) : 10;
     });
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    auto reached = child->AwaitProgress(1);
-    ASSERT_TRUE(reached.has_value()) << reached.error().message();
-    ASSERT_TRUE(*reached) << "the child ended before the point of the kill";
-    ASSERT_TRUE(child->Kill());
   }
   // The reports the platform accepted that carry `marker`.
   size_t Accepted(std::string_view marker) {
@@ -103,7 +89,7 @@ class OutboxCrashTest : public ChildAgentFixture {
 TEST_F(OutboxCrashTest, KilledAroundSendsAndSlotWrites) {
   // 1. Accepted by the platform, killed before the acknowledgement (the state write without the
   // report) lands.
-  RunAndKill([](Agent& agent, const std::function<void()>& progress) {
+  KillConnected([](Agent& agent, const std::function<void()>& progress) {
     agent.queueReportWithEvidence("checkins", R"({"renewal_id":"accepted-1"})");
     if (Outbox(agent).size() != 1) return 12;
     agent.stateWrite = [&](std::string_view bytes) -> base::Status {
@@ -113,13 +99,14 @@ TEST_F(OutboxCrashTest, KilledAroundSendsAndSlotWrites) {
     Flush(agent);
     return 11;
   });
+  if (HasFatalFailure()) return;
   const int accepted_dir = dir_;
   EXPECT_EQ(Accepted("accepted-1"), 1u);
 
   // 2. A send that failed (the platform's CA is not trusted), killed after its attempt was
   // written.
   NextDir();
-  RunAndKill([](Agent& agent, const std::function<void()>& progress) {
+  KillConnected([](Agent& agent, const std::function<void()>& progress) {
     agent.queueReportWithEvidence("checkins", R"({"renewal_id":"failed-1"})");
     if (Outbox(agent).size() != 1) return 12;
     TrustOnlyRoot(agent, corvane::testing::MakeChain({}).root.PEM());
@@ -135,12 +122,13 @@ TEST_F(OutboxCrashTest, KilledAroundSendsAndSlotWrites) {
     Flush(agent);
     return 11;
   });
+  if (HasFatalFailure()) return;
   const int failed_dir = dir_;
   EXPECT_EQ(Accepted("failed-1"), 0u);
 
   // 3. A second policy list: its slot written, killed before the state write that names it.
   NextDir();
-  RunAndKill([this](Agent& agent, const std::function<void()>& progress) {
+  KillConnected([this](Agent& agent, const std::function<void()>& progress) {
     std::lock_guard lock(agent.mu);
     if (!agent.persistIgnoredPolicyLocked(PolicyOf(platform_->Origin(), 'a'))) return 12;
     agent.stateWrite = [&](std::string_view bytes) -> base::Status {
@@ -150,6 +138,7 @@ TEST_F(OutboxCrashTest, KilledAroundSendsAndSlotWrites) {
     (void)agent.persistIgnoredPolicyLocked(PolicyOf(platform_->Origin(), 'b'));
     return 11;
   });
+  if (HasFatalFailure()) return;
   const int slot_dir = dir_;
 
   {
