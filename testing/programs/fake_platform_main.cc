@@ -56,7 +56,10 @@ Printed on standard output, one line each, then "ready":
   listening api=https://127.0.0.1:PORT
   listening dns=127.0.0.1:PORT
   delegation domain=NAME id=UUID api_base=URL cname_target=NAME
-and, for each update request status received, while serving:
+and, while serving, one line for each install-token exchange, report accepted and update
+request status received:
+  install-token-exchange
+  report route=ROUTE body=BODY
   update-request-status id=ID body=BODY
 
 Routes, under /api/v1 (X-Api-Key: the demo key):
@@ -338,7 +341,14 @@ class Server {
           [](const FakeRequest&) { return FakeAnswer{.status = 204, .body = ""}; });
     for (std::string_view report : {"checkins", "checkins/start", "renewals", "renewals/enrich",
                                     "internal-certs", "crl-monitors/report"}) {
-      Route("POST", std::string(report), [](const FakeRequest&) { return JSON(200, "{}"); });
+      Route("POST", std::string(report), [report](const FakeRequest& request) {
+        // Printed before the answer leaves, so that a reader who sees the answer arrive finds the
+        // line; the body is the agent's compact JSON, without raw line breaks.
+        std::printf("report route=%.*s body=%s\n", static_cast<int>(report.size()), report.data(),
+                    request.body.c_str());
+        std::fflush(stdout);
+        return JSON(200, "{}");
+      });
     }
     Route("GET", "trusted-cas/ignored.json", [](const FakeRequest&) { return JSON(200, "[]"); });
     Route("GET", "private-cas/agent/all", [this](const FakeRequest&) {
@@ -354,6 +364,9 @@ class Server {
               request.HeaderCount("X-Api-Key") != 0) {
             return Unauthorized();
           }
+          // Counted by the tests that check that a token is never spent twice.
+          std::printf("install-token-exchange\n");
+          std::fflush(stdout);
           return JSON(200, fmt::format(R"({{"api_key":"{}","key_id":"{}","organization_id":"{}",)"
                                        R"("organization_slug":"demo"}})",
                                        key_.view(), kKeyID, kOrganizationID));

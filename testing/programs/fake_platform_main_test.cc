@@ -122,9 +122,10 @@ TEST_F(FakePlatformProgramTest, HelpNamesEveryOption) {
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
   const std::string help = ReadText(dir_.Join("stdout"));
-  for (const char* option : {"--api-key-file", "--ca-file", "--name", "--dns-port",
-                             "--update-request", "listening api=", "listening dns=",
-                             "delegation domain=", "update-request-status id="}) {
+  for (const char* option :
+       {"--api-key-file", "--ca-file", "--name", "--dns-port", "--update-request",
+        "listening api=", "listening dns=", "delegation domain=", "update-request-status id=",
+        "install-token-exchange", "report route="}) {
     EXPECT_THAT(help, HasSubstr(option));
   }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,11 @@
 #include "agent/core/agent.h"
 #include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
+#include "base/clock.h"
 #include "config/load.h"
 #include "config/test_configs.h"
 #include "platform/http_client.h"
+#include "platform/test_support.h"
 #include "testing/fake_platform.h"
 
 namespace corvane::agent::testing {
@@ -181,6 +184,53 @@ class CredentialFixture : public AgentFixture {
   corvane::testing::FakePlatform platform_;
   std::unique_ptr<Agent> agent_;
   StateIssuance* issuance_ = nullptr;
+};
+
+// For tests that fork the agent into a child and kill it: opens agents over the current data
+// directory with the recording neighbours of CredentialFixture, but owns no fake platform, whose
+// server threads would forbid the fork (the test runs the fake platform program instead).
+class ChildAgentFixture : public AgentFixture {
+ protected:
+  // A fresh agent whose platform client trusts only `root_pem`; nullptr (a failure recorded)
+  // when it cannot open.
+  std::unique_ptr<Agent> OpenTrusting(const std::string& root_pem) {
+    OpenOptions options = Options();
+    options.neighbours.issuance = std::make_unique<StateIssuance>();
+    options.neighbours.provisioning = std::make_unique<ResetProvisioning>(calls_);
+    options.neighbours.assignments = std::make_unique<ResetAssignments>(calls_);
+    auto opened = OpenAgent(std::move(options));
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message();
+      return nullptr;
+    }
+    TrustOnlyRoot(**opened, root_pem);
+    return std::move(*opened);
+  }
+
+  // Runs `body` in a forked child and kills it with SIGKILL once it has reported its first
+  // progress; a failure is recorded when the child cannot start or ends before.
+  static void RunAndKill(const platform::testing::ChildProcess::Body& body) {
+    auto child = platform::testing::ChildProcess::Start(body);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    auto reached = child->AwaitProgress(1);
+    ASSERT_TRUE(reached.has_value()) << reached.error().message();
+    ASSERT_TRUE(*reached) << "the child ended before the point of the kill";
+    ASSERT_TRUE(child->Kill());
+  }
+
+  // In the child: reports the point reached and waits there for the kill.
+  [[noreturn]] static void AwaitKill(const std::function<void()>& progress) {
+    progress();
+    for (;;) base::SystemClock().Sleep(base::Context::Background(), base::kSecond);
+  }
+
+  // The configuration of the fixtures in the current data directory, connected to `api_base`
+  // (empty: not connected).
+  void PrepareConfig(std::string api_base) {
+    config::Config c = config::fixtures::ValidConfig();
+    c.api_base = std::move(api_base);
+    Put(kConfigFile, config::EncodeIndented(c));
+  }
 };
 
 }  // namespace corvane::agent::testing

@@ -286,8 +286,8 @@ TEST_F(EnrollTest, FailedExchangeBlocksUntilUnregister) {
 
 // A kill right after a durable step leaves the data directory as it was at that moment: the step
 // hook keeps a copy of it then, the copy replaces the directory, and a fresh agent enrolls again.
-// (A forked child cannot serve here: it would be a copy of this process, whose fake platform runs
-// threads.)
+// Beside the SIGKILLed children of enroll_crash_test.cc, this checks the same points against the
+// in-process fake platform and its request records.
 TEST_F(EnrollTest, KilledAtEachStepNeverSpendsASecondToken) {
   struct Case {
     std::string step;
