@@ -51,35 +51,47 @@ std::string Payload(int i, size_t size) {
   return head + std::string(size - head.size() - 2, 'x') + "\"}";
 }
 
-// Queues 1,000 reports of 4 KiB, each a whole-state atomic write, then writes the same 1,000
-// state documents again with the bare atomic write; prints both per write and their ratio.
+// Queues 1,000 reports of 4 KiB, each a whole-state atomic write, and beside each of those
+// writes one bare atomic write of the same state bytes; prints both per write and their ratio.
+// The bare write runs inside the write hook, alternately before and after the agent's own write
+// so that neither always finds the file just replaced, and its time is taken out of the
+// queueing time. Keeping the documents for a later pass instead would copy 2 GB inside the
+// measured queueing.
 void BM_QueueThousandReports(benchmark::State& st) {
+  using Clock = std::chrono::steady_clock;
   for (auto _ : st) {
     platform::testing::TempDir tmp;
     std::unique_ptr<Agent> agent = OpenConnected(tmp, "https://platform.example");
-    std::vector<std::string> documents;
-    agent->stateWrite = [&](std::string_view bytes) {
-      documents.emplace_back(bytes);
-      return agent->Files->Write(kStateFile, bytes);
-    };
-    const auto queue_start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; i++) agent->queueReportWithEvidence("checkins", Payload(i, 4096));
-    const auto queue_end = std::chrono::steady_clock::now();
-    for (const std::string& doc : documents) {
-      if (!agent->Files->Write(kStateFile, doc)) st.SkipWithError("write failed");
-    }
-    const auto bare_end = std::chrono::steady_clock::now();
+    Clock::duration bare{};
     int64_t bytes = 0;
-    for (const std::string& doc : documents) bytes += static_cast<int64_t>(doc.size());
+    int64_t writes = 0;
+    bool failed = false;
+    agent->stateWrite = [&](std::string_view doc) {
+      const auto bareWrite = [&] {
+        const auto start = Clock::now();
+        if (!agent->Files->Write(kStateFile, doc)) failed = true;
+        bare += Clock::now() - start;
+      };
+      const bool bare_first = writes % 2 == 0;
+      if (bare_first) bareWrite();
+      base::Status written = agent->Files->Write(kStateFile, doc);
+      if (!bare_first) bareWrite();
+      bytes += static_cast<int64_t>(doc.size());
+      writes++;
+      return written;
+    };
+    const auto queue_start = Clock::now();
+    for (int i = 0; i < 1000; i++) agent->queueReportWithEvidence("checkins", Payload(i, 4096));
+    const auto queue_total = Clock::now() - queue_start;
+    if (failed) st.SkipWithError("write failed");
+    const double bare_ms = std::chrono::duration<double, std::milli>(bare).count() / 1000.0;
     const double queue_ms =
-        std::chrono::duration<double, std::milli>(queue_end - queue_start).count() / 1000.0;
-    const double bare_ms =
-        std::chrono::duration<double, std::milli>(bare_end - queue_end).count() / 1000.0;
+        std::chrono::duration<double, std::milli>(queue_total - bare).count() / 1000.0;
     st.counters["ms_per_queue"] = queue_ms;
     st.counters["ms_per_bare_write"] = bare_ms;
     st.counters["queue_to_bare"] = bare_ms > 0 ? queue_ms / bare_ms : 0.0;
     st.counters["bytes_written"] = static_cast<double>(bytes);
-    st.counters["writes"] = static_cast<double>(documents.size());
+    st.counters["writes"] = static_cast<double>(writes);
     agent.reset();
   }
 }

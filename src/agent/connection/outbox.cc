@@ -190,7 +190,10 @@ void Agent::queueReportWithEvidence(std::string_view route, std::string_view pay
     Log.Error("reporting queue full");
     return;
   }
-  const int64_t stored = reportingPayloadBytes(state.outbox, state.deliveries);
+  // Every change of the outbox or the pending delivery reports is persisted, and a failed write
+  // puts them back, so the payload total of the last write is the live one; adding it up again
+  // would re-encode every stored payload on each queueing.
+  const int64_t stored = persistence.reportingPayloadBytes;
   if (stored + static_cast<int64_t>(encoded.bytes) > kReportingPayloadBudget) {
     state.reporting_error = "reporting queue byte limit";
     Log.Error("reporting queue byte limit");

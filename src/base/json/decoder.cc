@@ -9,6 +9,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/json/plain_run.h"
 #include "base/secret_buffer.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -52,34 +53,7 @@ std::string QuoteChar(unsigned char c) {
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Bytes a string holds as they are: printable ASCII other than the quote and the backslash.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-// The end of the run of plain bytes that begins at `i`. Eight bytes are tested at a time: a byte
-// is flagged when it is a quote, a backslash, below 0x20 or above 0x7F; a borrow can only flag
-// bytes above a truly flagged one, so the lowest flag is exact.
-size_t PlainRun(std::string_view s, size_t i) {
-  const size_t n = s.size();
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101;
-    constexpr uint64_t kHigh = 0x8080808080808080;
-    auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    while (i + 8 <= n) {
-      uint64_t w = 0;
-      std::memcpy(&w, s.data() + i, sizeof w);
-      const uint64_t flagged = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
-                               ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
-      if (flagged != 0) return i + (static_cast<size_t>(std::countr_zero(flagged)) >> 3);
-      i += 8;
-    }
-  }
-  while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
-}
+using internal::PlainRun;
 
 // Below this many names an object's names are compared one by one.
 constexpr size_t kLinearKeys = 16;

@@ -5,21 +5,13 @@
 #include <charconv>
 #include <utility>
 
+#include "base/json/plain_run.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
 namespace corvane::base::json {
 
 namespace {
-
-// Bytes written as they are: printable ASCII other than the quote, the backslash and the three
-// characters escaped for HTML.
-constexpr std::array<bool, 256> kVerbatim = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c)
-    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  return t;
-}();
 
 void AppendEscaped(std::string& out, unsigned char c) {
   switch (c) {
@@ -63,7 +55,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t run = 0;
   size_t i = 0;
   while (true) {
-    while (i < n && kVerbatim[static_cast<unsigned char>(s[i])]) ++i;
+    // Printable ASCII other than the quote, the backslash and the three characters escaped for
+    // HTML is written as it is.
+    i = internal::PlainRun<'<', '>', '&'>(s, i);
     if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {

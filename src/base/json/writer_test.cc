@@ -48,6 +48,23 @@ INSTANTIATE_TEST_SUITE_P(All, EscapeTest,
                          }),
                          [](const auto& info) { return info.param.name; });
 
+// Long strings are scanned eight bytes at a time: every ASCII byte, at every place within and
+// after the first eight, is escaped exactly as it is on its own.
+TEST(WriterTest, EveryByteEscapedTheSameAnywhereInALongString) {
+  for (int c = 0; c < 0x80; ++c) {
+    std::string alone;
+    AppendQuoted(alone, std::string(1, static_cast<char>(c)));
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (size_t at = 0; at < 20; ++at) {
+      const std::string before(at, '%');
+      const std::string after(19 - at, '?');
+      std::string out;
+      AppendQuoted(out, before + static_cast<char>(c) + after);
+      EXPECT_EQ(out, "\"" + before + escaped + after + "\"") << "byte " << c << " at " << at;
+    }
+  }
+}
+
 TEST(WriterTest, IndentedLayoutMatchesMarshalIndent) {
   Writer w({.indent = true});
   w.BeginObject();
