@@ -46,11 +46,7 @@ class AutoApplyPeersTest : public AgentFixture {
     auto opened = OpenAgent(std::move(o));
     ASSERT_TRUE(opened) << opened.error().message();
     agent_ = std::move(*opened);
-    agent_->renewal.zone = [] { return static_cast<const config::TimeZone*>(nullptr); };
-    agent_->steps.scan = [](Agent&, const base::Context&, const config::Config&) {
-      return base::Ok();
-    };
-    agent_->steps.scanManaged = agent_->steps.scan;
+    testing::QuietForPeers(*agent_);
     TrustOnlyRoot(*agent_, world_.platform.RootPEM());
     ASSERT_TRUE(agent_->Secrets->Put("cloud:" + cfg.api_base, base::SecretBuffer(kAssignmentsKey)));
     ASSERT_TRUE(

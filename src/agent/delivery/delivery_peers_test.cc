@@ -19,6 +19,7 @@
 #include "agent/core/engine_issuance.h"
 #include "agent/delivery/local_deployment.h"
 #include "agent/jobs/texts.h"
+#include "agent/renewal/renewal_test_util.h"
 #include "config/test_configs.h"
 #include "dns01/provider.h"
 #include "platform/process.h"
@@ -95,11 +96,7 @@ TEST_F(DeliveryPeersTest, IssuedByPebbleWrittenAsPEMAndReported) {
   auto opened = OpenAgent(std::move(o));
   ASSERT_TRUE(opened) << opened.error().message();
   agent_ = std::move(*opened);
-  agent_->renewal.zone = [] { return static_cast<const config::TimeZone*>(nullptr); };
-  agent_->steps.scan = [](Agent&, const base::Context&, const config::Config&) {
-    return base::Ok();
-  };
-  agent_->steps.scanManaged = agent_->steps.scan;
+  testing::QuietForPeers(*agent_);
   testing::TrustOnlyRoot(*agent_, world_.platform.RootPEM());
   ASSERT_TRUE(agent_->Secrets->Put(cloudCredentialRef(cfg.api_base),
                                    base::SecretBuffer(kPlatformKey)));

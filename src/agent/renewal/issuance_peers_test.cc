@@ -95,12 +95,7 @@ class IssuancePeersTest : public testing::AgentFixture {
     auto opened = OpenAgent(std::move(o));
     ASSERT_TRUE(opened) << opened.error().message();
     agent_ = std::move(*opened);
-    agent_->renewal.zone = [] { return static_cast<const config::TimeZone*>(nullptr); };
-    // Scans of this machine are not what these tests are about.
-    agent_->steps.scan = [](Agent&, const base::Context&, const config::Config&) {
-      return base::Ok();
-    };
-    agent_->steps.scanManaged = agent_->steps.scan;
+    testing::QuietForPeers(*agent_);
     ASSERT_TRUE(agent_->Secrets->Put("cloud:" + cfg.api_base, base::SecretBuffer(kPlatformKey)));
     ASSERT_TRUE(
         agent_->Secrets->Put(dns01::SecretRef(world_.Delegation()),

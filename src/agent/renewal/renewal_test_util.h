@@ -132,6 +132,16 @@ inline acmeengine::RenewalInfo WindowFor(const acmeengine::State& state, base::T
   return r;
 }
 
+// For an agent whose issuance runs over real peers: renewal times in UTC, and no scans of this
+// machine, which are not what such tests are about.
+inline void QuietForPeers(Agent& agent) {
+  agent.renewal.zone = [] { return static_cast<const config::TimeZone*>(nullptr); };
+  agent.steps.scan = [](Agent&, const base::Context&, const config::Config&) {
+    return base::Ok();
+  };
+  agent.steps.scanManaged = agent.steps.scan;
+}
+
 inline config::Certificate Cert(std::string id, bool enabled = true) {
   config::Certificate c;
   c.id = std::move(id);
