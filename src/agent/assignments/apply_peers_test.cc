@@ -13,6 +13,7 @@
 #include "acmeengine/state.h"
 #include "agent/assignments/apply.h"
 #include "agent/assignments/assignments_test_util.h"
+#include "agent/assignments/peers_test_util.h"
 #include "agent/core/engine_issuance.h"
 #include "agent/jobs/texts.h"
 #include "agent/provisioning/platform_accounts.h"
@@ -33,13 +34,8 @@ using ::testing::StartsWith;
 constexpr char kEABKeyID[] = "kid-1";
 constexpr char kEABHMAC[] = "zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W";
 
-class ApplyPeersTest : public AgentFixture {
+class ApplyPeersTest : public AssignmentPeersFixture {
  protected:
-  void TearDown() override {
-    if (agent_) agent_->Close();
-    agent_.reset();
-  }
-
   // The world's platform lists the organization account on `directory` and issues the
   // delegation's credential for an assignment.
   void Serve(const std::string& directory) {
@@ -62,22 +58,7 @@ class ApplyPeersTest : public AgentFixture {
     cfg.api_base = world_.platform.Origin();
     cfg.delegations.clear();
     cfg.certificates.clear();
-    Put(kConfigFile, config::EncodeIndented(cfg));
-    auto platform = world_.PlatformClient(kVersion);
-    ASSERT_TRUE(platform) << platform.error().message();
-    OpenOptions o = Options();
-    o.clock = &hurried_;
-    o.neighbours.issuance = std::make_unique<EngineIssuance>(
-        IssuancePeers{.acme_roots_pem = acme_root, .platform = *platform, .dns = world_.Lookup()});
-    o.neighbours.delivery = std::make_unique<FakeDelivery>();
-    o.neighbours.reporting = std::make_unique<FakeReporting>(calls_);
-    auto opened = OpenAgent(std::move(o));
-    ASSERT_TRUE(opened) << opened.error().message();
-    agent_ = std::move(*opened);
-    testing::QuietForPeers(*agent_);
-    TrustOnlyRoot(*agent_, world_.platform.RootPEM());
-    ASSERT_TRUE(agent_->Secrets->Put(cloudCredentialRef(cfg.api_base),
-                                     base::SecretBuffer(kAssignmentsKey)));
+    OpenOverPeers(cfg, acme_root, world_, hurried_);
   }
 
   std::vector<Event> Events() {
@@ -86,10 +67,8 @@ class ApplyPeersTest : public AgentFixture {
   }
 
   ::corvane::testing::HurriedClock hurried_;
-  // Declared before the agent: its servers outlive the agent's pooled connections. The agent
-  // derives the delegation API from its platform connection: origin + "/api/v1".
+  // The agent derives the delegation API from its platform connection: origin + "/api/v1".
   ::corvane::testing::DNS01World world_{"/api/v1"};
-  std::unique_ptr<Agent> agent_;
 };
 
 TEST_F(ApplyPeersTest, ApprovalAddsAccountAndDelegationAndTheJobIssuesFromPebble) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/assignments/assignments_test_util.h"
+#include "agent/assignments/peers_test_util.h"
 #include "agent/assignments/poll_test_util.h"
 #include "agent/core/engine_issuance.h"
 #include "agent/renewal/renewal_test_util.h"
@@ -26,29 +27,11 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class AutoApplyPeersTest : public AgentFixture {
+class AutoApplyPeersTest : public AssignmentPeersFixture {
  protected:
-  void TearDown() override {
-    if (agent_) agent_->Close();
-    agent_.reset();
-  }
-
   void OpenWith(const config::Config& cfg, const std::string& acme_root) {
-    Put(kConfigFile, config::EncodeIndented(cfg));
-    auto platform = world_.PlatformClient(kVersion);
-    ASSERT_TRUE(platform) << platform.error().message();
-    OpenOptions o = Options();
-    o.clock = &hurried_;
-    o.neighbours.issuance = std::make_unique<EngineIssuance>(
-        IssuancePeers{.acme_roots_pem = acme_root, .platform = *platform, .dns = world_.Lookup()});
-    o.neighbours.delivery = std::make_unique<FakeDelivery>();
-    o.neighbours.reporting = std::make_unique<FakeReporting>(calls_);
-    auto opened = OpenAgent(std::move(o));
-    ASSERT_TRUE(opened) << opened.error().message();
-    agent_ = std::move(*opened);
-    testing::QuietForPeers(*agent_);
-    TrustOnlyRoot(*agent_, world_.platform.RootPEM());
-    ASSERT_TRUE(agent_->Secrets->Put("cloud:" + cfg.api_base, base::SecretBuffer(kAssignmentsKey)));
+    OpenOverPeers(cfg, acme_root, world_, hurried_);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(
         agent_->Secrets->Put(dns01::SecretRef(world_.Delegation()),
                              base::SecretBuffer(::corvane::testing::kDelegationCredential)));
@@ -81,11 +64,9 @@ class AutoApplyPeersTest : public AgentFixture {
   }
 
   ::corvane::testing::HurriedClock hurried_;
-  // Declared before the agent: its servers outlive the agent's pooled connections.
   ::corvane::testing::DNS01World world_;
   corvane::testing::AssignmentListRoute list_{world_.platform};
   corvane::testing::CapabilitiesRoute capabilities_{world_.platform};
-  std::unique_ptr<Agent> agent_;
 };
 
 TEST_F(AutoApplyPeersTest, PolicyAppliesTheProposalAndItsIssuanceSettlesTheRecord) {
