@@ -1,10 +1,10 @@
-// The check right after an installation against real `openssl s_server` endpoints: one serves the
-// new leaf, one the previous one, one port is closed; the setting, disabled and uncovered
-// monitors, a limit already spent or reached at a stalling peer, the inventory rows replaced by key and a failed state write.
+// The check right after an installation against real `openssl s_server` endpoints serving the
+// generations the agent issued through its private CA: one serves the new leaf, one the previous
+// one, one port is closed; the setting, disabled and uncovered monitors, a limit already spent or
+// reached at a stalling peer, the inventory rows replaced by key and a failed state write.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,56 +12,17 @@
 #include "agent/core/agent.h"
 #include "agent/delivery/delivery_test_util.h"
 #include "agent/delivery/post_install_recheck.h"
+#include "agent/delivery/post_install_recheck_test_util.h"
 #include "agent/jobs/texts.h"
-#include "base/strings.h"
-#include "platform/cert_store.h"
 #include "platform/test_support.h"
-#include "testing/openssl_server.h"
-#include "testing/pki.h"
 
 namespace corvane::agent {
 namespace {
 
-namespace pki = corvane::testing;
-using testing::AgentFixture;
-
-class PostInstallRecheckTest : public AgentFixture {
+class PostInstallRecheckTest : public testing::RecheckFixture {
  protected:
-  void SetUp() override {
-    OpenOptions o = Options();
-    o.stateWrite = testing::FailableStateWrite(agent_, fail_writes_);
-    auto agent = OpenAgent(std::move(o));
-    ASSERT_TRUE(agent) << agent.error().message();
-    agent_ = std::move(*agent);
-    state_.ID = "web";
-    certificates::Facts facts;
-    facts.Thumbprint = base::ToLowerASCII(platform::CertificateThumbprint(new_.leaf.DER()));
-    facts.SANs = {"localhost"};
-    state_.Facts = facts;
-    certificate_.id = "web";
-    certificate_.domains = {"localhost"};
-  }
-
-  // An s_server serving `chain`'s leaf; its port.
-  int Serve(const pki::Chain& chain, std::string name) {
-    const std::string dir = tmp_.Join(name);
-    EXPECT_TRUE(platform::testing::MakeDirectory(dir));
-    EXPECT_TRUE(platform::testing::WriteFile(dir + "/cert.pem", chain.leaf.PEM()));
-    EXPECT_TRUE(platform::testing::WriteFile(dir + "/key.pem", chain.leaf.key().PKCS8PEM()));
-    auto server = pki::OpenSSLServer::Start(
-        dir, {"-cert", dir + "/cert.pem", "-key", dir + "/key.pem", "-www"});
-    EXPECT_TRUE(server.has_value()) << server.error().message();
-    if (!server) return 0;
-    const int port = (*server)->port();
-    servers_.push_back(std::move(*server));
-    return port;
-  }
-  // A port nothing listens on any more.
-  int ClosedPort() {
-    const int port = Serve(old_, "closed");
-    servers_.pop_back();
-    return port;
-  }
+  static constexpr Generation kNew = Generation::kNew;
+  static constexpr Generation kPrevious = Generation::kPrevious;
 
   static config::Monitor Monitor(std::string id, std::string host, int port, bool enabled = true) {
     return {.id = std::move(id), .host = std::move(host), .port = port, .notes = "", .enabled = enabled};
@@ -88,20 +49,12 @@ class PostInstallRecheckTest : public AgentFixture {
     ASSERT_TRUE(agent_->changeState<&State::inventory>(
         [&](State& live) { live.inventory = std::move(rows); }));
   }
-
-  pki::Chain new_ = pki::MakeChain({.dns_names = {"localhost"}});
-  pki::Chain old_ = pki::MakeChain({.dns_names = {"localhost"}});
-  std::vector<std::unique_ptr<pki::OpenSSLServer>> servers_;
-  std::unique_ptr<Agent> agent_;
-  config::Certificate certificate_;
-  acmeengine::State state_;
-  bool fail_writes_ = false;
 };
 
 TEST_F(PostInstallRecheckTest, NewOldAndClosedEndpoints) {
   const int closed = ClosedPort();
-  const int fresh = Serve(new_, "new");
-  const int stale = Serve(old_, "old");
+  const int fresh = Serve(kNew);
+  const int stale = Serve(kPrevious);
   config::Config c;
   c.monitors = {Monitor("m-new", "LOCALHOST", fresh), Monitor("m-old", "localhost", stale),
                 Monitor("m-closed", "localhost", closed),
@@ -117,18 +70,17 @@ TEST_F(PostInstallRecheckTest, NewOldAndClosedEndpoints) {
     if (row.monitor_id == "m-closed") closed_error = row.error;
   }
   ASSERT_FALSE(closed_error.empty());
-  const std::string old_thumbprint = platform::CertificateThumbprint(old_.leaf.DER());
   const std::vector<std::string> expected = {
       "post-install-recheck: Re-checked 3 monitored TLS endpoint(s) after installation: " +
       std::string("LOCALHOST:") + std::to_string(fresh) + ": serving the new certificate; " +
       "localhost:" + std::to_string(stale) +
-      ": still serving a different certificate (thumbprint " + displayThumbprint(old_thumbprint) +
+      ": still serving a different certificate (thumbprint " + displayThumbprint(Thumbprint(kPrevious)) +
       "); localhost:" + std::to_string(closed) + ": " + closed_error};
   EXPECT_EQ(Events(), expected);
 }
 
 TEST_F(PostInstallRecheckTest, NothingHappens) {
-  const int port = Serve(new_, "new");
+  const int port = Serve(kNew);
   struct Case {
     std::string name;
     std::optional<bool> setting;
@@ -173,7 +125,7 @@ TEST_F(PostInstallRecheckTest, NothingHappens) {
 
 TEST_F(PostInstallRecheckTest, AbsentSettingMeansOn) {
   config::Config c;
-  c.monitors = {Monitor("m", "localhost", Serve(new_, "new"))};
+  c.monitors = {Monitor("m", "localhost", Serve(kNew))};
   ASSERT_FALSE(c.post_install_recheck.has_value());
   Recheck(c);
   EXPECT_EQ(Events().size(), 1u);
@@ -187,7 +139,7 @@ TEST_F(PostInstallRecheckTest, StallingPeerEndsTheRecheckWithoutAnEvent) {
   ASSERT_TRUE(silent) << silent.error().message();
   config::Config c;
   c.monitors = {Monitor("stall", "localhost", (*silent)->port()),
-                Monitor("m", "localhost", Serve(new_, "new"))};
+                Monitor("m", "localhost", Serve(kNew))};
   Recheck(c, std::chrono::milliseconds(300));
   EXPECT_TRUE(Events().empty());
   EXPECT_TRUE(Inventory().empty());
@@ -205,7 +157,7 @@ TEST_F(PostInstallRecheckTest, FreshRowsReplaceRowsOfTheSameMonitor) {
 TEST_F(PostInstallRecheckTest, FailedInventoryWriteKeepsThePreviousInventory) {
   SetInventory({Row("tls", "m", "old scan")});
   config::Config c;
-  c.monitors = {Monitor("m", "localhost", Serve(new_, "new"))};
+  c.monitors = {Monitor("m", "localhost", Serve(kNew))};
   fail_writes_ = true;
   Recheck(c);
   fail_writes_ = false;

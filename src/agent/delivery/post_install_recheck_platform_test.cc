@@ -11,12 +11,10 @@
 
 #include "agent/delivery/delivery_test_util.h"
 #include "agent/delivery/post_install_recheck.h"
+#include "agent/delivery/post_install_recheck_test_util.h"
 #include "agent/scans/managed_test_util.h"
 #include "base/json/reader.h"
-#include "platform/cert_store.h"
-#include "platform/test_support.h"
-#include "testing/openssl_server.h"
-#include "testing/pki.h"
+#include "testing/fake_platform.h"
 
 namespace corvane::agent {
 namespace {
@@ -29,28 +27,14 @@ constexpr char kRecheckPath[] = "/api/v1/internal-endpoints/recheck";
 std::string EndpointID(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
 std::string ResultPath(int n) { return "/api/v1/internal-endpoints/" + EndpointID(n) + "/result"; }
 
-class PostInstallRecheckPlatformTest : public testing::PlatformAgentFixture {
+class PostInstallRecheckPlatformTest : public testing::RecheckFixture {
  protected:
   void SetUp() override {
-    PlatformAgentFixture::SetUp();
+    RecheckFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(platform::testing::WriteFile(tmp_.Join("leaf.crt"), chain_.leaf.PEM()));
-    ASSERT_TRUE(platform::testing::WriteFile(tmp_.Join("leaf.key"),
-                                             chain_.leaf.key().PKCS8PEM()));
-    auto server = pki::OpenSSLServer::Start(
-        tmp_.path(), {"-cert", tmp_.Join("leaf.crt"), "-key", tmp_.Join("leaf.key"), "-www"});
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
+    port_ = Serve(Generation::kNew);
+    ASSERT_NE(port_, 0);
     UsePolicy({});
-
-    thumbprint_ = platform::CertificateThumbprint(chain_.leaf.DER());
-    certificates::Facts facts;
-    facts.Thumbprint = thumbprint_;
-    facts.SANs = {"localhost"};
-    state_.ID = "web";
-    state_.Facts = facts;
-    certificate_.id = "web";
-    certificate_.domains = {"localhost"};
   }
 
   // Remembers endpoints 1..count for "localhost", and one that covers no name.
@@ -69,7 +53,7 @@ class PostInstallRecheckPlatformTest : public testing::PlatformAgentFixture {
       rows.push_back(fmt::format(
           R"({{"id":"{}","hostname":"127.0.0.1","port":{},"label":"probe {}",)"
           R"("lease_token":"10000000-0000-4000-8000-{:012d}","lease_expires_at":"{}"}})",
-          EndpointID(n), server_->port(), n, n, clock_.Now().Add(10min).Format()));
+          EndpointID(n), port_, n, n, clock_.Now().Add(10min).Format()));
     }
     return {.body = "[" + fmt::format("{}", fmt::join(rows, ",")) + "]"};
   }
@@ -83,15 +67,11 @@ class PostInstallRecheckPlatformTest : public testing::PlatformAgentFixture {
   // The detail of a local monitor ("localhost") or a released endpoint ("127.0.0.1") serving the
   // new certificate.
   std::string Served(std::string_view host = "localhost") {
-    return std::string(host) + ":" + std::to_string(server_->port()) +
+    return std::string(host) + ":" + std::to_string(port_) +
            ": serving the new certificate";
   }
 
-  pki::Chain chain_ = pki::MakeChain({.dns_names = {"localhost"}});
-  std::unique_ptr<pki::OpenSSLServer> server_;
-  std::string thumbprint_;
-  config::Certificate certificate_;
-  acmeengine::State state_;
+  int port_ = 0;
 };
 
 TEST_F(PostInstallRecheckPlatformTest, SendsTheFirstTwentyCoveredIDsSorted) {
@@ -110,7 +90,7 @@ TEST_F(PostInstallRecheckPlatformTest, SendsTheFirstTwentyCoveredIDsSorted) {
       fmt::format(R"({{"computer_name":"host-a","endpoint_ids":[{}],"hostnames":["localhost"],)"
                   R"("reason":"certificate_installed","renewal_id":"web",)"
                   R"("certificate_thumbprint":"{}"}})",
-                  fmt::join(ids, ","), thumbprint_));
+                  fmt::join(ids, ","), Thumbprint(Generation::kNew)));
   ASSERT_TRUE(expected);
   EXPECT_EQ(*body, *expected) << requests[0].body;
   EXPECT_EQ(Events(),
@@ -151,7 +131,7 @@ TEST_F(PostInstallRecheckPlatformTest, Outcomes) {
     PlatformAgentFixture::SetUp();
     if (HasFatalFailure()) return;
     UsePolicy({});
-    config_.monitors = {{.id = "m", .host = "localhost", .port = server_->port(), .notes = "",
+    config_.monitors = {{.id = "m", .host = "localhost", .port = port_, .notes = "",
                          .enabled = true}};
     Remember(5);
     if (!k.key) {
