@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -104,6 +106,20 @@ class AgentPeerTest : public ::testing::Test {
   ClientRun Client(std::vector<std::string> args, std::string_view input = "") {
     args.insert(args.begin(), {"--endpoint", Endpoint()});
     return RunBuilt(std::move(args), input);
+  }
+
+  // The client with `args`, asked again while the service answers "busy": its own steps (the
+  // first work pass after start above all, slow on a loaded machine or under a sanitizer) hold
+  // its work for a while, and commands that need the work refuse rather than wait.
+  ClientRun ClientWhenNotBusy(std::vector<std::string> args) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+      ClientRun run = Client(args);
+      if (!run.err.starts_with("busy: ") || std::chrono::steady_clock::now() > deadline) {
+        return run;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   }
 
   // The configuration as `config get --json` shows it.

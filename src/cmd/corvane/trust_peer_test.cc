@@ -27,7 +27,7 @@ class TrustPeerTest : public PlatformAgentPeerTest {
     ca_.Install(platform_);
     PlatformAgentPeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const ClientRun refreshed = Client({"private-ca", "refresh"});
+    const ClientRun refreshed = ClientWhenNotBusy({"private-ca", "refresh"});
     ASSERT_EQ(refreshed.code, 0) << refreshed.err << refreshed.out;
     privateca::CA record;
     ASSERT_TRUE(base::json::DecodeLenient(ca_.RecordJSON(), record));
