@@ -46,6 +46,8 @@ TEST_F(PersistTest, WritesTheDocumentAndRecordsItsHash) {
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->last_checkin, base::Time::Date(2026, 3, 1));
   EXPECT_EQ(disk, MarshalJSON(AgentTestAccess::state(*agent_)));
+  // The document written is kept to compare the file with after a failed write.
+  EXPECT_EQ(agent_->persistence.document, disk);
   EXPECT_TRUE(agent_->persistence.hasState);
   EXPECT_FALSE(agent_->persistence.stateUncertain);
   EXPECT_EQ(agent_->persistence.reportingBytes,
@@ -106,6 +108,20 @@ TEST_F(PersistTest, AWriteThatFailedUnwrittenKeepsTheLatchClear) {
   // The caller's restore leaves memory and disk equal.
   EXPECT_EQ(OnDisk(), written);
   EXPECT_EQ(MarshalJSON(AgentTestAccess::state(*agent_)), written);
+
+  // After a restart the file read at start is what a failed write is compared with.
+  agent_.reset();
+  auto reopened = OpenAgent();
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  agent_ = std::move(*reopened);
+  const std::string at_start = OnDisk();
+  EXPECT_EQ(agent_->persistence.document, at_start);
+  agent_->stateWrite = [](std::string_view) { return base::Fail("no space left"); };
+  base::Status third = ChangeCheckin(base::Time::Date(2026, 3, 3));
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), "no space left");
+  EXPECT_FALSE(agent_->persistence.stateUncertain);
+  EXPECT_EQ(OnDisk(), at_start);
 }
 
 TEST_F(PersistTest, AnUnexplainedFileAfterAFailedWriteSetsTheLatch) {
