@@ -48,9 +48,10 @@ INSTANTIATE_TEST_SUITE_P(All, EscapeTest,
                          }),
                          [](const auto& info) { return info.param.name; });
 
-// Long strings are scanned sixteen, then eight bytes at a time: every byte, at every place in
-// the first and second block of sixteen and in the rest, is escaped exactly as it is on its own.
-TEST(WriterTest, EveryByteEscapedTheSameAnywhereInALongString) {
+// Long strings are scanned sixteen, then eight bytes at a time, by the writer and the reader
+// alike: every byte, at every place in the first and second block of sixteen and in the rest, is
+// escaped exactly as it is on its own, and every ASCII byte's escape reads back to that byte.
+TEST(WriterTest, EveryByteEscapedAndReadTheSameAnywhereInALongString) {
   constexpr size_t kLength = 41;
   for (int c = 0; c < 0x100; ++c) {
     std::string alone;
@@ -59,32 +60,19 @@ TEST(WriterTest, EveryByteEscapedTheSameAnywhereInALongString) {
     for (size_t at = 0; at < kLength; ++at) {
       const std::string before(at, '%');
       const std::string after(kLength - 1 - at, '?');
+      const std::string plain = before + static_cast<char>(c) + after;
+      const std::string quoted = "\"" + before + escaped + after + "\"";
       std::string out;
-      AppendQuoted(out, before + static_cast<char>(c) + after);
-      EXPECT_EQ(out, "\"" + before + escaped + after + "\"") << "byte " << c << " at " << at;
-    }
-  }
-}
-
-// The reader finds the same bytes plain: every escape, at every place of a long string, reads
-// back to the byte it stands for.
-TEST(ReaderTest, EveryEscapeReadAnywhereInALongString) {
-  constexpr size_t kLength = 41;
-  for (int c = 0; c < 0x80; ++c) {
-    std::string alone;
-    AppendQuoted(alone, std::string(1, static_cast<char>(c)));
-    const std::string escaped = alone.substr(1, alone.size() - 2);
-    for (size_t at = 0; at < kLength; ++at) {
-      const std::string before(at, '%');
-      const std::string after(kLength - 1 - at, '?');
-      Result<Value> v = ParseStrict("\"" + before + escaped + after + "\"", 1024, 10);
-      ASSERT_TRUE(v.has_value()) << "byte " << c << " at " << at;
-      EXPECT_EQ(v->text(), before + static_cast<char>(c) + after) << "byte " << c << " at " << at;
-    }
-    // Unescaped, a control byte is refused wherever it stands.
-    if (c < 0x20) {
-      const std::string raw = "\"" + std::string(20, '%') + static_cast<char>(c) + "\"";
-      EXPECT_FALSE(ParseStrict(raw, 1024, 10).has_value()) << "byte " << c;
+      AppendQuoted(out, plain);
+      EXPECT_EQ(out, quoted) << "byte " << c << " at " << at;
+      if (c >= 0x80) continue;  // alone, not UTF-8: written as U+FFFD
+      Result<Value> read = ParseStrict(quoted, 1024, 10);
+      ASSERT_TRUE(read.has_value()) << "byte " << c << " at " << at;
+      EXPECT_EQ(read->text(), plain) << "byte " << c << " at " << at;
+      // Unescaped, a control byte is refused wherever it stands.
+      if (c < 0x20) {
+        EXPECT_FALSE(ParseStrict("\"" + plain + "\"", 1024, 10).has_value());
+      }
     }
   }
 }
