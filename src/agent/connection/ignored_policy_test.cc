@@ -443,5 +443,96 @@ TEST_F(IgnoredPolicyTest, OversizedBodyIsSentWithoutItsChain) {
   EXPECT_NE(body->Find("notes")->text().find("omission=request_size_limit."), std::string::npos);
 }
 
+// Reports queued through the seam by their producers: only a report of an observed certificate
+// brings chain evidence, and only such a report is re-packed with the evidence line when it is
+// sent; the others go out as they were queued, without their chain.
+TEST_F(IgnoredPolicyTest, ProducerReportsThroughTheSeamKeepTheirEvidence) {
+  ServeList({});
+  Refresh();
+  Discovered d;
+  const auto internal = [&](std::vector<std::vector<uint8_t>> ders) {
+    CertificateReport r = makeCertificateReport("host-a", "leaf.test", 443, "port 443", d.facts,
+                                                std::move(ders));
+    base::json::Object o;
+    for (auto& [k, v] : r.report) o.Append(k, v);
+    return std::pair{base::json::Write(base::json::Value::MakeObject(std::move(o))), r.evidence};
+  };
+  const auto [whole, whole_evidence] = internal(d.ders);
+  const auto [bare, bare_evidence] = internal({});
+  std::vector<std::vector<uint8_t>> eleven(11, d.ders[0]);
+  const auto [too_long, too_long_evidence] = internal(eleven);
+  const std::string job = R"({"status":"success","notes":"kept","chain_b64":["AAAA"]})";
+  const std::string job_sent = R"({"status":"success","notes":"kept"})";
+  struct Case {
+    const char* name;
+    std::string route;
+    std::string payload;
+    std::optional<ChainEvidence> evidence;
+    std::string sent;         // the exact body; empty: checked by its evidence line instead
+    std::string notes;        // the evidence line the body's notes end with
+    size_t chain;             // certificates sent in "chain_b64"
+  } cases[] = {
+      {"job check-in", "checkins", job, std::nullopt, job_sent, "", 0},
+      {"job failure", "renewals", job, std::nullopt, job_sent, "", 0},
+      {"CRL report", "crl-monitors/report", R"({"source":"https://crl.test/a.crl"})",
+       std::nullopt, R"({"source":"https://crl.test/a.crl"})", "", 0},
+      {"discovered, whole chain", "internal-certs", whole, whole_evidence, "",
+       "port 443\nCorvane chain evidence: source=tls_server; captured=3; submitted=3; "
+       "omission=none.",
+       3},
+      {"discovered, nothing observed", "internal-certs", bare, bare_evidence, "",
+       "port 443\nCorvane chain evidence: source=tls_server; captured=0; submitted=0; "
+       "omission=not_captured.",
+       0},
+      {"discovered, chain too long", "internal-certs", too_long, too_long_evidence, "",
+       "port 443\nCorvane chain evidence: source=tls_server; captured=11; submitted=0; "
+       "omission=count_limit.",
+       0},
+      // Without evidence the stored chain is checked afresh and sent when it passes.
+      {"discovered, evidence not given", "internal-certs", whole, std::nullopt, "",
+       "port 443\nCorvane chain evidence: source=tls_server; captured=3; submitted=3; "
+       "omission=none.",
+       3},
+      {"discovered, no chain, evidence not given", "internal-certs", bare, std::nullopt, "",
+       "port 443\nCorvane chain evidence: source=tls_server; captured=-1; submitted=0; "
+       "omission=legacy_capture_unknown.",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/api/v1/" + c.route;
+    platform_.Answer("POST", path, {.status = 200});
+    const size_t before = platform_.Requests("POST", path).size();
+    ASSERT_TRUE(agent_->neighbours.reporting->queueReportWithEvidence(*agent_, c.route,
+                                                                      c.payload, c.evidence));
+    ASSERT_EQ(Live().outbox.size(), 1u);
+    EXPECT_EQ(Live().outbox[0].chain_evidence, c.evidence);
+    // The evidence is stored with the report and survives a restart.
+    Reopen();
+    Connect();
+    ASSERT_EQ(Live().outbox.size(), 1u);
+    EXPECT_EQ(Live().outbox[0].chain_evidence, c.evidence);
+
+    const size_t logged = log_->With("Certificate chain evidence").size();
+    Flush();
+    auto sent = platform_.Requests("POST", path);
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_TRUE(Live().outbox.empty());
+    if (!c.sent.empty()) {
+      EXPECT_EQ(sent.back().body, c.sent);
+      EXPECT_EQ(log_->With("Certificate chain evidence").size(), logged);
+      continue;
+    }
+    base::Result<base::json::Value> body = base::json::Parse(sent.back().body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->Find("notes")->text(), c.notes);
+    const base::json::Value* chain = body->Find("chain_b64");
+    EXPECT_EQ(chain == nullptr ? 0 : chain->items().size(), c.chain);
+    auto evidence = log_->With("Certificate chain evidence");
+    ASSERT_EQ(evidence.size(), logged + 1);
+    EXPECT_EQ(evidence.back().attrs["stage"], "submission");
+  }
+}
+
 }  // namespace
 }  // namespace corvane::agent

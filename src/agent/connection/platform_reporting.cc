@@ -52,8 +52,9 @@ class PlatformReporting final : public Reporting {
     return bound->reportable;
   }
   base::Status queueReportWithEvidence(Agent& agent, std::string_view route,
-                                       std::string_view payload) override {
-    agent.queueReportWithEvidence(route, payload);
+                                       std::string_view payload,
+                                       const std::optional<ChainEvidence>& evidence) override {
+    agent.queueReportWithEvidence(route, payload, evidence);
     return base::Ok();
   }
 };

@@ -59,13 +59,20 @@ bool workflowRunFits(std::string_view run_id, const workflow::Result& result) {
 }
 
 // The payload's encoded length when it is one complete JSON value by the strict reader's rules,
-// else nothing.
-std::optional<size_t> validPayload(const base::json::Value& payload) {
-  const std::string bytes = base::json::Write(payload);
+// else nothing. A report that passed once carries the answer (payload_check).
+std::optional<size_t> validPayload(const Report& report) {
+  if (report.payload_check.bytes != 0) return report.payload_check.bytes;
+  const std::string bytes = base::json::Write(report.payload);
   if (!base::json::CheckStrict(bytes, kMaxStateBytes, base::json::kPersistentCollectionLimit)) {
     return std::nullopt;
   }
   return bytes.size();
+}
+
+// The payload's encoded length: as checked, or encoded now.
+size_t payloadLength(const Report& report) {
+  if (report.payload_check.bytes != 0) return report.payload_check.bytes;
+  return base::json::Write(report.payload).size();
 }
 
 // A long destination is kept as its digest, so that it still identifies where a report went.
@@ -350,10 +357,11 @@ base::Result<ReportingState> persistentReportingState(
   report_sizes.reserve(outbox.size());
   out.outbox.reserve(outbox.size());
   for (const Report& report : outbox) {
-    std::optional<size_t> bytes = validPayload(report.payload);
+    std::optional<size_t> bytes = validPayload(report);
     if (!bytes) return base::Fail(errInvalidReportPayload);
     payload += *bytes;
     Report& bounded = out.outbox.emplace_back(persistentReport(report));
+    bounded.payload_check.bytes = *bytes;
     report_sizes.push_back(sizeWithPayload(bounded, bounded.payload, *bytes));
   }
   // Per delivery, in key order: its pending payload's length and its member's length.
@@ -364,8 +372,9 @@ base::Result<ReportingState> persistentReportingState(
     Delivery bounded = persistentDelivery(delivery);
     size_t pending = 0;
     if (bounded.pending_report) {
-      std::optional<size_t> bytes = validPayload(bounded.pending_report->payload);
+      std::optional<size_t> bytes = validPayload(*bounded.pending_report);
       if (!bytes) return base::Fail(errInvalidPendingReportPayload);
+      bounded.pending_report->payload_check.bytes = *bytes;
       pending = *bytes;
       payload += pending;
     }
@@ -410,11 +419,9 @@ int64_t reportingStateEncodedBytes(const std::vector<Report>& outbox,
 int64_t reportingPayloadBytes(const std::vector<Report>& outbox,
                               const std::map<std::string, Delivery>& deliveries) {
   int64_t sum = 0;
-  for (const Report& r : outbox) sum += static_cast<int64_t>(base::json::Write(r.payload).size());
+  for (const Report& r : outbox) sum += static_cast<int64_t>(payloadLength(r));
   for (const auto& [id, d] : deliveries) {
-    if (d.pending_report) {
-      sum += static_cast<int64_t>(base::json::Write(d.pending_report->payload).size());
-    }
+    if (d.pending_report) sum += static_cast<int64_t>(payloadLength(*d.pending_report));
   }
   return sum;
 }

@@ -12,6 +12,7 @@
 #include "agent/core/connection.h"
 #include "agent/core/state_test_util.h"
 #include "base/json/bind.h"
+#include "base/json/writer.h"
 
 namespace corvane::agent {
 namespace {
@@ -336,6 +337,52 @@ TEST(BudgetReportingTest, RefusalsOfTheReportingState) {
     EXPECT_TRUE(candidate.error().Is(c.want)) << candidate.error().message();
     EXPECT_EQ(candidate.error().message(), c.want.message());
   }
+}
+
+// A write checks each payload once and keeps the answer with the report: the sizes stay those
+// of the encoding, a payload replaced with its check reset is checked again, and the check is no
+// part of comparing reports.
+TEST(BudgetReportingTest, PayloadChecksAreKeptWithTheReports) {
+  const std::vector<Report> outbox{MakeReport("first"), MakeReport(std::string(3000, 'p'))};
+  std::map<std::string, Delivery> deliveries;
+  deliveries["web"].pending_report = MakeReport("pending");
+  const int64_t payload_bytes = reportingPayloadBytes(outbox, deliveries);
+  const int64_t encoded_bytes = reportingStateEncodedBytes(outbox, deliveries);
+
+  base::Result<ReportingState> first = persistentReportingState(
+      outbox, deliveries, kReportingBytesBudget, kReportingPayloadBudget);
+  ASSERT_TRUE(first) << first.error().message();
+  for (size_t i = 0; i < outbox.size(); ++i) {
+    EXPECT_EQ(first->outbox[i].payload_check.bytes, base::json::Write(outbox[i].payload).size()) << i;
+    EXPECT_EQ(first->outbox[i], outbox[i]) << i;
+  }
+  const Report& pending = *first->deliveries.at("web").pending_report;
+  EXPECT_EQ(pending.payload_check.bytes, base::json::Write(pending.payload).size());
+  EXPECT_EQ(first->sizes.payload_bytes, payload_bytes);
+  EXPECT_EQ(first->sizes.encoded_bytes, encoded_bytes);
+
+  // The checked reports again: the same sizes from the kept answers.
+  EXPECT_EQ(reportingPayloadBytes(first->outbox, first->deliveries), payload_bytes);
+  base::Result<ReportingState> again = persistentReportingState(
+      first->outbox, first->deliveries, kReportingBytesBudget, kReportingPayloadBudget);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->sizes.payload_bytes, payload_bytes);
+  EXPECT_EQ(again->sizes.encoded_bytes, encoded_bytes);
+
+  // Replaced payloads, their checks reset, are checked afresh.
+  std::vector<Report> changed = first->outbox;
+  changed[1].payload = BadReport("01").payload;
+  changed[1].payload_check = {};
+  base::Result<ReportingState> bad = persistentReportingState(
+      changed, first->deliveries, kReportingBytesBudget, kReportingPayloadBudget);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(errInvalidReportPayload));
+  changed[1].payload = Value::String("x");
+  base::Result<ReportingState> smaller = persistentReportingState(
+      changed, first->deliveries, kReportingBytesBudget, kReportingPayloadBudget);
+  ASSERT_TRUE(smaller);
+  EXPECT_EQ(smaller->outbox[1].payload_check.bytes, 3u);
+  EXPECT_EQ(smaller->sizes.payload_bytes, payload_bytes - 3002 + 3);
 }
 
 TEST(BudgetReportingTest, DeliveryErrorsGoInKeyOrderOnlyUntilItFits) {

@@ -120,7 +120,12 @@ struct PersistenceRecord {
   // The persistence latch: set when the outcome of a write could not be confirmed; cleared only
   // by a restart. Atomic so the readiness of credential transitions can be read without `mu`.
   std::atomic<bool> stateUncertain = false;
-  std::array<uint8_t, 32> stateHash{};
+  // The state document last written, or read at start: when a write reports failure, the file
+  // on disk is compared with it. Kept whole rather than as a digest so that a write needs no pass
+  // over the document besides encoding and checking it.
+  std::string document;
+  // The storage of the document written before it, which the next write encodes into.
+  std::string spare;
   bool hasState = false;
 };
 

@@ -7,7 +7,7 @@
 #include "agent/core/agent.h"
 #include "agent/core/bounded_text.h"
 #include "agent/core/budgets.h"
-#include "base/sha256.h"
+#include "base/scope_guard.h"
 #include "redact/text.h"
 
 namespace corvane::agent {
@@ -32,7 +32,11 @@ base::Status Agent::persistLocked() {
       std::max(kReportingBytesBudget, persistence.reportingBytes),
       std::max(kReportingPayloadBudget, persistence.reportingPayloadBytes), state, &reporting);
   if (!candidate) return base::Fail(candidate.error());
-  const std::string bytes = MarshalJSON(*candidate);
+  std::string bytes = MarshalJSON(*candidate, std::move(persistence.spare));
+  // Whatever happens below, the storage of one of the two documents is left for the next write.
+  base::ScopeGuard keep_storage([&] {
+    if (persistence.spare.capacity() < bytes.capacity()) persistence.spare = std::move(bytes);
+  });
   if (bytes.size() > kMaxStateBytes) return base::Fail("agent state size limit");
   // Nothing is written that the next start would refuse.
   if (!DecodeState(bytes)) return base::Fail("agent state contains an unsupported value");
@@ -59,7 +63,7 @@ base::Status Agent::persistLocked() {
     state.ignored_policy.scope = std::move(c.ignored_policy.scope);
     persistence.reportingBytes = reporting.encoded_bytes;
     persistence.reportingPayloadBytes = reporting.payload_bytes;
-    persistence.stateHash = base::SHA256Digest(bytes);
+    std::swap(persistence.document, bytes);
     persistence.hasState = true;
   };
 
@@ -75,8 +79,7 @@ base::Status Agent::persistLocked() {
     adopt();
     return uncertain();
   }
-  if (disk && persistence.hasState && base::SHA256Digest(*disk) == persistence.stateHash)
-    return written;
+  if (disk && persistence.hasState && *disk == persistence.document) return written;
   if (!disk && disk.error().Is(safeio::kErrNotExist) && !persistence.hasState) return written;
   persistence.stateUncertain = true;
   return uncertain();

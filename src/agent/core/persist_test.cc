@@ -46,6 +46,8 @@ TEST_F(PersistTest, WritesTheDocumentAndRecordsItsHash) {
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->last_checkin, base::Time::Date(2026, 3, 1));
   EXPECT_EQ(disk, MarshalJSON(AgentTestAccess::state(*agent_)));
+  // The document written is kept to compare the file with after a failed write.
+  EXPECT_EQ(agent_->persistence.document, disk);
   EXPECT_TRUE(agent_->persistence.hasState);
   EXPECT_FALSE(agent_->persistence.stateUncertain);
   EXPECT_EQ(agent_->persistence.reportingBytes,
@@ -86,26 +88,35 @@ TEST_F(PersistTest, AWriteThatLandedButReportedFailureSetsTheLatch) {
 }
 
 TEST_F(PersistTest, AWriteThatFailedUnwrittenKeepsTheLatchClear) {
+  // A write that fails and leaves `disk` as it was returns its own error and no latch.
+  const auto fails_unwritten = [&](base::Time at, const std::string& disk) {
+    agent_->stateWrite = [](std::string_view) { return base::Fail("no space left"); };
+    base::Status s = ChangeCheckin(at);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "no space left");
+    EXPECT_FALSE(agent_->persistence.stateUncertain);
+    EXPECT_EQ(OnDisk(), disk);
+    agent_->stateWrite = nullptr;
+  };
   // First without any file on disk, then over a file written before.
-  agent_->stateWrite = [](std::string_view) { return base::Fail("no space left"); };
-  base::Status first = ChangeCheckin(base::Time::Date(2026, 3, 1));
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().message(), "no space left");
-  EXPECT_FALSE(agent_->persistence.stateUncertain);
+  fails_unwritten(base::Time::Date(2026, 3, 1),
+                  "<" + agent_->Files->Read(kStateFile, 1).error().message() + ">");
   EXPECT_TRUE(AgentTestAccess::state(*agent_).last_checkin.IsZero());
-  EXPECT_EQ(OnDisk(), "<" + agent_->Files->Read(kStateFile, 1).error().message() + ">");
 
-  agent_->stateWrite = nullptr;
   ASSERT_TRUE(ChangeCheckin(base::Time::Date(2026, 3, 1)));
   const std::string written = OnDisk();
-  agent_->stateWrite = [](std::string_view) { return base::Fail("no space left"); };
-  base::Status second = ChangeCheckin(base::Time::Date(2026, 3, 2));
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "no space left");
-  EXPECT_FALSE(agent_->persistence.stateUncertain);
+  fails_unwritten(base::Time::Date(2026, 3, 2), written);
   // The caller's restore leaves memory and disk equal.
-  EXPECT_EQ(OnDisk(), written);
   EXPECT_EQ(MarshalJSON(AgentTestAccess::state(*agent_)), written);
+
+  // After a restart the file read at start is what a failed write is compared with.
+  agent_.reset();
+  auto reopened = OpenAgent();
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  agent_ = std::move(*reopened);
+  const std::string at_start = OnDisk();
+  EXPECT_EQ(agent_->persistence.document, at_start);
+  fails_unwritten(base::Time::Date(2026, 3, 3), at_start);
 }
 
 TEST_F(PersistTest, AnUnexplainedFileAfterAFailedWriteSetsTheLatch) {

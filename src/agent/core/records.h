@@ -7,6 +7,7 @@
 // Plain values, copied freely; none is thread-aware (the Agent guards them with its `mu`).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -169,6 +170,16 @@ struct ChainEvidence {
   friend bool operator==(const ChainEvidence&, const ChainEvidence&) = default;
 };
 
+// What the state writer found about a report's payload: its encoded length, once the payload has
+// been found to read back by the strict reader's rules; 0 until then (no payload encodes to
+// nothing). The writer checks a payload the first time and keeps the answer with the report, so
+// that later writes do not encode and read every stored payload again. Never stored; equal
+// whatever it holds, so that it changes no comparison of reports.
+struct PayloadCheck {
+  size_t bytes = 0;
+  friend bool operator==(const PayloadCheck&, const PayloadCheck&) { return true; }
+};
+
 // One report waiting to be sent to the platform.
 struct Report {
   std::string route;
@@ -178,6 +189,8 @@ struct Report {
   base::Time next_attempt;
   base::Time queued_at;                         // optional
   std::optional<ChainEvidence> chain_evidence;  // optional
+  // Not stored. Whoever changes `payload` of a report in place resets it (payload_check = {}).
+  PayloadCheck payload_check;
 
   static const json::Table<Report>& JsonTable();
   friend bool operator==(const Report&, const Report&) = default;

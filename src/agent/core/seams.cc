@@ -76,7 +76,8 @@ base::Result<bool> Reporting::finishReportingRun(Agent&, std::string_view, const
                                                  const IssuanceState&) {
   return false;
 }
-base::Status Reporting::queueReportWithEvidence(Agent&, std::string_view, std::string_view) {
+base::Status Reporting::queueReportWithEvidence(Agent&, std::string_view, std::string_view,
+                                                const std::optional<ChainEvidence>&) {
   return base::Fail("platform reporting is not available in this build");
 }
 

@@ -368,9 +368,12 @@ class Reporting {
   virtual base::Result<bool> finishReportingRun(Agent& agent, std::string_view certificate_id,
                                                 const config::Config& config,
                                                 const IssuanceState& state);
-  // Queues one report (a compact JSON object) for `route` in the outbox, without chain evidence.
+  // Queues one report (a compact JSON object) for `route` in the outbox, with the evidence of
+  // the certificate chain it carries: only a producer that observed the chain it reports has
+  // evidence to give; the others pass none.
   virtual base::Status queueReportWithEvidence(Agent& agent, std::string_view route,
-                                               std::string_view payload);
+                                               std::string_view payload,
+                                               const std::optional<ChainEvidence>& evidence);
   // Reports one discovered certificate (its facts and the chain captured with it, leaf first) as
   // an internal-certificate report; true when the ignored-certificate policy held it back. A
   // build without platform reporting queues nothing and holds nothing back. Takes `mu` itself.

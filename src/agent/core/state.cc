@@ -40,6 +40,13 @@ const json::Table<State>& State::JsonTable() {
 
 std::string MarshalJSON(const State& state) { return json::Marshal(state); }
 
+std::string MarshalJSON(const State& state, std::string buffer) {
+  json::Writer w;
+  w.Reuse(std::move(buffer));
+  json::Encode(state, w);
+  return w.Take();
+}
+
 base::Result<State> DecodeState(std::string_view data) {
   State state;
   if (base::Status s = json::StrictPersistentState(data, state, kMaxStateBytes); !s) {

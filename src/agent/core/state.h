@@ -62,6 +62,8 @@ struct State {
 // in-memory record is that an ignored-certificate policy held in a slot file is written without
 // its inline fingerprints.)
 std::string MarshalJSON(const State& state);
+// The same, written into `buffer`'s storage (emptied, capacity kept).
+std::string MarshalJSON(const State& state, std::string buffer);
 
 // Reads a state document the way the service reads its own state files: at most kMaxStateBytes,
 // at most kMaxStateElements members per object or array, undeclared and duplicate keys refused.

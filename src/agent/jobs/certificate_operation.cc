@@ -180,7 +180,10 @@ base::Status Agent::certificate(const base::Context& ctx, std::string_view id,
 }
 
 void Agent::queueReport(std::string_view route, std::string_view payload) {
-  if (base::Status s = neighbours.reporting->queueReportWithEvidence(*this, route, payload); !s) {
+  // A job's check-ins and failure reports name the certificate but carry no observed chain.
+  if (base::Status s =
+          neighbours.reporting->queueReportWithEvidence(*this, route, payload, std::nullopt);
+      !s) {
     Log.Error("report could not be queued", {{"route", route}, {"error", s.error().message()}});
   }
 }

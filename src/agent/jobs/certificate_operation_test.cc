@@ -18,7 +18,9 @@ namespace {
 using testing::AgentFixture;
 
 struct Seen {
-  std::vector<std::string> reports;  // route + " " + payload
+  // route + " " + payload, and " evidence=" with the chain evidence when one is given: a job's
+  // reports observe no chain, so the exact texts expected below also say that none is given.
+  std::vector<std::string> reports;
   std::vector<IssueRequest> requests;
   std::vector<std::string> calls;
   std::vector<std::string> common_names;
@@ -120,9 +122,11 @@ class OpReporting final : public Reporting {
     if (!state.generation.empty() && !finish_after_issue) return finish_after_issue;
     return true;
   }
-  base::Status queueReportWithEvidence(Agent&, std::string_view route,
-                                       std::string_view payload) override {
-    seen_.reports.push_back(std::string(route) + " " + std::string(payload));
+  base::Status queueReportWithEvidence(Agent&, std::string_view route, std::string_view payload,
+                                       const std::optional<ChainEvidence>& evidence) override {
+    std::string seen = std::string(route) + " " + std::string(payload);
+    if (evidence) seen += " evidence=" + base::json::Marshal(*evidence);
+    seen_.reports.push_back(std::move(seen));
     return base::Ok();
   }
 

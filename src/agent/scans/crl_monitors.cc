@@ -199,8 +199,9 @@ void crlRun::report(const std::string& source, crlReadResult result) {
       body.facts = body.read_facts;
       body.crl_b64.clear();
     }
-    (void)agent_.neighbours.reporting->queueReportWithEvidence(agent_, kCrlReportRoute,
-                                                               base::json::Marshal(body));
+    // A CRL report describes no certificate chain, so it has no chain evidence.
+    (void)agent_.neighbours.reporting->queueReportWithEvidence(
+        agent_, kCrlReportRoute, base::json::Marshal(body), std::nullopt);
     log.Info("CRL distribution point report queued for retry", {{"source", source}});
     return;
   }

@@ -60,6 +60,7 @@ class QueueRecorder final : public Reporting {
   struct Queued {
     std::string route;
     std::string payload;
+    std::optional<ChainEvidence> evidence;
   };
   std::vector<Queued> Reports() {
     std::lock_guard lock(mu_);
@@ -75,10 +76,10 @@ class QueueRecorder final : public Reporting {
   }
   void refreshIgnoredPolicy(Agent&, const base::Context&, const config::Config&) override {}
   void flush(Agent&, const base::Context&, const config::Config&) override {}
-  base::Status queueReportWithEvidence(Agent&, std::string_view route,
-                                       std::string_view payload) override {
+  base::Status queueReportWithEvidence(Agent&, std::string_view route, std::string_view payload,
+                                       const std::optional<ChainEvidence>& evidence) override {
     std::lock_guard lock(mu_);
-    queued_.push_back({std::string(route), std::string(payload)});
+    queued_.push_back({std::string(route), std::string(payload), evidence});
     return base::Ok();
   }
 
@@ -341,6 +342,8 @@ TEST_F(CrlPassTest, TemporaryFailureQueuesTheFactsWithoutTheCRL) {
   auto queued = queue_->Reports();
   ASSERT_THAT(queued, SizeIs(1));
   EXPECT_EQ(queued[0].route, "crl-monitors/report");
+  // A CRL report describes no certificate chain.
+  EXPECT_FALSE(queued[0].evidence);
   auto payload = base::json::Parse(queued[0].payload);
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->Find("crl_b64"), nullptr);

@@ -18,7 +18,6 @@
 #include "agent/service/default_steps.h"
 #include "agent/updates/updates.h"
 #include "base/format.h"
-#include "base/sha256.h"
 #include "config/identifiers.h"
 #include "config/load.h"
 #include "config/validate.h"
@@ -248,7 +247,7 @@ base::Status Agent::loadState() {
   base::Result<State> decoded = DecodeState(*read);
   if (!decoded) return base::Fail(decoded.error());
   state = std::move(*decoded);
-  persistence.stateHash = base::SHA256Digest(*read);
+  persistence.document = std::move(*read);
   persistence.hasState = true;
   return base::Ok();
 }

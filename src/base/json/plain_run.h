@@ -18,12 +18,26 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
   return t;
 }();
 
-// The end of the run of kPlainBytes<Extra...> that begins at `i`. Eight bytes are tested at a
-// time: a byte is flagged when it is a quote, a backslash, one of `Extra`, below 0x20 or above
-// 0x7F; a borrow can only flag bytes above a truly flagged one, so the lowest flag is exact.
+// The end of the run of kPlainBytes<Extra...> that begins at `i`. Long runs go sixteen bytes at
+// a time with the compiler's vector operations; the block holding the first byte that is not
+// plain is left to the exact scan after it. That one tests eight bytes at a time: a byte is
+// flagged when it is a quote, a backslash, one of `Extra`, below 0x20 or above 0x7F; a borrow
+// can only flag bytes above a truly flagged one, so the lowest flag is exact.
 template <char... Extra>
 size_t PlainRun(std::string_view s, size_t i) {
   const size_t n = s.size();
+  using Block = unsigned char __attribute__((vector_size(16)));
+  while (i + sizeof(Block) <= n) {
+    Block b;
+    std::memcpy(&b, s.data() + i, sizeof b);
+    auto flagged = (b == '"') | (b == '\\') | (b < 0x20) | (b > 0x7F);
+    ((flagged |= (b == static_cast<unsigned char>(Extra))), ...);
+    std::array<uint64_t, 2> lanes{};
+    static_assert(sizeof lanes == sizeof flagged);
+    std::memcpy(lanes.data(), &flagged, sizeof lanes);
+    if ((lanes[0] | lanes[1]) != 0) break;
+    i += sizeof(Block);
+  }
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t kOnes = 0x0101010101010101;
     constexpr uint64_t kHigh = 0x8080808080808080;

@@ -84,6 +84,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 Writer::Writer(WriteOptions options) : options_(options) {}
 
+void Writer::Reuse(std::string buffer) {
+  out_ = std::move(buffer);
+  out_.clear();
+}
+
 Writer Writer::Tree() {
   Writer w;
   w.tree_ = true;

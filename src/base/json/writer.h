@@ -27,6 +27,10 @@ class Writer {
   explicit Writer(WriteOptions options = {});
   static Writer Tree();
 
+  // Writes into `buffer`'s storage: it is emptied and keeps its capacity, so a caller that writes
+  // large documents again and again need not fill fresh memory each time. Call before writing.
+  void Reuse(std::string buffer);
+
   void BeginObject();
   void EndObject();
   void BeginArray();

@@ -48,19 +48,31 @@ INSTANTIATE_TEST_SUITE_P(All, EscapeTest,
                          }),
                          [](const auto& info) { return info.param.name; });
 
-// Long strings are scanned eight bytes at a time: every ASCII byte, at every place within and
-// after the first eight, is escaped exactly as it is on its own.
-TEST(WriterTest, EveryByteEscapedTheSameAnywhereInALongString) {
-  for (int c = 0; c < 0x80; ++c) {
+// Long strings are scanned sixteen, then eight bytes at a time, by the writer and the reader
+// alike: every byte, at every place in the first and second block of sixteen and in the rest, is
+// escaped exactly as it is on its own, and every ASCII byte's escape reads back to that byte.
+TEST(WriterTest, EveryByteEscapedAndReadTheSameAnywhereInALongString) {
+  constexpr size_t kLength = 41;
+  for (int c = 0; c < 0x100; ++c) {
     std::string alone;
     AppendQuoted(alone, std::string(1, static_cast<char>(c)));
     const std::string escaped = alone.substr(1, alone.size() - 2);
-    for (size_t at = 0; at < 20; ++at) {
+    for (size_t at = 0; at < kLength; ++at) {
       const std::string before(at, '%');
-      const std::string after(19 - at, '?');
+      const std::string after(kLength - 1 - at, '?');
+      const std::string plain = before + static_cast<char>(c) + after;
+      const std::string quoted = "\"" + before + escaped + after + "\"";
       std::string out;
-      AppendQuoted(out, before + static_cast<char>(c) + after);
-      EXPECT_EQ(out, "\"" + before + escaped + after + "\"") << "byte " << c << " at " << at;
+      AppendQuoted(out, plain);
+      EXPECT_EQ(out, quoted) << "byte " << c << " at " << at;
+      if (c >= 0x80) continue;  // alone, not UTF-8: written as U+FFFD
+      Result<Value> read = ParseStrict(quoted, 1024, 10);
+      ASSERT_TRUE(read.has_value()) << "byte " << c << " at " << at;
+      EXPECT_EQ(read->text(), plain) << "byte " << c << " at " << at;
+      // Unescaped, a control byte is refused wherever it stands.
+      if (c < 0x20) {
+        EXPECT_FALSE(ParseStrict("\"" + plain + "\"", 1024, 10).has_value());
+      }
     }
   }
 }
