@@ -8,8 +8,8 @@
 //     no identification, admission, authorisation, audit nor handler.
 //   status/<n>: the agent's command server (identification, admission, roles, audit) running
 //     Agent::Handle("status") of an Agent holding n issued certificates (issued_agent.h).
-//   handler/<n>: Agent::Handle("status") and the answer's encoding alone, in the calling thread,
-//     with the answer's size.
+//   handler/<n>: Agent::Handle("status") and the answer's encoding alone, in the calling thread(s)
+//     (1 and 8 at once, to show what the handler itself serialises), with the answer's size.
 //
 // Each runs with 1 client (median and 99th percentile per call) and with 8 clients calling at
 // once (calls per second). The summary prints each rate beside its baseline's, and the time of
@@ -192,7 +192,10 @@ void Handler(benchmark::State& state, RealAgent& real) {
     }
     benchmark::DoNotOptimize(ipc::EncodeResponse(response));
   }
-  state.counters["answer_KiB"] = static_cast<double>(real.answer().size()) / 1024;
+  state.counters["calls"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["answer_KiB"] = benchmark::Counter(
+      static_cast<double>(real.answer().size()) / 1024, benchmark::Counter::kAvgThreads);
 }
 
 void Register() {
@@ -201,6 +204,9 @@ void Register() {
                                  [n](benchmark::State& state) {
                                    Handler(state, *Servers::Get().agents[n]);
                                  })
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
   }
   for (int n : {1, kMany}) {

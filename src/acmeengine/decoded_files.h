@@ -2,34 +2,45 @@
 // have not changed opens no file: `status` and the renewal pass read every configured
 // certificate's state on each call.
 //
-// A copy is trusted only while its file has the version (identity and change times) it had when
-// it was read. The engine's own writes drop the copy; a file replaced, edited, re-owned or
-// removed behind the engine's back has another version (or none) and is read again, through the
-// store's checks like any read. Only files that decode are kept, and only once their last change
-// is kRecentChange old: file times are coarse, so a file changed in place within the same tick
-// as a read could otherwise keep the version the copy was read at.
+// A copy is trusted only while its file is known unchanged. The engine's own writes drop the copy.
+// A file replaced, edited, re-owned or removed behind the engine's back is noticed and read again,
+// through the store's checks like any read, in one of two ways:
+// - a change watch on the files' directory and on each kept file (platform/directory_watch.h),
+//   drained before every look-up: no look at the file at all while nothing changed. A copy is
+//   kept only if no change was noticed between the look-up and the end of its read, and the file
+//   still has the version it was read at once its own watch is in place;
+// - where no watch can be had (or its notices were lost, until a new one is set up), the file's
+//   version (identity and change times) looked up on every use. Such a copy is kept only once its
+//   file's last change is kRecentChange old: file times are coarse, so a file changed in place
+//   within the same tick as a read could otherwise keep the version the copy was read at.
+// Only files that decode are kept.
 //
-// Threading: safe from any thread. Reading and decoding run outside the lock; a copy decoded from
-// a file that was replaced meanwhile carries the old version and is never served for the new one.
+// Threading: safe from any thread. Reading and decoding run outside the lock, and so does copying
+// a kept value; the watch is drained and changed under the lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
+#include "platform/directory_watch.h"
 #include "platform/file.h"
 #include "safeio/store.h"
 
 namespace corvane::acmeengine {
 
-// How old a file's last change must be, by the wall clock, before its copy is kept.
+// How old a file's last change must be, by the wall clock, before its copy is kept without a
+// watch.
 inline constexpr int64_t kRecentChange = 2'000'000'000;  // ns
 
 template <typename T>
@@ -39,23 +50,48 @@ class DecodedFiles {
   // The wall clock in nanoseconds since 1970, as the file times count.
   using WallClock = std::function<int64_t()>;
 
-  explicit DecodedFiles(WallClock wall = &systemNanoseconds) : wall_(std::move(wall)) {}
+  // `watch` false: only the version look-ups (for tests of that way).
+  explicit DecodedFiles(WallClock wall = &systemNanoseconds, bool watch = true)
+      : wall_(std::move(wall)), watch_wanted_(watch) {}
 
   // The decoded content of `name`: the kept copy while the file is unchanged, else the file read
   // (at most `max` bytes) and decoded. The store's errors come unchanged (a missing file matches
   // safeio::kErrNotExist), and so do `decode`'s.
   base::Result<T> Get(safeio::Store& files, const std::string& name, int64_t max,
                       const Decode& decode) const {
-    base::Result<platform::FileVersion> now = files.Version(name);
-    if (now) {
+    std::shared_ptr<const T> kept;
+    bool watched = false;
+    uint64_t notices = 0;
+    std::optional<platform::FileVersion> unwatched_version;
+    {
       std::lock_guard lock(mu_);
+      watched = watchLocked(files, name);
+      notices = notices_;
       auto it = entries_.find(name);
-      if (it != entries_.end() && it->second.version == *now) return it->second.value;
-    } else if (now.error().Is(safeio::kErrNotExist)) {
-      Forget(name);
-      return base::Fail(std::move(now.error()));
+      if (it != entries_.end()) {
+        if (watched && it->second.watched) {
+          kept = it->second.value;
+        } else {
+          unwatched_version = it->second.version;
+        }
+      }
     }
-    // Any other look-up failure is left to the read, which gives the precise refusal.
+    if (kept) return *kept;
+
+    if (unwatched_version) {
+      base::Result<platform::FileVersion> now = files.Version(name);
+      if (now && *now == *unwatched_version) {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(name);
+        if (it != entries_.end() && it->second.version == *now) kept = it->second.value;
+      } else if (!now && now.error().Is(safeio::kErrNotExist)) {
+        Forget(name);
+        return base::Fail(std::move(now.error()));
+      }
+      // Any other look-up failure is left to the read, which gives the precise refusal.
+      if (kept) return *kept;
+    }
+
     reads_.fetch_add(1, std::memory_order_relaxed);
     base::Result<safeio::Store::VersionedData> read = files.ReadVersioned(name, max);
     if (!read) {
@@ -64,15 +100,29 @@ class DecodedFiles {
     }
     base::Result<T> decoded = decode(read->data);
     std::lock_guard lock(mu_);
-    if (!decoded) {
-      entries_.erase(name);
-      return decoded;
+    dropLocked(name);
+    if (!decoded) return decoded;
+    if (watched) {
+      // A change noticed since the look-up may be this file's: not kept this time.
+      if (!watchLocked(files, name) || notices_ != notices) return decoded;
+      if (watch_->WatchFile(name)) {
+        // The file's own watch is in place: a change through another name from now on is
+        // noticed; one made since the read shows in the version or in the directory's notices.
+        base::Result<platform::FileVersion> now = files.Version(name);
+        if (now && *now == read->version && watchLocked(files, name) && notices_ == notices) {
+          entries_.insert_or_assign(
+              name, Entry{read->version, std::make_shared<const T>(*decoded), true});
+          return decoded;
+        }
+        if (watch_) watch_->UnwatchFile(name);
+        return decoded;
+      }
+      // No watch for the file itself (the system's limit): kept as without a watch.
     }
     const int64_t settled = wall_() - kRecentChange;
     if (read->version.changed_ns < settled && read->version.modified_ns < settled) {
-      entries_.insert_or_assign(name, Entry{read->version, *decoded});
-    } else {
-      entries_.erase(name);
+      entries_.insert_or_assign(name,
+                                Entry{read->version, std::make_shared<const T>(*decoded), false});
     }
     return decoded;
   }
@@ -80,7 +130,7 @@ class DecodedFiles {
   // Drops the copy of `name`; called after every write or removal of the file by the engine.
   void Forget(std::string_view name) const {
     std::lock_guard lock(mu_);
-    if (auto it = entries_.find(name); it != entries_.end()) entries_.erase(it);
+    dropLocked(name);
   }
 
   // How many times a file was opened and read (a kept copy not used), since the start.
@@ -95,13 +145,71 @@ class DecodedFiles {
 
   struct Entry {
     platform::FileVersion version;
-    T value;
+    std::shared_ptr<const T> value;
+    bool watched = false;  // trusted through the watch, else through its version
   };
+
+  void dropLocked(std::string_view name) const {
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return;
+    if (it->second.watched && watch_) watch_->UnwatchFile(name);
+    entries_.erase(it);
+  }
+
+  // Sets up the watch on the directory of the store that owns `name` when there is none, then
+  // applies every change noticed since the last call; true while the watch can be trusted. Names
+  // owned by another store than the first one seen go without a watch.
+  bool watchLocked(safeio::Store& files, std::string_view name) const {
+    if (!watch_wanted_) return false;
+    const safeio::Store& owner = files.storeFor(name);
+    if (watched_store_ == nullptr) watched_store_ = &owner;
+    if (watched_store_ != &owner) return false;
+    if (!watch_) {
+      if (watch_failed_) return false;
+      auto made = files.Watch(name);
+      if (!made) {
+        watch_failed_ = true;
+        return false;
+      }
+      watch_ = std::move(*made);
+      // Copies kept before the watch were never covered by it.
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        it = it->second.watched ? entries_.erase(it) : std::next(it);
+      }
+      ++notices_;
+    }
+    platform::DirectoryWatch::Changes changes = watch_->Take();
+    if (changes.lost) {
+      // Anything may have changed: nothing kept through the watch is trusted, and the next look-up
+      // starts a new watch.
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        it = it->second.watched ? entries_.erase(it) : std::next(it);
+      }
+      watch_.reset();
+      ++notices_;
+      return false;
+    }
+    for (const std::string& changed : changes.names) {
+      auto it = entries_.find(changed);
+      if (it == entries_.end()) continue;
+      if (it->second.watched) watch_->UnwatchFile(changed);
+      entries_.erase(it);
+    }
+    notices_ += changes.names.size();
+    return true;
+  }
 
   mutable std::mutex mu_;
   mutable std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
+  // The watch and what it covers; guarded by mu_.
+  mutable const safeio::Store* watched_store_ = nullptr;
+  mutable std::unique_ptr<platform::DirectoryWatch> watch_;
+  mutable bool watch_failed_ = false;
+  // Changes noticed (or watches started) so far: a read that saw it move keeps no copy.
+  mutable uint64_t notices_ = 0;
   mutable std::atomic<uint64_t> reads_{0};
   const WallClock wall_;
+  const bool watch_wanted_;
 };
 
 }  // namespace corvane::acmeengine

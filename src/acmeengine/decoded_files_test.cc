@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/test_support.h"
@@ -37,74 +39,98 @@ struct Row {
   bool settled;  // the clock an hour ahead, else the real one
   // What happens to the file between the two reads.
   std::function<void(safeio::Store& store, Files& files, const std::string& path)> between;
-  uint64_t want_reads;    // files opened over both reads
-  std::string want;       // the second read's value; empty for an error
+  // Files opened over both reads, with the change watch and with version look-ups only; nullopt
+  // where that way cannot tell (a same-size edit in place within one tick of the file times).
+  std::optional<uint64_t> want_reads_watched;
+  std::optional<uint64_t> want_reads_looked_up;
+  std::string want;  // the second read's value; empty for an error
   bool want_missing = false;
 };
 
 TEST(DecodedFilesTest, AChangedFileIsReadAgainAndAnUnchangedOneIsNot) {
+  auto in_place = [](const std::string& text) {
+    return [text](safeio::Store&, Files&, const std::string& path) {
+      ASSERT_TRUE(platform::testing::WriteFile(path, text));
+    };
+  };
   const Row rows[] = {
-      {"unchanged", "one", true, [](auto&, auto&, auto&) {}, 1, "one"},
+      {"unchanged", "one", true, [](auto&, auto&, auto&) {}, 1, 1, "one"},
       {"replaced by the store", "one", true,
        [](safeio::Store& s, Files&, const std::string&) { ASSERT_TRUE(s.Write(kName, "two")); },
-       2, "two"},
+       2, 2, "two"},
       {"replaced by the store with the same bytes", "one", true,
        [](safeio::Store& s, Files&, const std::string&) { ASSERT_TRUE(s.Write(kName, "one")); },
-       2, "one"},
+       2, 2, "one"},
+      // The watch tries the read; the look-up sees the file gone first.
       {"removed", "one", true,
-       [](safeio::Store& s, Files&, const std::string&) { ASSERT_TRUE(s.Remove(kName)); }, 1, "",
-       true},
+       [](safeio::Store& s, Files&, const std::string&) { ASSERT_TRUE(s.Remove(kName)); }, 2, 1,
+       "", true},
       {"forgotten after a write of its own", "one", true,
-       [](safeio::Store&, Files& f, const std::string&) { f.Forget(kName); }, 2, "one"},
-      // The real clock: a file changed within the same time tick as the read must not be
-      // served from the copy, so a just-written file is never kept.
-      {"rewritten in place at once, same size", "one", false,
+       [](safeio::Store&, Files& f, const std::string&) { f.Forget(kName); }, 2, 2, "one"},
+      {"access changed", "one", true,
        [](safeio::Store&, Files&, const std::string& path) {
-         ASSERT_TRUE(platform::testing::WriteFile(path, "owt"));
+         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
        },
-       2, "owt"},
-      {"unchanged but just written", "one", false, [](auto&, auto&, auto&) {}, 2, "one"},
-      {"undecodable is never kept", "bad", true, [](auto&, auto&, auto&) {}, 2, ""},
+       2, 2, "one"},
+      // The watch notices an edit however soon; the look-up cannot within one tick of the file
+      // times, so with the real clock it keeps no copy of a just-written file.
+      {"rewritten in place at once, same size, settled clock", "one", true, in_place("owt"), 2,
+       std::nullopt, "owt"},
+      {"rewritten in place at once, same size", "one", false, in_place("owt"), 2, 2, "owt"},
+      {"unchanged but just written", "one", false, [](auto&, auto&, auto&) {}, 1, 2, "one"},
+      {"undecodable is never kept", "bad", true, [](auto&, auto&, auto&) {}, 2, 2, ""},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    platform::testing::TempDir tmp;
-    auto store = safeio::OpenState(tmp.Join("data"));
-    ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->OrganizeState());
-    ASSERT_TRUE((*store)->Write(kName, row.initial));
-    Files files(row.settled ? Files::WallClock(&HourAhead) : Files::WallClock(&WallNow));
-    const std::string name(kName);
+  for (const bool watched : {true, false}) {
+    for (const Row& row : rows) {
+      const std::optional<uint64_t> want_reads =
+          watched ? row.want_reads_watched : row.want_reads_looked_up;
+      if (!want_reads) continue;
+      SCOPED_TRACE(row.name + (watched ? ", watched" : ", looked up"));
+      platform::testing::TempDir tmp;
+      auto store = safeio::OpenState(tmp.Join("data"));
+      ASSERT_TRUE(store);
+      ASSERT_TRUE((*store)->OrganizeState());
+      ASSERT_TRUE((*store)->Write(kName, row.initial));
+      Files files(row.settled ? Files::WallClock(&HourAhead) : Files::WallClock(&WallNow),
+                  watched);
+      const std::string name(kName);
 
-    base::Result<std::string> first = files.Get(**store, name, 1024, &DecodeText);
-    ASSERT_EQ(first.has_value(), row.initial != "bad");
-    row.between(**store, files, (*store)->FilePath(kName));
-    base::Result<std::string> second = files.Get(**store, name, 1024, &DecodeText);
+      base::Result<std::string> first = files.Get(**store, name, 1024, &DecodeText);
+      ASSERT_EQ(first.has_value(), row.initial != "bad");
+      row.between(**store, files, (*store)->FilePath(kName));
+      base::Result<std::string> second = files.Get(**store, name, 1024, &DecodeText);
 
-    EXPECT_EQ(files.Reads(), row.want_reads);
-    if (row.want.empty()) {
-      ASSERT_FALSE(second);
-      EXPECT_EQ(second.error().Is(safeio::kErrNotExist), row.want_missing);
-    } else {
-      ASSERT_TRUE(second) << second.error().message();
-      EXPECT_EQ(*second, row.want);
+      EXPECT_EQ(files.Reads(), *want_reads);
+      if (row.want.empty()) {
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().Is(safeio::kErrNotExist), row.want_missing);
+      } else {
+        ASSERT_TRUE(second) << second.error().message();
+        EXPECT_EQ(*second, row.want);
+      }
     }
   }
 }
 
-TEST(DecodedFilesTest, AFileChangedInPlaceJustAfterTheReadGoesThroughTheStoreChecks) {
-  platform::testing::TempDir tmp;
-  auto store = safeio::OpenState(tmp.Join("data"));
-  ASSERT_TRUE(store);
-  ASSERT_TRUE((*store)->Write(kName, "one"));
-  Files files(&WallNow);
-  const std::string name(kName);
-  ASSERT_TRUE(files.Get(**store, name, 1024, &DecodeText));
-  // A second name makes the file a hard link, which the store's checks refuse.
-  const std::string path = (*store)->FilePath(kName);
-  ASSERT_TRUE(platform::testing::MakeHardLink(path, tmp.Join("other")));
-  EXPECT_FALSE(files.Get(**store, name, 1024, &DecodeText));
-  EXPECT_EQ(files.Reads(), 2U);
+TEST(DecodedFilesTest, AFileGivenASecondNameGoesThroughTheStoreChecks) {
+  // The clock an hour ahead keeps the copy at once: only the watch of the file itself, or its
+  // change time, tells the link was made (from a folder the directory's notices do not cover).
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "looked up");
+    platform::testing::TempDir tmp;
+    auto store = safeio::OpenState(tmp.Join("data"));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Write(kName, "one"));
+    Files files(&HourAhead, watched);
+    const std::string name(kName);
+    ASSERT_TRUE(files.Get(**store, name, 1024, &DecodeText));
+    ASSERT_TRUE(files.Get(**store, name, 1024, &DecodeText));
+    EXPECT_EQ(files.Reads(), 1U);
+    // A second name makes the file a hard link, which the store's checks refuse.
+    ASSERT_TRUE(platform::testing::MakeHardLink((*store)->FilePath(kName), tmp.Join("other")));
+    EXPECT_FALSE(files.Get(**store, name, 1024, &DecodeText));
+    EXPECT_EQ(files.Reads(), 2U);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/secret_buffer.h"
 #include "base/strings.h"
 #include "platform/access_list.h"
+#include "platform/directory_watch.h"
 #include "platform/host_path.h"
 #include "platform/identity.h"
 #include "platform/output_access.h"
@@ -335,10 +336,17 @@ base::Result<platform::FileVersion> Store::Version(std::string_view name) {
   Store& owner = storeFor(name);
   if (&owner != this) return owner.Version(name);
   if (!validName(name)) return base::Fail("invalid storage identifier");
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto facts = platform::LookupAt(root_, name);
   if (!facts) return base::Fail(std::move(facts.error()));
   return facts->version;
+}
+
+base::Result<std::unique_ptr<platform::DirectoryWatch>> Store::Watch(std::string_view name) {
+  Store& owner = storeFor(name);
+  if (&owner != this) return owner.Watch(name);
+  std::shared_lock lock(mu_);
+  return platform::WatchDirectory(root_);
 }
 
 base::Result<std::string> Store::readLocked(std::string_view name, int64_t max,

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@
 #include "base/error.h"
 #include "platform/directory.h"
 #include "platform/file.h"
+
+namespace corvane::platform {
+class DirectoryWatch;
+}  // namespace corvane::platform
 
 namespace corvane::safeio {
 
@@ -61,7 +66,7 @@ class Store {
     explicit Held(Store& store) : store_(&store), lock_(store.mu_) {}
 
     const Store* store_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::shared_mutex> lock_;
   };
 
   Store(const Store&) = delete;
@@ -96,6 +101,9 @@ class Store {
   // checks of Read: for telling whether a file read before (ReadVersioned) is still the same. A
   // missing file gives an error matching kErrNotExist.
   base::Result<platform::FileVersion> Version(std::string_view name);
+
+  // A change watch (platform/directory_watch.h) on the directory of the store that owns `name`.
+  base::Result<std::unique_ptr<platform::DirectoryWatch>> Watch(std::string_view name);
 
   // Replaces the file with `data` (which may be empty) atomically: the target is either the old
   // file or the complete new one, even across a crash.
@@ -196,8 +204,9 @@ class Store {
   const std::string path_;
   // Serialises this store's file operations (not its sub-stores'). Lock order: a store's mu_
   // before the mu_ of its bucket sub-stores (Names, Close, OrganizeState); the journal's lock
-  // before the logs store's mu_.
-  std::mutex mu_;
+  // before the logs store's mu_. Version, a single look-up that changes nothing, shares it, so
+  // that the many version checks of concurrent readers do not queue behind each other.
+  std::shared_mutex mu_;
   // The pins of the directory's parent chain taken at open; the root's own chain holds the rest.
   platform::PinnedDirectory parent_pin_;
   bool closed_ = false;  // guarded by mu_

@@ -103,6 +103,7 @@ json::Value Agent::Status() {
   neighbours.provisioning->refreshPrivateCATrust(*this);
 
   std::vector<json::Value> certificates;
+  certificates.reserve(config.certificates.size());
   std::map<std::string, std::string> issued;
   for (const config::Certificate& certificate : config.certificates) {
     base::Result<acmeengine::State> loaded = neighbours.issuance->LoadFull(certificate.id);
