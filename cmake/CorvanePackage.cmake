@@ -39,11 +39,21 @@ function(corvane_package)
   endif()
   if(PKG_TESTS)
     add_executable(${PKG_NAME}_test ${PKG_TESTS})
+    corvane_test_options(${PKG_NAME}_test)
     target_link_libraries(${PKG_NAME}_test PRIVATE ${lib} ${PKG_TEST_DEPS} GTest::gmock
                           GTest::gtest_main)
     gtest_discover_tests(${PKG_NAME}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS ${PKG_NAME})
   endif()
+endfunction()
+
+# corvane_test_options(<target>)
+#
+# What every test program is compiled with: debug information at CORVANE_TEST_DEBUG_LEVEL where
+# the build type asks for any.
+function(corvane_test_options target)
+  target_compile_options(${target} PRIVATE
+                         $<$<CONFIG:RelWithDebInfo,Debug>:-g${CORVANE_TEST_DEBUG_LEVEL}>)
 endfunction()
 
 # corvane_built_program(<target> <MACRO> <program>)
