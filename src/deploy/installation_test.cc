@@ -56,7 +56,9 @@ TEST(RunHookTest, FailuresCarryTheOutputTail) {
        "abcab", false},
       {"cut multi-byte character", {"--hex", "c3a9", "--out", "16383", "--exit", "4"}, 30, 4,
        "\xef\xbf\xbd" + Letters(0, 16383), true},
-      {"killed at the limit", {"--out", "2", "--sleep", "60"}, 1, 1, "ab", false},
+      // The limit leaves the program time to start and write before it sleeps, also on a loaded
+      // machine or under a sanitizer; the sleep outlasts it by far.
+      {"killed at the limit", {"--out", "2", "--sleep", "60"}, 5, 1, "ab", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
