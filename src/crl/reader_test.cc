@@ -98,6 +98,9 @@ TEST_F(ReaderTest, FileSwappedAfterItWasExamined) {
 }
 
 TEST_F(ReaderTest, HttpLimitsStatusAndHeaders) {
+  // Two 32 MiB bodies cross the loopback server, which under a sanitizer takes longer than a
+  // read's usual deadline; the deadline has tests of its own.
+  reader_->timeout = base::kSecond * 300;
   const std::string exact(kCap, 'x');
   server_.Answer("/exact", {.body = exact});
   server_.Answer("/over", {.body = exact + "y"});
