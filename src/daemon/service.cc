@@ -3,14 +3,24 @@
 #include "daemon/execute.h"
 #include "daemon/run.h"
 #include "platform/known_folders.h"
+#include "platform/resource_usage.h"
 
 namespace corvane::daemon {
+namespace {
+
+constexpr int kAllocatorArenas = 1;
+
+}  // namespace
 
 base::Result<int> Service(const base::Context& ctx, std::string_view path,
                           std::string_view endpoint, std::string_view version) {
   auto as_service = platform::RunningAsService();
   if (!as_service) return base::Fail(as_service.error());
   if (!*as_service) return base::Fail(std::string(kErrNotUnderManagerText));
+
+  // The service idles most of its life; each malloc arena it made under load would keep its own
+  // partly used pages, so it keeps few. Set before the service's threads first allocate.
+  platform::LimitAllocatorArenas(kAllocatorArenas);
 
   auto manager = platform::SystemServiceManager();
   auto services = platform::SystemServiceRegistry();
