@@ -8,6 +8,10 @@
 namespace corvane::daemon {
 namespace {
 
+// Malloc arenas of the service. Each arena it made under load keeps its own partly used pages
+// while it idles, and a second arena already keeps nearly as much as the default count; with one,
+// the threads fill each other's holes. The price is paid only when several callers ask at once:
+// the command server's threads then queue on the one heap's lock.
 constexpr int kAllocatorArenas = 1;
 
 }  // namespace
@@ -18,8 +22,7 @@ base::Result<int> Service(const base::Context& ctx, std::string_view path,
   if (!as_service) return base::Fail(as_service.error());
   if (!*as_service) return base::Fail(std::string(kErrNotUnderManagerText));
 
-  // The service idles most of its life; each malloc arena it made under load would keep its own
-  // partly used pages, so it keeps few. Set before the service's threads first allocate.
+  // Before the service's threads first allocate.
   platform::LimitAllocatorArenas(kAllocatorArenas);
 
   auto manager = platform::SystemServiceManager();
