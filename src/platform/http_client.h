@@ -193,12 +193,6 @@ class HttpClient {
 // other failures the error's own text.
 std::string HttpFailureReason(const base::Error& error);
 
-// Closes the idle pooled connections of every client in this process, with the TLS state and
-// trust store each holds; connections in use are left to finish and are pooled again. For a
-// long-running process once a pass of its work is done, so that it holds no connection state
-// while it idles; a later request opens a new connection.
-void CloseIdleHttpConnections();
-
 // A client with the host's HTTP stack. Fails only when extra_roots_pem holds no certificate or
 // cannot be read.
 base::Result<std::unique_ptr<HttpClient>> NewHttpClient(HttpClientOptions options);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "agent/core/agent.h"
-#include "platform/http_client.h"
+#include "platform/http_connections.h"
 #include "platform/resource_usage.h"
 
 namespace corvane::agent {

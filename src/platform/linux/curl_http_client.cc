@@ -24,6 +24,7 @@
 
 #include "base/openssl.h"
 #include "platform/http_client.h"
+#include "platform/http_connections.h"
 #include "platform/linux/connection_pool.h"
 
 namespace corvane::platform {

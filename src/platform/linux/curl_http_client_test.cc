@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "platform/http_client.h"
+#include "platform/http_connections.h"
 #include "testing/fake_platform.h"
 #include "testing/http_server.h"
 #include "testing/pki.h"
