@@ -28,11 +28,4 @@ void ResetPeakResident();
 // a walk over the free lists; call after heavy work, not per request.
 void ReleaseFreedMemory();
 
-// Bounds the allocator's separate heaps (arenas) to `count`, for a long-running process that idles
-// most of its life: each arena keeps its own partly used pages, so fewer arenas hold less memory
-// that no live allocation needs, at the price of threads sharing a heap's lock. Call once at the
-// process's start, before its threads allocate; where the host has no such setting, it does
-// nothing.
-void LimitAllocatorArenas(int count);
-
 }  // namespace corvane::platform

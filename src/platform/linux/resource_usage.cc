@@ -39,9 +39,4 @@ void ReleaseFreedMemory() {
   (void)malloc_trim(0);
 }
 
-void LimitAllocatorArenas(int count) {
-  // glibc makes up to 8 arenas per processor, one for each thread that meets a locked one.
-  (void)mallopt(M_ARENA_MAX, count);
-}
-
 }  // namespace corvane::platform
