@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/core/agent.h"
+#include "platform/http_connections.h"
 #include "platform/resource_usage.h"
 
 namespace corvane::agent {
@@ -37,8 +38,10 @@ base::Status Agent::Run(const base::Context& ctx) {
     neighbours.updates->maybeUpdateRequest(*this, ctx);
     maybeRenewalRequests(ctx);
     flushRefusalAudit();
-    // An issuance, a scan or a CRL pass leaves freed memory in the allocator's arenas; the
-    // service idles most of its life, so the memory goes back now.
+    // The service idles most of its life: the connections the pass kept for reuse (each with its
+    // TLS state and trust store) close now, and the memory an issuance, a scan or a CRL pass
+    // freed goes back from the allocator's arenas.
+    platform::CloseIdleHttpConnections();
     platform::ReleaseFreedMemory();
 
     bool install = false;

@@ -19,11 +19,13 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
+#include <set>
 
 #include "base/openssl.h"
 #include "platform/http_client.h"
+#include "platform/http_connections.h"
+#include "platform/linux/connection_pool.h"
 
 namespace corvane::platform {
 namespace {
@@ -151,142 +153,24 @@ struct Connection {
 
   CURLM* multi;
   CURL* easy;
-  std::string key;
-  SteadyClock::time_point idle_since;
 };
 
-// Bounds the connections open to each host and keeps idle ones for reuse.
-class ConnectionPool {
- public:
-  // A connection idle for longer than `idle_lifetime` is closed when the pool is next touched;
-  // at most `max_idle` idle connections are kept across all hosts.
-  ConnectionPool(int per_host, size_t max_idle, std::chrono::nanoseconds idle_lifetime)
-      : per_host_(std::max(1, per_host)), max_idle_(max_idle), idle_lifetime_(idle_lifetime) {}
+std::shared_ptr<Connection> NewConnection() {
+  auto conn = std::make_shared<Connection>();
+  return conn->ok() ? conn : nullptr;
+}
 
-  // Waits for a free slot for `key` within the context.
-  Result<std::shared_ptr<Connection>> Acquire(const base::Context& ctx, const std::string& key) {
-    // Registered before taking mu_: a context that is already done runs the callback at once.
-    base::CancelRegistration reg = ctx.OnCancel([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::vector<std::shared_ptr<Connection>> expired;
-    std::shared_ptr<Connection> conn;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return ctx.Done() || hosts_[key].active < per_host_; });
-      if (ctx.Done()) {
-        DropHostIfUnusedLocked(key);
-        lock.unlock();
-        reg.Reset();
-        return Fail(ctx.Err().error());
-      }
-      Host& host = hosts_[key];
-      host.active++;
-      if (!host.idle.empty()) {
-        conn = std::move(host.idle.back());
-        host.idle.pop_back();
-        idle_count_--;
-      }
-      expired = TakeExpiredLocked();
-    }
-    reg.Reset();
-    expired.clear();
-    if (!conn) {
-      conn = std::make_shared<Connection>();
-      conn->key = key;
-    }
-    if (!conn->ok()) {
-      Release(nullptr, key);
-      return Fail(Error::Wrapping("HTTP transport failed: out of memory", kErrHttpTransport));
-    }
-    return conn;
-  }
-
-  // Gives the slot back; a connection that may be reused goes to the idle list.
-  void Release(std::shared_ptr<Connection> conn, const std::string& key) {
-    std::vector<std::shared_ptr<Connection>> expired;
-    {
-      std::lock_guard lock(mu_);
-      Host& host = hosts_[key];
-      host.active--;
-      if (conn) {
-        conn->idle_since = SteadyClock::now();
-        host.idle.push_back(std::move(conn));
-        idle_count_++;
-      }
-      expired = TakeExpiredLocked();
-      DropHostIfUnusedLocked(key);
-    }
-    cv_.notify_all();
-    // Connections close here, outside the lock.
-  }
-
-  // Closes every idle connection; the client's end, once no transfer runs.
-  void CloseAll() {
-    std::vector<std::shared_ptr<Connection>> idle;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [key, host] : hosts_) {
-        for (auto& conn : host.idle) idle.push_back(std::move(conn));
-        host.idle.clear();
-      }
-      idle_count_ = 0;
-    }
-    // Connections close here, outside the lock.
-  }
-
- private:
-  struct Host {
-    int active = 0;
-    std::vector<std::shared_ptr<Connection>> idle;  // oldest first
-  };
-
-  std::vector<std::shared_ptr<Connection>> TakeExpiredLocked() {
-    std::vector<std::shared_ptr<Connection>> out;
-    const auto now = SteadyClock::now();
-    for (auto& [key, host] : hosts_) {
-      auto& idle = host.idle;
-      auto keep = std::partition(idle.begin(), idle.end(), [&](const auto& c) {
-        return now - c->idle_since >= idle_lifetime_;
-      });
-      for (auto it = idle.begin(); it != keep; ++it) out.push_back(std::move(*it));
-      idle.erase(idle.begin(), keep);
-    }
-    idle_count_ -= out.size();
-    while (idle_count_ > max_idle_) {
-      Host* oldest = nullptr;
-      for (auto& [key, host] : hosts_) {
-        if (!host.idle.empty() && (oldest == nullptr || host.idle.front()->idle_since <
-                                                            oldest->idle.front()->idle_since)) {
-          oldest = &host;
-        }
-      }
-      if (oldest == nullptr) break;
-      out.push_back(std::move(oldest->idle.front()));
-      oldest->idle.erase(oldest->idle.begin());
-      idle_count_--;
-    }
-    for (auto it = hosts_.begin(); it != hosts_.end();) {
-      it = (it->second.active == 0 && it->second.idle.empty()) ? hosts_.erase(it) : std::next(it);
-    }
-    return out;
-  }
-
-  void DropHostIfUnusedLocked(const std::string& key) {
-    auto it = hosts_.find(key);
-    if (it != hosts_.end() && it->second.active == 0 && it->second.idle.empty()) hosts_.erase(it);
-  }
-
-  const int per_host_;
-  const size_t max_idle_;
-  const std::chrono::nanoseconds idle_lifetime_;
-  // Lock order: mu_ is a leaf lock; nothing else is taken while it is held.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Host> hosts_;  // guarded by mu_
-  size_t idle_count_ = 0;              // guarded by mu_
+// The pools of every live client, for CloseIdleHttpConnections.
+struct PoolRegistry {
+  // Lock order: mu before any pool's own lock.
+  std::mutex mu;
+  std::set<ConnectionPool<Connection>*> pools;  // guarded by mu
 };
+
+PoolRegistry& Pools() {
+  static auto* registry = new PoolRegistry();  // never destroyed: clients may outlive statics
+  return *registry;
+}
 
 // The state of one attempt, shared with libcurl's callbacks through their user pointers.
 struct Transfer {
@@ -499,7 +383,11 @@ class CurlHttpClient final : public HttpClient {
       : options_(std::move(options)),
         roots_(std::move(roots)),
         pool_(options_.max_connections_per_host, options_.max_idle_connections,
-              options_.idle_lifetime.Chrono()) {
+              options_.idle_lifetime.Chrono(), NewConnection) {
+    {
+      std::lock_guard lock(Pools().mu);
+      Pools().pools.insert(&pool_);
+    }
     if (options_.cookie_store) {
       share_ = curl_share_init();
       if (share_ != nullptr) {
@@ -513,7 +401,11 @@ class CurlHttpClient final : public HttpClient {
   ~CurlHttpClient() override {
     // The pooled handles hold the cookie store; libcurl frees a store only once no handle uses
     // it, so the pool closes its connections first.
-    pool_.CloseAll();
+    {
+      std::lock_guard lock(Pools().mu);
+      Pools().pools.erase(&pool_);
+    }
+    pool_.TakeIdle().clear();
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
   CurlHttpClient(const CurlHttpClient&) = delete;
@@ -537,7 +429,7 @@ class CurlHttpClient final : public HttpClient {
 
   const HttpClientOptions options_;
   const std::vector<X509Ptr> roots_;
-  ConnectionPool pool_;
+  ConnectionPool<Connection> pool_;
   // Lock order: share_mu_ is a leaf lock, taken only by libcurl through LockShare.
   std::mutex share_mu_;
   CURLSH* share_ = nullptr;  // the cookie store, when the options ask for one
@@ -872,6 +764,17 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
 }
 
 }  // namespace
+
+void CloseIdleHttpConnections() {
+  std::vector<std::shared_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(Pools().mu);
+    for (ConnectionPool<Connection>* pool : Pools().pools) {
+      for (auto& conn : pool->TakeIdle()) idle.push_back(std::move(conn));
+    }
+  }
+  // Connections close here, outside the locks.
+}
 
 Result<std::unique_ptr<HttpClient>> NewHttpClient(HttpClientOptions options) {
   GlobalInit();

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "platform/http_client.h"
+#include "platform/http_connections.h"
 #include "testing/fake_platform.h"
 #include "testing/http_server.h"
 #include "testing/pki.h"
@@ -274,6 +275,24 @@ TEST_F(HttpClientTest, ConnectionIsReused) {
   for (int i = 0; i < 3; i++) ASSERT_TRUE(client->Do(ctx_, {.url = fake_.URL("/r")}).has_value());
   EXPECT_EQ(fake_.Requests().size(), 3u);
   EXPECT_EQ(fake_.Handshakes(), 1u);
+}
+
+// The connections of every client are closed, also a second client's; each client opens a new
+// one for its next request.
+TEST_F(HttpClientTest, CloseIdleConnectionsEndsReuse) {
+  fake_.Answer("GET", "/r", {.body = "{}"});
+  auto first = Client();
+  auto second = Client();
+  ASSERT_TRUE(first->Do(ctx_, {.url = fake_.URL("/r")}).has_value());
+  ASSERT_TRUE(second->Do(ctx_, {.url = fake_.URL("/r")}).has_value());
+  EXPECT_EQ(fake_.Handshakes(), 2u);
+  CloseIdleHttpConnections();
+  ASSERT_TRUE(first->Do(ctx_, {.url = fake_.URL("/r")}).has_value());
+  ASSERT_TRUE(second->Do(ctx_, {.url = fake_.URL("/r")}).has_value());
+  EXPECT_EQ(fake_.Handshakes(), 4u);
+  // Reuse goes on after the close.
+  ASSERT_TRUE(first->Do(ctx_, {.url = fake_.URL("/r")}).has_value());
+  EXPECT_EQ(fake_.Handshakes(), 4u);
 }
 
 TEST_F(HttpClientTest, CancelWhileWaitingForAnswer) {
