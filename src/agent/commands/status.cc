@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "acmeengine/decoded_files.h"
 #include "agent/connection/branding.h"
 #include "agent/core/agent.h"
 #include "agent/renewal/renewal_info.h"
@@ -230,6 +231,8 @@ std::string Agent::StatusText() {
   w.Key("certificates");
   w.BeginArray();
   std::map<std::string, std::string> issued;
+  // One look for changes to the engine's files serves every certificate of this answer.
+  const acmeengine::LookupPass pass;
   for (const config::Certificate& certificate : config.certificates) {
     base::Result<acmeengine::State> loaded = neighbours.issuance->LoadFull(certificate.id);
     if (!loaded) {
