@@ -92,14 +92,23 @@ class DecodedFiles {
     std::optional<platform::FileVersion> unwatched_version;
     {
       std::lock_guard lock(mu_);
-      watched = watchLocked(files, name, decoded_files_internal::pass_start);
-      notices = notices_;
+      const uint64_t pass = decoded_files_internal::pass_start;
       auto it = entries_.find(name);
-      if (it != entries_.end()) {
-        if (watched && it->second.watched) {
-          kept = it->second.value;
-        } else {
-          unwatched_version = it->second.version;
+      if (it != entries_.end() && it->second.watched && watch_ && pass != 0 &&
+          drained_at_ > pass) {
+        // Kept through the watch, drained since the pass began: nothing more to look at (the
+        // name of a copy kept through the watch is one the watched store owns).
+        kept = it->second.value;
+      } else {
+        watched = watchLocked(files, name, pass);
+        notices = notices_;
+        it = entries_.find(name);  // the drain may have dropped it
+        if (it != entries_.end()) {
+          if (watched && it->second.watched) {
+            kept = it->second.value;
+          } else {
+            unwatched_version = it->second.version;
+          }
         }
       }
     }
