@@ -94,8 +94,7 @@ class DecodedFiles {
       std::lock_guard lock(mu_);
       const uint64_t pass = decoded_files_internal::pass_start;
       auto it = entries_.find(name);
-      if (it != entries_.end() && it->second.watched && watch_ && pass != 0 &&
-          drained_at_ > pass) {
+      if (it != entries_.end() && it->second.watched && watch_ && pass != 0 && drained_at_ > pass) {
         // Kept through the watch, drained since the pass began: nothing more to look at (the
         // name of a copy kept through the watch is one the watched store owns).
         kept = it->second.value;
