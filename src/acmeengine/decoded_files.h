@@ -6,7 +6,8 @@
 // A file replaced, edited, re-owned or removed behind the engine's back is noticed and read again,
 // through the store's checks like any read, in one of two ways:
 // - a change watch on the files' directory and on each kept file (platform/directory_watch.h),
-//   drained before every look-up: no look at the file at all while nothing changed. A copy is
+//   drained before every look-up (once per LookupPass within one): no look at the file at all
+//   while nothing changed. A copy is
 //   kept only if no change was noticed between the look-up and the end of its read, and the file
 //   still has the version it was read at once its own watch is in place;
 // - where no watch can be had (or its notices were lost, until a new one is set up), the file's
@@ -43,6 +44,32 @@ namespace corvane::acmeengine {
 // watch.
 inline constexpr int64_t kRecentChange = 2'000'000'000;  // ns
 
+namespace decoded_files_internal {
+// Orders the starts of look-up passes and the drains of change watches, across every cache.
+inline std::atomic<uint64_t> ticks{0};
+// The tick at which the pass open on this thread began; 0 when none is open.
+inline thread_local uint64_t pass_start = 0;
+}  // namespace decoded_files_internal
+
+// The look-ups made for one answer over many files (every certificate of one `status` call),
+// on the constructing thread while it lives. A cache whose change watch was drained since the
+// pass began does not drain it again for the pass's look-ups: a change that returned before
+// the pass began is seen by every look-up in it, as by a look-up made alone; one made during the
+// pass may show in it or only after it. Reads of files not kept still check for changes as
+// always. Passes nest (the outer one holds).
+class LookupPass {
+ public:
+  LookupPass() : outer_(decoded_files_internal::pass_start) {
+    if (outer_ == 0) decoded_files_internal::pass_start = ++decoded_files_internal::ticks;
+  }
+  ~LookupPass() { decoded_files_internal::pass_start = outer_; }
+  LookupPass(const LookupPass&) = delete;
+  LookupPass& operator=(const LookupPass&) = delete;
+
+ private:
+  const uint64_t outer_;
+};
+
 template <typename T>
 class DecodedFiles {
  public:
@@ -65,14 +92,22 @@ class DecodedFiles {
     std::optional<platform::FileVersion> unwatched_version;
     {
       std::lock_guard lock(mu_);
-      watched = watchLocked(files, name);
-      notices = notices_;
+      const uint64_t pass = decoded_files_internal::pass_start;
       auto it = entries_.find(name);
-      if (it != entries_.end()) {
-        if (watched && it->second.watched) {
-          kept = it->second.value;
-        } else {
-          unwatched_version = it->second.version;
+      if (it != entries_.end() && it->second.watched && watch_ && pass != 0 && drained_at_ > pass) {
+        // Kept through the watch, drained since the pass began: nothing more to look at (the
+        // name of a copy kept through the watch is one the watched store owns).
+        kept = it->second.value;
+      } else {
+        watched = watchLocked(files, name, pass);
+        notices = notices_;
+        it = entries_.find(name);  // the drain may have dropped it
+        if (it != entries_.end()) {
+          if (watched && it->second.watched) {
+            kept = it->second.value;
+          } else {
+            unwatched_version = it->second.version;
+          }
         }
       }
     }
@@ -157,9 +192,10 @@ class DecodedFiles {
   }
 
   // Sets up the watch on the directory of the store that owns `name` when there is none, then
-  // applies every change noticed since the last call; true while the watch can be trusted. Names
-  // owned by another store than the first one seen go without a watch.
-  bool watchLocked(safeio::Store& files, std::string_view name) const {
+  // applies every change noticed since the last call, unless the watch was drained after tick
+  // `pass` of a look-up pass; true while the watch can be trusted. Names owned by another store
+  // than the first one seen go without a watch.
+  bool watchLocked(safeio::Store& files, std::string_view name, uint64_t pass = 0) const {
     if (!watch_wanted_) return false;
     const safeio::Store& owner = files.storeFor(name);
     if (watched_store_ == nullptr) watched_store_ = &owner;
@@ -177,7 +213,11 @@ class DecodedFiles {
         it = it->second.watched ? entries_.erase(it) : std::next(it);
       }
       ++notices_;
+    } else if (pass != 0 && drained_at_ > pass) {
+      return true;
     }
+    // Ticked before the read: a drain that counts for a pass read every notice queued before it.
+    drained_at_ = ++decoded_files_internal::ticks;
     platform::DirectoryWatch::Changes changes = watch_->Take();
     if (changes.lost) {
       // Anything may have changed: nothing kept through the watch is trusted, and the next look-up
@@ -207,6 +247,8 @@ class DecodedFiles {
   mutable bool watch_failed_ = false;
   // Changes noticed (or watches started) so far: a read that saw it move keeps no copy.
   mutable uint64_t notices_ = 0;
+  // The tick of the last drain of the watch.
+  mutable uint64_t drained_at_ = 0;
   mutable std::atomic<uint64_t> reads_{0};
   const WallClock wall_;
   const bool watch_wanted_;

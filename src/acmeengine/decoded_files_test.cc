@@ -56,15 +56,15 @@ TEST(DecodedFilesTest, AChangedFileIsReadAgainAndAnUnchangedOneIsNot) {
   const Row rows[] = {
       {"unchanged", "one", true, [](auto&, auto&, auto&) {}, 1, 1, "one"},
       {"replaced by the store", "one", true,
-       [](safeio::Store& s, Files&, const std::string&) { ASSERT_TRUE(s.Write(kName, "two")); },
-       2, 2, "two"},
+       [](safeio::Store& s, Files&, const std::string&) { ASSERT_TRUE(s.Write(kName, "two")); }, 2,
+       2, "two"},
       {"replaced by the store with the same bytes", "one", true,
-       [](safeio::Store& s, Files&, const std::string&) { ASSERT_TRUE(s.Write(kName, "one")); },
-       2, 2, "one"},
+       [](safeio::Store& s, Files&, const std::string&) { ASSERT_TRUE(s.Write(kName, "one")); }, 2,
+       2, "one"},
       // The watch tries the read; the look-up sees the file gone first.
       {"removed", "one", true,
-       [](safeio::Store& s, Files&, const std::string&) { ASSERT_TRUE(s.Remove(kName)); }, 2, 1,
-       "", true},
+       [](safeio::Store& s, Files&, const std::string&) { ASSERT_TRUE(s.Remove(kName)); }, 2, 1, "",
+       true},
       {"forgotten after a write of its own", "one", true,
        [](safeio::Store&, Files& f, const std::string&) { f.Forget(kName); }, 2, 2, "one"},
       {"access changed", "one", true,
@@ -91,8 +91,7 @@ TEST(DecodedFilesTest, AChangedFileIsReadAgainAndAnUnchangedOneIsNot) {
       ASSERT_TRUE(store);
       ASSERT_TRUE((*store)->OrganizeState());
       ASSERT_TRUE((*store)->Write(kName, row.initial));
-      Files files(row.settled ? Files::WallClock(&HourAhead) : Files::WallClock(&WallNow),
-                  watched);
+      Files files(row.settled ? Files::WallClock(&HourAhead) : Files::WallClock(&WallNow), watched);
       const std::string name(kName);
 
       base::Result<std::string> first = files.Get(**store, name, 1024, &DecodeText);
@@ -131,6 +130,45 @@ TEST(DecodedFilesTest, AFileGivenASecondNameGoesThroughTheStoreChecks) {
     EXPECT_FALSE(files.Get(**store, name, 1024, &DecodeText));
     EXPECT_EQ(files.Reads(), 2U);
   }
+}
+
+TEST(DecodedFilesTest, APassDrainsTheWatchOnceFromItsStart) {
+  // Changes made behind the store's back (written in place), which only the watch tells.
+  platform::testing::TempDir tmp;
+  auto store = safeio::OpenState(tmp.Join("data"));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->OrganizeState());
+  const std::string name(kName);
+  const std::string path = (*store)->FilePath(kName);
+  ASSERT_TRUE((*store)->Write(kName, "one"));
+  Files files(&HourAhead);
+  auto get = [&] { return files.Get(**store, name, 1024, &DecodeText).value_or("(failed)"); };
+  ASSERT_EQ(get(), "one");
+
+  // A change that returned before the pass began is seen by its first look-up.
+  ASSERT_TRUE(platform::testing::WriteFile(path, "two"));
+  {
+    LookupPass pass;
+    EXPECT_EQ(get(), "two");
+    EXPECT_EQ(get(), "two");
+    EXPECT_EQ(files.Reads(), 2U);
+    // Made during the pass, after its drain: the pass keeps the copy it has.
+    ASSERT_TRUE(platform::testing::WriteFile(path, "six"));
+    EXPECT_EQ(get(), "two");
+    {
+      LookupPass inner;  // nested: the outer pass holds
+      EXPECT_EQ(get(), "two");
+    }
+    EXPECT_EQ(files.Reads(), 2U);
+  }
+  // After the pass, and in the next one, it is seen.
+  EXPECT_EQ(get(), "six");
+  ASSERT_TRUE(platform::testing::WriteFile(path, "ten"));
+  {
+    LookupPass pass;
+    EXPECT_EQ(get(), "ten");
+  }
+  EXPECT_EQ(files.Reads(), 4U);
 }
 
 }  // namespace

@@ -121,7 +121,18 @@ base::Result<base::SecretBuffer> EncodeRequest(std::string_view command,
   return out;
 }
 
-std::string EncodeResponse(const Response& response) { return json::Marshal(response); }
+std::string EncodeResponse(const Response& response) {
+  std::string out = json::Marshal(response);
+  if (response.data_text.empty()) return out;
+  // "data" is the last key: the text goes in before the closing brace.
+  constexpr std::string_view kKey = R"(,"data":)";
+  out.reserve(out.size() + kKey.size() + response.data_text.size());
+  out.pop_back();
+  out += kKey;
+  out += response.data_text;
+  out += '}';
+  return out;
+}
 
 base::Result<Response> DecodeResponse(std::string_view body) {
   Response response;

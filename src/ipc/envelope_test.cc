@@ -96,6 +96,13 @@ TEST(ResponseTest, EncodeAndDecode) {
   EXPECT_EQ(EncodeResponse(
                 Response{.ok = true, .code = "", .message = "", .data = base::json::Value::Null()}),
             R"({"ok":true,"data":null})");
+  // Data written as text goes last, as written, and reads back as data.
+  const Response written{
+      .ok = true, .code = "c", .message = "", .data = {}, .data_text = R"({"a":[1,"\u003c"]})"};
+  EXPECT_EQ(EncodeResponse(written), R"({"ok":true,"code":"c","data":{"a":[1,"\u003c"]}})");
+  auto read = DecodeResponse(EncodeResponse(written));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(base::json::Write(*read->data), R"({"a":[1,"\u003c"]})");
 
   auto decoded = DecodeResponse(R"({"OK":true,"Code":"c","data":{"x":[1,2]},"unknown":{}})");
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();

@@ -37,6 +37,10 @@ struct Response {
   std::string code;
   std::string message;
   std::optional<base::json::Value> data;
+  // The data already written as JSON text, for answers too large to build as a value first: when
+  // not empty it is sent as "data" in place of `data` (which is then left empty). Not read back:
+  // a decoded answer has `data`.
+  std::string data_text{};
 
   // JSON "ok" (always), "code" and "message" (left out when empty), "data" (left out when absent).
   static const base::json::Table<Response>& JsonTable();

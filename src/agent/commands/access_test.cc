@@ -11,6 +11,7 @@
 
 #include "agent/commands/dispatch_test_util.h"
 #include "agent/core/agent_test_access.h"
+#include "base/json/json.h"
 #include "deploy/worker.h"
 #include "platform/test_support.h"
 
@@ -303,7 +304,7 @@ TEST_F(AccessTest, AnUnknownNameIsLoggedShort) {
 TEST_F(AccessTest, StatusFacts) {
   const ipc::Response answer = Send("status", "ignored");
   ASSERT_TRUE(answer.ok);
-  const base::json::Value& doc = *answer.data;
+  const base::json::Value doc = *base::json::Parse(answer.data_text);
   EXPECT_EQ(doc.Find("version")->text(), "1.4.0");
   EXPECT_EQ(doc.Find("os")->text(), "windows");
   EXPECT_EQ(doc.Find("architecture")->text(), "amd64");
@@ -322,7 +323,7 @@ TEST_F(AccessTest, StatusFacts) {
     AgentTestAccess::state(*agent_).approval_pending_since = clock_.Now();
     AgentTestAccess::state(*agent_).outbox.emplace_back();
   }
-  base::json::Value now = *Send("status").data;
+  base::json::Value now = *base::json::Parse(Send("status").data_text);
   EXPECT_TRUE(now.Find("credential_present")->bool_value());
   EXPECT_FALSE(now.Find("enrollment_required")->bool_value());
   EXPECT_TRUE(now.Find("approval_pending")->bool_value());
@@ -330,7 +331,7 @@ TEST_F(AccessTest, StatusFacts) {
 
   // The persistence latch hides the credential.
   agent_->persistence.stateUncertain = true;
-  now = *Send("status").data;
+  now = *base::json::Parse(Send("status").data_text);
   EXPECT_TRUE(now.Find("restart_required")->bool_value());
   EXPECT_FALSE(now.Find("credential_present")->bool_value());
   EXPECT_TRUE(now.Find("enrollment_required")->bool_value());

@@ -21,7 +21,13 @@ ipc::Response sessionInfoCommand(Agent& agent, const CommandCall& call) {
   return agent.sessionInfo(call.ctx);
 }
 
-ipc::Response statusCommand(Agent& agent, const CommandCall&) { return good(agent.Status()); }
+ipc::Response statusCommand(Agent& agent, const CommandCall&) {
+  // Written as text straight away: at a thousand certificates the document is over a megabyte.
+  ipc::Response answer;
+  answer.ok = true;
+  answer.data_text = agent.StatusText();
+  return answer;
+}
 
 ipc::Response iisSitesCommand(Agent& agent, const CommandCall& call) {
   return agent.iisSites(call.ctx);

@@ -5,18 +5,21 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "acmeengine/decoded_files.h"
 #include "agent/connection/branding.h"
 #include "agent/core/agent.h"
 #include "agent/renewal/renewal_info.h"
 #include "agent/renewal/renewal_plan.h"
 #include "agent/scans/crl_monitors.h"
 #include "base/json/json.h"
+#include "config/challenge.h"
 #include "platform/platform_name.h"
 #include "schedule/renewal_window.h"
 
@@ -55,9 +58,9 @@ json::Value renewalWindowStatus(base::Time now, std::span<const config::RenewalW
   return json::Value::MakeObject(std::move(out));
 }
 
-json::Value statusStateCopy(std::string_view marshalled, Workflows& workflows,
-                            const std::map<std::string, std::string>& issued,
-                            const std::map<std::string, DeploymentDeferral>& deferrals) {
+State statusStateCopy(std::string_view marshalled, Workflows& workflows,
+                      const std::map<std::string, std::string>& issued,
+                      const std::map<std::string, DeploymentDeferral>& deferrals) {
   // A copy through the document form shares nothing with the live state; a copy that does not
   // decode shows as an empty state rather than failing the answer.
   State copy = DecodeState(marshalled).value_or(State{});
@@ -91,40 +94,84 @@ json::Value statusStateCopy(std::string_view marshalled, Workflows& workflows,
   copy.pending_credential_removal.reset();
   for (Job& job : copy.jobs) job.discoveries.clear();
   copy.ignored_policy = IgnoredPolicy{};
-
-  json::Value out = json::ToValue(copy);
-  if (out.is_object()) out.object().Set("outbox", json::Value::Null());
-  return out;
+  return copy;
 }
 
-json::Value Agent::Status() {
+namespace {
+
+// The members of record `x` as its codec writes them, into an object the caller has opened, so
+// that the caller can add members after them. `write` may write a member's value in place of
+// the codec (returning true) or leave it to the codec.
+template <class R, class F>
+void writeMembers(const R& x, json::Writer& w, F&& write) {
+  for (const auto& field : R::JsonTable().fields()) {
+    if (field.omit_empty() && field.ops().Empty(x)) continue;
+    w.Key(field.key());
+    if (!write(field.key(), w)) field.ops().Write(x, w);
+  }
+}
+
+// One certificate's row: the state's public form, the HTTP-01 refusal in its "error" (in the
+// state's own place when it has one, else after its members), then the renewal columns.
+void writeCertificateRow(Agent& agent, const config::Certificate& certificate,
+                         const acmeengine::State& loaded, json::Writer& w) {
+  acmeengine::State shown = loaded.Public();
+  const bool refused = config::ChallengeUnsupported(certificate);
+  // An empty error is left out of the state's members, so the refusal then goes after them.
+  const bool refusal_after = refused && shown.Error.empty();
+  if (refused && !refusal_after) shown.Error = config::kErrChallengeUnsupported.message();
+  w.BeginObject();
+  writeMembers(shown, w, [](std::string_view, json::Writer&) { return false; });
+  if (refusal_after) {
+    w.Key("error");
+    w.String(config::kErrChallengeUnsupported.message());
+  }
+  agent.writeRenewalColumns(certificate, loaded, w);
+  w.EndObject();
+}
+
+// The state copy with "outbox" null in its place.
+void writeStateCopy(const State& copy, json::Writer& w) {
+  w.BeginObject();
+  writeMembers(copy, w, [](std::string_view key, json::Writer& out) {
+    if (key != "outbox") return false;
+    out.Null();
+    return true;
+  });
+  w.EndObject();
+}
+
+void writeBool(json::Writer& w, std::string_view key, bool value) {
+  w.Key(key);
+  w.Bool(value);
+}
+
+void writeString(json::Writer& w, std::string_view key, std::string_view value) {
+  w.Key(key);
+  w.String(value);
+}
+
+void writeValue(json::Writer& w, std::string_view key, const json::Value& value) {
+  w.Key(key);
+  w.WriteValue(value);
+}
+
+// What the last answer took, so that the next one is written into one allocation of about its
+// size rather than grown by doubling (a hint only; answers of any size are written whole).
+std::atomic<size_t> last_status_bytes{0};
+
+}  // namespace
+
+std::string Agent::StatusText() {
   const config::Config config = Config();
   const configlock::State lock_state = configLockState(kStatusConfigLockAge);
   neighbours.provisioning->refreshPrivateCATrust(*this);
-
-  std::vector<json::Value> certificates;
-  certificates.reserve(config.certificates.size());
-  std::map<std::string, std::string> issued;
-  for (const config::Certificate& certificate : config.certificates) {
-    base::Result<acmeengine::State> loaded = neighbours.issuance->LoadFull(certificate.id);
-    if (!loaded) {
-      json::Object row;
-      row.Set("id", json::Value::String(certificate.id));
-      row.Set("phase", json::Value::String(std::string(kStateErrorPhase)));
-      row.Set("error", json::Value::String(std::string(kStateUnreadableText)));
-      certificates.push_back(json::Value::MakeObject(std::move(row)));
-      continue;
-    }
-    json::Value row = json::ToValue(loaded->Public());
-    certificateStatusFor(certificate, *loaded, row);
-    certificates.push_back(std::move(row));
-    if (loaded->Phase == acmeengine::kPhaseIssued) issued[certificate.id] = loaded->Generation;
-  }
   const base::Time now = clock->Now();
   const config::TimeZone* zone = renewalZoneInUse();
 
-  // Only the marshalling of the state happens under the lock; decoding and trimming the copy
-  // happen after it, so that concurrent status calls do not wait for each other's copies.
+  // Only the marshalling of the state and the small parts happen under the lock; the certificate
+  // rows, decoding and trimming the copy and writing the text happen after it, so that concurrent
+  // status calls do not wait for each other.
   std::unique_lock guard(mu);
   const std::string marshalled = MarshalJSON(state);
   const std::map<std::string, DeploymentDeferral> deferrals = deploymentDeferrals;
@@ -133,59 +180,100 @@ json::Value Agent::Status() {
   for (const auto& [id, delivery] : state.deliveries) {
     if (delivery.pending_report) pending_reports++;
   }
-  json::Value update = json::ToValue(state.update);
-
+  const json::Value schedule = scheduleStatusLocked(config);
+  const std::vector<CrlMonitorStatus> crl_monitors = crlMonitorStatusLocked(now, config);
+  const json::Value branding_status =
+      brandingStatus(branding, config.tenant_branding_override, credential.present);
+  const json::Value private_ca = neighbours.provisioning->privateCAStatusLocked(*this);
+  const json::Value platform_accounts =
+      neighbours.provisioning->platformAccountsStatusLocked(*this);
+  const json::Value assignments = neighbours.assignments->assignmentsStatusLocked(*this, false);
+  const bool credential_rejected = state.credential_rejected.has_value();
+  const bool approval_pending = !state.approval_pending_since.IsZero();
+  const bool enrollment_pending = state.pending_enrollment.has_value();
+  const bool unregister_pending = state.pending_credential_removal.has_value();
+  const bool restart_required = persistence.stateUncertain;
   const bool auto_install_build = neighbours.updates->autoInstallBuild();
-  json::Object auto_install;
-  auto_install.Set("available", json::Value::Bool(auto_install_build));
-  auto_install.Set("detail", json::Value::String(
-                                 auto_install_build ? "" : std::string(kAutoInstallUnavailable)));
-
-  json::Object doc;
-  doc.Set("schedule", scheduleStatusLocked(config));
-  // A list even when empty, never null.
-  std::vector<json::Value> crl_monitors;
-  for (const CrlMonitorStatus& row : crlMonitorStatusLocked(now, config)) {
-    crl_monitors.push_back(json::ToValue(row));
-  }
-  doc.Set("crl_monitors", json::Value::Array(std::move(crl_monitors)));
-  doc.Set("branding",
-          brandingStatus(branding, config.tenant_branding_override, credential.present));
-  doc.Set("private_ca", neighbours.provisioning->privateCAStatusLocked(*this));
-  doc.Set("platform_acme_accounts", neighbours.provisioning->platformAccountsStatusLocked(*this));
-  doc.Set("dashboard_assignments", neighbours.assignments->assignmentsStatusLocked(*this, false));
-  doc.Set("version", json::Value::String(Version));
-  doc.Set("os", json::Value::String(std::string(platform::kPlatformName)));
-  doc.Set("architecture", json::Value::String(std::string(platform::kProcessorName)));
-  doc.Set("registration_mode", json::Value::String("api-key-compatibility"));
-  doc.Set("api_configured", json::Value::Bool(!config.api_base.empty()));
-  doc.Set("credential_present", json::Value::Bool(credential.present));
-  doc.Set("credential_unreadable", json::Value::Bool(credential.unreadable));
-  doc.Set("credential_rejected", json::Value::Bool(state.credential_rejected.has_value()));
-  doc.Set("approval_pending", json::Value::Bool(!state.approval_pending_since.IsZero()));
-  doc.Set("enrollment_required", json::Value::Bool(!credential.present && !credential.unreadable));
-  doc.Set("enrollment_pending", json::Value::Bool(state.pending_enrollment.has_value()));
-  doc.Set("unregister_pending", json::Value::Bool(state.pending_credential_removal.has_value()));
-  doc.Set("api_base", json::Value::String(config.api_base));
-  doc.Set("revision", json::Value::Uint(config.revision));
-  // Filled once the lock is released; set here to keep the document's order.
-  doc.Set("certificates", json::Value::Null());
-  doc.Set("state", json::Value::Null());
-  doc.Set("update", json::Value::Null());
-  doc.Set("renewal_window", renewalWindowStatus(now, config.renewal_windows, zone));
-  doc.Set("pending_reports", json::Value::Int(pending_reports));
-  doc.Set("restart_required", json::Value::Bool(persistence.stateUncertain));
-  doc.Set("config_lock", configLockStatus(lock_state));
-  doc.Set("update_auto_install", json::Value::MakeObject(std::move(auto_install)));
-  doc.Set("remote_credentials", neighbours.provisioning->remoteCredentialsStatus(*this));
+  const json::Value remote_credentials = neighbours.provisioning->remoteCredentialsStatus(*this);
   guard.unlock();
 
-  json::Value state_copy = statusStateCopy(marshalled, *neighbours.workflows, issued, deferrals);
-  if (const json::Value* copied = state_copy.Find("update")) update = *copied;
-  doc.Set("certificates", json::Value::Array(std::move(certificates)));
-  doc.Set("state", std::move(state_copy));
-  doc.Set("update", std::move(update));
-  return json::Value::MakeObject(std::move(doc));
+  json::Writer w;
+  std::string buffer;
+  buffer.reserve(last_status_bytes.load(std::memory_order_relaxed) * 9 / 8 + 4096);
+  w.Reuse(std::move(buffer));
+  w.BeginObject();
+  writeValue(w, "schedule", schedule);
+  // A list even when empty, never null.
+  w.Key("crl_monitors");
+  w.BeginArray();
+  for (const CrlMonitorStatus& row : crl_monitors) json::Encode(row, w);
+  w.EndArray();
+  writeValue(w, "branding", branding_status);
+  writeValue(w, "private_ca", private_ca);
+  writeValue(w, "platform_acme_accounts", platform_accounts);
+  writeValue(w, "dashboard_assignments", assignments);
+  writeString(w, "version", Version);
+  writeString(w, "os", platform::kPlatformName);
+  writeString(w, "architecture", platform::kProcessorName);
+  writeString(w, "registration_mode", "api-key-compatibility");
+  writeBool(w, "api_configured", !config.api_base.empty());
+  writeBool(w, "credential_present", credential.present);
+  writeBool(w, "credential_unreadable", credential.unreadable);
+  writeBool(w, "credential_rejected", credential_rejected);
+  writeBool(w, "approval_pending", approval_pending);
+  writeBool(w, "enrollment_required", !credential.present && !credential.unreadable);
+  writeBool(w, "enrollment_pending", enrollment_pending);
+  writeBool(w, "unregister_pending", unregister_pending);
+  writeString(w, "api_base", config.api_base);
+  w.Key("revision");
+  w.Uint(config.revision);
+
+  w.Key("certificates");
+  w.BeginArray();
+  std::map<std::string, std::string> issued;
+  // One look for changes to the engine's files serves every certificate of this answer.
+  const acmeengine::LookupPass pass;
+  for (const config::Certificate& certificate : config.certificates) {
+    base::Result<acmeengine::State> loaded = neighbours.issuance->LoadFull(certificate.id);
+    if (!loaded) {
+      w.BeginObject();
+      writeString(w, "id", certificate.id);
+      writeString(w, "phase", kStateErrorPhase);
+      writeString(w, "error", kStateUnreadableText);
+      w.EndObject();
+      continue;
+    }
+    writeCertificateRow(*this, certificate, *loaded, w);
+    if (loaded->Phase == acmeengine::kPhaseIssued) issued[certificate.id] = loaded->Generation;
+  }
+  w.EndArray();
+
+  const State copy = statusStateCopy(marshalled, *neighbours.workflows, issued, deferrals);
+  w.Key("state");
+  writeStateCopy(copy, w);
+  w.Key("update");
+  json::Encode(copy.update, w);
+  writeValue(w, "renewal_window", renewalWindowStatus(now, config.renewal_windows, zone));
+  w.Key("pending_reports");
+  w.Int(pending_reports);
+  writeBool(w, "restart_required", restart_required);
+  writeValue(w, "config_lock", configLockStatus(lock_state));
+  w.Key("update_auto_install");
+  w.BeginObject();
+  writeBool(w, "available", auto_install_build);
+  writeString(w, "detail", auto_install_build ? "" : kAutoInstallUnavailable);
+  w.EndObject();
+  writeValue(w, "remote_credentials", remote_credentials);
+  w.EndObject();
+  std::string text = w.Take();
+  last_status_bytes.store(text.size(), std::memory_order_relaxed);
+  return text;
+}
+
+json::Value Agent::Status() {
+  // The answer's own text read back: the value callers in this program see is the one sent.
+  base::Result<json::Value> doc = json::Parse(StatusText());
+  return doc ? std::move(*doc) : json::Value::Null();
 }
 
 }  // namespace corvane::agent

@@ -43,14 +43,15 @@ base::json::Value renewalWindowStatus(base::Time now,
                                       std::span<const config::RenewalWindow> windows,
                                       const config::TimeZone* zone);
 
-// The copy of the state the status document shows, as a JSON object: decoded from `marshalled`
-// (the state as MarshalJSON wrote it), workflow runs scrubbed by `workflows`, no outbox (null), no
-// reporting owners, pending reports, reporting runs, credential intents or job discoveries, an
-// empty ignored-certificate policy, and each deferred installation of a current generation shown
-// as its certificate's delivery. `issued` maps certificate IDs whose issuance state is "issued"
-// to their generation. Needs no lock: every argument is the caller's own copy.
-base::json::Value statusStateCopy(std::string_view marshalled, Workflows& workflows,
-                                  const std::map<std::string, std::string>& issued,
-                                  const std::map<std::string, DeploymentDeferral>& deferrals);
+// The copy of the state the status document shows: decoded from `marshalled` (the state as
+// MarshalJSON wrote it), workflow runs scrubbed by `workflows`, no outbox (the document shows
+// null in its place), no reporting owners, pending reports, reporting runs, credential intents or
+// job discoveries, an empty ignored-certificate policy, and each deferred installation of a
+// current generation shown as its certificate's delivery. `issued` maps certificate IDs whose
+// issuance state is "issued" to their generation. Needs no lock: every argument is the caller's
+// own copy.
+State statusStateCopy(std::string_view marshalled, Workflows& workflows,
+                      const std::map<std::string, std::string>& issued,
+                      const std::map<std::string, DeploymentDeferral>& deferrals);
 
 }  // namespace corvane::agent

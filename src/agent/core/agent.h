@@ -242,10 +242,10 @@ class Agent {
   // answers. Call without `mu` or `work`.
   ipc::Response checkRenewalInfoNow(const base::Context& ctx, const ipc::Request& request,
                                     const config::Config& config);
-  // The renewal columns of a certificate's status row, added to `row` (the state's public form
-  // as an object): the HTTP-01 error, and for an issued certificate `renewal_basis` and `ari`.
-  void certificateStatusFor(const config::Certificate& certificate, const acmeengine::State& state,
-                            base::json::Value& row);
+  // The renewal columns of a certificate's status row, written as members into the row's open
+  // object after the state's own: for an issued certificate `renewal_basis` and `ari`.
+  void writeRenewalColumns(const config::Certificate& certificate, const acmeengine::State& state,
+                           base::json::Writer& row);
   // The zone renewal windows are read in: `renewal.zone` when set, else the host's.
   const config::TimeZone* renewalZoneInUse();
   // The next renewal check after `now`: the earliest due time of all certificates, bounded by
@@ -681,8 +681,11 @@ class Agent {
   // stopped is not held back until the same account is refused again. Called each loop cycle.
   void flushRefusalAudit();
 
-  // The status document as a JSON object (status.cc). Never fails: unreadable parts show as
-  // values. Takes `mu`, never `work`; the caller must hold neither.
+  // The status document as JSON text, as the `status` answer carries it (status.cc). Never
+  // fails: unreadable parts show as values. Takes `mu`, never `work`; the caller must hold
+  // neither.
+  std::string StatusText();
+  // The same document read back as a value.
   base::json::Value Status();
 
   // --- Local scan (scans/) -----------------------------------------------------------------------

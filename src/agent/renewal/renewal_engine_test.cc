@@ -61,10 +61,12 @@ TEST_F(RenewalEngineTest, StoredRecordGivesTheDecisionAndThePlanWithoutAskingThe
       kGeneration, deliveryTargetHash(cfg, cfg.certificates.front()), "delivered");
   EXPECT_EQ(agent->planRenewalCheck(clock_.Now(), cfg), clock_.Now().Add(6h));
 
-  base::json::Value row = base::json::Value::MakeObject();
+  base::json::Writer row = base::json::Writer::Tree();
   acmeengine::State s = acmeengine::testing::IssuedState(id, clock_.Now());
-  agent->certificateStatusFor(cfg.certificates.front(), s, row);
-  EXPECT_EQ(row.Find("renewal_basis")->text(), "ari");
+  row.BeginObject();
+  agent->writeRenewalColumns(cfg.certificates.front(), s, row);
+  row.EndObject();
+  EXPECT_EQ(row.TakeValue().Find("renewal_basis")->text(), "ari");
 }
 
 TEST_F(RenewalEngineTest, OperatorCheckWithinAMinuteOfTheLastIsBusy) {

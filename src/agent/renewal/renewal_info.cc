@@ -269,19 +269,18 @@ ipc::Response Agent::checkRenewalInfoNow(const base::Context& ctx, const ipc::Re
   return ok;
 }
 
-void Agent::certificateStatusFor(const config::Certificate& certificate,
-                                 const acmeengine::State& state, json::Value& row) {
-  if (!row.is_object()) return;
-  if (config::ChallengeUnsupported(certificate)) {
-    row.object().Set("error", json::Value::String(config::kErrChallengeUnsupported.message()));
-  }
+void Agent::writeRenewalColumns(const config::Certificate& certificate,
+                                const acmeengine::State& state, json::Writer& row) {
   if (state.Phase != acmeengine::kPhaseIssued) return;
   std::optional<RenewalInfo> info;
   if (acmeengine::ARIApplies(certificate, state)) {
     info = neighbours.issuance->CurrentRenewalInfo(state);
   }
-  row.object().Set("renewal_basis", json::Value::String(acmeengine::RenewalBasis(state, info)));
-  if (info) row.object().Set("ari", json::ToValue(info->Status()));
+  row.Key("renewal_basis");
+  row.String(acmeengine::RenewalBasis(state, info));
+  if (!info) return;
+  row.Key("ari");
+  json::Encode(info->Status(), row);
 }
 
 }  // namespace corvane::agent

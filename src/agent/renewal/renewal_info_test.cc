@@ -292,15 +292,20 @@ TEST_F(RenewalInfoTest, UrgentWindowOnAPassRecordsTheEventAndRenews) {
 
 TEST_F(RenewalInfoTest, StatusRow) {
   issuance_->infos["web"] = WindowFor(state, Now().Add(24h), Now().Add(48h), Now().Add(30h));
-  base::json::Value row = base::json::Value::MakeObject();
-  agent_->certificateStatusFor(cfg.certificates[0], state, row);
+  const auto columns = [&](const acmeengine::State& s) {
+    base::json::Writer row = base::json::Writer::Tree();
+    row.BeginObject();
+    agent_->writeRenewalColumns(cfg.certificates[0], s, row);
+    row.EndObject();
+    return row.TakeValue();
+  };
+  const base::json::Value row = columns(state);
   EXPECT_EQ(row.Find("renewal_basis")->text(), "ari");
-  EXPECT_TRUE(row.Find("ari"));
+  EXPECT_EQ(base::json::Write(*row.Find("ari")),
+            base::json::Marshal(issuance_->infos["web"].Status()));
 
-  base::json::Value pending = base::json::Value::MakeObject();
-  agent_->certificateStatusFor(cfg.certificates[0], testing::StateIn("web", "validating"), pending);
-  EXPECT_FALSE(pending.Find("renewal_basis"));
-  EXPECT_FALSE(pending.Find("ari"));
+  const base::json::Value pending = columns(testing::StateIn("web", "validating"));
+  EXPECT_TRUE(pending.object().empty());
 }
 
 TEST(AriTimeTest, MinutesInUTC) {
