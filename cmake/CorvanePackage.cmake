@@ -50,13 +50,10 @@ endfunction()
 # corvane_test_options(<target>)
 #
 # What every test program is compiled with: debug information at CORVANE_TEST_DEBUG_LEVEL where
-# the build type asks for any; in the ThreadSanitizer build, the sanitizer's suppressions.
+# the build type asks for any.
 function(corvane_test_options target)
   target_compile_options(${target} PRIVATE
                          $<$<CONFIG:RelWithDebInfo,Debug>:-g${CORVANE_TEST_DEBUG_LEVEL}>)
-  if(CORVANE_SANITIZE STREQUAL "thread")
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing/thread_sanitizer_suppressions.cc)
-  endif()
 endfunction()
 
 # corvane_built_program(<target> <MACRO> <program>)
