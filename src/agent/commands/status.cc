@@ -99,18 +99,6 @@ State statusStateCopy(std::string_view marshalled, Workflows& workflows,
 
 namespace {
 
-// The members of record `x` as its codec writes them, into an object the caller has opened, so
-// that the caller can add members after them. `write` may write a member's value in place of
-// the codec (returning true) or leave it to the codec.
-template <class R, class F>
-void writeMembers(const R& x, json::Writer& w, F&& write) {
-  for (const auto& field : R::JsonTable().fields()) {
-    if (field.omit_empty() && field.ops().Empty(x)) continue;
-    w.Key(field.key());
-    if (!write(field.key(), w)) field.ops().Write(x, w);
-  }
-}
-
 // One certificate's row: the state's public form, the HTTP-01 refusal in its "error" (in the
 // state's own place when it has one, else after its members), then the renewal columns.
 void writeCertificateRow(Agent& agent, const config::Certificate& certificate,
@@ -121,7 +109,7 @@ void writeCertificateRow(Agent& agent, const config::Certificate& certificate,
   const bool refusal_after = refused && shown.Error.empty();
   if (refused && !refusal_after) shown.Error = config::kErrChallengeUnsupported.message();
   w.BeginObject();
-  writeMembers(shown, w, [](std::string_view, json::Writer&) { return false; });
+  json::Codec<acmeengine::State>::WriteMembers(shown, w);
   if (refusal_after) {
     w.Key("error");
     w.String(config::kErrChallengeUnsupported.message());
@@ -133,7 +121,7 @@ void writeCertificateRow(Agent& agent, const config::Certificate& certificate,
 // The state copy with "outbox" null in its place.
 void writeStateCopy(const State& copy, json::Writer& w) {
   w.BeginObject();
-  writeMembers(copy, w, [](std::string_view key, json::Writer& out) {
+  json::Codec<State>::WriteMembers(copy, w, [](std::string_view key, json::Writer& out) {
     if (key != "outbox") return false;
     out.Null();
     return true;

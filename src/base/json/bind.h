@@ -510,12 +510,22 @@ struct Codec<R> {
   }
   static void Write(const R& x, Writer& w) {
     w.BeginObject();
+    WriteMembers(x, w);
+    w.EndObject();
+  }
+  // The members of `x` as Write writes them, into an object the caller has opened, so that the
+  // caller can add members after them. `write(key, w)` may write a member's value in place of
+  // the codec (returning true) or leave it to the codec (returning false).
+  template <class F>
+  static void WriteMembers(const R& x, Writer& w, F&& write) {
     for (const auto& field : R::JsonTable().fields()) {
       if (field.omit_empty() && field.ops().Empty(x)) continue;
       w.Key(field.key());
-      field.ops().Write(x, w);
+      if (!write(field.key(), w)) field.ops().Write(x, w);
     }
-    w.EndObject();
+  }
+  static void WriteMembers(const R& x, Writer& w) {
+    WriteMembers(x, w, [](std::string_view, Writer&) { return false; });
   }
 };
 
