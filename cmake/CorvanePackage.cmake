@@ -50,10 +50,13 @@ endfunction()
 # corvane_test_options(<target>)
 #
 # What every test program is compiled with: debug information at CORVANE_TEST_DEBUG_LEVEL where
-# the build type asks for any.
+# the build type asks for any, and -Og where it asks for optimisation: test code gains little
+# from -O2, which costs it about a third more compile time. The code under test keeps the
+# build type's optimisation.
 function(corvane_test_options target)
   target_compile_options(${target} PRIVATE
-                         $<$<CONFIG:RelWithDebInfo,Debug>:-g${CORVANE_TEST_DEBUG_LEVEL}>)
+                         $<$<CONFIG:RelWithDebInfo,Debug>:-g${CORVANE_TEST_DEBUG_LEVEL}>
+                         $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
 endfunction()
 
 # corvane_built_program(<target> <MACRO> <program>)
