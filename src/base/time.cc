@@ -268,34 +268,58 @@ Time::Civil Time::UTC() const {
   return c;
 }
 
-std::string Time::FormatSeconds() const {
-  const Civil c = UTC();
-  if (c.year < 0 || c.year > 9999) {
-    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", c.year, c.month, c.day, c.hour,
-                       c.minute, c.second);
+namespace {
+
+// The RFC 3339 text of an instant in UTC, with the fraction's trailing zeros dropped (none at all
+// for a whole second) when `fraction` is set. Every state file and status answer writes times:
+// this is their hot path, so it computes no more of the calendar than the text shows and makes
+// one string.
+std::string FormatRFC3339(int64_t sec, int32_t nsec, bool fraction) {
+  int64_t days = sec / 86400;
+  int64_t rem = sec % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days--;
   }
-  // Every state file and status answer writes times; this is their hot path.
-  char text[] = "0000-00-00T00:00:00Z";
-  auto put = [&text](size_t at, int value, int width) {
+  int64_t year;
+  unsigned month, day;
+  CivilFromDays(days, year, month, day);
+  const auto hour = static_cast<int>(rem / 3600);
+  const auto minute = static_cast<int>((rem / 60) % 60);
+  const auto second = static_cast<int>(rem % 60);
+  if (year < 0 || year > 9999) {
+    std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day,
+                                hour, minute, second);
+    if (fraction) AppendFraction(s, static_cast<uint64_t>(nsec), 9);
+    s.push_back('Z');
+    return s;
+  }
+  char text[] = "0000-00-00T00:00:00.000000000Z";
+  auto put = [&text](size_t at, int64_t value, int width) {
     for (int i = width - 1; i >= 0; i--, value /= 10)
-      text[at + i] = static_cast<char>('0' + value % 10);
+      text[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
   };
-  put(0, c.year, 4);
-  put(5, c.month, 2);
-  put(8, c.day, 2);
-  put(11, c.hour, 2);
-  put(14, c.minute, 2);
-  put(17, c.second, 2);
-  return std::string(text, sizeof(text) - 1);
+  put(0, year, 4);
+  put(5, month, 2);
+  put(8, day, 2);
+  put(11, hour, 2);
+  put(14, minute, 2);
+  put(17, second, 2);
+  size_t size = 19;
+  if (fraction && nsec != 0) {
+    put(20, nsec, 9);
+    size = 29;
+    while (text[size - 1] == '0') size--;
+  }
+  text[size++] = 'Z';
+  return std::string(text, size);
 }
 
-std::string Time::Format() const {
-  std::string s = FormatSeconds();
-  s.pop_back();  // 'Z'
-  AppendFraction(s, static_cast<uint64_t>(nsec_), 9);
-  s.push_back('Z');
-  return s;
-}
+}  // namespace
+
+std::string Time::FormatSeconds() const { return FormatRFC3339(sec_, nsec_, false); }
+
+std::string Time::Format() const { return FormatRFC3339(sec_, nsec_, true); }
 
 Result<Time> ParseTime(std::string_view text) {
   auto bad = [&] {

@@ -81,6 +81,7 @@ TEST(TimeTest, FormatAndParseRoundTrip) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.t.Format(), c.text);
+    EXPECT_EQ(c.t.FormatSeconds(), std::string(c.text, 19) + "Z");
     auto parsed = ParseTime(c.text);
     ASSERT_TRUE(parsed.has_value()) << c.text;
     EXPECT_EQ(*parsed, c.t);
