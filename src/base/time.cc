@@ -244,52 +244,40 @@ Time Time::Truncate(Duration d) const {
   return t;
 }
 
-Time::Civil Time::UTC() const {
-  int64_t days = sec_ / 86400;
-  int64_t rem = sec_ % 86400;
+namespace {
+
+// The calendar day of an instant `sec` seconds after the Unix epoch, and the time of that day.
+struct DayAndTime {
+  int64_t days;  // since the epoch
+  int64_t year;
+  unsigned month, day;
+  int hour, minute, second;
+};
+
+DayAndTime DayAndTimeOf(int64_t sec) {
+  DayAndTime t{};
+  t.days = sec / 86400;
+  int64_t rem = sec % 86400;
   if (rem < 0) {
     rem += 86400;
-    days--;
+    t.days--;
   }
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
-  Civil c{};
-  c.year = static_cast<int>(y);
-  c.month = static_cast<int>(m);
-  c.day = static_cast<int>(d);
-  c.hour = static_cast<int>(rem / 3600);
-  c.minute = static_cast<int>((rem / 60) % 60);
-  c.second = static_cast<int>(rem % 60);
-  c.nanosecond = nsec_;
-  int64_t wd = (days + 4) % 7;  // 1970-01-01 was a Thursday
-  c.weekday = static_cast<int>(wd < 0 ? wd + 7 : wd);
-  c.yearday = static_cast<int>(days - DaysFromCivil(y, 1, 1)) + 1;
-  return c;
+  CivilFromDays(t.days, t.year, t.month, t.day);
+  t.hour = static_cast<int>(rem / 3600);
+  t.minute = static_cast<int>((rem / 60) % 60);
+  t.second = static_cast<int>(rem % 60);
+  return t;
 }
-
-namespace {
 
 // The RFC 3339 text of an instant in UTC, with the fraction's trailing zeros dropped (none at all
 // for a whole second) when `fraction` is set. Every state file and status answer writes times:
 // this is their hot path, so it computes no more of the calendar than the text shows and makes
 // one string.
 std::string FormatRFC3339(int64_t sec, int32_t nsec, bool fraction) {
-  int64_t days = sec / 86400;
-  int64_t rem = sec % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    days--;
-  }
-  int64_t year;
-  unsigned month, day;
-  CivilFromDays(days, year, month, day);
-  const auto hour = static_cast<int>(rem / 3600);
-  const auto minute = static_cast<int>((rem / 60) % 60);
-  const auto second = static_cast<int>(rem % 60);
-  if (year < 0 || year > 9999) {
-    std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day,
-                                hour, minute, second);
+  const DayAndTime t = DayAndTimeOf(sec);
+  if (t.year < 0 || t.year > 9999) {
+    std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.year, t.month, t.day,
+                                t.hour, t.minute, t.second);
     if (fraction) AppendFraction(s, static_cast<uint64_t>(nsec), 9);
     s.push_back('Z');
     return s;
@@ -299,12 +287,12 @@ std::string FormatRFC3339(int64_t sec, int32_t nsec, bool fraction) {
     for (int i = width - 1; i >= 0; i--, value /= 10)
       text[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
   };
-  put(0, year, 4);
-  put(5, month, 2);
-  put(8, day, 2);
-  put(11, hour, 2);
-  put(14, minute, 2);
-  put(17, second, 2);
+  put(0, t.year, 4);
+  put(5, t.month, 2);
+  put(8, t.day, 2);
+  put(11, t.hour, 2);
+  put(14, t.minute, 2);
+  put(17, t.second, 2);
   size_t size = 19;
   if (fraction && nsec != 0) {
     put(20, nsec, 9);
@@ -316,6 +304,22 @@ std::string FormatRFC3339(int64_t sec, int32_t nsec, bool fraction) {
 }
 
 }  // namespace
+
+Time::Civil Time::UTC() const {
+  const DayAndTime t = DayAndTimeOf(sec_);
+  Civil c{};
+  c.year = static_cast<int>(t.year);
+  c.month = static_cast<int>(t.month);
+  c.day = static_cast<int>(t.day);
+  c.hour = t.hour;
+  c.minute = t.minute;
+  c.second = t.second;
+  c.nanosecond = nsec_;
+  int64_t wd = (t.days + 4) % 7;  // 1970-01-01 was a Thursday
+  c.weekday = static_cast<int>(wd < 0 ? wd + 7 : wd);
+  c.yearday = static_cast<int>(t.days - DaysFromCivil(t.year, 1, 1)) + 1;
+  return c;
+}
 
 std::string Time::FormatSeconds() const { return FormatRFC3339(sec_, nsec_, false); }
 
