@@ -1,7 +1,5 @@
 #include "base/time.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <limits>
 
@@ -272,16 +270,9 @@ DayAndTime DayAndTimeOf(int64_t sec) {
 // The RFC 3339 text of an instant in UTC, with the fraction's trailing zeros dropped (none at all
 // for a whole second) when `fraction` is set. Every state file and status answer writes times:
 // this is their hot path, so it computes no more of the calendar than the text shows and makes
-// one string.
+// one string. Every instant's year has four digits (Time keeps to the years 1 to 9999).
 std::string FormatRFC3339(int64_t sec, int32_t nsec, bool fraction) {
   const DayAndTime t = DayAndTimeOf(sec);
-  if (t.year < 0 || t.year > 9999) {
-    std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.year, t.month, t.day,
-                                t.hour, t.minute, t.second);
-    if (fraction) AppendFraction(s, static_cast<uint64_t>(nsec), 9);
-    s.push_back('Z');
-    return s;
-  }
   char text[] = "0000-00-00T00:00:00.000000000Z";
   auto put = [&text](size_t at, int64_t value, int width) {
     for (int i = width - 1; i >= 0; i--, value /= 10)
