@@ -116,5 +116,6 @@ void PrintSummary(const Collector& c) {
 }  // namespace corvane::bench
 
 int main(int argc, char** argv) {
+  const corvane::bench::FixtureFolders folders;
   return corvane::bench::RunWithSummary(argc, argv, corvane::bench::PrintSummary);
 }

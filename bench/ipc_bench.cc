@@ -301,6 +301,7 @@ void PrintSummary(const Collector& c) {
 }  // namespace corvane::bench
 
 int main(int argc, char** argv) {
+  const corvane::bench::FixtureFolders folders;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   corvane::bench::Register();

@@ -37,6 +37,17 @@ class Installed final : public agent::Deliveries {
   void loadDeploymentDeferrals(agent::Agent&) override {}
 };
 
+// The fixtures of these benchmarks live until the process ends (their agents keep threads of
+// their own), so their temporary folders are never removed by their own destructors. Made first
+// in main, a FixtureFolders holds all of them (it is their TMPDIR) and removes them on return.
+class FixtureFolders {
+ public:
+  FixtureFolders() { ::setenv("TMPDIR", dir_.path().c_str(), 1); }
+
+ private:
+  platform::testing::TempDir dir_;
+};
+
 class IssuedAgent {
  public:
   // Writes the data directory of `certificates` issued certificates ("cert-0" ...); Open opens it.
