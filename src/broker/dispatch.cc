@@ -55,7 +55,7 @@ struct lockPayload {
   }
 };
 
-ipc::Response refuse(std::string code, std::string message) {
+ipc::Response refusal(std::string code, std::string message) {
   return ipc::Response{
       .ok = false, .code = std::move(code), .message = std::move(message), .data = std::nullopt};
 }
@@ -85,7 +85,7 @@ ipc::Response Handler::Handle(const base::Context& ctx, ipc::Request request) {
   init();
   if (Expired()) {
     Stop();
-    return refuse("unlock-expired", "administrator approval expired; approve the change again");
+    return refusal("unlock-expired", "administrator approval expired; approve the change again");
   }
   const std::string& command = request.command;
   if (command == "broker.lock") {
@@ -99,7 +99,7 @@ ipc::Response Handler::Handle(const base::Context& ctx, ipc::Request request) {
   if (command == "permissions.check") return permissions(ctx, false);
   if (command == "permissions.restore") return permissions(ctx, true);
   if (!Forwardable(command)) {
-    return refuse("not-routed", "the administrator broker does not handle this command");
+    return refusal("not-routed", "the administrator broker does not handle this command");
   }
   touch();
   if (command == "config.apply") return reviewConfig(ctx, request);
@@ -131,22 +131,22 @@ ipc::Response Handler::configLock(const base::Context& ctx, const ipc::Request& 
   const std::string_view payload = request.payload.view();
   lockPayload p;
   if (payloadPresent(payload)) {
-    if (!set) return refuse("invalid", "config-lock.clear takes no payload");
+    if (!set) return refusal("invalid", "config-lock.clear takes no payload");
     if (base::Status s = json::Strict(payload, p, kMaxLockPayload); !s) {
-      return refuse("invalid", s.error().message());
+      return refusal("invalid", s.error().message());
     }
   }
   const std::string reason(base::TrimSpace(p.reason));
   if (base::Status s = configlock::ValidReason(reason); !s) {
-    return refuse("invalid", s.error().message());
+    return refusal("invalid", s.error().message());
   }
   std::vector<std::string> items{std::string(set ? kLockOnLine : kLockOffLine)};
   if (set && !reason.empty()) items.push_back("Reason shown with the lock: " + reason);
   if (!confirm(ctx, items)) return declined(ctx);
   touch();
-  if (!ConfigLock) return refuse("unsupported", "the configuration lock is unavailable");
+  if (!ConfigLock) return refusal("unsupported", "the configuration lock is unavailable");
   base::Result<configlock::State> state = ConfigLock(set, reason);
-  if (!state) return refuse("config-lock", state.error().message());
+  if (!state) return refusal("config-lock", state.error().message());
   return okWith(json::ToValue(*state));
 }
 
@@ -155,16 +155,16 @@ ipc::Response Handler::permissions(const base::Context& ctx, bool restore) {
     if (!confirm(ctx, {std::string(kRestoreLine)})) return declined(ctx);
     touch();
   }
-  if (!Permissions) return refuse("unsupported", "permission checks are unavailable");
+  if (!Permissions) return refusal("unsupported", "permission checks are unavailable");
   base::Result<json::Value> report = Permissions(restore);
-  if (!report) return refuse("permissions", report.error().message());
+  if (!report) return refusal("permissions", report.error().message());
   return okWith(std::move(*report));
 }
 
 ipc::Response Handler::declined(const base::Context& ctx) {
   init();
   if (ctx.Done()) {
-    return refuse("approval-timeout",
+    return refusal("approval-timeout",
                   "the approval dialog was open too long; make the change again to approve it");
   }
   bool stop = false;
@@ -173,7 +173,7 @@ ipc::Response Handler::declined(const base::Context& ctx) {
     stop = ++declines_ >= 3;
   }
   if (stop) Stop();
-  return refuse("declined", "the change was not approved");
+  return refusal("declined", "the change was not approved");
 }
 
 ipc::Response Handler::reviewCommand(const base::Context& ctx, const ipc::Request& request) {
@@ -199,7 +199,7 @@ ipc::Response Handler::forward(const base::Context& ctx, std::string_view comman
   base::Result<ipc::Response> answer =
       Forward ? Forward->Call(limited, command, payload) : base::Fail("no way to the service");
   cancel();
-  if (!answer) return refuse("unavailable", answer.error().message());
+  if (!answer) return refusal("unavailable", answer.error().message());
   touch();
   if (answer->ok) {
     std::lock_guard lock(mu_);

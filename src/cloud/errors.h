@@ -32,6 +32,9 @@ struct HTTPError {
 // The error value that carries `e`.
 base::Error MakeHTTPError(HTTPError e);
 
+// The status of a refusal that waits for an administrator's approval in the dashboard.
+inline constexpr int kApprovalRequiredStatus = 428;
+
 // The platform does not offer organization ACME accounts (404) or does not allow them to this
 // agent (403).
 struct ACMEAccountsUnavailable {

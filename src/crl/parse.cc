@@ -32,8 +32,6 @@ constexpr std::array<uint8_t, 3> kCRLNumberOID = {0x55, 0x1D, 0x14};
 constexpr std::array<uint8_t, 3> kDeltaCRLIndicatorOID = {0x55, 0x1D, 0x1B};
 constexpr std::array<uint8_t, 3> kAuthorityKeyIDOID = {0x55, 0x1D, 0x23};
 
-bool Equal(Span a, Span b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
 std::string Hex(Span bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -111,16 +109,16 @@ base::Status ReadExtensions(Span list, Facts& facts) {
   while (!list.empty()) {
     auto ext = internal::ReadExtension(list);
     if (!ext) return base::Fail(ext.error());
-    if (Equal(ext->oid, kCRLNumberOID) && !seen_number) {
+    if (std::ranges::equal(ext->oid, kCRLNumberOID) && !seen_number) {
       seen_number = true;
       std::optional<std::string> number = SingleInteger(ext->value);
       if (!number) return base::Fail(ErrNotCRL);
       facts.crl_number = base::BoundedUTF8(*number, 128);
-    } else if (Equal(ext->oid, kDeltaCRLIndicatorOID) && !seen_delta) {
+    } else if (std::ranges::equal(ext->oid, kDeltaCRLIndicatorOID) && !seen_delta) {
       seen_delta = true;
       facts.is_delta = true;
       facts.base_crl_number = base::BoundedUTF8(SingleInteger(ext->value).value_or(""), 128);
-    } else if (Equal(ext->oid, kAuthorityKeyIDOID) && !seen_aki) {
+    } else if (std::ranges::equal(ext->oid, kAuthorityKeyIDOID) && !seen_aki) {
       seen_aki = true;
       std::optional<std::string> key_id = AuthorityKeyID(ext->value);
       if (!key_id) return base::Fail(ErrNotCRL);

@@ -53,8 +53,6 @@ const std::vector<Named>& Table() {
   return table;
 }
 
-bool Equal(Span a, Span b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
 // An AlgorithmIdentifier's identifier and parameters (empty when absent).
 struct Algorithm {
   Span oid;
@@ -78,7 +76,7 @@ std::optional<Algorithm> ReadAlgorithm(Span element) {
 
 bool AbsentOrNull(Span parameters) {
   static constexpr std::array<uint8_t, 2> kNull = {0x05, 0x00};
-  return parameters.empty() || Equal(parameters, kNull);
+  return parameters.empty() || std::ranges::equal(parameters, kNull);
 }
 
 // RSASSA-PSS-params ::= SEQUENCE { hashAlgorithm [0], maskGenAlgorithm [1], saltLength [2],
@@ -104,9 +102,11 @@ std::string_view PSSName(Span parameters) {
   if (!fields[0] || !fields[1]) return "0";
   std::optional<Algorithm> hash = ReadAlgorithm(fields[0]->whole);
   std::optional<Algorithm> mgf = ReadAlgorithm(fields[1]->whole);
-  if (!hash || !mgf || !AbsentOrNull(hash->parameters) || !Equal(mgf->oid, PKCS1(8))) return "0";
+  if (!hash || !mgf || !AbsentOrNull(hash->parameters) || !std::ranges::equal(mgf->oid, PKCS1(8)))
+    return "0";
   std::optional<Algorithm> mgf_hash = ReadAlgorithm(mgf->parameters);
-  if (!mgf_hash || !Equal(mgf_hash->oid, hash->oid) || !AbsentOrNull(mgf_hash->parameters)) {
+  if (!mgf_hash || !std::ranges::equal(mgf_hash->oid, hash->oid) ||
+      !AbsentOrNull(mgf_hash->parameters)) {
     return "0";
   }
   auto small_integer = [](const std::optional<der::Element>& e, long fallback) -> long {
@@ -121,9 +121,9 @@ std::string_view PSSName(Span parameters) {
   };
   const long salt = small_integer(fields[2], 20);
   if (small_integer(fields[3], 1) != 1) return "0";
-  if (Equal(hash->oid, NIST(2, 1)) && salt == 32) return "SHA256-RSAPSS";
-  if (Equal(hash->oid, NIST(2, 2)) && salt == 48) return "SHA384-RSAPSS";
-  if (Equal(hash->oid, NIST(2, 3)) && salt == 64) return "SHA512-RSAPSS";
+  if (std::ranges::equal(hash->oid, NIST(2, 1)) && salt == 32) return "SHA256-RSAPSS";
+  if (std::ranges::equal(hash->oid, NIST(2, 2)) && salt == 48) return "SHA384-RSAPSS";
+  if (std::ranges::equal(hash->oid, NIST(2, 3)) && salt == 64) return "SHA512-RSAPSS";
   return "0";
 }
 
@@ -132,9 +132,9 @@ std::string_view PSSName(Span parameters) {
 std::string SignatureAlgorithmName(Span algorithm) {
   std::optional<Algorithm> a = ReadAlgorithm(algorithm);
   if (!a) return "0";
-  if (Equal(a->oid, PKCS1(10))) return std::string(PSSName(a->parameters));
+  if (std::ranges::equal(a->oid, PKCS1(10))) return std::string(PSSName(a->parameters));
   for (const Named& n : Table()) {
-    if (Equal(a->oid, n.oid)) return std::string(n.name);
+    if (std::ranges::equal(a->oid, n.oid)) return std::string(n.name);
   }
   return "0";
 }

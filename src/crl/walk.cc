@@ -32,10 +32,6 @@ constexpr std::array<std::string_view, 11> kReasonNames = {
 
 std::unexpected<base::Error> NotCRL() { return base::Fail(ErrNotCRL); }
 
-bool Equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 // Reads `n` decimal digits at `pos`; -1 when any is not a digit.
 int Digits(std::span<const uint8_t> s, size_t pos, size_t n) {
   if (pos + n > s.size()) return -1;
@@ -177,7 +173,8 @@ base::Result<CertificateList> WalkCertificateList(std::span<const uint8_t> bytes
   }
   std::optional<der::Element> algorithm = der::ReadIf(t, der::kSequence);
   std::optional<der::Element> issuer = der::ReadIf(t, der::kSequence);
-  if (!algorithm || !issuer || !Equal(algorithm->whole, outer_algorithm->whole)) return NotCRL();
+  if (!algorithm || !issuer || !std::ranges::equal(algorithm->whole, outer_algorithm->whole))
+    return NotCRL();
   list.signature_algorithm = *algorithm;
   list.issuer = *issuer;
   auto this_update = ReadTime(t);
@@ -238,9 +235,9 @@ base::Result<Entry> ReadEntry(std::span<const uint8_t>& in) {
   while (!list.empty()) {
     auto ext = ReadExtension(list);
     if (!ext) return base::Fail(ext.error());
-    if (Equal(ext->oid, kReasonCodeOID)) {
+    if (std::ranges::equal(ext->oid, kReasonCodeOID)) {
       if (std::optional<std::string_view> reason = DecodeReason(ext->value)) entry.reason = *reason;
-    } else if (Equal(ext->oid, kInvalidityDateOID)) {
+    } else if (std::ranges::equal(ext->oid, kInvalidityDateOID)) {
       if (std::optional<base::Time> t = DecodeInvalidityDate(ext->value)) {
         entry.invalidity_date = *t;
       }

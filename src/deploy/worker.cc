@@ -19,8 +19,6 @@ namespace {
 
 namespace json = base::json;
 
-const base::Duration kWorkerLimit = base::kSecond * 45;
-
 RE2::Options Quiet() {
   RE2::Options options;
   options.set_log_errors(false);

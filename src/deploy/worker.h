@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/bind.h"
+#include "base/time.h"
 #include "base/secret_buffer.h"
 #include "config/config.h"
 
@@ -26,6 +27,8 @@ namespace corvane::deploy {
 inline constexpr std::string_view kWorkerName = "Corvane.Agent.DeploymentWorker.exe";
 inline constexpr std::string_view kWorkerArgument = "--deployment-worker";
 inline constexpr size_t kMaxWorkerOutput = 65536;
+// How long one start of the worker may run before it is stopped.
+inline const base::Duration kWorkerLimit = base::kSecond * 45;
 
 // The previous certificate stays because a consumer still uses it (exit code 26).
 inline const base::Error ErrCertificateInUse = base::Error::Sentinel(

@@ -12,8 +12,6 @@ namespace {
 
 namespace json = base::json;
 
-const base::Duration kWorkerLimit = base::kSecond * 45;
-
 std::span<const uint8_t> Text(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }

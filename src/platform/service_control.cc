@@ -9,15 +9,15 @@
 namespace corvane::platform {
 namespace {
 
-constexpr size_t kMaxStateFile = 4096;
+constexpr size_t kMaxSmallFile = 4096;
 
 base::Result<std::string> ReadSmallFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Fail(base::Errorf("cannot read {}", path));
-  std::string data(kMaxStateFile + 1, '\0');
+  std::string data(kMaxSmallFile + 1, '\0');
   in.read(data.data(), static_cast<std::streamsize>(data.size()));
   data.resize(static_cast<size_t>(in.gcount()));
-  if (data.size() > kMaxStateFile) return base::Fail(base::Errorf("{} is too large", path));
+  if (data.size() > kMaxSmallFile) return base::Fail(base::Errorf("{} is too large", path));
   return data;
 }
 

@@ -4,14 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json/value.h"
+#include "remote/answer.h"
 #include "remote/wipe.h"
 
 namespace corvane::remote {
 namespace {
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 TEST(JSONBodyTest, Table) {
   using base::json::Value;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/value.h"
+#include "remote/answer.h"
 #include "remote/driver.h"
 #include "remote/options.h"
 #include "testing/pki.h"
@@ -18,10 +19,6 @@ struct Fixture {
   std::string pem = testing::ChainPEM({chain.leaf, chain.intermediate, chain.root});
   std::string key = chain.leaf.key().PKCS8PEM();
 };
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 Certificate Make(std::vector<std::string> names = {}) {
   static Fixture f;

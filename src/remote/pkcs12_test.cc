@@ -3,6 +3,7 @@
 
 #include "platform/process.h"
 #include "platform/test_support.h"
+#include "remote/answer.h"
 #include "remote/certificate.h"
 #include "remote/redactor.h"
 #include "testing/pki.h"
@@ -11,10 +12,6 @@ namespace corvane::remote {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 struct Ran {
   int code = -1;

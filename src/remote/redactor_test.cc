@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "remote/answer.h"
 
 namespace corvane::remote {
 namespace {
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 std::string B64(std::string_view s) {
   return base::EncodeBase64(Bytes(s), base::Base64Alphabet::kStandard, base::Base64Padding::kPadded);

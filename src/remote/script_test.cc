@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "platform/process.h"
 #include "platform/test_support.h"
+#include "remote/answer.h"
 #include "testing/pki.h"
 #include "testing/script_files.h"
 
@@ -21,10 +22,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // A bundle of a real chain whose printed fields are replaced by short fixed texts, so that the
 // envelope's bytes can be written out in full.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/test_support.h"
+#include "remote/answer.h"
 #include "remote/wipe.h"
 #include "testing/fake_appliance.h"
 #include "testing/pki.h"
@@ -15,10 +16,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

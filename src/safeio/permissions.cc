@@ -18,7 +18,7 @@ namespace {
 
 namespace json = base::json;
 
-constexpr size_t kMaxEntries = 10000;
+constexpr size_t kMaxDataEntries = 10000;
 constexpr std::string_view kSecretsBucket = "secrets";
 
 // The directory's owner must be trusted and its entries few enough to walk; the sorted names.
@@ -28,9 +28,9 @@ base::Result<std::vector<std::string>> ListSettingsDirectory(const platform::Pin
   auto facts = dir.Stat();
   if (!facts) return base::Fail(facts.error());
   if (auto ok = platform::trustedOwner(*facts, *current); !ok) return base::Fail(ok.error());
-  auto entries = platform::ListDirectory(dir, kMaxEntries + 1);
+  auto entries = platform::ListDirectory(dir, kMaxDataEntries + 1);
   if (!entries) return base::Fail("agent data directory cannot be inspected");
-  if (entries->size() > kMaxEntries) return base::Fail("agent data entry limit exceeded");
+  if (entries->size() > kMaxDataEntries) return base::Fail("agent data entry limit exceeded");
   std::vector<std::string> names;
   names.reserve(entries->size());
   for (auto& e : *entries) names.push_back(std::move(e.name));

@@ -42,12 +42,6 @@ AssignmentRecord* findRecord(Agent& agent, std::string_view id, int64_t revision
   return best;
 }
 
-void saveLocked(Agent& agent) {
-  if (base::Status s = saveAssignmentsCacheLocked(agent); !s) {
-    agent.Log.Warn(kAssignmentsSaveFailed, {{"error", s.error()}});
-  }
-}
-
 template <class T>
 const T* lastWithID(const std::vector<T>& items, std::string_view id) {
   const T* found = nullptr;
@@ -138,7 +132,7 @@ appliedAssignment applyAssignment(Agent& agent, const base::Context& ctx, std::s
     found->pending_report.reset();
     found->auto_apply_pending = false;
     out.record = *found;
-    saveLocked(agent);
+    saveAssignmentsCacheOrWarnLocked(agent);
     lock.unlock();
     agent.event("assignment-expired", id,
                 "Dashboard assignment " + id + " expired before it was approved (" + summary + ")");
@@ -166,7 +160,7 @@ appliedAssignment applyAssignment(Agent& agent, const base::Context& ctx, std::s
         assignments::queueAssignmentReport(*r, at);
         out.record = *r;
       }
-      saveLocked(agent);
+      saveAssignmentsCacheOrWarnLocked(agent);
     }
     agent.event("assignment-failed", id,
                 "Dashboard assignment " + id + " (" + summary + ") could not be applied: " + reason);
@@ -325,7 +319,7 @@ appliedAssignment applyAssignment(Agent& agent, const base::Context& ctx, std::s
       r->auto_apply_pending = false;
       out.record = *r;
     }
-    saveLocked(agent);
+    saveAssignmentsCacheOrWarnLocked(agent);
   }
   lock.unlock();
 
@@ -377,7 +371,7 @@ appliedAssignment applyAssignment(Agent& agent, const base::Context& ctx, std::s
       assignments::queueAssignmentReport(*r, at);
       out.record = *r;
     }
-    saveLocked(agent);
+    saveAssignmentsCacheOrWarnLocked(agent);
   }
   if (!failure.empty()) {
     agent.event("assignment-failed", id, "Dashboard assignment " + id + ": " + failure);

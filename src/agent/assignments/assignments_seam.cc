@@ -15,14 +15,6 @@
 namespace corvane::agent {
 namespace {
 
-// Saves the cache after a change; a failure is logged and the change stays in memory. Caller
-// holds `mu`.
-void saveOrWarnLocked(Agent& agent) {
-  if (base::Status s = saveAssignmentsCacheLocked(agent); !s) {
-    agent.Log.Warn(kAssignmentsSaveFailed, {{"error", s.error()}});
-  }
-}
-
 class dashboardAssignments final : public Assignments {
  public:
   void loadCaches(Agent& agent) override {
@@ -84,7 +76,7 @@ class dashboardAssignments final : public Assignments {
     std::string& acknowledged = agent.dashboardAssignments.cache.capabilities_acknowledged;
     if (acknowledged.empty()) return;
     acknowledged.clear();
-    saveOrWarnLocked(agent);
+    saveAssignmentsCacheOrWarnLocked(agent);
   }
 
   ipc::Response assignmentsList(Agent& agent, const ipc::Request& request,
@@ -116,7 +108,7 @@ class dashboardAssignments final : public Assignments {
     std::lock_guard lock(agent.mu);
     if (agent.syncAssignmentLockReportsLocked(agent.dashboardAssignments.cache.records, locked,
                                               agent.clock->Now())) {
-      saveOrWarnLocked(agent);
+      saveAssignmentsCacheOrWarnLocked(agent);
     }
   }
 };

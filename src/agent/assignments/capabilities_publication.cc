@@ -45,12 +45,6 @@ base::Time boundedRetry(std::string_view identity, int64_t attempts, base::Time 
   return at;
 }
 
-void saveOrWarnLocked(Agent& agent) {
-  if (base::Status s = saveAssignmentsCacheLocked(agent); !s) {
-    agent.Log.Warn(kAssignmentsSaveFailed, {{"error", s.error()}});
-  }
-}
-
 }  // namespace
 
 assignments::Capabilities buildCapabilities(Agent& agent, const base::Context& ctx,
@@ -193,7 +187,7 @@ AssignmentsStatus assignmentsFailure(Agent& agent, std::string_view host_name,
           now, answer);
     }
     cache.checked_at = now;
-    saveOrWarnLocked(agent);
+    saveAssignmentsCacheOrWarnLocked(agent);
     if (cache.status != previous) {
       if (cache.status == kAssignmentsPending) {
         agent.Log.Info(

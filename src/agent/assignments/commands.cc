@@ -213,9 +213,7 @@ ipc::Response assignmentsReject(Agent& agent, const base::Context& ctx,
     record->reason = reason;
     assignments::queueAssignmentReport(*record, now);
     changed = *record;
-    if (base::Status s = saveAssignmentsCacheLocked(agent); !s) {
-      agent.Log.Warn(kAssignmentsSaveFailed, {{"error", s.error()}});
-    }
+    saveAssignmentsCacheOrWarnLocked(agent);
   }
   agent.event("assignment-declined", id,
               "Dashboard assignment " + id + " (" + changed.assignment.Summary() +

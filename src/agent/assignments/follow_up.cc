@@ -33,9 +33,7 @@ AssignmentRecord* applyingRecordLocked(Agent& agent, std::string_view job_id) {
 // Caller holds `mu`.
 void reportAndSaveLocked(Agent& agent, AssignmentRecord& record, base::Time now) {
   assignments::queueAssignmentReport(record, now);
-  if (base::Status s = saveAssignmentsCacheLocked(agent); !s) {
-    agent.Log.Warn(kAssignmentsSaveFailed, {{"error", s.error()}});
-  }
+  saveAssignmentsCacheOrWarnLocked(agent);
 }
 
 // Whether the certificate is gone from the live configuration. Caller holds `mu`.

@@ -288,9 +288,7 @@ assignmentsPoll pollAssignments(Agent& agent, const base::Context& ctx, bool man
       agent.Log.Info("Dashboard-assigned workflows are available from the platform",
                      {{"live", static_cast<int64_t>(live)}});
     }
-    if (base::Status s = saveAssignmentsCacheLocked(agent); !s) {
-      agent.Log.Warn(kAssignmentsSaveFailed, {{"error", s.error()}});
-    }
+    saveAssignmentsCacheOrWarnLocked(agent);
     if (approved) agent.persistApprovalLocked();
   }
 

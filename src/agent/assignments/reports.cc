@@ -104,9 +104,7 @@ next settleLocked(Agent& agent, const due& entry,
                     sent.error().message()}};
     }
   }
-  if (base::Status s = saveAssignmentsCacheLocked(agent); !s) {
-    agent.Log.Warn(kAssignmentsSaveFailed, {{"error", s.error()}});
-  }
+  saveAssignmentsCacheOrWarnLocked(agent);
   return decision;
 }
 

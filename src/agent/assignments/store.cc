@@ -127,6 +127,12 @@ base::Status saveAssignmentsCacheLocked(Agent& agent) {
   return agent.Files->Write(kAssignmentsFile, *encoded);
 }
 
+void saveAssignmentsCacheOrWarnLocked(Agent& agent) {
+  if (base::Status s = saveAssignmentsCacheLocked(agent); !s) {
+    agent.Log.Warn(kAssignmentsSaveFailed, {{"error", s.error()}});
+  }
+}
+
 base::Status saveAssignmentsDismissedLocked(Agent& agent) {
   AssignmentsMemory& memory = agent.dashboardAssignments;
   std::erase_if(memory.dismissed, [&](const auto& entry) {

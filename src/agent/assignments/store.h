@@ -43,6 +43,9 @@ void loadAssignmentsDismissed(Agent& agent);
 
 // Trims and writes the cache. The caller keeps its in-memory change when this fails.
 base::Status saveAssignmentsCacheLocked(Agent& agent);
+// saveAssignmentsCacheLocked, with a failure logged (kAssignmentsSaveFailed) and the change kept
+// in memory.
+void saveAssignmentsCacheOrWarnLocked(Agent& agent);
 // The cache's encoding within 4 MiB, dropping the oldest records that are not live (those
 // without a pending report first) from memory until it fits; kAssignmentsSizeLimit when only
 // live records are left and it still does not.

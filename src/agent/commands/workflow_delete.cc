@@ -64,7 +64,7 @@ std::vector<T> splitOff(std::vector<T>& entries, Pred removed) {
   return gone;
 }
 
-int64_t count(size_t n) { return static_cast<int64_t>(n); }
+int64_t asCount(size_t n) { return static_cast<int64_t>(n); }
 
 // The keys and chain files that the issuance state of certificate `id` lists and that are named
 // the way the engine names its own ("certificate:<id>:<generation>", "cert-<id>-<generation>.pem"
@@ -202,10 +202,10 @@ ipc::Response Agent::deleteWorkflow(const CommandCall& call) {
   neighbours.issuance->ForgetRenewalInfo(deleted.id);
 
   base::json::Object counts;
-  counts.Set("plans", base::json::Value::Int(count(plans.size())));
-  counts.Set("modular_workflows", base::json::Value::Int(count(workflows.size())));
-  counts.Set("accounts", base::json::Value::Int(count(accounts.size())));
-  counts.Set("delegations", base::json::Value::Int(count(delegations.size())));
+  counts.Set("plans", base::json::Value::Int(asCount(plans.size())));
+  counts.Set("modular_workflows", base::json::Value::Int(asCount(workflows.size())));
+  counts.Set("accounts", base::json::Value::Int(asCount(accounts.size())));
+  counts.Set("delegations", base::json::Value::Int(asCount(delegations.size())));
   return good(base::json::Value::MakeObject(std::move(counts)));
 }
 

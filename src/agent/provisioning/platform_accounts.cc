@@ -32,12 +32,11 @@ constexpr base::Duration kReadDeadline = std::chrono::seconds(30);
 constexpr base::Duration kOnDemandGap = std::chrono::seconds(60);
 constexpr base::Duration kLockReadingAge = std::chrono::seconds(60);
 constexpr base::Duration kRegularSync = std::chrono::hours(1);
-constexpr base::Duration kRegularSpread = std::chrono::minutes(5);
+constexpr base::Duration kSyncSpread = std::chrono::minutes(5);
 constexpr base::Duration kPendingSync = std::chrono::minutes(15);
-constexpr base::Duration kEarliestRetry = std::chrono::minutes(5);
-constexpr base::Duration kLatestRetry = std::chrono::hours(1);
+constexpr base::Duration kSyncEarliestRetry = std::chrono::minutes(5);
+constexpr base::Duration kSyncLatestRetry = std::chrono::hours(1);
 constexpr base::Duration kApplyRetry = std::chrono::minutes(1);
-constexpr int kApprovalRequiredStatus = 428;
 
 constexpr std::string_view kAvailable = "available";
 constexpr std::string_view kPending = "pending";
@@ -71,7 +70,7 @@ std::vector<config::Account> converted(const std::vector<cloud::PlatformACMEAcco
 // The spread regular sync time after a reading at `t`.
 base::Time hourlyWindow(std::string_view host, base::Time t) {
   const base::Time start = t.Add(kRegularSync);
-  return schedule::Window(std::string(host) + "acme-accounts", start, start.Add(kRegularSpread))
+  return schedule::Window(std::string(host) + "acme-accounts", start, start.Add(kSyncSpread))
       .value_or(start);
 }
 
@@ -81,7 +80,7 @@ base::Time retryTime(std::string_view host, int64_t attempts, base::Time t,
                      const cloud::HTTPError* http) {
   const base::Time backoff =
       schedule::Retry(std::string(host) + "acme-accounts", attempts, t, base::Duration{});
-  base::Time next = std::min(std::max(backoff, t.Add(kEarliestRetry)), t.Add(kLatestRetry));
+  base::Time next = std::min(std::max(backoff, t.Add(kSyncEarliestRetry)), t.Add(kSyncLatestRetry));
   if (http != nullptr && http->RetryAfter > base::Duration{}) {
     const base::Time asked = t.Add(http->RetryAfter);
     if (asked.After(next)) next = asked;
@@ -321,7 +320,7 @@ base::Result<std::vector<cloud::PlatformACMEAccount>> fetchPlatformAccounts(
       next.SHA256 = reported;
       next.NextSync = hourlyWindow(host, now);
       next.Accounts = converted(*listed);
-    } else if (http != nullptr && http->Status == kApprovalRequiredStatus) {
+    } else if (http != nullptr && http->Status == cloud::kApprovalRequiredStatus) {
       next = previous;
       next.APIBase = config.api_base;
       next.Owner = owner;

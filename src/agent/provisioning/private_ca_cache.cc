@@ -26,7 +26,6 @@ constexpr base::Duration kRegularProbe = std::chrono::hours(1);
 constexpr base::Duration kRegularSpread = std::chrono::minutes(5);
 constexpr base::Duration kEarliestRetry = std::chrono::minutes(5);
 constexpr base::Duration kLatestRetry = std::chrono::hours(1);
-constexpr int kApprovalRequiredStatus = 428;
 constexpr int kNotOfferedStatus = 404;
 
 // The spread regular probe time after an answer at `t`.
@@ -195,7 +194,7 @@ PrivateCAProbe probePrivateCA(Agent& agent, const base::Context& ctx, const conf
       next.Status = kOfferAvailable;
       next.CAs = std::move(*listed);
       next.NextProbe = regularProbe(host, t);
-    } else if (http != nullptr && http->Status == kApprovalRequiredStatus) {
+    } else if (http != nullptr && http->Status == cloud::kApprovalRequiredStatus) {
       next.Status = kOfferPending;
       next.Detail =
           "Waiting for administrator approval in the Corvane dashboard (" + http->Error() + ")";

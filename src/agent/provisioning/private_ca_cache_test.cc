@@ -16,7 +16,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 
-constexpr std::string_view kRetiringID = "9b1e2c3d-4f5a-4b6c-8d7e-0f1a2b3c4d5e";
+using testing::kRetiringID;
 
 class PrivateCAProbeTest : public testing::PrivateCAFixture {};
 class PrivateCACacheTest : public testing::PrivateCAFixture {};

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-constexpr std::string_view kRetiringID = "9b1e2c3d-4f5a-4b6c-8d7e-0f1a2b3c4d5e";
+using testing::kRetiringID;
 // Events pass through redaction, which takes a 64-digit hex text for a secret.
 const std::string kRedacted = "[redacted]";
 

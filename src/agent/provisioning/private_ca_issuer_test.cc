@@ -15,7 +15,7 @@ namespace {
 
 using ::testing::SizeIs;
 
-constexpr std::string_view kRetiringID = "9b1e2c3d-4f5a-4b6c-8d7e-0f1a2b3c4d5e";
+using testing::kRetiringID;
 constexpr std::string_view kCSR =
     "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n";
 

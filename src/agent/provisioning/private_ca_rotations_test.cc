@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-constexpr std::string_view kRetiringID = "9b1e2c3d-4f5a-4b6c-8d7e-0f1a2b3c4d5e";
+using testing::kRetiringID;
 constexpr std::string_view kSuccessorID = "1c2d3e4f-5a6b-4c7d-8e9f-a0b1c2d3e4f5";
 constexpr std::string_view kCertificate = "internal";
 

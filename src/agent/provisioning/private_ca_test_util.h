@@ -23,6 +23,9 @@
 
 namespace corvane::agent::testing {
 
+// A Private CA that is being retired, beside the active one of the fixtures.
+inline constexpr std::string_view kRetiringID = "9b1e2c3d-4f5a-4b6c-8d7e-0f1a2b3c4d5e";
+
 class PrivateCAFixture : public ProvisioningFixture {
  protected:
   void SetUp() override {

@@ -139,13 +139,13 @@ Result<Target> ParseTarget(const std::string& url, bool allow_plain_http) {
 
 // One easy handle and the multi handle that drives it; the multi handle's connection cache keeps
 // the connection for reuse by the next request to the same host.
-struct Connection {
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  Connection() : multi(curl_multi_init()), easy(curl_easy_init()) {
+struct CurlConnection {
+  CurlConnection(const CurlConnection&) = delete;
+  CurlConnection& operator=(const CurlConnection&) = delete;
+  CurlConnection() : multi(curl_multi_init()), easy(curl_easy_init()) {
     if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
   }
-  ~Connection() {
+  ~CurlConnection() {
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
@@ -155,8 +155,8 @@ struct Connection {
   CURL* easy;
 };
 
-std::shared_ptr<Connection> NewConnection() {
-  auto conn = std::make_shared<Connection>();
+std::shared_ptr<CurlConnection> NewConnection() {
+  auto conn = std::make_shared<CurlConnection>();
   return conn->ok() ? conn : nullptr;
 }
 
@@ -164,7 +164,7 @@ std::shared_ptr<Connection> NewConnection() {
 struct PoolRegistry {
   // Lock order: mu before any pool's own lock.
   std::mutex mu;
-  std::set<ConnectionPool<Connection>*> pools;  // guarded by mu
+  std::set<ConnectionPool<CurlConnection>*> pools;  // guarded by mu
 };
 
 PoolRegistry& Pools() {
@@ -425,11 +425,11 @@ class CurlHttpClient final : public HttpClient {
   base::Status Configure(CURL* easy, const HttpRequest& request, Transfer& t, curl_slist* headers,
                          curl_slist* pinned, char* error_buffer);
   // Runs the transfer to its end, or until the context is done or the header deadline passes.
-  CURLcode Run(const std::shared_ptr<Connection>& conn, Transfer& t);
+  CURLcode Run(const std::shared_ptr<CurlConnection>& conn, Transfer& t);
 
   const HttpClientOptions options_;
   const std::vector<X509Ptr> roots_;
-  ConnectionPool<Connection> pool_;
+  ConnectionPool<CurlConnection> pool_;
   // Lock order: share_mu_ is a leaf lock, taken only by libcurl through LockShare.
   std::mutex share_mu_;
   CURLSH* share_ = nullptr;  // the cookie store, when the options ask for one
@@ -544,7 +544,7 @@ base::Status CurlHttpClient::Configure(CURL* e, const HttpRequest& request, Tran
   return base::Ok();
 }
 
-CURLcode CurlHttpClient::Run(const std::shared_ptr<Connection>& conn, Transfer& t) {
+CURLcode CurlHttpClient::Run(const std::shared_ptr<CurlConnection>& conn, Transfer& t) {
   CURLM* multi = conn->multi;
   if (curl_multi_add_handle(multi, conn->easy) != CURLM_OK) return CURLE_FAILED_INIT;
   // Wakes the poll below when the context ends. The callback may still run on another thread
@@ -691,7 +691,7 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
 
   auto conn = pool_.Acquire(ctx, key);
   if (!conn) return Fail(conn.error());
-  std::shared_ptr<Connection> c = std::move(*conn);
+  std::shared_ptr<CurlConnection> c = std::move(*conn);
 
   Transfer t;
   t.ctx = &ctx;
@@ -766,10 +766,10 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
 }  // namespace
 
 void CloseIdleHttpConnections() {
-  std::vector<std::shared_ptr<Connection>> idle;
+  std::vector<std::shared_ptr<CurlConnection>> idle;
   {
     std::lock_guard lock(Pools().mu);
-    for (ConnectionPool<Connection>* pool : Pools().pools) {
+    for (ConnectionPool<CurlConnection>* pool : Pools().pools) {
       for (auto& conn : pool->TakeIdle()) idle.push_back(std::move(conn));
     }
   }

@@ -25,8 +25,7 @@ namespace corvane::platform {
 namespace host {
 namespace {
 
-// /proc/PID/status is a few kilobytes; the small files hold one number.
-constexpr size_t kMaxStatus = 64 * 1024;
+// The small files hold one number.
 constexpr size_t kMaxNumberFile = 64;
 constexpr size_t kMaxMapFile = 64 * 1024;
 // The longest image path read, as the Windows query's buffer.
@@ -215,7 +214,7 @@ base::Result<PeerIdentity> IdentityFromProc(const PeerCredentials& cred, int roo
 
   // The entry must still belong to the process that connected: the same effective ids. A process
   // that ended and had its ID reused, or that changed its ids since, is not identified.
-  auto status_text = ReadProcFile(peer->get(), "status", kMaxStatus);
+  auto status_text = ReadProcFile(peer->get(), "status", kMaxProcStatus);
   if (!status_text) return base::Fail(Unavailable());
   const std::optional<ProcStatus> status = ParseProcStatus(*status_text);
   if (!status || status->euid != cred.uid || status->egid != cred.gid) {

@@ -19,7 +19,6 @@
 namespace corvane::platform {
 namespace {
 
-constexpr size_t kMaxStatus = 64 * 1024;
 // The longest a wait for the process's end sleeps before it looks at its context again.
 constexpr int kWaitSliceMs = 100;
 
@@ -40,7 +39,7 @@ base::Result<host::UniqueFd> OpenRoot(const ProcessTable& table) {
 }
 
 base::Result<ProcessToken> TokenAt(int dir_fd, uint32_t pid) {
-  auto text = host::ReadProcFile(dir_fd, "status", kMaxStatus);
+  auto text = host::ReadProcFile(dir_fd, "status", host::kMaxProcStatus);
   if (!text) return base::Fail(base::Wrapf(text.error(), "process {}", pid));
   auto status = host::ParseProcStatus(*text);
   if (!status) return base::Fail(base::Errorf("process {}: unreadable status", pid));

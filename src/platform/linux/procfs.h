@@ -22,6 +22,8 @@ base::Result<UniqueFd> OpenProcessDir(int root_fd, std::string_view name);
 // Reads the file `name` below `dir_fd`, at most `limit` bytes (more is an error). EACCES and EPERM
 // give an error with the identity kErrAccessDenied (process_query.h).
 base::Result<std::string> ReadProcFile(int dir_fd, std::string_view name, size_t limit);
+// The most a process's "status" file is read for.
+inline constexpr size_t kMaxProcStatus = 64 * 1024;
 // Reads the link `name` below `dir_fd` (such as "exe"); same errors as ReadProcFile.
 base::Result<std::string> ReadProcLink(int dir_fd, std::string_view name);
 
