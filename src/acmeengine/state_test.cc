@@ -30,7 +30,7 @@ certificates::Facts LeafFacts() {
 }
 
 // A complete ACME state in phase "issued" that passes every check of Load.
-State IssuedState() {
+State IssuedStateFixture() {
   State s;
   s.ID = "web";
   s.RunID = kRunID;
@@ -89,7 +89,7 @@ TEST_F(LoadTest, InvalidIDs) {
 }
 
 TEST_F(LoadTest, ValidStateRoundTrips) {
-  State s = IssuedState();
+  State s = IssuedStateFixture();
   s.Previous = PreviousRecord();
   WriteState(s);
   auto got = engine_->Load("web");
@@ -305,14 +305,14 @@ TEST_F(LoadTest, Checks) {
        kIncomplete},
   };
   for (const Case& c : cases) {
-    State s = IssuedState();
+    State s = IssuedStateFixture();
     c.change(s);
     EXPECT_EQ(LoadError(s), c.want) << c.name;
   }
 }
 
 TEST_F(LoadTest, StrictDecoding) {
-  const std::string valid = EncodeState(IssuedState());
+  const std::string valid = EncodeState(IssuedStateFixture());
   auto with = [&](std::string_view extra) {
     return valid.substr(0, valid.size() - 1) + std::string(extra) + "}";
   };
@@ -338,7 +338,7 @@ TEST_F(LoadTest, StrictDecoding) {
 }
 
 TEST_F(LoadTest, SaveWritesTheGoldenText) {
-  State s = IssuedState();
+  State s = IssuedStateFixture();
   s.AttemptPrepared = true;
   s.PrivateCA = PrivateCAState{.CAID = "6f1c2b1e-2d4a-4c6e-9a8b-0123456789ab",
                                .CALabel = "Issuing CA",
@@ -445,7 +445,7 @@ TEST(RunIDTest, RandomFailureKeepsTheOldIdentifier) {
 }
 
 TEST(PublicTest, DropsKeysRequestsAndEmbeddedCertificates) {
-  State s = IssuedState();
+  State s = IssuedStateFixture();
   s.Issuer = "private-ca";
   s.PrivateCA = PrivateCAState{.CAID = "6f1c2b1e-2d4a-4c6e-9a8b-0123456789ab"};
   s.Previous = PreviousRecord();

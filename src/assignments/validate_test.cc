@@ -16,8 +16,8 @@ namespace {
 
 namespace json = base::json;
 
-constexpr const char* kOrg = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kCA = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kValidateOrg = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kValidateCA = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr const char* kRecord = "16fd2706-8baf-433b-82eb-8c7fada847da";
 constexpr const char* kTemplate = "windows-machine-store";
 
@@ -80,7 +80,7 @@ Assignment AcmeProposal() {
   a.id = "3d6f4e1c-2b8a-4c5d-9e0f-1a2b3c4d5e6f";
   a.revision = 1;
   a.state = "awaiting_approval";
-  a.organization_id = kOrg;
+  a.organization_id = kValidateOrg;
   a.template_ = {.id = kTemplate, .version = Catalogued(kTemplate).version};
   a.certificate = {.id = "web", .domains = {"www.example.com"}};
   a.issuer = {.kind = "acme", .account_id = "le"};
@@ -92,7 +92,7 @@ Assignment AcmeProposal() {
 Assignment PrivateProposal() {
   Assignment a = AcmeProposal();
   a.certificate.domains = {"app.internal"};
-  a.issuer = {.kind = "private-ca", .ca_id = kCA};
+  a.issuer = {.kind = "private-ca", .ca_id = kValidateCA};
   a.dns_delegations.clear();
   return a;
 }
@@ -112,8 +112,8 @@ Environment Env() {
   config::Account le;
   le.id = "le";
   env.Config.accounts = {le};
-  env.OrganizationID = kOrg;
-  env.PrivateCAs = std::vector<privateca::CA>{OfferedCA(base::ToUpperASCII(kCA))};
+  env.OrganizationID = kValidateOrg;
+  env.PrivateCAs = std::vector<privateca::CA>{OfferedCA(base::ToUpperASCII(kValidateCA))};
   env.PrivateCAStatus = "available";
   env.Now = kNow;
   return env;
@@ -166,7 +166,7 @@ TEST(ValidateTest, AcmeProposal) {
       {"no expiry", [](Assignment& a, Environment&) { a.expires_at = {}; }, ""},
       // 2, 3. Organizations.
       {"org in capitals",
-       [](Assignment& a, Environment&) { a.organization_id = base::ToUpperASCII(kOrg); },
+       [](Assignment& a, Environment&) { a.organization_id = base::ToUpperASCII(kValidateOrg); },
        "the assignment belongs to a different organization than this agent's key"},
       {"no org", [](Assignment& a, Environment&) { a.organization_id.clear(); },
        "the assignment belongs to a different organization than this agent's key"},
@@ -174,7 +174,7 @@ TEST(ValidateTest, AcmeProposal) {
        "the assignment belongs to a different organization than this agent's key"},
       {"policy org in capitals",
        [](Assignment&, Environment& e) {
-         e.Config.policy_organization_id = base::ToUpperASCII(kOrg);
+         e.Config.policy_organization_id = base::ToUpperASCII(kValidateOrg);
        },
        ""},
       {"policy org differs",
@@ -261,7 +261,7 @@ TEST(ValidateTest, AcmeProposal) {
        [](Assignment& a, Environment&) { a.certificate.private_ca_profile = "server"; },
        "a Private CA profile applies only to a Private CA issuer"},
       // 15. Issuer.
-      {"ACME naming a CA", [](Assignment& a, Environment&) { a.issuer.ca_id = kCA; },
+      {"ACME naming a CA", [](Assignment& a, Environment&) { a.issuer.ca_id = kValidateCA; },
        "an ACME issuer must not name a Private CA"},
       {"no account", [](Assignment& a, Environment&) { a.issuer.account_id.clear(); },
        "the ACME account id is required"},
@@ -353,15 +353,18 @@ TEST(ValidateTest, PrivateCAProposal) {
        "Corvane Private CA issuance is not available to this agent (status unknown)"},
       {"offer without CAs",
        [](Assignment&, Environment& e) { e.PrivateCAs = std::vector<privateca::CA>{}; },
-       std::string("Corvane Private CA ") + kCA + " is not an active CA this agent may use"},
+       std::string("Corvane Private CA ") + kValidateCA +
+           " is not an active CA this agent may use"},
       {"CA retiring",
        [](Assignment&, Environment& e) {
-         e.PrivateCAs = std::vector<privateca::CA>{OfferedCA(kCA, "retiring")};
+         e.PrivateCAs = std::vector<privateca::CA>{OfferedCA(kValidateCA, "retiring")};
        },
-       std::string("Corvane Private CA ") + kCA + " is not an active CA this agent may use"},
+       std::string("Corvane Private CA ") + kValidateCA +
+           " is not an active CA this agent may use"},
       {"first active match taken",
        [](Assignment&, Environment& e) {
-         e.PrivateCAs = std::vector<privateca::CA>{OfferedCA(kCA, "disabled"), OfferedCA(kCA)};
+         e.PrivateCAs =
+             std::vector<privateca::CA>{OfferedCA(kValidateCA, "disabled"), OfferedCA(kValidateCA)};
        },
        ""},
       {"validity over the CA maximum",
@@ -398,10 +401,10 @@ TEST(ValidateTest, ResultCarriesTheBuiltRecords) {
   base::Result<Validated> p = Validate(PrivateProposal(), Env());
   ASSERT_TRUE(p.has_value()) << p.error().message();
   ASSERT_TRUE(p->CA.has_value());
-  EXPECT_EQ(p->CA->ID, base::ToUpperASCII(kCA));
+  EXPECT_EQ(p->CA->ID, base::ToUpperASCII(kValidateCA));
   EXPECT_EQ(p->Certificate.issuer, "private-ca");
   ASSERT_TRUE(p->Certificate.private_ca.has_value());
-  EXPECT_EQ(p->Certificate.private_ca->ca_id, base::ToUpperASCII(kCA));
+  EXPECT_EQ(p->Certificate.private_ca->ca_id, base::ToUpperASCII(kValidateCA));
 }
 
 TEST(ValidateTest, WallClockWhenNowIsZero) {

@@ -20,14 +20,14 @@ pki::RawExtension InfoExt(Bytes value) { return {kInfoOID, false, std::move(valu
 Bytes Seq(Bytes content) { return pki::DERElement(kSequence, content); }
 Bytes Str(int type, std::string_view s) { return pki::DERString(type, s); }
 
-struct Case {
+struct TemplateCase {
   std::string name;
   std::vector<pki::RawExtension> extensions;
   std::string oid;
   std::string template_name;
 };
 
-std::vector<Case> Cases() {
+std::vector<TemplateCase> TemplateCases() {
   const Bytes oid1 = pki::DEROID("1.3.6.1.4.1.311.21.8.1.2");
   const Bytes oid2 = pki::DEROID("1.3.6.1.4.1.311.21.8.9.9.9");
   const Bytes v100 = pki::DERInteger(100);
@@ -136,12 +136,12 @@ std::vector<Case> Cases() {
   };
 }
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TemplateCase& c, std::ostream* os) { *os << c.name; }
 
-class TemplateIdentityTest : public ::testing::TestWithParam<Case> {};
+class TemplateIdentityTest : public ::testing::TestWithParam<TemplateCase> {};
 
 TEST_P(TemplateIdentityTest, DecodesTheTemplateExtensions) {
-  const Case& c = GetParam();
+  const TemplateCase& c = GetParam();
   pki::CertOptions o;
   o.extensions = c.extensions;
   auto certs = Parse(pki::MakeCert(o).PEM());
@@ -154,7 +154,7 @@ TEST_P(TemplateIdentityTest, DecodesTheTemplateExtensions) {
   EXPECT_EQ(f.TemplateName, c.template_name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Extensions, TemplateIdentityTest, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Extensions, TemplateIdentityTest, ::testing::ValuesIn(TemplateCases()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -73,13 +73,13 @@ std::string EncryptedPKCS8(const pki::Key& key) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-struct Case {
+struct ValidateCase {
   std::string name;
   std::function<Inputs()> make;
   std::string error;  // empty: accepted
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kMismatch = "certificate and private key mismatch";
 constexpr const char* kValidity = "certificate is outside validity interval";
@@ -88,7 +88,7 @@ constexpr const char* kUnrequested = "issued certificate contains unrequested id
 constexpr const char* kSANs = "issued SAN set differs from policy";
 constexpr const char* kSignature = "invalid certificate chain signature";
 
-std::vector<Case> Cases() {
+std::vector<ValidateCase> ValidateCases() {
   auto key_case = [](pki::KeyType type, bool traditional) {
     return [=] {
       pki::CertOptions o = LeafOptions();
@@ -348,10 +348,10 @@ std::vector<Case> Cases() {
   };
 }
 
-class ValidateTest : public ::testing::TestWithParam<Case> {};
+class ValidateTest : public ::testing::TestWithParam<ValidateCase> {};
 
 TEST_P(ValidateTest, AcceptsOrRefusesWithTheRuleText) {
-  const Case& c = GetParam();
+  const ValidateCase& c = GetParam();
   const Inputs in = c.make();
   auto got = Validate(in.chain, in.key, in.domains, in.now);
   if (!c.error.empty()) {
@@ -365,7 +365,7 @@ TEST_P(ValidateTest, AcceptsOrRefusesWithTheRuleText) {
   EXPECT_EQ(*got, From(certs->front()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, ValidateTest, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Rules, ValidateTest, ::testing::ValuesIn(ValidateCases()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(CrlSourceTest, Keys) {
   for (const Case& c : cases) EXPECT_EQ(CrlSourceKey(c.source), c.key) << c.source;
 }
 
-CrlMonitor Monitor(std::string id, std::string source) {
+CrlMonitor CrlMonitorOf(std::string id, std::string source) {
   CrlMonitor m;
   m.id = std::move(id);
   m.source = std::move(source);
@@ -124,45 +124,48 @@ TEST(CrlSourceTest, ValidateMonitors) {
   };
   std::vector<CrlMonitor> too_many;
   for (int i = 0; i < 1001; ++i) {
-    too_many.push_back(Monitor("m" + std::to_string(i), "/crl/" + std::to_string(i) + ".crl"));
+    too_many.push_back(CrlMonitorOf("m" + std::to_string(i), "/crl/" + std::to_string(i) + ".crl"));
   }
   std::vector<CrlMonitor> most = too_many;
   most.pop_back();
-  CrlMonitor long_notes = Monitor("root", "/crl/root.crl");
+  CrlMonitor long_notes = CrlMonitorOf("root", "/crl/root.crl");
   long_notes.notes = std::string(4097, 'n');
   CrlMonitor full_notes = long_notes;
   full_notes.notes.pop_back();
-  CrlMonitor nul_notes = Monitor("root", "/crl/root.crl");
+  CrlMonitor nul_notes = CrlMonitorOf("root", "/crl/root.crl");
   nul_notes.notes = std::string("a\0b", 3);
 
   const std::vector<Case> cases = {
       {"none", {}, ""},
       {"1000 monitors", most, ""},
       {"1001 monitors", too_many, "configuration target limit"},
-      {"bad id", {Monitor("Root", "/crl/root.crl")}, "invalid CRL distribution point monitor"},
+      {"bad id", {CrlMonitorOf("Root", "/crl/root.crl")}, "invalid CRL distribution point monitor"},
       {"duplicate id",
-       {Monitor("root", "/crl/root.crl"), Monitor("root", "/crl/other.crl")},
+       {CrlMonitorOf("root", "/crl/root.crl"), CrlMonitorOf("root", "/crl/other.crl")},
        "invalid CRL distribution point monitor"},
       {"notes 4096 bytes", {full_notes}, ""},
       {"notes 4097 bytes", {long_notes}, "invalid CRL distribution point monitor"},
       {"notes with NUL", {nul_notes}, "invalid CRL distribution point monitor"},
       {"bad source",
-       {Monitor("root", "/crl/root.crl"), Monitor("issuing", "ftp://crl.example.org/a.crl")},
+       {CrlMonitorOf("root", "/crl/root.crl"),
+        CrlMonitorOf("issuing", "ftp://crl.example.org/a.crl")},
        "CRL distribution point issuing: " + std::string(kScheme)},
-      {"id checked before source", {Monitor("-x", "")}, "invalid CRL distribution point monitor"},
+      {"id checked before source",
+       {CrlMonitorOf("-x", "")},
+       "invalid CRL distribution point monitor"},
       {"URLs differing in case",
-       {Monitor("a", "http://crl.example.org/Root.crl"),
-        Monitor("b", "HTTP://CRL.example.org/root.crl")},
+       {CrlMonitorOf("a", "http://crl.example.org/Root.crl"),
+        CrlMonitorOf("b", "HTTP://CRL.example.org/root.crl")},
        "duplicate CRL distribution point source"},
       {"same URL after normalising",
-       {Monitor("a", "http://crl.example.org/root.crl"),
-        Monitor("b", " HTTP://CRL.EXAMPLE.ORG/root.crl ")},
+       {CrlMonitorOf("a", "http://crl.example.org/root.crl"),
+        CrlMonitorOf("b", " HTTP://CRL.EXAMPLE.ORG/root.crl ")},
        "duplicate CRL distribution point source"},
       {"file URL and path",
-       {Monitor("a", "/crl/root.crl"), Monitor("b", "file:///crl/root.crl")},
+       {CrlMonitorOf("a", "/crl/root.crl"), CrlMonitorOf("b", "file:///crl/root.crl")},
        "duplicate CRL distribution point source"},
       {"paths differing in case",
-       {Monitor("a", "/crl/Root.crl"), Monitor("b", "/crl/root.crl")},
+       {CrlMonitorOf("a", "/crl/Root.crl"), CrlMonitorOf("b", "/crl/root.crl")},
        ""},
   };
   for (const Case& c : cases) {
@@ -181,9 +184,9 @@ TEST(CrlSourceTest, ValidateMonitors) {
 
 TEST(CrlSourceTest, ValidateMonitorsWritesCanonicalSources) {
   Config config;
-  config.crl_monitors = {Monitor("a", " HTTPS://CRL.Example.org/Root.crl "),
-                         Monitor("b", "file://localhost/var/lib/crl/root.crl"),
-                         Monitor("c", "ldap://bad host/x")};
+  config.crl_monitors = {CrlMonitorOf("a", " HTTPS://CRL.Example.org/Root.crl "),
+                         CrlMonitorOf("b", "file://localhost/var/lib/crl/root.crl"),
+                         CrlMonitorOf("c", "ldap://bad host/x")};
   ASSERT_FALSE(validateCrlMonitors(config).has_value());
   // Sources are rewritten one monitor after the other, up to the failing one.
   EXPECT_EQ(config.crl_monitors[0].source, "https://crl.example.org/Root.crl");

@@ -50,14 +50,14 @@ DeploymentWindow Window() {
   return window;
 }
 
-struct Case {
+struct WorkflowCase {
   std::string name;
   std::function<void(Workflow&)> edit;
   std::string want;  // empty: valid
 };
 
-void Check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void Check(const std::vector<WorkflowCase>& cases) {
+  for (const WorkflowCase& c : cases) {
     Workflow w = Valid();
     c.edit(w);
     const Workflow before = w;

@@ -24,7 +24,7 @@ using testing::MakeKey;
 using testing::RunTool;
 using testing::TestKey;
 
-constexpr std::string_view kPassword = "correct horse battery";
+constexpr std::string_view kKeyPassword = "correct horse battery";
 
 std::string SPKI(const EVP_PKEY* key) {
   unsigned char* out = nullptr;
@@ -40,20 +40,20 @@ TEST(EncryptedKeyTest, RoundTripAndIndependentReaders) {
     SCOPED_TRACE(static_cast<int>(type));
     PrivateKey key = MakeKey(type);
     ASSERT_NE(key, nullptr);
-    auto pem = encryptPrivateKeyPEM(key.get(), Bytes(kPassword));
+    auto pem = encryptPrivateKeyPEM(key.get(), Bytes(kKeyPassword));
     ASSERT_TRUE(pem) << pem.error().message();
     EXPECT_TRUE(pem->view().starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
-    auto again = encryptPrivateKeyPEM(key.get(), Bytes(kPassword));
+    auto again = encryptPrivateKeyPEM(key.get(), Bytes(kKeyPassword));
     ASSERT_TRUE(again);
     EXPECT_NE(pem->view(), again->view()) << "fresh salt and IV each time";
 
-    auto back = decryptPrivateKeyPEM(pem->view(), Bytes(kPassword));
+    auto back = decryptPrivateKeyPEM(pem->view(), Bytes(kKeyPassword));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_TRUE(samePrivateKey(back->get(), key.get()));
 
     const std::string file = tmp.Join("key.pem");
     ASSERT_TRUE(platform::testing::WriteFile(file, pem->view()));
-    const std::string env = "P=" + std::string(kPassword);
+    const std::string env = "P=" + std::string(kKeyPassword);
     auto openssl = RunTool("/usr/bin/openssl",
                            {"pkey", "-in", file, "-passin", "env:P", "-pubout", "-outform", "DER"},
                            {env});
@@ -81,9 +81,9 @@ TEST(EncryptedKeyTest, SameKeyOnlyForTheSamePublicKey) {
   EXPECT_FALSE(samePrivateKey(rsa.get(), ec.get()));
   EXPECT_FALSE(samePrivateKey(ec.get(), ec2.get()));
   EXPECT_FALSE(samePrivateKey(ec.get(), nullptr));
-  auto pem = encryptPrivateKeyPEM(ec.get(), Bytes(kPassword));
+  auto pem = encryptPrivateKeyPEM(ec.get(), Bytes(kKeyPassword));
   ASSERT_TRUE(pem);
-  auto decrypted = decryptPrivateKeyPEM(pem->view(), Bytes(kPassword));
+  auto decrypted = decryptPrivateKeyPEM(pem->view(), Bytes(kKeyPassword));
   ASSERT_TRUE(decrypted);
   auto der = privateKeyInfoDER(ec.get());
   ASSERT_TRUE(der);
@@ -116,7 +116,7 @@ std::string Encrypt(EVP_PKEY* key, const Params& p) {
   // Counts outside the accepted range are never derived by the reader, so one round does.
   const bool derive = p.iterations >= kMinKeyIterations && p.iterations <= kMaxKeyIterations;
   std::vector<uint8_t> derived(32);
-  PKCS5_PBKDF2_HMAC(kPassword.data(), static_cast<int>(kPassword.size()), salt.data(),
+  PKCS5_PBKDF2_HMAC(kKeyPassword.data(), static_cast<int>(kKeyPassword.size()), salt.data(),
                     static_cast<int>(salt.size()), derive ? static_cast<int>(p.iterations) : 1,
                     EVP_sha256(), 32, derived.data());
   std::vector<uint8_t> cipher(plain->size() + 32);
@@ -157,7 +157,7 @@ TEST(EncryptedKeyTest, ReaderAcceptsOnlyTheWrittenProfile) {
     std::string name;
     Params params;
     std::string want;  // empty: decrypts to the key
-    std::string_view password = kPassword;
+    std::string_view password = kKeyPassword;
   };
   const std::vector<Case> cases = {
       {"as written", {}, ""},
@@ -194,7 +194,7 @@ TEST(EncryptedKeyTest, ReaderAcceptsOnlyTheWrittenProfile) {
       EXPECT_EQ(got.error().message(), c.want);
     }
   }
-  EXPECT_EQ(decryptPrivateKeyPEM("no block here", Bytes(kPassword)).error().message(), invalid);
+  EXPECT_EQ(decryptPrivateKeyPEM("no block here", Bytes(kKeyPassword)).error().message(), invalid);
 }
 
 // What the openssl program writes for the same profile leaves out the key length, which this
@@ -209,11 +209,11 @@ TEST(EncryptedKeyTest, OpensslPKCS8OutputWithoutKeyLengthIsRefused) {
   auto run = RunTool("/usr/bin/openssl",
                      {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-v2prf", "hmacWithSHA256", "-iter",
                       "210000", "-in", in, "-passout", "env:P"},
-                     {"P=" + std::string(kPassword)});
+                     {"P=" + std::string(kKeyPassword)});
   ASSERT_EQ(run.code, 0) << run.err;
   auto asn1 = RunTool("/usr/bin/openssl", {"asn1parse"}, {}, run.out);
   const bool has_key_length = asn1.out.find(":20\n") != std::string::npos;  // INTEGER 32
-  auto got = decryptPrivateKeyPEM(run.out, Bytes(kPassword));
+  auto got = decryptPrivateKeyPEM(run.out, Bytes(kKeyPassword));
   if (has_key_length) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_TRUE(samePrivateKey(got->get(), key.get()));

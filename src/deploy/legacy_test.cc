@@ -18,13 +18,13 @@ using safeio::testing::Content;
 using safeio::testing::Entries;
 using safeio::testing::Exists;
 
-constexpr std::string_view kPassword = "legacy password";
+constexpr std::string_view kLegacyPassword = "legacy password";
 
 class LegacyTest : public ::testing::Test {
  protected:
   std::pair<Result, base::Status> Run(std::string_view generation, const std::string& chain,
                                       const std::string& key) {
-    return Filesystem(target_, generation, chain, key, domains_, Bytes(kPassword), clock_);
+    return Filesystem(target_, generation, chain, key, domains_, Bytes(kLegacyPassword), clock_);
   }
 
   TempDir tmp_;
@@ -51,7 +51,7 @@ TEST_F(LegacyTest, SecondWriteChangesNothingAndRewritesTheRecordLater) {
   EXPECT_EQ(Content(folder_, "cert.pem"), ca_.leaf.PEM());
   EXPECT_EQ(Content(folder_, "chain.pem"), ca_.intermediate.PEM());
   EXPECT_EQ(Content(folder_, "fullchain.pem"), chain_);
-  auto key = decryptPrivateKeyPEM(Content(folder_, "privkey.pem"), Bytes(kPassword));
+  auto key = decryptPrivateKeyPEM(Content(folder_, "privkey.pem"), Bytes(kLegacyPassword));
   ASSERT_TRUE(key);
   EXPECT_TRUE(samePrivateKey(key->get(), ca_.leaf.key().get()));
   EXPECT_EQ(Content(target_.directory, "deployment.json"),

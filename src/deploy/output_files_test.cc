@@ -29,7 +29,7 @@ using safeio::testing::Entries;
 using testing::KeyOf;
 using testing::RunTool;
 
-constexpr std::string_view kPassword = "output password";
+constexpr std::string_view kOutputPassword = "output password";
 
 std::string Text(const base::SecretBuffer& b) { return std::string(b.view()); }
 
@@ -46,7 +46,7 @@ struct Fixture {
     return pki::MakeCert(o, &ca.intermediate);
   }
   FileSet Export(const config::Output& output, const pki::Cert& leaf,
-                 std::string_view password = kPassword, bool leaf_only = false) const {
+                 std::string_view password = kOutputPassword, bool leaf_only = false) const {
     const std::string chain = leaf_only ? leaf.PEM() : ChainPEM(leaf);
     auto certs = certificates::Parse(chain);
     EXPECT_TRUE(certs);
@@ -69,7 +69,7 @@ std::vector<std::string> Names(const FileSet& files) { return sortedFileNames(fi
 
 // The openssl program's and python3-cryptography's view of a PKCS#12 file.
 void CheckPKCS12(const std::string& path, const Fixture& f) {
-  const std::string env = "P=" + std::string(kPassword);
+  const std::string env = "P=" + std::string(kOutputPassword);
   auto info = RunTool("/usr/bin/openssl", {"pkcs12", "-info", "-noout", "-in", path, "-passin",
                                            "env:P"},
                       {env});
@@ -117,7 +117,7 @@ TEST(ExportFilesTest, EachKindGivesItsFiles) {
     EXPECT_EQ(Text(pem["web-crt.pem"]), leaf_pem);
     EXPECT_EQ(Text(pem["web-chain.pem"]), f.ChainPEM(f.ca.leaf));
     EXPECT_EQ(Text(pem["web-chain-only.pem"]), intermediate_pem);
-    auto key = decryptPrivateKeyPEM(pem["web-key.pem"].view(), Bytes(kPassword));
+    auto key = decryptPrivateKeyPEM(pem["web-key.pem"].view(), Bytes(kOutputPassword));
     ASSERT_TRUE(key);
     EXPECT_TRUE(samePrivateKey(key->get(), f.ca.leaf.key().get()));
   }
@@ -131,7 +131,7 @@ TEST(ExportFilesTest, EachKindGivesItsFiles) {
     EXPECT_EQ(Text(crt["web.key"]), f.ca.leaf.key().PKCS8PEM());
   }
   {
-    FileSet leaf_only = f.Export(MakeOutput("pem"), f.ca.leaf, kPassword, true);
+    FileSet leaf_only = f.Export(MakeOutput("pem"), f.ca.leaf, kOutputPassword, true);
     EXPECT_TRUE(leaf_only["web-chain-only.pem"].empty());
   }
   for (std::string kind : {"pfx", "p12"}) {
@@ -186,10 +186,10 @@ TEST(ExportFilesTest, Refusals) {
   const std::vector<Case> cases = {
       {"pfx", f.domains, "", "a protected PKCS#12 password is required"},
       {"centralssl", f.domains, "", "a protected PKCS#12 password is required"},
-      {"centralssl", {"WWW.example.test"}, kPassword, "invalid Central Certificate Store hostname"},
-      {"centralssl", {"www.example.test."}, kPassword, "invalid Central Certificate Store hostname"},
-      {"centralssl", {long_name}, kPassword, "Central Certificate Store filename exceeds limits"},
-      {"zip", f.domains, kPassword, "unsupported file format"},
+      {"centralssl", {"WWW.example.test"}, kOutputPassword, "invalid Central Certificate Store hostname"},
+      {"centralssl", {"www.example.test."}, kOutputPassword, "invalid Central Certificate Store hostname"},
+      {"centralssl", {long_name}, kOutputPassword, "Central Certificate Store filename exceeds limits"},
+      {"zip", f.domains, kOutputPassword, "unsupported file format"},
       {"pem", f.domains, "", "a private-key encryption password is required"},
   };
   for (const Case& c : cases) {
@@ -220,7 +220,7 @@ class WriteOutputTest : public ::testing::Test {
 
   base::Status Write(FileSet& files, std::vector<std::string> readers = {},
                      bool unencrypted = false) {
-    return writeOutput(out_, backup_, files, readers, Bytes(kPassword), unencrypted, clock_);
+    return writeOutput(out_, backup_, files, readers, Bytes(kOutputPassword), unencrypted, clock_);
   }
   std::vector<std::string> Backups() { return Entries(backup_); }
 

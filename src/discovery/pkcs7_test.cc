@@ -11,35 +11,35 @@ namespace corvane::discovery {
 namespace {
 
 namespace pki = corvane::testing;
-using Bytes = std::vector<uint8_t>;
+using DerBytes = std::vector<uint8_t>;
 
 constexpr std::string_view kSignedData = "1.2.840.113549.1.7.2";
 constexpr std::string_view kData = "1.2.840.113549.1.7.1";
 
-Bytes Seq(std::initializer_list<std::span<const uint8_t>> parts) {
+DerBytes Seq(std::initializer_list<std::span<const uint8_t>> parts) {
   return pki::DERElement(0x30, pki::Concat(parts));
 }
-Bytes Set(std::initializer_list<std::span<const uint8_t>> parts) {
+DerBytes Set(std::initializer_list<std::span<const uint8_t>> parts) {
   return pki::DERElement(0x31, pki::Concat(parts));
 }
 
 struct BundleOptions {
   std::string_view content_type = kSignedData;
-  std::vector<Bytes> certificates{};
+  std::vector<DerBytes> certificates{};
   bool omit_certificates = false;
-  Bytes after_signed_data{};  // inside the [0] wrapper, after SignedData
-  Bytes after_signer_infos{};
-  Bytes after_content_info{};
+  DerBytes after_signed_data{};  // inside the [0] wrapper, after SignedData
+  DerBytes after_signer_infos{};
+  DerBytes after_content_info{};
 };
 
 // A degenerate SignedData bundle as `openssl crl2pkcs7 -nocrl` writes one.
-Bytes Bundle(const BundleOptions& o) {
-  Bytes certs;
+DerBytes Bundle(const BundleOptions& o) {
+  DerBytes certs;
   for (const auto& c : o.certificates) certs.insert(certs.end(), c.begin(), c.end());
-  Bytes cert_field = o.omit_certificates ? Bytes{} : pki::DERElement(0xA0, certs);
-  Bytes signed_data = Seq({pki::DERInteger(1), Set({}), Seq({pki::DEROID(kData)}), cert_field,
+  DerBytes cert_field = o.omit_certificates ? DerBytes{} : pki::DERElement(0xA0, certs);
+  DerBytes signed_data = Seq({pki::DERInteger(1), Set({}), Seq({pki::DEROID(kData)}), cert_field,
                            Set({}), o.after_signer_infos});
-  Bytes wrapper = pki::DERElement(0xA0, pki::Concat({signed_data, o.after_signed_data}));
+  DerBytes wrapper = pki::DERElement(0xA0, pki::Concat({signed_data, o.after_signed_data}));
   return pki::Concat({Seq({pki::DEROID(o.content_type), wrapper}), o.after_content_info});
 }
 
@@ -50,15 +50,15 @@ class PKCS7Test : public ::testing::Test {
     leaf_ = chain.leaf.DER();
     ca_ = chain.intermediate.DER();
   }
-  Bytes leaf_, ca_;
+  DerBytes leaf_, ca_;
 };
 
 TEST_F(PKCS7Test, ReadsTheCertificatesInOrder) {
-  Bytes der = Bundle({.certificates = {leaf_, ca_}});
+  DerBytes der = Bundle({.certificates = {leaf_, ca_}});
   std::string pem = pki::PEMBlock("PKCS7", der);
   std::string padded = "\n" + pem + " \r\n\t";
-  for (const Bytes& input :
-       {der, Bytes(pem.begin(), pem.end()), Bytes(padded.begin(), padded.end())}) {
+  for (const DerBytes& input :
+       {der, DerBytes(pem.begin(), pem.end()), DerBytes(padded.begin(), padded.end())}) {
     auto certs = parsePKCS7Certificates(input);
     ASSERT_TRUE(certs.has_value()) << certs.error().message();
     ASSERT_EQ(certs->size(), 2u);
@@ -68,11 +68,11 @@ TEST_F(PKCS7Test, ReadsTheCertificatesInOrder) {
 }
 
 TEST_F(PKCS7Test, SixtyFourCertificatesAreTheLimit) {
-  EXPECT_EQ(parsePKCS7Certificates(Bundle({.certificates = std::vector<Bytes>(64, leaf_)}))
+  EXPECT_EQ(parsePKCS7Certificates(Bundle({.certificates = std::vector<DerBytes>(64, leaf_)}))
                 .value_or(std::vector<certificates::Certificate>{})
                 .size(),
             64u);
-  auto over = parsePKCS7Certificates(Bundle({.certificates = std::vector<Bytes>(65, leaf_)}));
+  auto over = parsePKCS7Certificates(Bundle({.certificates = std::vector<DerBytes>(65, leaf_)}));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "invalid PKCS#7 certificates");
 }
@@ -80,13 +80,13 @@ TEST_F(PKCS7Test, SixtyFourCertificatesAreTheLimit) {
 TEST_F(PKCS7Test, MalformedBundlesAreRefused) {
   const std::string bundle_error = "invalid PKCS#7 certificate bundle";
   const std::string certs_error = "invalid PKCS#7 certificates";
-  Bytes good = Bundle({.certificates = {leaf_}});
+  DerBytes good = Bundle({.certificates = {leaf_}});
   std::string pem = pki::PEMBlock("PKCS7", good);
-  auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
-  Bytes truncated_cert(leaf_.begin(), leaf_.end() - 1);
+  auto text = [](const std::string& s) { return DerBytes(s.begin(), s.end()); };
+  DerBytes truncated_cert(leaf_.begin(), leaf_.end() - 1);
   struct Case {
     const char* name;
-    Bytes input;
+    DerBytes input;
     std::string error;
   } cases[] = {
       {"text after the PEM block", text(pem + "trailing\n"), bundle_error},

@@ -27,7 +27,7 @@ constexpr char kDevice[] = "10.9.9.9:53";
 constexpr char kNS1[] = "192.0.2.1:53";
 constexpr char kNS2[] = "192.0.2.2:53";
 constexpr char kName[] = "_acme-challenge.example.org.";
-constexpr char kTarget[] = "abc.dns01.example.net.";
+constexpr char kLookupTarget[] = "abc.dns01.example.net.";
 
 // One simulated server: its records, and how it fails.
 struct Server {
@@ -169,10 +169,11 @@ TEST(DNSLookupCNAME, AuthoritativeServersMustAgree) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"one without", kTarget, "", "DNS servers disagree on the CNAME; wait for DNS publication"},
-      {"different", kTarget, "other.example.net.",
+      {"one without", kLookupTarget, "",
        "DNS servers disagree on the CNAME; wait for DNS publication"},
-      {"case only", kTarget, "ABC.DNS01.example.net.", kTarget},
+      {"different", kLookupTarget, "other.example.net.",
+       "DNS servers disagree on the CNAME; wait for DNS publication"},
+      {"case only", kLookupTarget, "ABC.DNS01.example.net.", kLookupTarget},
   };
   for (const Case& c : cases) {
     World world;
@@ -189,9 +190,9 @@ TEST(DNSLookupCNAME, AuthoritativeServersMustAgree) {
 
 TEST(DNSLookupTXT, NonAuthoritativeAnswerRefusedWithoutFallback) {
   World world;
-  world.Publish(TXTRecord(kTarget, {"value"}));
+  world.Publish(TXTRecord(kLookupTarget, {"value"}));
   world.servers[kNS2].authoritative = false;
-  base::Status got = world.Lookup().TXT(base::Context::Background(), kTarget, "value");
+  base::Status got = world.Lookup().TXT(base::Context::Background(), kLookupTarget, "value");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "DNS server 192.0.2.2:53 returned a non-authoritative answer");
   EXPECT_FALSE(got.error().Is(errDNSUnavailable));
@@ -205,18 +206,20 @@ TEST(DNSLookupTXT, MatchesJoinedStringsAtTheOwnerOnly) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"single", {TXTRecord(kTarget, {"value"})}, true},
-      {"split strings", {TXTRecord(kTarget, {"val", "ue"})}, true},
-      {"among others", {TXTRecord(kTarget, {"other"}), TXTRecord(kTarget, {"value"})}, true},
+      {"single", {TXTRecord(kLookupTarget, {"value"})}, true},
+      {"split strings", {TXTRecord(kLookupTarget, {"val", "ue"})}, true},
+      {"among others",
+       {TXTRecord(kLookupTarget, {"other"}), TXTRecord(kLookupTarget, {"value"})},
+       true},
       {"other owner", {TXTRecord("x.dns01.example.net.", {"value"})}, false},
-      {"prefix only", {TXTRecord(kTarget, {"valu"})}, false},
-      {"case differs", {TXTRecord(kTarget, {"VALUE"})}, false},
+      {"prefix only", {TXTRecord(kLookupTarget, {"valu"})}, false},
+      {"case differs", {TXTRecord(kLookupTarget, {"VALUE"})}, false},
       {"nothing (NXDOMAIN)", {}, false},
   };
   for (const Case& c : cases) {
     World world;
     for (const Record& r : c.records) world.Publish(r);
-    base::Status got = world.Lookup().TXT(base::Context::Background(), kTarget, "value");
+    base::Status got = world.Lookup().TXT(base::Context::Background(), kLookupTarget, "value");
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
     if (!got) {
       EXPECT_EQ(got.error().message(),
@@ -230,21 +233,21 @@ TEST(DNSLookupTXT, MatchesJoinedStringsAtTheOwnerOnly) {
 
 TEST(DNSLookupTXT, ServfailResolverFallsBackToTheNext) {
   World world;
-  world.Publish(TXTRecord(kTarget, {"value"}));
+  world.Publish(TXTRecord(kLookupTarget, {"value"}));
   world.servers[kResolver].rcode = kRcodeServFail;
   DNSLookup lookup = world.Lookup();
   lookup.Servers = {kResolver, kResolver2};
-  EXPECT_TRUE(lookup.TXT(base::Context::Background(), kTarget, "value"));
+  EXPECT_TRUE(lookup.TXT(base::Context::Background(), kLookupTarget, "value"));
   EXPECT_GT(world.Asked(kResolver2), 0u);
   EXPECT_EQ(world.Asked(kDevice), 0u);
 }
 
 TEST(DNSLookupTXT, UnreachableResolversFallBackToDeviceResolversLoggedOncePerCall) {
   World world;
-  world.Publish(TXTRecord(kTarget, {"value"}));
+  world.Publish(TXTRecord(kLookupTarget, {"value"}));
   world.servers[kResolver].down = true;
   DNSLookup lookup = world.Lookup();
-  ASSERT_TRUE(lookup.TXT(base::Context::Background(), kTarget, "value"));
+  ASSERT_TRUE(lookup.TXT(base::Context::Background(), kLookupTarget, "value"));
   const std::string message =
       "External DNS unavailable; falling back to device DNS servers (recursive answers may be "
       "cached)";
@@ -253,7 +256,7 @@ TEST(DNSLookupTXT, UnreachableResolversFallBackToDeviceResolversLoggedOncePerCal
   // one was asked once only (the first NS query).
   EXPECT_EQ(world.Asked(kResolver), 1u);
   // A new call starts afresh.
-  ASSERT_TRUE(lookup.TXT(base::Context::Background(), kTarget, "value"));
+  ASSERT_TRUE(lookup.TXT(base::Context::Background(), kLookupTarget, "value"));
   EXPECT_EQ(world.log->Count(message), 2u);
   EXPECT_EQ(world.Asked(kResolver), 2u);
 }
@@ -267,10 +270,11 @@ TEST(DNSLookupTXT, UnreachableAuthorityAddsTheDeviceAnswer) {
   for (const Case& c :
        std::vector<Case>{{"device agrees", true, true}, {"device lacks value", false, false}}) {
     World world;
-    world.servers[kNS1].records.push_back(TXTRecord(kTarget, {"value"}));
+    world.servers[kNS1].records.push_back(TXTRecord(kLookupTarget, {"value"}));
     world.servers[kNS2].down = true;
-    if (c.device_has_value) world.servers[kDevice].records.push_back(TXTRecord(kTarget, {"value"}));
-    base::Status got = world.Lookup().TXT(base::Context::Background(), kTarget, "value");
+    if (c.device_has_value)
+      world.servers[kDevice].records.push_back(TXTRecord(kLookupTarget, {"value"}));
+    base::Status got = world.Lookup().TXT(base::Context::Background(), kLookupTarget, "value");
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
     EXPECT_EQ(world.Asked(kDevice), 1u) << c.name;
   }
@@ -332,10 +336,10 @@ TEST(DNSLookupTXT, ErrorsOfDiscovery) {
   };
   for (const Case& c : cases) {
     World world;
-    world.Publish(TXTRecord(kTarget, {"value"}));
+    world.Publish(TXTRecord(kLookupTarget, {"value"}));
     DNSLookup lookup = world.Lookup();
     c.change(world, lookup);
-    base::Status got = lookup.TXT(base::Context::Background(), kTarget, "value");
+    base::Status got = lookup.TXT(base::Context::Background(), kLookupTarget, "value");
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;
     EXPECT_EQ(got.error().Is(errDNSUnavailable), c.unavailable) << c.name;
@@ -347,16 +351,16 @@ TEST(DNSLookupTXT, AuthorityReachedByIPv6WhenNoIPv4) {
   std::erase_if(world.servers[kResolver].records,
                 [](const Record& r) { return r.name == "ns2.example.net."; });
   world.servers[kResolver].records.push_back(RR("ns2.example.net.", RRType::AAAA, "2001:db8::53"));
-  world.servers["[2001:db8::53]:53"].records.push_back(TXTRecord(kTarget, {"value"}));
-  world.servers[kNS1].records.push_back(TXTRecord(kTarget, {"value"}));
-  EXPECT_TRUE(world.Lookup().TXT(base::Context::Background(), kTarget, "value"));
+  world.servers["[2001:db8::53]:53"].records.push_back(TXTRecord(kLookupTarget, {"value"}));
+  world.servers[kNS1].records.push_back(TXTRecord(kLookupTarget, {"value"}));
+  EXPECT_TRUE(world.Lookup().TXT(base::Context::Background(), kLookupTarget, "value"));
   EXPECT_EQ(world.Asked("[2001:db8::53]:53"), 1u);
 }
 
 TEST(DNSLookupTXT, AuthoritativeQueriesAskNoRecursion) {
   World world;
-  world.Publish(TXTRecord(kTarget, {"value"}));
-  ASSERT_TRUE(world.Lookup().TXT(base::Context::Background(), kTarget, "value"));
+  world.Publish(TXTRecord(kLookupTarget, {"value"}));
+  ASSERT_TRUE(world.Lookup().TXT(base::Context::Background(), kLookupTarget, "value"));
   for (const std::string& line : world.asked) {
     EXPECT_EQ(line.ends_with(" rd"), line.starts_with("10.")) << line;
   }
@@ -364,10 +368,10 @@ TEST(DNSLookupTXT, AuthoritativeQueriesAskNoRecursion) {
 
 TEST(DNSLookupTXT, CancelledContextIsDefinite) {
   World world;
-  world.Publish(TXTRecord(kTarget, {"value"}));
+  world.Publish(TXTRecord(kLookupTarget, {"value"}));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  base::Status got = world.Lookup().TXT(ctx, kTarget, "value");
+  base::Status got = world.Lookup().TXT(ctx, kLookupTarget, "value");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::kErrCanceled));
   EXPECT_TRUE(world.asked.empty());

@@ -26,9 +26,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr char kID[] = "3f2b8c1e-9d4a-4c6b-8e2f-1a2b3c4d5e6f";
-constexpr char kCredential[] = "delegation-secret-key";
-constexpr char kTarget[] = "abc.dns01.example.net";
+constexpr char kDelegationID[] = "3f2b8c1e-9d4a-4c6b-8e2f-1a2b3c4d5e6f";
+constexpr char kDelegationCredential[] = "delegation-secret-key";
+constexpr char kTargetHost[] = "abc.dns01.example.net";
 constexpr char kKeyAuth[] = "token.thumbprint";
 
 // A clock whose waits return at once and move its time forward; it counts them. With
@@ -66,7 +66,8 @@ class ProviderTest : public ::testing::Test {
     ASSERT_TRUE(files_->OrganizeState());
     secrets_.emplace(
         secrets::Store::New(*files_, platform::MachineProtection(tmp_.Join("machine/key"))));
-    base::Status put = secrets_->Put(SecretRef(Delegation()), base::SecretBuffer(kCredential));
+    base::Status put =
+        secrets_->Put(SecretRef(Delegation()), base::SecretBuffer(kDelegationCredential));
     ASSERT_TRUE(put) << put.error().message();
 
     auto http =
@@ -83,14 +84,14 @@ class ProviderTest : public ::testing::Test {
     provider_.LookupCNAME = [this](const base::Context&, std::string_view name) {
       lookups_++;
       looked_up_ = std::string(name);
-      return base::Result<std::string>(std::string(kTarget) + ".");
+      return base::Result<std::string>(std::string(kTargetHost) + ".");
     };
     provider_.SetDelegations({Delegation()});
     provider_.SetProgress([this](const ProgressEvent& e) { events_.push_back(e.Type); });
   }
 
   config::Delegation Delegation() const {
-    return {kID, "example.org", delegation_.APIBase(), kTarget};
+    return {kDelegationID, "example.org", delegation_.APIBase(), kTargetHost};
   }
 
   std::vector<Pending> Journal() {
@@ -111,7 +112,8 @@ class ProviderTest : public ::testing::Test {
   // Declared before the provider: destroyed after the client's pooled connections.
   testing::FakePlatform platform_;
   testing::FakeDelegation delegation_{
-      platform_, {.id = kID, .credential = kCredential, .cname_target = kTarget}};
+      platform_,
+      {.id = kDelegationID, .credential = kDelegationCredential, .cname_target = kTargetHost}};
   base::SimulatedClock retry_clock_;
   InstantClock clock_;
   Provider provider_;
@@ -131,7 +133,7 @@ TEST_F(ProviderTest, PresentJournalsAndPublishesThenCleanUpRemoves) {
   EXPECT_EQ(journal[0].value, value);
   EXPECT_EQ(journal[0].delegation.api_base, delegation_.APIBase());
   EXPECT_EQ(*files_->Read(kJournalName, kMaxJournalBytes),
-            R"([{"delegation":{"id":")" + std::string(kID) +
+            R"([{"delegation":{"id":")" + std::string(kDelegationID) +
                 R"(","domain":"example.org","api_base":")" + delegation_.APIBase() +
                 R"(","cname_target":"abc.dns01.example.net"},"value":")" + value + R"("}])");
   EXPECT_THAT(events_, ElementsAre("dns-delegation-check", "dns-txt-creating", "dns-txt-created"));
@@ -438,8 +440,8 @@ TEST_F(ProviderTest, CheckDelegationRemoval) {
   EXPECT_THAT(Error(provider_.CheckDelegationRemoval({Delegation()})),
               HasSubstr("read pending DNS cleanup journal: malformed JSON"));
 
-  ASSERT_TRUE(
-      saveJournal(*files_, {{{kID, "example.org", "https://Dns.Example.COM.", kTarget}, "v"}}));
+  ASSERT_TRUE(saveJournal(
+      *files_, {{{kDelegationID, "example.org", "https://Dns.Example.COM.", kTargetHost}, "v"}}));
   struct Case {
     std::string api_base;
     std::string id;
@@ -447,24 +449,25 @@ TEST_F(ProviderTest, CheckDelegationRemoval) {
   };
   const std::string pending = "DNS delegation still has a pending challenge record to clean up";
   const std::vector<Case> cases = {
-      {"https://dns.example.com", kID, pending},
-      {"https://dns.example.com/", kID, pending},
-      {"https://dns.example.com:443", kID, pending},
+      {"https://dns.example.com", kDelegationID, pending},
+      {"https://dns.example.com/", kDelegationID, pending},
+      {"https://dns.example.com:443", kDelegationID, pending},
       {"HTTPS://DNS.example.com:443//", "3F2B8C1E-9D4A-4C6B-8E2F-1A2B3C4D5E6F", pending},
-      {"https://dns.example.com:8443", kID, "ok"},
-      {"https://dns.example.com/v2", kID, "ok"},
+      {"https://dns.example.com:8443", kDelegationID, "ok"},
+      {"https://dns.example.com/v2", kDelegationID, "ok"},
       {"https://dns.example.com", "11111111-2222-4333-8444-555555555555", "ok"},
-      {"http://dns.example.com", kID, "invalid DNS delegation identity"},
+      {"http://dns.example.com", kDelegationID, "invalid DNS delegation identity"},
       {"https://dns.example.com", "not-a-uuid", "invalid DNS delegation identity"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Error(provider_.CheckDelegationRemoval({{c.id, "example.org", c.api_base, kTarget}})),
-              c.want)
+    EXPECT_EQ(
+        Error(provider_.CheckDelegationRemoval({{c.id, "example.org", c.api_base, kTargetHost}})),
+        c.want)
         << c.api_base << " " << c.id;
   }
 
-  ASSERT_TRUE(
-      saveJournal(*files_, {{{"bad", "example.org", "https://dns.example.com", kTarget}, "v"}}));
+  ASSERT_TRUE(saveJournal(*files_,
+                          {{{"bad", "example.org", "https://dns.example.com", kTargetHost}, "v"}}));
   EXPECT_EQ(Error(provider_.CheckDelegationRemoval({Delegation()})),
             "pending DNS cleanup journal is invalid");
 }
@@ -486,12 +489,14 @@ TEST_F(ProviderTest, PublishedValueVisibleThroughAuthoritativeDNS) {
   // through the real exchange to it.
   testing::FakeDNS dns;
   testing::FakePlatform platform;
-  testing::FakeDelegation delegation(
-      platform, {.id = kID, .credential = kCredential, .cname_target = kTarget, .dns = &dns});
+  testing::FakeDelegation delegation(platform, {.id = kDelegationID,
+                                                .credential = kDelegationCredential,
+                                                .cname_target = kTargetHost,
+                                                .dns = &dns});
   dns.AddNS("dns01.example.net", "ns.example.net");
   dns.AddNS("example.org", "ns.example.net");
   dns.AddA("ns.example.net", "192.0.2.1");
-  dns.AddCNAME("_acme-challenge.example.org", kTarget);
+  dns.AddCNAME("_acme-challenge.example.org", kTargetHost);
   DNSLookup lookup;
   lookup.Servers = {dns.Address()};
   lookup.Exchange = [&](const base::Context& ctx, const Message& query, std::string_view server) {
@@ -506,8 +511,9 @@ TEST_F(ProviderTest, PublishedValueVisibleThroughAuthoritativeDNS) {
       platform::NewHttpClient({.extra_roots_pem = platform.RootPEM(), .only_extra_roots = true});
   ASSERT_TRUE(http);
   provider_.Client.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http));
-  const config::Delegation configured{kID, "example.org", delegation.APIBase(), kTarget};
-  ASSERT_TRUE(secrets_->Put(SecretRef(configured), base::SecretBuffer(kCredential)));
+  const config::Delegation configured{kDelegationID, "example.org", delegation.APIBase(),
+                                      kTargetHost};
+  ASSERT_TRUE(secrets_->Put(SecretRef(configured), base::SecretBuffer(kDelegationCredential)));
   provider_.SetDelegations({configured});
 
   const std::string value = Value(kKeyAuth);
@@ -546,15 +552,16 @@ TEST(ProviderValues, ValueAndSecretRef) {
   // SHA-256 of the empty text and of "abc", base64url without padding.
   EXPECT_EQ(Value(""), "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
   EXPECT_EQ(Value("abc"), "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0");
-  EXPECT_EQ(SecretRef({kID, "example.org", "https://DNS.example.com/", kTarget}),
-            "dns:https://DNS.example.com/:" + std::string(kID));
+  EXPECT_EQ(SecretRef({kDelegationID, "example.org", "https://DNS.example.com/", kTargetHost}),
+            "dns:https://DNS.example.com/:" + std::string(kDelegationID));
 }
 
 TEST(ProviderValues, DelegationURL) {
-  const std::string route = "/dns-delegations/" + std::string(kID) + "/txt";
+  const std::string route = "/dns-delegations/" + std::string(kDelegationID) + "/txt";
   for (const char* base :
        {"https://h.example/api", "https://h.example/api/", "https://h.example/api///"}) {
-    EXPECT_EQ(delegationURL({kID, "example.org", base, kTarget}), "https://h.example/api" + route)
+    EXPECT_EQ(delegationURL({kDelegationID, "example.org", base, kTargetHost}),
+              "https://h.example/api" + route)
         << base;
   }
 }

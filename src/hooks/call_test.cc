@@ -15,7 +15,7 @@ namespace {
 
 using platform::testing::TempDir;
 
-Request ValidRequest() {
+Request HookRequest() {
   Request r;
   r.version = 1;
   r.script = "reload.sh";
@@ -79,7 +79,7 @@ TEST(HookCallTest, SendsOneLineAndReadsTheAnswer) {
         R"({"exit_code":0,"output":"reloaded","output_truncated":false,"duration_ms":12,"runner":"2.1"})"
         "\n"));
   });
-  auto response = Call(base::Context::Background(), socket, ValidRequest());
+  auto response = Call(base::Context::Background(), socket, HookRequest());
   runner.Join();
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(runner.request_line,
@@ -115,7 +115,7 @@ TEST(HookCallTest, AnswerFaults) {
     TempDir tmp;
     const std::string socket = tmp.Join("hooks.sock");
     FakeRunner runner(socket, [&](platform::LocalConnection& conn, const std::string&) { c.answer(conn); });
-    auto response = Call(base::Context::Background(), socket, ValidRequest());
+    auto response = Call(base::Context::Background(), socket, HookRequest());
     runner.Join();
     ASSERT_FALSE(response) << c.what;
     EXPECT_EQ(response.error().message(), c.want) << c.what;
@@ -129,7 +129,7 @@ TEST(HookCallTest, LineThatFillsTheBufferExactlyIsRead) {
   FakeRunner runner(socket, [&](platform::LocalConnection& conn, const std::string&) {
     (void)conn.Write(std::string(kMaxResponseLine - body.size() - 1, ' ') + body + "\n");
   });
-  auto response = Call(base::Context::Background(), socket, ValidRequest());
+  auto response = Call(base::Context::Background(), socket, HookRequest());
   runner.Join();
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->exit_code, 7);
@@ -144,7 +144,7 @@ TEST(HookCallTest, EndOfTheStepContextClosesTheConnection) {
     cancel();
     DrainUntilClosed(conn);
   });
-  auto response = Call(ctx, socket, ValidRequest());
+  auto response = Call(ctx, socket, HookRequest());
   runner.Join();
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), "script reload.sh did not finish before the step timeout");
@@ -152,7 +152,7 @@ TEST(HookCallTest, EndOfTheStepContextClosesTheConnection) {
 
 TEST(HookCallTest, InvalidRequestIsNeverSent) {
   TempDir tmp;
-  Request r = ValidRequest();
+  Request r = HookRequest();
   r.script = "../evil";
   auto response = Call(base::Context::Background(), tmp.Join("hooks.sock"), r);
   ASSERT_FALSE(response);
@@ -166,7 +166,7 @@ std::string Unavailable(std::string_view kind) {
 
 TEST(HookCallTest, ConnectionFaults) {
   TempDir tmp;
-  auto missing = Call(base::Context::Background(), tmp.Join("none.sock"), ValidRequest());
+  auto missing = Call(base::Context::Background(), tmp.Join("none.sock"), HookRequest());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), Unavailable("socket missing"));
 
@@ -176,7 +176,7 @@ TEST(HookCallTest, ConnectionFaults) {
     auto listener = platform::ListenLocal(stale, "");
     ASSERT_TRUE(listener.has_value()) << listener.error().message();
   }
-  auto refused = Call(base::Context::Background(), stale, ValidRequest());
+  auto refused = Call(base::Context::Background(), stale, HookRequest());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), Unavailable("not listening"));
 }
@@ -190,7 +190,7 @@ TEST(HookCallTest, SocketTheCallerMayNotOpen) {
   auto code = platform::testing::RunAs(platform::testing::kNobodySID,
                                        platform::testing::kNogroupSID, [&] {
                                          auto r = Call(base::Context::Background(), socket,
-                                                       ValidRequest());
+                                                       HookRequest());
                                          if (r) return 2;
                                          return r.error().message() ==
                                                         Unavailable("permission denied")

@@ -19,7 +19,7 @@ namespace {
 
 using platform::testing::TempDir;
 
-const std::string kThumb(40, 'A');
+const std::string kRunnerThumb(40, 'A');
 
 std::string Read(const std::string& path) {
   std::stringstream s;
@@ -78,7 +78,7 @@ class CountingRunner final : public Runner {
 
 TEST(RunnerTest, RefusedBeforeAnythingStarts) {
   CountingRunner runner;
-  Params params{.Service = "adfs", .Thumbprint = kThumb};
+  Params params{.Service = "adfs", .Thumbprint = kRunnerThumb};
   auto [r0, o0, unsupported] = winsvc::Run(base::Context::Background(), nullptr, params);
   EXPECT_TRUE(unsupported.error().Is(ErrUnsupported));
   EXPECT_EQ(unsupported.error().message(),
@@ -88,7 +88,7 @@ TEST(RunnerTest, RefusedBeforeAnythingStarts) {
   auto [r1, o1, unknown] = winsvc::Run(base::Context::Background(), &runner, params);
   EXPECT_EQ(unknown.error().message(), "unsupported Microsoft service \"iis\"");
   params.Service = "adfs";
-  params.Thumbprint = kThumb + "0";
+  params.Thumbprint = kRunnerThumb + "0";
   auto [r2, o2, bad] = winsvc::Run(base::Context::Background(), &runner, params);
   EXPECT_EQ(bad.error().message(), "invalid certificate thumbprint");
   EXPECT_EQ(runner.calls, 0);
@@ -117,7 +117,7 @@ class PowerShellTest : public ::testing::Test {
   }
   std::tuple<Result, Output, base::Status> Bind(std::string service = "adfs") {
     PowerShell runner;
-    Params params{.Service = std::move(service), .Thumbprint = kThumb, .Restart = true};
+    Params params{.Service = std::move(service), .Thumbprint = kRunnerThumb, .Restart = true};
     return winsvc::Run(base::Context::Background(), &runner, params);
   }
 
@@ -142,7 +142,7 @@ TEST_F(PowerShellTest, HandsOverScriptAndParametersAndReadsTheLastLine) {
   EXPECT_EQ(Read(program_ + ".argv"), expected_argv);
   EXPECT_EQ(Read(program_ + ".script"), *Script("adfs"));
   EXPECT_EQ(Read(program_ + ".params"),
-            R"({"schema":1,"service":"adfs","thumbprint":")" + kThumb +
+            R"({"schema":1,"service":"adfs","thumbprint":")" + kRunnerThumb +
                 R"(","rollback":false,"restart":true})");
 }
 

@@ -24,7 +24,7 @@ TemplateField Field(std::string type, std::string rule = {}, bool required = fal
   return f;
 }
 
-workflow::Template Tpl() {
+workflow::Template VariablesTpl() {
   workflow::Template t;
   t.id = "tpl";
   t.fields = {workflow::makeField("path", "Directory", "path", true),
@@ -207,7 +207,7 @@ TEST(StringVariablesTest, Table) {
        false},
   };
   for (const auto& c : cases) {
-    auto got = StringVariables(c.values, Tpl());
+    auto got = StringVariables(c.values, VariablesTpl());
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().message();
       EXPECT_EQ(json::Value::MakeObject(*got), Parse(c.want)) << c.what;
@@ -241,7 +241,7 @@ TEST(TypedVariablesTest, Table) {
       {"required", R"({})", "linux", "field path (Directory) is required", false},
   };
   for (const auto& c : cases) {
-    auto got = TypedVariables(Parse(c.values).object(), c.platform, Tpl());
+    auto got = TypedVariables(Parse(c.values).object(), c.platform, VariablesTpl());
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().message();
       EXPECT_EQ(json::Value::MakeObject(*got), Parse(c.want)) << c.what;

@@ -28,20 +28,21 @@ constexpr char kNewRecord[] = "5b1c9a2e-8f3d-4e6a-9b7c-1d2e3f4a5b6c";
 constexpr char kNewTarget[] = "abc.dns01.example.net";
 constexpr char kNewCredential[] = "issued-for-this-approval";
 constexpr char kOldCredential[] = "configured-before";
-constexpr char kEABKeyID[] = "kid-7";
+constexpr char kProvisioningEABKeyID[] = "kid-7";
 constexpr char kDirectory[] = "https://acme.example.com/directory";
-constexpr char kEABHMAC[] = "zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W";
+constexpr char kProvisioningEABHMAC[] =
+    "zWNDZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W";
 
 class ApplyProvisioningTest : public AssignmentsFixture {
  protected:
   void SetUp() override {
     clock_.Set(kNow);
     AssignmentsFixture::SetUp();
-    platform_.Answer("GET", "/api/v1/acme-accounts/agent/all",
-                     {.body = R"([{"id":"org-7","name":"Org Seven","directory":")" +
-                              std::string(kDirectory) +
-                              R"(","email":"pki@example.com","terms_agreed":true,"eab_key_id":")" +
-                              kEABKeyID + R"(","eab_hmac":")" + kEABHMAC + R"("}])"});
+    platform_.Answer(
+        "GET", "/api/v1/acme-accounts/agent/all",
+        {.body = R"([{"id":"org-7","name":"Org Seven","directory":")" + std::string(kDirectory) +
+                 R"(","email":"pki@example.com","terms_agreed":true,"eab_key_id":")" +
+                 kProvisioningEABKeyID + R"(","eab_hmac":")" + kProvisioningEABHMAC + R"("}])"});
     platform_.Answer("POST",
                      "/api/v1/agents/dns-delegations/" + std::string(kNewRecord) + "/credential",
                      {.body = R"({"delegation_id":")" + std::string(kNewRecord) +
@@ -77,7 +78,7 @@ class ApplyProvisioningTest : public AssignmentsFixture {
     config::Account account;
     account.id = "org-7";
     account.directory = kDirectory;
-    account.eab_key_id = kEABKeyID;
+    account.eab_key_id = kProvisioningEABKeyID;
     auto ref = config::EABSecretRef(account);
     EXPECT_TRUE(ref.has_value());
     return ref ? Secret(*ref) : "<no ref>";
@@ -196,7 +197,7 @@ TEST_F(ApplyProvisioningTest, OnlyTheSavedConfigurationKeepsTheIssuedCredentials
       EXPECT_EQ(agent_->Config().delegations.size(), 1u);
     }
     EXPECT_EQ(Secret(dns01::SecretRef(Old())), kOldCredential) << "stored before";
-    EXPECT_EQ(EAB(), kEABHMAC) << "the account's EAB key stays";
+    EXPECT_EQ(EAB(), kProvisioningEABHMAC) << "the account's EAB key stays";
   }
 }
 

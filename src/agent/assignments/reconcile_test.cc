@@ -37,7 +37,7 @@ Assignment OrgAccount(Assignment a) {
   a.issuer.account_id = "org-7";
   return a;
 }
-Assignment Listed(Assignment a, std::string state) {
+Assignment ListedAs(Assignment a, std::string state) {
   a.state = std::move(state);
   return a;
 }
@@ -160,9 +160,9 @@ TEST_F(ReconcileTest, Table) {
       {"private CA unknown, expired proposal judged", {}, {Expired(PrivateCA(Proposal(1, 1)))}, {},
        {"A1/1 expired"}, {"assignment-expired A1"}, "", true, true},
       {"same revision: outcome re-reported", {Local(Proposal(1, 1), "applied")},
-       {Listed(Proposal(1, 1), "applying")}, {}, {"A1/1 applied report"}, {}, ""},
+       {ListedAs(Proposal(1, 1), "applying")}, {}, {"A1/1 applied report"}, {}, ""},
       {"same revision: platform already knows", {Local(Proposal(1, 1), "applied")},
-       {Listed(Proposal(1, 1), "applied")}, {}, {"A1/1 applied"}, {}, ""},
+       {ListedAs(Proposal(1, 1), "applied")}, {}, {"A1/1 applied"}, {}, ""},
       {"same revision: report refused",
        {Local(Proposal(1, 1), "rejected", [](AssignmentRecord& r) { r.report_refused = true; })},
        {Proposal(1, 1)}, {}, {"A1/1 rejected"}, {}, ""},

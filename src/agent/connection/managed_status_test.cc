@@ -63,11 +63,11 @@ const base::Time kNotBefore = base::Time::Date(2026, 3, 1);
 const base::Time kNotAfter = base::Time::Date(2026, 5, 30);
 const base::Time kNextRenewal = base::Time::Date(2026, 4, 30, 12, 0, 0);
 
-std::string Fingerprint(char c) { return std::string(64, c); }
+std::string FingerprintOf(char c) { return std::string(64, c); }
 
 certificates::Facts LeafFacts(char fingerprint) {
   certificates::Facts facts;
-  facts.SHA256 = Fingerprint(fingerprint);
+  facts.SHA256 = FingerprintOf(fingerprint);
   facts.NotBefore = kNotBefore;
   facts.NotAfter = kNotAfter;
   return facts;
@@ -101,7 +101,7 @@ acmeengine::State RenewingState(std::string id) {
 
 acmeengine::RenewalInfo AriRecord(char fingerprint) {
   acmeengine::RenewalInfo info;
-  info.Fingerprint = Fingerprint(fingerprint);
+  info.Fingerprint = FingerprintOf(fingerprint);
   info.WindowStart = base::Time::Date(2026, 4, 20);
   info.WindowEnd = base::Time::Date(2026, 4, 22);
   info.SelectedAt = base::Time::Date(2026, 4, 21, 6, 0, 0);
@@ -163,7 +163,7 @@ TEST_F(ManagedStatusTest, IssuedCertificateWithItsRenewalInformation) {
   issuance_.ari["web"] = AriRecord('a');
   deliveries_["web"] = DeliveryOf("g2", "installed");
   const cloud::ManagedCertificateStatus item = Item();
-  EXPECT_EQ(item.FingerprintSHA256, Fingerprint('a'));
+  EXPECT_EQ(item.FingerprintSHA256, FingerprintOf('a'));
   EXPECT_EQ(item.NotAfter, kNotAfter);
   EXPECT_EQ(item.NextRenewalAt, kNextRenewal);
   EXPECT_EQ(item.RenewalBasis, "ari");
@@ -188,7 +188,7 @@ TEST_F(ManagedStatusTest, DuringARenewalThePreviousLeafIsDescribed) {
   issuance_.ari["web"] = AriRecord('b');
   deliveries_["web"] = DeliveryOf("g2", "deployed");
   const cloud::ManagedCertificateStatus item = Item();
-  EXPECT_EQ(item.FingerprintSHA256, Fingerprint('b'));
+  EXPECT_EQ(item.FingerprintSHA256, FingerprintOf('b'));
   EXPECT_EQ(item.NextRenewalAt, kNextRenewal);
   EXPECT_EQ(item.RenewalBasis, "ari");
   EXPECT_TRUE(item.ARI.has_value());
@@ -201,7 +201,7 @@ TEST_F(ManagedStatusTest, UnsupportedChallengeHasNoNextRenewal) {
   challenge.type = "http-01";
   config_.certificates[0].challenge = challenge;
   const cloud::ManagedCertificateStatus item = Item();
-  EXPECT_EQ(item.FingerprintSHA256, Fingerprint('a'));
+  EXPECT_EQ(item.FingerprintSHA256, FingerprintOf('a'));
   EXPECT_FALSE(item.NextRenewalAt.has_value());
   challenge.type = "dns-01";
   config_.certificates[0].challenge = challenge;

@@ -15,7 +15,7 @@ using testing::AgentFixture;
 using workflow::Map;
 using workflow::Value;
 
-const std::string kThumb = "0123456789abcdef0123456789abcdef01234567";
+const std::string kTextsThumb = "0123456789abcdef0123456789abcdef01234567";
 const std::string kShown = "01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67";
 
 Value T(std::string s) { return Value::Text(std::move(s)); }
@@ -66,14 +66,14 @@ TEST(WorkflowTextTest, Details) {
   };
   const std::vector<Case> cases = {
       {"acme.obtain_certificate",
-       {{"subject", T("CN=a")}, {"thumbprint", T(kThumb)}, {"notAfter", Value::Time(expiry)}},
+       {{"subject", T("CN=a")}, {"thumbprint", T(kTextsThumb)}, {"notAfter", Value::Time(expiry)}},
        ": CN=a; thumbprint=" + kShown + "; expires=2026-05-01T12:00:00Z"},
-      {"acme.obtain_certificate", {{"thumbprint", T(kThumb + "8")}}, ""},
+      {"acme.obtain_certificate", {{"thumbprint", T(kTextsThumb + "8")}}, ""},
       {"certificate.inspect_endpoint",
        {{"host", T("a.example")}, {"port", Value::Number(443)}, {"trusted", Value::Bool(true)}},
        ": a.example:443; trusted=true"},
       {"certificate.inspect_file",
-       {{"location", T("/c/a.pem")}, {"subject", T("CN=a")}, {"thumbprint", T("G" + kThumb.substr(1))}},
+       {{"location", T("/c/a.pem")}, {"subject", T("CN=a")}, {"thumbprint", T("G" + kTextsThumb.substr(1))}},
        ": /c/a.pem; CN=a"},
       {"certificate.compare", {{"matches", Value::Bool(false)}}, ": matches=false"},
       {"directory.exists", {{"path", T("/d")}}, ": /d exists="},
@@ -105,8 +105,8 @@ TEST(WorkflowTextTest, Details) {
       {"iis.bind_certificate",
        {{"host", T("10.0.0.5")}, {"port", Value::Number(443)}, {"site_id", Value::Number(1)}},
        ": bound on 10.0.0.5:443 on site 1"},
-      {"iis.bind_certificate", {{"thumbprint", T(kThumb)}}, ": bound; thumbprint=" + kShown},
-      {"windows_cert_store.install", {{"store", T("My")}, {"thumbprint", T(kThumb)}},
+      {"iis.bind_certificate", {{"thumbprint", T(kTextsThumb)}}, ": bound; thumbprint=" + kShown},
+      {"windows_cert_store.install", {{"store", T("My")}, {"thumbprint", T(kTextsThumb)}},
        ": installed in Windows certificate store LocalMachine\\My; thumbprint=" + kShown},
       {"windows_cert_store.install", {}, ": installed"},
       {"windows_cert_store.verify", {}, ": installed with private key; thumbprint="},
@@ -188,15 +188,15 @@ TEST(WorkflowTextTest, ListItemsBindingAndServiceDetails) {
                 {{"service", T("adfs")},
                  {"changed", Value::Texts({"ssl", "token-signing"})},
                  {"restarted", Value::List({T("adfssrv"), Value::Number(1)})},
-                 {"previous_thumbprint", T(kThumb)}}),
+                 {"previous_thumbprint", T(kTextsThumb)}}),
             ": adfs: changed ssl, token-signing; restarted adfssrv; previous thumbprint=" + kShown);
 }
 
 TEST(WorkflowTextTest, DisplayThumbprint) {
-  EXPECT_EQ(displayThumbprint(kThumb), kShown);
-  EXPECT_EQ(displayThumbprint(kThumb.substr(1)), "");
-  EXPECT_EQ(displayThumbprint(kThumb + "0"), "");
-  EXPECT_EQ(displayThumbprint("G" + kThumb.substr(1)), "");
+  EXPECT_EQ(displayThumbprint(kTextsThumb), kShown);
+  EXPECT_EQ(displayThumbprint(kTextsThumb.substr(1)), "");
+  EXPECT_EQ(displayThumbprint(kTextsThumb + "0"), "");
+  EXPECT_EQ(displayThumbprint("G" + kTextsThumb.substr(1)), "");
 }
 
 class WorkflowProgressTest : public AgentFixture {

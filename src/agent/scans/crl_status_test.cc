@@ -28,7 +28,7 @@ using ::testing::SizeIs;
 using namespace std::chrono_literals;
 namespace pki = corvane::testing;
 
-std::string CRLBytes(int entries, base::Time next_update = base::Time::Date(2026, 4, 1)) {
+std::string StatusCRLBytes(int entries, base::Time next_update = base::Time::Date(2026, 4, 1)) {
   pki::CRLOptions options;
   options.next_update = next_update;
   for (int n = 1; n <= entries; ++n) {
@@ -104,7 +104,7 @@ TEST_F(CrlStatusTest, RowsFromInventoryAndConfiguration) {
   platform.error = "the CRL could not be fetched";
   Observation foreign = CrlRow("platform", "p2", "http://other/ca.crl", "https://other.example");
   Observation local = CrlRow("crl", "l1", "/B/seen.crl");
-  local.crl = FactsOf(CRLBytes(2, clock_.Now().Add(-3h)));
+  local.crl = FactsOf(StatusCRLBytes(2, clock_.Now().Add(-3h)));
   local.observed_at = clock_.Now();
   Observation removed = CrlRow("crl", "gone", "/c.crl");
   Observation certificate;
@@ -142,7 +142,7 @@ TEST_F(CrlStatusTest, RowsFromInventoryAndConfiguration) {
 TEST_F(CrlStatusTest, DaysRemainingZeroIsShown) {
   config_.crl_monitors = {{.id = "l1", .source = "/a.crl", .notes = "", .enabled = true}};
   Observation local = CrlRow("crl", "l1", "/a.crl");
-  local.crl = FactsOf(CRLBytes(0, clock_.Now().Add(5h)));
+  local.crl = FactsOf(StatusCRLBytes(0, clock_.Now().Add(5h)));
   Inventory({local});
   std::vector<CrlMonitorStatus> rows = Rows();
   ASSERT_THAT(rows, SizeIs(1));
@@ -156,7 +156,7 @@ TEST_F(CrlStatusTest, NoRowsIsAnEmptyList) {
 }
 
 TEST_F(CrlStatusTest, RevokedListsTheFirstChunkOfAPlatformCRL) {
-  http_.Answer("/big.crl", {.body = CRLBytes(6000)});
+  http_.Answer("/big.crl", {.body = StatusCRLBytes(6000)});
   Inventory({CrlRow("platform", "p1", http_.URL("/big.crl"), config_.api_base)});
 
   ipc::Response answer = Revoked(R"({"monitor_id":"p1"})");
@@ -173,7 +173,7 @@ TEST_F(CrlStatusTest, RevokedListsTheFirstChunkOfAPlatformCRL) {
 }
 
 TEST_F(CrlStatusTest, RevokedOfAnEmptyLocalCRL) {
-  const std::string path = File("empty.crl", CRLBytes(0));
+  const std::string path = File("empty.crl", StatusCRLBytes(0));
   config_.crl_monitors = {{.id = "l1", .source = path, .notes = "", .enabled = false}};
 
   ipc::Response answer = Revoked(R"({"monitor_id":"l1"})");

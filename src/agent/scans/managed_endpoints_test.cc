@@ -41,7 +41,7 @@ std::string Fingerprint(const pki::Cert& cert) {
   return base::Hex(digest);
 }
 
-base::json::Value Body(const corvane::testing::FakeRequest& request) {
+base::json::Value RequestBody(const corvane::testing::FakeRequest& request) {
   auto value = base::json::Parse(request.body);
   EXPECT_TRUE(value) << request.body;
   return value ? *value : base::json::Value();
@@ -131,7 +131,7 @@ TEST_F(ManagedTest, BatchesUntilEmptyReportEachCertificateWithItsChain) {
 
     auto results = platform_.Requests("POST", ResultPath(n));
     ASSERT_THAT(results, SizeIs(1));
-    base::json::Value body = Body(results[0]);
+    base::json::Value body = RequestBody(results[0]);
     EXPECT_EQ(Text(body, "lease_token"), LeaseToken(n));
     EXPECT_TRUE(body.Find("success")->bool_value());
     EXPECT_EQ(Text(body, "error"), "");
@@ -146,7 +146,7 @@ TEST_F(ManagedTest, BatchesUntilEmptyReportEachCertificateWithItsChain) {
   }
   auto claims = platform_.Requests("POST", kClaimPath);
   ASSERT_THAT(claims, SizeIs(3));
-  EXPECT_EQ(Text(Body(claims[0]), "computer_name"), "host-a");
+  EXPECT_EQ(Text(RequestBody(claims[0]), "computer_name"), "host-a");
 
   std::lock_guard lock(agent_->mu);
   ASSERT_THAT(AgentTestAccess::state(*agent_).managed_endpoints, SizeIs(3));
@@ -173,7 +173,7 @@ TEST_F(ManagedTest, LeaseAboutToExpireIsReportedWithoutConnecting) {
   EXPECT_EQ(endpoint.Handshakes(), 0u);
   auto results = platform_.Requests("POST", ResultPath(1));
   ASSERT_THAT(results, SizeIs(1));
-  base::json::Value body = Body(results[0]);
+  base::json::Value body = RequestBody(results[0]);
   EXPECT_FALSE(body.Find("success")->bool_value());
   EXPECT_TRUE(body.Find("certificate")->is_null());
   EXPECT_EQ(Text(body, "error"), kManagedLeaseExpiredText);
@@ -222,7 +222,7 @@ TEST_F(ManagedTest, PeerWithoutTLSIsReportedAsFailedCheck) {
   EXPECT_EQ(scanned.rows[0].error, discovery::kTLSObservationFailed);
   auto results = platform_.Requests("POST", ResultPath(1));
   ASSERT_THAT(results, SizeIs(1));
-  base::json::Value body = Body(results[0]);
+  base::json::Value body = RequestBody(results[0]);
   EXPECT_FALSE(body.Find("success")->bool_value());
   EXPECT_TRUE(body.Find("certificate")->is_null());
   EXPECT_EQ(Text(body, "error"), discovery::kTLSObservationFailed);
@@ -253,7 +253,7 @@ TEST_F(ManagedTest, IgnoredOrUnrefreshedPolicySkipsTheReport) {
     EXPECT_TRUE(scanned.rows[0].report_skipped_by_policy);
     auto results = platform_.Requests("POST", ResultPath(n));
     ASSERT_THAT(results, SizeIs(1));
-    base::json::Value body = Body(results[0]);
+    base::json::Value body = RequestBody(results[0]);
     EXPECT_EQ(Text(body, "status"), "skipped_by_policy");
     EXPECT_EQ(Text(body, "lease_token"), LeaseToken(n));
     EXPECT_EQ(body.Find("certificate"), nullptr);
@@ -280,7 +280,7 @@ TEST_F(ManagedTest, CertificateBeyondTheReportLimitIsReportedAsFailure) {
   EXPECT_TRUE(scanned.rows[0].certificate) << "the certificate stays in the row";
   auto results = platform_.Requests("POST", ResultPath(1));
   ASSERT_THAT(results, SizeIs(1));
-  base::json::Value body = Body(results[0]);
+  base::json::Value body = RequestBody(results[0]);
   EXPECT_FALSE(body.Find("success")->bool_value());
   EXPECT_TRUE(body.Find("certificate")->is_null());
   EXPECT_EQ(Text(body, "error"), kManagedSizeLimitText);

@@ -25,13 +25,13 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::string_view kID = "5e8a1c3b-2d4f-4a6b-9c8d-7e6f5a4b3c21";
+constexpr std::string_view kPlatformPeerID = "5e8a1c3b-2d4f-4a6b-9c8d-7e6f5a4b3c21";
 constexpr std::string_view kTemplate = "windows-machine-store";
 
 class AssignmentsPlatformPeerTest : public PlatformAgentPeerTest {
  protected:
   void SetUp() override {
-    corvane::testing::ServeAssignmentStatus(platform_, kID,
+    corvane::testing::ServeAssignmentStatus(platform_, kPlatformPeerID,
                                             {{.body = R"({"state":"rejected","revision":2})"}});
     // Nothing is proposed until the configuration holds what the proposal needs, or an early
     // poll of the service would find it invalid.
@@ -54,8 +54,8 @@ class AssignmentsPlatformPeerTest : public PlatformAgentPeerTest {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
       const ClientRun refreshed = Client({"assignments", "refresh"});
-      if (refreshed.code == 0 &&
-          refreshed.out.find(std::string(kID) + "  awaiting_approval") != std::string::npos) {
+      if (refreshed.code == 0 && refreshed.out.find(std::string(kPlatformPeerID) +
+                                                    "  awaiting_approval") != std::string::npos) {
         break;
       }
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)
@@ -69,7 +69,7 @@ class AssignmentsPlatformPeerTest : public PlatformAgentPeerTest {
   static std::string ListBody(bool proposed) {
     const base::Time now = base::SystemClock().Now();
     assignments::Assignment a;
-    a.id = std::string(kID);
+    a.id = std::string(kPlatformPeerID);
     a.revision = 2;
     a.state = "awaiting_approval";
     a.organization_id = std::string(kPeerOrganizationID);
@@ -119,7 +119,7 @@ class AssignmentsPlatformPeerTest : public PlatformAgentPeerTest {
 };
 
 TEST_F(AssignmentsPlatformPeerTest, ReviewAndApproveTheServedProposal) {
-  const std::string id(kID);
+  const std::string id(kPlatformPeerID);
   const ClientRun list = Client({"assignments", "list"});
   EXPECT_EQ(list.code, 0) << list.err;
   EXPECT_THAT(list.out, StartsWith("Dashboard assignments: available (organization " +
@@ -187,7 +187,7 @@ TEST_F(AssignmentsPlatformPeerTest, ReviewAndApproveTheServedProposal) {
 }
 
 TEST_F(AssignmentsPlatformPeerTest, RejectReasonReachesThePlatform) {
-  const std::string id(kID);
+  const std::string id(kPlatformPeerID);
   const ClientRun rejected =
       Client({"assignments", "reject", id, "--reason", "not this quarter"});
   EXPECT_EQ(rejected.code, 0) << rejected.err;

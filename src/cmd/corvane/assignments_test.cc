@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr std::string_view kID = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e01";
+constexpr std::string_view kAssignmentID = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e01";
 constexpr std::string_view kOrg = "3f2a1b4c-5d6e-4f70-8192-a3b4c5d6e7f8";
 
 ipc::Response Ok(std::string_view data) {
@@ -36,7 +36,7 @@ ipc::Response Refused(std::string code, std::string message) {
       .ok = false, .code = std::move(code), .message = std::move(message), .data = std::nullopt};
 }
 
-// A record of kID at `revision` in `state`, with `more` members added to the record.
+// A record of kAssignmentID at `revision` in `state`, with `more` members added to the record.
 std::string Record(int revision, std::string_view state, std::string_view more = "") {
   return fmt::format(
       R"({{"assignment":{{"id":"{}","revision":{},"organization_id":"{}",)"
@@ -44,7 +44,7 @@ std::string Record(int revision, std::string_view state, std::string_view more =
       R"("certificate":{{"id":"web","domains":["a.example","b.example"]}},)"
       R"("issuer":{{"kind":"acme","account_id":"le"}},"unknown_member":1}},)"
       R"("state":"{}","received_at":"2026-05-01T12:00:00Z"{}}})",
-      kID, revision, kOrg, state, more);
+      kAssignmentID, revision, kOrg, state, more);
 }
 
 // The service stand-in: each command answers from its own queue, whose last answer repeats.
@@ -88,7 +88,7 @@ Outcome RunWords(Service& service, std::vector<std::string> words, bool json = f
 }
 
 const std::string kHelp(kAssignmentsHelp);
-const std::string kID_(kID);
+const std::string kID_(kAssignmentID);
 
 TEST(AssignmentsCommandTest, WordsRefusedBeforeAnyCall) {
   const std::string needs_id =
@@ -142,7 +142,7 @@ TEST(AssignmentsCommandTest, WordsRefusedBeforeAnyCall) {
 }
 
 TEST(AssignmentsCommandTest, CallsAndTexts) {
-  std::string upper(kID);
+  std::string upper(kAssignmentID);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::string applied_more =
       R"(,"decided_by":"administrator","certificate_id":"web","workflow_id":"wf-web",)"
@@ -295,7 +295,7 @@ TEST(AssignmentsCommandTest, FailuresAsTextOrJSON) {
     Service service;
     service.down = c.down;
     service.answers["assignments.reject"] = {Refused("invalid", "nope")};
-    const Outcome got = RunWords(service, {"reject", std::string(kID)}, c.json);
+    const Outcome got = RunWords(service, {"reject", std::string(kAssignmentID)}, c.json);
     EXPECT_EQ(got.code, c.code) << c.down << c.json;
     if (c.out.empty()) {
       EXPECT_EQ(got.out, "");

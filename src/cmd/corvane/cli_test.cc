@@ -50,14 +50,15 @@ struct Recorder {
   }
 };
 
-struct Outcome {
+struct CliOutcome {
   int code;
   std::string out, err;
   std::vector<std::string> calls;
   bool read_input;
 };
 
-Outcome RunClient(std::vector<std::string> args, std::string input = "", std::string answer = "") {
+CliOutcome RunClient(std::vector<std::string> args, std::string input = "",
+                     std::string answer = "") {
   Recorder recorder;
   if (!answer.empty()) recorder.answer = std::move(answer);
   TextInput in(std::move(input));
@@ -264,7 +265,7 @@ TEST(RunTest, CommandLines) {
   };
   for (const Case& c : cases) {
     const std::string line = fmt::format("corvane {}", fmt::join(c.args, " "));
-    const Outcome got = RunClient(c.args, c.input);
+    const CliOutcome got = RunClient(c.args, c.input);
     EXPECT_EQ(got.code, c.code) << line;
     EXPECT_EQ(got.out, c.out) << line;
     EXPECT_EQ(got.err, c.err) << line;
@@ -350,7 +351,7 @@ TEST(RunTest, Answers) {
   for (const Case& c : cases) {
     const std::string line =
         fmt::format("corvane {} answered {}", fmt::join(c.args, " "), c.answer);
-    const Outcome got = RunClient(c.args, "", c.answer);
+    const CliOutcome got = RunClient(c.args, "", c.answer);
     EXPECT_EQ(got.code, c.code) << line;
     EXPECT_EQ(got.out, c.out) << line;
     EXPECT_EQ(got.err, c.err) << line;
@@ -386,7 +387,7 @@ TEST(TableTest, EveryOperationIsReachable) {
         case Payload::kLocal:
           break;
       }
-      const Outcome got = RunClient(words, input);
+      const CliOutcome got = RunClient(words, input);
       ASSERT_EQ(got.calls.size(), 1u) << op.words << ": " << got.err;
       EXPECT_TRUE(
           got.calls[0].starts_with(std::string(kDefaultPipe) + " " + std::string(op.command) + " "))

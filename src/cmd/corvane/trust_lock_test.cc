@@ -26,7 +26,7 @@ using ::testing::SizeIs;
 
 constexpr std::string_view kCAID = "5a7c3e1f-2b4d-4e6f-8a9b-0c1d2e3f4a5b";
 
-struct Outcome {
+struct TrustOutcome {
   int code;
   std::string out, err;
   std::vector<std::string> calls;  // "<command> <payload>"
@@ -68,12 +68,12 @@ class PrivateCATrustCommandTest : public ::testing::Test {
     service_.record = base::json::Marshal(ca);
     fingerprint_ = privateca::Fingerprint(*ca.Root());
   }
-  Outcome RunOn(std::vector<std::string> args, platform::StandardInput& in) {
+  TrustOutcome RunOn(std::vector<std::string> args, platform::StandardInput& in) {
     std::ostringstream out, err;
     const int code = runWith(std::move(args), {in, out, err}, service_.connector());
     return {code, out.str(), err.str(), service_.calls};
   }
-  Outcome Run(std::vector<std::string> args, std::string stdin_text = "") {
+  TrustOutcome Run(std::vector<std::string> args, std::string stdin_text = "") {
     testing::TextInput in(std::move(stdin_text));
     return RunOn(std::move(args), in);
   }
@@ -88,7 +88,7 @@ class PrivateCATrustCommandTest : public ::testing::Test {
 };
 
 TEST_F(PrivateCATrustCommandTest, WithoutATerminalNothingIsInstalled) {
-  Outcome o = Run({"private-ca", "trust", std::string(kCAID)}, "y\n");
+  TrustOutcome o = Run({"private-ca", "trust", std::string(kCAID)}, "y\n");
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "Corvane Private CA Test CA (" + std::string(kCAID) +
                        ")\n  root subject:     Test Root\n  root SHA-256:     " + fingerprint_ +
@@ -111,7 +111,7 @@ TEST_F(PrivateCATrustCommandTest, TheTerminalsAnswer) {
     auto terminal = platform::testing::PseudoTerminal::Open();
     ASSERT_TRUE(terminal.has_value()) << terminal.error().message();
     ASSERT_TRUE((*terminal)->Type(c.answer));
-    Outcome o = RunOn({"private-ca", "trust", std::string(kCAID)}, (*terminal)->console());
+    TrustOutcome o = RunOn({"private-ca", "trust", std::string(kCAID)}, (*terminal)->console());
     EXPECT_THAT(o.err, HasSubstr("Install this root into the machine trust store (TLS server and "
                                  "client authentication only)? [y/N] "));
     if (c.installs) {
@@ -185,7 +185,7 @@ TEST_F(PrivateCATrustCommandTest, ArgumentsAndOutcomes) {
     SCOPED_TRACE(c.name);
     service_.calls.clear();
     if (!c.result.empty()) service_.result = c.result;
-    Outcome o = Run(c.args);
+    TrustOutcome o = Run(c.args);
     EXPECT_EQ(o.code, c.code) << o.err;
     EXPECT_THAT(o.out, HasSubstr(c.out_part));
     EXPECT_THAT(o.err, HasSubstr(c.err_part));
@@ -199,7 +199,7 @@ TEST_F(PrivateCATrustCommandTest, ArgumentsAndOutcomes) {
 
 TEST_F(PrivateCATrustCommandTest, FailuresExitOne) {
   service_.down = true;
-  Outcome down = Run({"private-ca", "trust", std::string(kCAID), "--yes"});
+  TrustOutcome down = Run({"private-ca", "trust", std::string(kCAID), "--yes"});
   EXPECT_EQ(down.code, 1);
   service_.down = false;
 
@@ -208,19 +208,19 @@ TEST_F(PrivateCATrustCommandTest, FailuresExitOne) {
   corvane::testing::Cert leaf = corvane::testing::MakeCert({}, &root_);
   leaf_root.RootPEM = leaf.PEM();
   service_.record = base::json::Marshal(leaf_root);
-  Outcome not_root = Run({"private-ca", "trust", std::string(kCAID), "--yes"});
+  TrustOutcome not_root = Run({"private-ca", "trust", std::string(kCAID), "--yes"});
   EXPECT_EQ(not_root.code, 1);
   EXPECT_THAT(not_root.err,
               HasSubstr("the CA root published by the platform is not a self-signed CA "
                         "certificate: "));
   service_.record = R"({"id":"x"})";
-  Outcome no_root = Run({"private-ca", "trust", std::string(kCAID), "--yes"});
+  TrustOutcome no_root = Run({"private-ca", "trust", std::string(kCAID), "--yes"});
   EXPECT_EQ(no_root.err, "the service did not return the CA root\n");
 }
 
 class ConfigLockCommandTest : public ::testing::Test {
  protected:
-  Outcome Run(std::vector<std::string> args) {
+  TrustOutcome Run(std::vector<std::string> args) {
     args.push_back("--data");
     args.push_back(dir_.path());
     testing::TextInput in;
@@ -238,17 +238,17 @@ TEST_F(ConfigLockCommandTest, LockStatusUnlock) {
   configlock::State state = configlock::Read(Path());
   ASSERT_TRUE(state.locked) << state.error;
   EXPECT_EQ(state.reason, "maintenance window");
-  Outcome status = Run({"lock", "status"});
+  TrustOutcome status = Run({"lock", "status"});
   EXPECT_EQ(status.code, 0);
   EXPECT_EQ(status.out, "Configuration lock: on since " + state.since.FormatSeconds() + " by " +
                             state.by + " (maintenance window)\n");
-  Outcome json = Run({"lock", "status", "--json"});
+  TrustOutcome json = Run({"lock", "status", "--json"});
   EXPECT_EQ(json.out, base::json::Marshal(state) + "\n");
 
   ASSERT_EQ(Run({"lock"}).code, 0) << "locking again rewrites the document";
   EXPECT_TRUE(configlock::Read(Path()).reason.empty());
 
-  Outcome off = Run({"unlock"});
+  TrustOutcome off = Run({"unlock"});
   EXPECT_EQ(off.out,
             "Configuration lock is off. Dashboard-assigned workflows can be approved again; the "
             "service applies the change within a minute.\n");
@@ -277,7 +277,7 @@ TEST_F(ConfigLockCommandTest, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = Run(c.args);
+    TrustOutcome o = Run(c.args);
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.err, c.err);
     EXPECT_FALSE(configlock::Read(Path()).locked) << "nothing written";
@@ -292,8 +292,8 @@ TEST_F(ConfigLockCommandTest, Refusals) {
 TEST_F(ConfigLockCommandTest, NotElevated) {
   LockTools saved = lockTools();
   lockTools().elevated = [] { return false; };
-  Outcome status = Run({"lock", "status"});
-  Outcome lock = Run({"lock"});
+  TrustOutcome status = Run({"lock", "status"});
+  TrustOutcome lock = Run({"lock"});
   lockTools() = saved;
   EXPECT_EQ(status.code, 2);
   EXPECT_EQ(status.err,
@@ -309,7 +309,7 @@ TEST_F(ConfigLockCommandTest, NotElevated) {
 
 TEST_F(ConfigLockCommandTest, AnUnreadableLockCountsAsLocked) {
   ASSERT_TRUE(platform::testing::MakeDirectory(Path()));
-  Outcome status = Run({"lock", "status"});
+  TrustOutcome status = Run({"lock", "status"});
   EXPECT_EQ(status.code, 0);
   EXPECT_THAT(status.out, ::testing::StartsWith("Configuration lock: on; "));
   EXPECT_THAT(status.out, HasSubstr("treated as locked"));

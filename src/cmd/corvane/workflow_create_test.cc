@@ -39,7 +39,7 @@ config::Config Delegated() {
   return c;
 }
 
-struct Service {
+struct CreateService {
   config::Config current = Delegated();
   bool down = false;
   bool refuse_validate = false;
@@ -82,14 +82,14 @@ struct Service {
   }
 };
 
-struct Outcome {
+struct CreateOutcome {
   int code;
   std::string out, err;
 };
 
 class WorkflowCreateTest : public ::testing::Test {
  protected:
-  Outcome Run(std::vector<std::string> args) {
+  CreateOutcome Run(std::vector<std::string> args) {
     testing::TextInput in;
     std::ostringstream out, err;
     const int code = runWith(std::move(args), {in, out, err}, service_.connector());
@@ -102,7 +102,7 @@ class WorkflowCreateTest : public ::testing::Test {
     return args;
   }
 
-  Service service_;
+  CreateService service_;
 };
 
 TEST(SplitListTest, Table) {
@@ -179,10 +179,10 @@ TEST(ParseWorkflowCreateTest, Values) {
 }
 
 TEST_F(WorkflowCreateTest, HelpAndUsage) {
-  Outcome help = Run({"workflows", "create", "help"});
+  CreateOutcome help = Run({"workflows", "create", "help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out, kWorkflowCreateHelp);
-  Outcome bare = Run({"workflows", "create"});
+  CreateOutcome bare = Run({"workflows", "create"});
   EXPECT_EQ(bare.code, 2);
   EXPECT_EQ(bare.err, "--template, --certificate-id and --domains are required\n" +
                           std::string(kWorkflowCreateHelp));
@@ -191,7 +191,7 @@ TEST_F(WorkflowCreateTest, HelpAndUsage) {
 
 TEST_F(WorkflowCreateTest, AppliesAndQueuesIssuance) {
   const uint64_t before = service_.current.revision;
-  Outcome o = Run(Create({"--domains", "a.example.org, ,b.example.org", "--issue"}));
+  CreateOutcome o = Run(Create({"--domains", "a.example.org, ,b.example.org", "--issue"}));
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "Created certificate shop (a.example.org, b.example.org) with workflow "
                    "shop-workflow from template " + std::string(kTemplate) +
@@ -212,7 +212,7 @@ TEST_F(WorkflowCreateTest, ConflictIsRetriedAgainstTheNewConfiguration) {
     c.workflows.push_back(w);
     ++c.revision;
   };
-  Outcome o = Run(Create({"--domains", "a.example.org"}));
+  CreateOutcome o = Run(Create({"--domains", "a.example.org"}));
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_THAT(service_.calls, ElementsAre("config.get", "config.validate", "config.apply",
                                           "config.get", "config.validate", "config.apply"));
@@ -228,7 +228,7 @@ TEST_F(WorkflowCreateTest, ThirdConflictIsReturned) {
     if (++conflicts < 3) service_.before_apply = bump;
   };
   service_.before_apply = bump;
-  Outcome o = Run(Create({"--domains", "a.example.org"}));
+  CreateOutcome o = Run(Create({"--domains", "a.example.org"}));
   EXPECT_EQ(o.code, 1);
   EXPECT_THAT(o.err, ::testing::StartsWith("conflict: configuration changed"));
   EXPECT_EQ(conflicts, 3);
@@ -239,7 +239,7 @@ TEST_F(WorkflowCreateTest, DryRunWritesTheFileAndQueuesNothing) {
   const std::string file = tmp.Join("out.json");
   ASSERT_TRUE(platform::testing::WriteFile(file, "old content that is longer than nothing"));
   const config::Config before = service_.current;
-  Outcome o = Run(Create({"--domains", "a.example.org", "--dry-run", "--issue", "--file", file}));
+  CreateOutcome o = Run(Create({"--domains", "a.example.org", "--dry-run", "--issue", "--file", file}));
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_THAT(o.out, ::testing::StartsWith(
                          "Dry run: nothing was applied. Entries that would be added:\n{\n  "
@@ -264,31 +264,31 @@ TEST_F(WorkflowCreateTest, Failures) {
   platform::testing::TempDir tmp;
   const struct {
     const char* what;
-    std::function<void(Service&)> setup;
+    std::function<void(CreateService&)> setup;
     std::vector<std::string> more;
     bool json;
     int code;
     std::string out, err;
   } cases[] = {
-      {"service refuses validation", [](Service& s) { s.refuse_validate = true; },
+      {"service refuses validation", [](CreateService& s) { s.refuse_validate = true; },
        {"--domains", "a.example.org"}, false, 1, "", "invalid: the service says no\n"},
-      {"agent stopped", [](Service& s) { s.down = true; }, {"--domains", "a.example.org"}, false, 3,
+      {"agent stopped", [](CreateService& s) { s.down = true; }, {"--domains", "a.example.org"}, false, 3,
        "", ""},
-      {"json error object", [](Service&) {}, {"--domains", "a.example.org", "--set", "nope=1"}, true, 1,
+      {"json error object", [](CreateService&) {}, {"--domains", "a.example.org", "--set", "nope=1"}, true, 1,
        "{\"message\":\"template " + std::string(kTemplate) + " has no field \\\"nope\\\"", ""},
-      {"builder refusal", [](Service&) {}, {"--domains", "a.example.org", "--key-type", "rsa1"}, false,
+      {"builder refusal", [](CreateService&) {}, {"--domains", "a.example.org", "--key-type", "rsa1"}, false,
        1, "", "key type must be one of ec256, ec384, rsa2048, rsa3072, rsa4096\n"},
-      {"file not writable", [](Service&) {},
+      {"file not writable", [](CreateService&) {},
        {"--domains", "a.example.org", "--dry-run", "--file", tmp.Join("missing/out.json")}, false, 1,
        "", "the merged configuration could not be written: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    service_ = Service{};
+    service_ = CreateService{};
     c.setup(service_);
     std::vector<std::string> args = Create(c.more);
     if (c.json) args.push_back("--json");
-    Outcome o = Run(args);
+    CreateOutcome o = Run(args);
     EXPECT_EQ(o.code, c.code);
     EXPECT_THAT(o.out, ::testing::StartsWith(c.out));
     EXPECT_THAT(o.err, ::testing::StartsWith(c.err));

@@ -18,7 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::string_view kTemplate = "windows-machine-store";
+constexpr std::string_view kPeerTemplate = "windows-machine-store";
 
 class WorkflowCreatePeerTest : public AgentPeerTest {
  protected:
@@ -48,7 +48,7 @@ class WorkflowCreatePeerTest : public AgentPeerTest {
 
   static std::vector<std::string> Create(std::string id, std::vector<std::string> more) {
     std::vector<std::string> args = {"workflows",        "create",
-                                     "--template",       std::string(kTemplate),
+                                     "--template",       std::string(kPeerTemplate),
                                      "--certificate-id", std::move(id)};
     args.insert(args.end(), more.begin(), more.end());
     return args;
@@ -78,7 +78,7 @@ TEST_F(WorkflowCreatePeerTest, AppliedEntriesAreWhatConfigGetShows) {
   EXPECT_EQ(got.out, fmt::format("Created certificate web (a.example.org, b.example.org) with "
                                  "workflow web-workflow from template {}; configuration revision "
                                  "{}.\n",
-                                 kTemplate, revision_ + 1));
+                                 kPeerTemplate, revision_ + 1));
 
   const config::Config after = Current();
   EXPECT_EQ(after.revision, revision_ + 1);
@@ -89,7 +89,7 @@ TEST_F(WorkflowCreatePeerTest, AppliedEntriesAreWhatConfigGetShows) {
   const config::Workflow* workflow = FindWorkflow(after, "web-workflow");
   ASSERT_NE(workflow, nullptr);
   ASSERT_TRUE(workflow->template_ref.has_value());
-  EXPECT_EQ(workflow->template_ref->id, kTemplate);
+  EXPECT_EQ(workflow->template_ref->id, kPeerTemplate);
 
   // The same certificate ID again is the builder's refusal, and nothing changes.
   const ClientRun again = Client(Create("web", {"--domains", "c.example.org"}));
