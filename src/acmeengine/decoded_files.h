@@ -17,7 +17,8 @@
 // Only files that decode are kept.
 //
 // Threading: safe from any thread. Reading and decoding run outside the lock, and so does copying
-// a kept value; the watch is drained and changed under the lock.
+// a kept value; the watch is drained and changed under the lock, which look-ups within a pass
+// whose watch needs no drain share.
 #pragma once
 
 #include <atomic>
@@ -25,12 +26,13 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/error.h"
@@ -86,17 +88,34 @@ class DecodedFiles {
   // safeio::kErrNotExist), and so do `decode`'s.
   base::Result<T> Get(safeio::Store& files, const std::string& name, int64_t max,
                       const Decode& decode) const {
+    base::Result<std::shared_ptr<const T>> shared = Share(files, name, max, decode);
+    if (!shared) return base::Fail(std::move(shared.error()));
+    return **shared;
+  }
+
+  // As Get, without a copy: the kept copy itself, which never changes (a change of the file
+  // makes a new one).
+  base::Result<std::shared_ptr<const T>> Share(safeio::Store& files, const std::string& name,
+                                               int64_t max, const Decode& decode) const {
     std::shared_ptr<const T> kept;
     bool watched = false;
     uint64_t notices = 0;
     std::optional<platform::FileVersion> unwatched_version;
-    {
+    const uint64_t pass = decoded_files_internal::pass_start;
+    if (pass != 0) {
+      // Kept through the watch, drained since the pass began: nothing more to look at (the name
+      // of a copy kept through the watch is one the watched store owns). Many callers at once
+      // share the lock for this, the common case within a pass.
+      std::shared_lock lock(mu_);
+      auto it = entries_.find(name);
+      if (it != entries_.end() && it->second.watched && watch_ && drained_at_ > pass) {
+        kept = it->second.value;
+      }
+    }
+    if (!kept) {
       std::lock_guard lock(mu_);
-      const uint64_t pass = decoded_files_internal::pass_start;
       auto it = entries_.find(name);
       if (it != entries_.end() && it->second.watched && watch_ && pass != 0 && drained_at_ > pass) {
-        // Kept through the watch, drained since the pass began: nothing more to look at (the
-        // name of a copy kept through the watch is one the watched store owns).
         kept = it->second.value;
       } else {
         watched = watchLocked(files, name, pass);
@@ -111,7 +130,7 @@ class DecodedFiles {
         }
       }
     }
-    if (kept) return *kept;
+    if (kept) return kept;
 
     if (unwatched_version) {
       base::Result<platform::FileVersion> now = files.Version(name);
@@ -124,7 +143,7 @@ class DecodedFiles {
         return base::Fail(std::move(now.error()));
       }
       // Any other look-up failure is left to the read, which gives the precise refusal.
-      if (kept) return *kept;
+      if (kept) return kept;
     }
 
     reads_.fetch_add(1, std::memory_order_relaxed);
@@ -136,30 +155,29 @@ class DecodedFiles {
     base::Result<T> decoded = decode(read->data);
     std::lock_guard lock(mu_);
     dropLocked(name);
-    if (!decoded) return decoded;
+    if (!decoded) return base::Fail(std::move(decoded.error()));
+    auto value = std::make_shared<const T>(std::move(*decoded));
     if (watched) {
       // A change noticed since the look-up may be this file's: not kept this time.
-      if (!watchLocked(files, name) || notices_ != notices) return decoded;
+      if (!watchLocked(files, name) || notices_ != notices) return value;
       if (watch_->WatchFile(name)) {
         // The file's own watch is in place: a change through another name from now on is
         // noticed; one made since the read shows in the version or in the directory's notices.
         base::Result<platform::FileVersion> now = files.Version(name);
         if (now && *now == read->version && watchLocked(files, name) && notices_ == notices) {
-          entries_.insert_or_assign(
-              name, Entry{read->version, std::make_shared<const T>(*decoded), true});
-          return decoded;
+          entries_.insert_or_assign(name, Entry{read->version, value, true});
+          return value;
         }
         if (watch_) watch_->UnwatchFile(name);
-        return decoded;
+        return value;
       }
       // No watch for the file itself (the system's limit): kept as without a watch.
     }
     const int64_t settled = wall_() - kRecentChange;
     if (read->version.changed_ns < settled && read->version.modified_ns < settled) {
-      entries_.insert_or_assign(name,
-                                Entry{read->version, std::make_shared<const T>(*decoded), false});
+      entries_.insert_or_assign(name, Entry{read->version, value, false});
     }
-    return decoded;
+    return value;
   }
 
   // Drops the copy of `name`; called after every write or removal of the file by the engine.
@@ -239,8 +257,14 @@ class DecodedFiles {
     return true;
   }
 
-  mutable std::mutex mu_;
-  mutable std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
+  mutable std::shared_mutex mu_;
+  // By name, hashed: `status` looks up every certificate's files on each call.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  mutable std::unordered_map<std::string, Entry, NameHash, std::equal_to<>>
+      entries_;  // guarded by mu_
   // The watch and what it covers; guarded by mu_.
   mutable const safeio::Store* watched_store_ = nullptr;
   mutable std::unique_ptr<platform::DirectoryWatch> watch_;

@@ -168,6 +168,8 @@ class Engine {
   // fixed text ("order state identity mismatch", "incomplete persisted order state", ...). Every
   // operation on that certificate fails the same way until the file is repaired or removed.
   base::Result<State> Load(std::string_view id) const;
+  // As Load, without a copy of the state (`status` reads every certificate's on each call).
+  base::Result<std::shared_ptr<const State>> LoadShared(std::string_view id) const;
 
   // Under the engine lock: Load, then prepareAttempt. The agent's certificate job calls it before
   // any issuance to obtain the attempt's run identifier. A load error comes with an empty state.

@@ -97,8 +97,14 @@ base::Status checkState(const State& s, std::string_view id) {
 }  // namespace
 
 base::Result<State> Engine::Load(std::string_view id) const {
+  base::Result<std::shared_ptr<const State>> shared = LoadShared(id);
+  if (!shared) return base::Fail(std::move(shared.error()));
+  return **shared;
+}
+
+base::Result<std::shared_ptr<const State>> Engine::LoadShared(std::string_view id) const {
   if (!config::ValidID(id)) return base::Fail("invalid certificate ID");
-  base::Result<State> loaded = states_.Get(
+  base::Result<std::shared_ptr<const State>> loaded = states_.Share(
       *o_.Files, orderFile(id), kMaxStateBytes,
       [id](const std::string& data) -> base::Result<State> {
         State state;
@@ -109,7 +115,8 @@ base::Result<State> Engine::Load(std::string_view id) const {
         return state;
       });
   if (!loaded && loaded.error().Is(safeio::kErrNotExist)) {
-    return State{.ID = std::string(id), .Phase = std::string(kPhaseConfigured)};
+    return std::make_shared<const State>(
+        State{.ID = std::string(id), .Phase = std::string(kPhaseConfigured)});
   }
   return loaded;
 }

@@ -222,7 +222,8 @@ std::string Agent::StatusText() {
   // One look for changes to the engine's files serves every certificate of this answer.
   const acmeengine::LookupPass pass;
   for (const config::Certificate& certificate : config.certificates) {
-    base::Result<acmeengine::State> loaded = neighbours.issuance->LoadFull(certificate.id);
+    base::Result<std::shared_ptr<const acmeengine::State>> loaded =
+        neighbours.issuance->LoadShared(certificate.id);
     if (!loaded) {
       w.BeginObject();
       writeString(w, "id", certificate.id);
@@ -231,8 +232,9 @@ std::string Agent::StatusText() {
       w.EndObject();
       continue;
     }
-    writeCertificateRow(*this, certificate, *loaded, w);
-    if (loaded->Phase == acmeengine::kPhaseIssued) issued[certificate.id] = loaded->Generation;
+    const acmeengine::State& state = **loaded;
+    writeCertificateRow(*this, certificate, state, w);
+    if (state.Phase == acmeengine::kPhaseIssued) issued[certificate.id] = state.Generation;
   }
   w.EndArray();
 

@@ -109,6 +109,12 @@ base::Result<acmeengine::State> EngineIssuance::LoadFull(std::string_view certif
   return engine_->Load(certificate_id);
 }
 
+base::Result<std::shared_ptr<const acmeengine::State>> EngineIssuance::LoadShared(
+    std::string_view certificate_id) {
+  if (!engine_) return base::Fail("issuance engine is not started");
+  return engine_->LoadShared(certificate_id);
+}
+
 std::optional<acmeengine::RenewalInfo> EngineIssuance::CurrentRenewalInfo(
     const acmeengine::State& state) {
   if (!engine_) return std::nullopt;

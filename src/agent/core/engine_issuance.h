@@ -40,6 +40,8 @@ class EngineIssuance final : public Issuance {
   base::Status RecoverExcept(const base::Context& ctx,
                              const std::set<std::string>& active) override;
   base::Result<acmeengine::State> LoadFull(std::string_view certificate_id) override;
+  base::Result<std::shared_ptr<const acmeengine::State>> LoadShared(
+      std::string_view certificate_id) override;
   std::optional<acmeengine::RenewalInfo> CurrentRenewalInfo(
       const acmeengine::State& state) override;
   RenewalInfoRefresh RefreshRenewalInfo(const base::Context& ctx, bool manual,

@@ -238,6 +238,13 @@ base::Result<acmeengine::State> Issuance::LoadFull(std::string_view) {
   return base::Fail("the issuance engine keeps no certificate state in this build");
 }
 
+base::Result<std::shared_ptr<const acmeengine::State>> Issuance::LoadShared(
+    std::string_view certificate_id) {
+  base::Result<acmeengine::State> loaded = LoadFull(certificate_id);
+  if (!loaded) return base::Fail(std::move(loaded.error()));
+  return std::make_shared<const acmeengine::State>(std::move(*loaded));
+}
+
 ipc::Response Updates::queueUpdate(Agent&, bool install) {
   return unavailable(install ? "update.install" : "update.check");
 }

@@ -164,6 +164,10 @@ class Issuance {
 
   // The whole issuance state, as Load reads it; the planner and the renewal pass need its times.
   virtual base::Result<acmeengine::State> LoadFull(std::string_view certificate_id);
+  // LoadFull without a copy, for readers of every certificate's state (`status`); by default
+  // LoadFull's state.
+  virtual base::Result<std::shared_ptr<const acmeengine::State>> LoadShared(
+      std::string_view certificate_id);
   // The stored renewal-information record of the state's issued leaf, or none. Takes no lock.
   virtual std::optional<acmeengine::RenewalInfo> CurrentRenewalInfo(const acmeengine::State& state);
   // One renewal-information refresh: automatic (`manual` false) on the renewal pass, or the
