@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/test_support.h"
 #include "safeio/store.h"
@@ -169,6 +172,63 @@ TEST(DecodedFilesTest, APassDrainsTheWatchOnceFromItsStart) {
     EXPECT_EQ(get(), "ten");
   }
   EXPECT_EQ(files.Reads(), 4U);
+}
+
+TEST(DecodedFilesTest, PassesOnManyThreadsSeeOnlyWrittenValues) {
+  // Look-ups in passes on four threads while one thread replaces the files, through the store (as
+  // the engine writes, then forgets the copy) and behind its back: every answer is a value the
+  // file has held, and once the changes are done every look-up sees the last one.
+  platform::testing::TempDir tmp;
+  auto store = safeio::OpenState(tmp.Join("data"));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->OrganizeState());
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("order-cert-" + std::to_string(i) + ".json");
+    ASSERT_TRUE((*store)->Write(names.back(), "v0"));
+  }
+  Files files(&HourAhead);
+  constexpr int kRounds = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        LookupPass pass;
+        for (const std::string& name : names) {
+          base::Result<std::string> got = files.Get(**store, name, 1024, &DecodeText);
+          if (!got || got->size() < 2 || (*got)[0] != 'v' ||
+              std::stoi(got->substr(1)) > kRounds) {
+            wrong++;
+          }
+        }
+      }
+    });
+  }
+  for (int round = 1; round <= kRounds; ++round) {
+    for (const std::string& name : names) {
+      const std::string value = "v" + std::to_string(round);
+      if (round % 2 == 0) {
+        // Replaced whole behind the store's back, as an editor saves.
+        const std::string path = (*store)->FilePath(name);
+        ASSERT_TRUE(platform::testing::WriteFile(path + ".new", value));
+        std::filesystem::rename(path + ".new", path);
+      } else {
+        ASSERT_TRUE((*store)->Write(name, value));
+        files.Forget(name);
+      }
+    }
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  LookupPass pass;
+  for (const std::string& name : names) {
+    EXPECT_EQ(files.Get(**store, name, 1024, &DecodeText).value_or("(failed)"),
+              "v" + std::to_string(kRounds))
+        << name;
+  }
 }
 
 }  // namespace
