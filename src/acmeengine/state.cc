@@ -120,6 +120,64 @@ State State::Public() const {
   return out;
 }
 
+namespace {
+
+// The members Public() empties: left out where the codec leaves an empty one out, written empty
+// where it writes it.
+bool leftOutOfPublic(std::string_view key) { return key == "csr"; }
+
+void writePublicFacts(const certificates::Facts& facts, json::Writer& w) {
+  w.BeginObject();
+  json::Codec<certificates::Facts>::WriteMembers(
+      facts, w, [](std::string_view, json::Writer&) { return false; },
+      [](std::string_view key) { return key == "certificate_b64"; });
+  w.EndObject();
+}
+
+void writePublicRecord(const IssuedRecord& record, json::Writer& w) {
+  w.BeginObject();
+  json::Codec<IssuedRecord>::WriteMembers(
+      record, w,
+      [&record](std::string_view key, json::Writer& out) {
+        if (key == "key_ref") {
+          out.String("");
+          return true;
+        }
+        if (key == "facts" && record.Facts.has_value()) {
+          writePublicFacts(*record.Facts, out);
+          return true;
+        }
+        return false;
+      },
+      leftOutOfPublic);
+  w.EndObject();
+}
+
+}  // namespace
+
+void State::WritePublicMembers(
+    json::Writer& w, const std::function<bool(std::string_view, json::Writer&)>& write) const {
+  json::Codec<State>::WriteMembers(
+      *this, w,
+      [&](std::string_view key, json::Writer& out) {
+        if (write && write(key, out)) return true;
+        if (key == "key_ref") {
+          out.String("");
+          return true;
+        }
+        if (key == "facts" && Facts.has_value()) {
+          writePublicFacts(*Facts, out);
+          return true;
+        }
+        if (key == "previous_issued" && Previous.has_value()) {
+          writePublicRecord(*Previous, out);
+          return true;
+        }
+        return false;
+      },
+      leftOutOfPublic);
+}
+
 bool HeldForOperator(const State& state) {
   return (state.Phase == kPhaseFailed && state.PolicyRejected) || state.Attempts >= kAttemptLimit;
 }

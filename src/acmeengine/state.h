@@ -121,6 +121,12 @@ struct State {
   // The state for display and replies: no request and no key reference (in the superseded record
   // too), and facts without the embedded certificate.
   State Public() const;
+  // The members of Public() as the record codec writes them, into an object the caller has
+  // opened, without copying the state (`status` writes every certificate's). `write(key, w)` may
+  // write a member's value instead (returning true), as the codec's WriteMembers.
+  void WritePublicMembers(
+      base::json::Writer& w,
+      const std::function<bool(std::string_view, base::json::Writer&)>& write = {}) const;
 
   static const base::json::Table<State>& JsonTable();
   friend bool operator==(const State&, const State&) = default;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "acmeengine/engine.h"
@@ -465,6 +467,48 @@ TEST(PublicTest, DropsKeysRequestsAndEmbeddedCertificates) {
   // The original is untouched.
   EXPECT_FALSE(s.KeyRef.empty());
   EXPECT_EQ(s.Facts->CertificateB64, "MIIB");
+}
+
+TEST(PublicTest, WrittenPublicMembersAreThePublicStatesMembers) {
+  // WritePublicMembers writes Public()'s form without the copy: byte for byte the same text.
+  const auto with_previous = [](std::optional<certificates::Facts> facts) {
+    State s = IssuedStateFixture();
+    s.Previous = PreviousRecord();
+    s.Previous->Facts = std::move(facts);
+    return s;
+  };
+  const struct {
+    const char* name;
+    State state;
+  } cases[] = {
+      {"issued", IssuedStateFixture()},
+      {"with previous", with_previous(LeafFacts())},
+      {"previous without facts", with_previous(std::nullopt)},
+      {"configured", State{.ID = "web", .Phase = std::string(kPhaseConfigured)}},
+      {"failed", State{.ID = "web", .Phase = std::string(kPhaseFailed), .Error = "refused <x>"}},
+  };
+  for (const auto& c : cases) {
+    base::json::Writer copied;
+    copied.BeginObject();
+    base::json::Codec<State>::WriteMembers(c.state.Public(), copied);
+    copied.EndObject();
+    base::json::Writer written;
+    written.BeginObject();
+    c.state.WritePublicMembers(written);
+    written.EndObject();
+    EXPECT_EQ(written.Take(), copied.Take()) << c.name;
+  }
+  // The caller's own value for a member takes its place.
+  base::json::Writer w;
+  w.BeginObject();
+  State failed{.ID = "web", .Phase = std::string(kPhaseFailed), .Error = "refused"};
+  failed.WritePublicMembers(w, [](std::string_view key, base::json::Writer& out) {
+    if (key != "error") return false;
+    out.String("replaced");
+    return true;
+  });
+  w.EndObject();
+  EXPECT_NE(w.Take().find(R"("error":"replaced")"), std::string::npos);
 }
 
 TEST(HeldForOperatorTest, Rules) {

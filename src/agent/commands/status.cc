@@ -103,13 +103,15 @@ namespace {
 // state's own place when it has one, else after its members), then the renewal columns.
 void writeCertificateRow(Agent& agent, const config::Certificate& certificate,
                          const acmeengine::State& loaded, json::Writer& w) {
-  acmeengine::State shown = loaded.Public();
   const bool refused = config::ChallengeUnsupported(certificate);
   // An empty error is left out of the state's members, so the refusal then goes after them.
-  const bool refusal_after = refused && shown.Error.empty();
-  if (refused && !refusal_after) shown.Error = config::kErrChallengeUnsupported.message();
+  const bool refusal_after = refused && loaded.Error.empty();
   w.BeginObject();
-  json::Codec<acmeengine::State>::WriteMembers(shown, w);
+  loaded.WritePublicMembers(w, [refused](std::string_view key, json::Writer& out) {
+    if (!refused || key != "error") return false;
+    out.String(config::kErrChallengeUnsupported.message());
+    return true;
+  });
   if (refusal_after) {
     w.Key("error");
     w.String(config::kErrChallengeUnsupported.message());

@@ -515,14 +515,20 @@ struct Codec<R> {
   }
   // The members of `x` as Write writes them, into an object the caller has opened, so that the
   // caller can add members after them. `write(key, w)` may write a member's value in place of
-  // the codec (returning true) or leave it to the codec (returning false).
-  template <class F>
-  static void WriteMembers(const R& x, Writer& w, F&& write) {
+  // the codec (returning true) or leave it to the codec (returning false); `leave_out(key)`
+  // leaves a member out altogether.
+  template <class F, class L>
+  static void WriteMembers(const R& x, Writer& w, F&& write, L&& leave_out) {
     for (const auto& field : R::JsonTable().fields()) {
       if (field.omit_empty() && field.ops().Empty(x)) continue;
+      if (leave_out(field.key())) continue;
       w.Key(field.key());
       if (!write(field.key(), w)) field.ops().Write(x, w);
     }
+  }
+  template <class F>
+  static void WriteMembers(const R& x, Writer& w, F&& write) {
+    WriteMembers(x, w, std::forward<F>(write), [](std::string_view) { return false; });
   }
   static void WriteMembers(const R& x, Writer& w) {
     WriteMembers(x, w, [](std::string_view, Writer&) { return false; });
