@@ -122,9 +122,16 @@ State State::Public() const {
 
 namespace {
 
-// The members Public() empties: left out where the codec leaves an empty one out, written empty
-// where it writes it.
+// What Public() empties in a state and in its superseded record, as the codec writes the emptied
+// member: the request is left out (the codec leaves an empty one out), the key reference is
+// written empty.
 bool leftOutOfPublic(std::string_view key) { return key == "csr"; }
+
+bool writeEmptiedMember(std::string_view key, json::Writer& out) {
+  if (key != "key_ref") return false;
+  out.String("");
+  return true;
+}
 
 void writePublicFacts(const certificates::Facts& facts, json::Writer& w) {
   w.BeginObject();
@@ -139,10 +146,7 @@ void writePublicRecord(const IssuedRecord& record, json::Writer& w) {
   json::Codec<IssuedRecord>::WriteMembers(
       record, w,
       [&record](std::string_view key, json::Writer& out) {
-        if (key == "key_ref") {
-          out.String("");
-          return true;
-        }
+        if (writeEmptiedMember(key, out)) return true;
         if (key == "facts" && record.Facts.has_value()) {
           writePublicFacts(*record.Facts, out);
           return true;
@@ -161,10 +165,7 @@ void State::WritePublicMembers(
       *this, w,
       [&](std::string_view key, json::Writer& out) {
         if (write && write(key, out)) return true;
-        if (key == "key_ref") {
-          out.String("");
-          return true;
-        }
+        if (writeEmptiedMember(key, out)) return true;
         if (key == "facts" && Facts.has_value()) {
           writePublicFacts(*Facts, out);
           return true;

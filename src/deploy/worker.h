@@ -17,8 +17,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/bind.h"
-#include "base/time.h"
 #include "base/secret_buffer.h"
+#include "base/time.h"
 #include "config/config.h"
 
 namespace corvane::deploy {
