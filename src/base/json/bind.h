@@ -80,6 +80,10 @@ class BindState {
   }
 
   bool disallow_unknown() const { return disallow_unknown_; }
+  // Whether the text is only checked: what is read is thrown away, so a codec may leave out the
+  // copies that only keeping it needs.
+  bool checking() const { return checking_; }
+  void set_checking(bool checking) { checking_ = checking; }
   void Push(std::string_view key) { path_.push_back(key); }
   void Pop() { path_.pop_back(); }
 
@@ -97,6 +101,7 @@ class BindState {
  private:
   std::string_view source_;
   bool disallow_unknown_;
+  bool checking_ = false;
   std::vector<std::string_view> path_;
 };
 
@@ -557,7 +562,7 @@ Status Bind(const Value& v, T& dest, const BindOptions& options = {}) {
 // when `disallowUnknown`. `dest` is left untouched by every failure.
 template <class T>
 Status strictDecode(std::string_view data, T& dest, size_t max, size_t collectionLimit,
-                    bool disallowUnknown) {
+                    bool disallowUnknown, bool checking = false) {
   if (data.size() > max) return Fail("JSON exceeds size limit");
   // One pass from the text into a copy of `dest`: the limits are enforced as the records fill,
   // and a fault of a value is reported only when the whole text passed them, as a check of the
@@ -565,6 +570,7 @@ Status strictDecode(std::string_view data, T& dest, size_t max, size_t collectio
   const std::string_view text = SkipBOM(data);
   Decoder d(text, Decoder::StrictLimits(collectionLimit));
   BindState st(text, disallowUnknown);
+  st.set_checking(checking);
   if (!d.Start() || !d.Peek()) return Fail(d.error());
   if (d.kind() == Kind::kNull) {  // a null document leaves `dest` as it is
     if (!d.ReadNull() || !d.Finish()) return Fail(d.error());
@@ -593,6 +599,13 @@ Status StrictKeys(std::string_view data, T& dest, size_t max) {
 template <class T>
 Status StrictPersistentState(std::string_view data, T& dest, size_t max) {
   return strictDecode(data, dest, max, kPersistentCollectionLimit, true);
+}
+
+// Whether StrictPersistentState reads `data` into a T, keeping nothing.
+template <class T>
+Status CheckStrictPersistentState(std::string_view data, size_t max) {
+  T scratch{};
+  return strictDecode(data, scratch, max, kPersistentCollectionLimit, true, true);
 }
 
 // Ordinary JSON rules for answers of the platform: unknown members ignored, keys matched without

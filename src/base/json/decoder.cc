@@ -318,6 +318,13 @@ bool Decoder::ReadString(std::string_view& out) {
 
 bool Decoder::Skip() { return ParseValue(nullptr); }
 
+bool Decoder::SkipText(std::string_view& text) {
+  const size_t start = value_offset_;
+  if (!ParseValue(nullptr)) return false;
+  text = s_.substr(start, pos_ - start);
+  return true;
+}
+
 bool Decoder::Build(Value& out) { return ParseValue(&out); }
 
 bool Decoder::ParseValue(Value* out) {

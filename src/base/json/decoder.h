@@ -70,6 +70,9 @@ class Decoder {
   bool ReadString(std::string_view& out);
   // Reads the value, building nothing.
   bool Skip();
+  // The same, giving the value's text as it stands in the input (checked by every rule a Build
+  // would apply; white space around it left out).
+  bool SkipText(std::string_view& text);
   // Reads the value into a tree.
   bool Build(Value& out);
 

@@ -67,6 +67,34 @@ TEST(DecoderTest, WalksValueByValue) {
   EXPECT_TRUE(d.Finish());
 }
 
+// SkipText gives a value's text as it stands, white space around it left out, and refuses
+// what a Build refuses.
+TEST(DecoderTest, SkipTextGivesTheValuesText) {
+  struct Case {
+    std::string_view text;
+    std::string_view value;  // empty: refused
+  };
+  const Case cases[] = {
+      {R"(  {"a" : [1, "x\"y"], "b":{}}  )", R"({"a" : [1, "x\"y"], "b":{}})"},
+      {R"( "s\u00e9" )", R"("s\u00e9")"},
+      {" -1.5e3 ", "-1.5e3"},
+      {"null", "null"},
+      {R"({"a":1,"A":2})", ""},  // keys unique regardless of case
+      {R"({"a":[1,2)", ""},
+      {"\"\x01\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Decoder d(c.text, Decoder::StrictLimits(kCollectionLimit));
+    std::string_view value;
+    const bool read = d.Start() && d.Peek() && d.SkipText(value) && d.Finish();
+    EXPECT_EQ(read, !c.value.empty());
+    if (read) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
 TEST(DecoderTest, AFailureIsFinal) {
   Decoder d(R"({"a":1,"A":2,"b":3})", Decoder::StrictLimits(kCollectionLimit));
   ASSERT_TRUE(d.Start() && d.Peek() && d.BeginObject());

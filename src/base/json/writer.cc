@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json/plain_run.h"
+#include "base/json/reader.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -204,6 +205,16 @@ void Writer::Null() {
   if (tree_) return Place(Value(), false);
   BeforeValue();
   out_ += "null";
+}
+
+void Writer::Encoded(std::string_view text) {
+  if (tree_ || options_.indent || options_.sort_keys) {
+    Result<Value> value = Parse(text);
+    if (!tree_) return WriteValue(value ? *value : Value());
+    return Place(value ? std::move(*value) : Value(), false);
+  }
+  BeforeValue();
+  out_.append(text);
 }
 
 void Writer::WriteValue(const Value& v) {

@@ -45,6 +45,10 @@ class Writer {
   void Null();
   // A whole value tree; members are sorted when the writer's options ask for it.
   void WriteValue(const Value& v);
+  // A whole value given as its JSON text, which must be one complete value (as Write gives it).
+  // A compact writer copies the text as it stands; a tree, indenting or sorting writer reads it
+  // and writes the value (null if it does not read).
+  void Encoded(std::string_view text);
 
   // The text written (empty for a Tree writer).
   const std::string& text() const { return out_; }

@@ -144,6 +144,29 @@ TEST(WriterTest, FreeValuesRoundTripUnchanged) {
   EXPECT_EQ(*again, *v);
 }
 
+// An encoded value goes into a compact document as it stands; writers that lay out or sort, and
+// tree writers, read it and write the value their way.
+TEST(WriterTest, EncodedValuesTakeTheWritersForm) {
+  const std::string encoded = R"({"b":[1.10,"\u003c"],"a":null})";
+  auto write = [&](Writer w) {
+    w.BeginArray();
+    w.Encoded(encoded);
+    w.Encoded("7");
+    w.EndArray();
+    return w;
+  };
+  EXPECT_EQ(write(Writer()).text(), "[" + encoded + ",7]");
+  EXPECT_EQ(write(Writer({.sort_keys = true})).text(), R"([{"a":null,"b":[1.10,"\u003c"]},7])");
+  EXPECT_EQ(write(Writer({.indent = true})).text(),
+            "[\n  {\n    \"b\": [\n      1.10,\n      \"\\u003c\"\n    ],\n"
+            "    \"a\": null\n  },\n  7\n]");
+  Writer tree = write(Writer::Tree());
+  const Value built = tree.TakeValue();
+  ASSERT_EQ(built.items().size(), 2u);
+  EXPECT_EQ(Write(built.items()[0]), encoded);
+  EXPECT_EQ(built.items()[1].text(), "7");
+}
+
 TEST(WriterTest, SortedKeysAtEveryLevel) {
   Result<Value> v = Parse(R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":2},"B":0,"_":3})");
   ASSERT_TRUE(v.has_value());
