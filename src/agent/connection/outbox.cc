@@ -42,13 +42,14 @@ constexpr std::string_view kPermanentRefusalText = "permanently rejected queued 
 std::vector<base::log::Attr> reportAttrs(const Report& report) {
   std::vector<base::log::Attr> attrs{{"route", report.route}};
   if (!report.payload.is_object()) return attrs;
+  const base::json::Value payload = report.payload.value();
   auto text = [&](std::string_view member) -> std::string {
-    const base::json::Value* v = report.payload.Find(member);
+    const base::json::Value* v = payload.Find(member);
     if (v == nullptr || v->is_null()) return {};
     return v->is_string() ? v->text() : base::json::Write(*v);
   };
   std::string subject = text("subject_cn");
-  if (report.payload.Find("subject_cn") == nullptr) subject = text("subject");
+  if (payload.Find("subject_cn") == nullptr) subject = text("subject");
   const std::pair<std::string_view, std::string> members[] = {{"subject", std::move(subject)},
                                                               {"target_host", text("target_host")},
                                                               {"renewal", text("renewal_id")},
@@ -141,10 +142,9 @@ OmittingReport marshalReportOmitting(std::string_view route,
   return out;
 }
 
-std::string reportPayloadText(const Report& report) { return base::json::Write(report.payload); }
 
 StoredReportProblem storedReportProblem(const Report& report) {
-  const std::string text = reportPayloadText(report);
+  const std::string& text = report.payload.text();
   if (!sendableRoute(report.route)) return {text.size(), "unsupported_route"};
   if (text.size() > kMaxReportBodyBytes) return {text.size(), "request_size_limit"};
   if (!report.payload.is_object()) return {text.size(), "invalid_shape"};
@@ -288,8 +288,9 @@ bool Agent::discardExhaustedReports(std::string_view owner) {
     std::vector<base::log::Attr> attrs{
         {"route", report.route}, {"attempts", report.attempts}, {"queued_at", report.queued_at}};
     if (report.payload.is_object()) {
+      const base::json::Value payload = report.payload.value();
       for (std::string_view member : {"renewal_id", "source", "task_name"}) {
-        const base::json::Value* v = report.payload.Find(member);
+        const base::json::Value* v = payload.Find(member);
         if (v == nullptr || v->is_null()) continue;
         std::string text = v->is_string() ? v->text() : base::json::Write(*v);
         if (!text.empty()) attrs.emplace_back(std::string(member), std::move(text));
@@ -326,8 +327,9 @@ void Agent::promoteDeliveryReport() {
 
 Agent::InternalReportBody Agent::internalReportBody(const Report& report,
                                                     const IgnoredPolicy& policy, size_t index) {
+  const base::json::Value payload = report.payload.value();
   certificates::Facts facts;
-  const base::Status read = reportCertificateFacts(report.payload, facts);
+  const base::Status read = reportCertificateFacts(payload, facts);
   const PolicyVerdict verdict = read ? policyStatus(policy, facts) : PolicyVerdict{};
   if (!read || verdict.ignored) {
     std::lock_guard lock(mu);
@@ -349,14 +351,14 @@ Agent::InternalReportBody Agent::internalReportBody(const Report& report,
              {{"ignored", verdict.ignored}});
     return {.next = InternalReportBody::kNextReport};
   }
-  ChainPayload repacked = safeOptionalChainPayload(report.payload, report.chain_evidence, facts);
+  ChainPayload repacked = safeOptionalChainPayload(payload, report.chain_evidence, facts);
   if (base::json::Write(repacked.payload).size() > kMaxReportBodyBytes) {
     ChainEvidence evidence = repacked.evidence;
     evidence.submitted = 0;
     evidence.omission = "request_size_limit";
-    repacked = safeOptionalChainPayload(withoutOptionalChain(report.payload), evidence, facts);
+    repacked = safeOptionalChainPayload(withoutOptionalChain(payload), evidence, facts);
     if (base::json::Write(repacked.payload).size() > kMaxReportBodyBytes) {
-      repacked.payload = withoutOptionalChain(report.payload);
+      repacked.payload = withoutOptionalChain(payload);
     }
   }
   logChainEvidence("submission", repacked.evidence, facts);
@@ -438,7 +440,7 @@ void Agent::flush(const base::Context& ctx, const config::Config& config) {
       if (checked.next == InternalReportBody::kNextReport) continue;
       body = std::move(checked.body);
     } else {
-      body = withoutOptionalChain(report.payload);
+      body = withoutOptionalChain(report.payload.value());
     }
     const std::string text = base::json::Write(body);
     if (base::Result<std::string> fits = cloud::MarshalRequest(cloud::Input::Raw(text)); !fits) {

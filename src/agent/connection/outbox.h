@@ -82,7 +82,4 @@ struct StoredReportProblem {
 };
 StoredReportProblem storedReportProblem(const Report& report);
 
-// The compact JSON text of a stored payload.
-std::string reportPayloadText(const Report& report);
-
 }  // namespace corvane::agent

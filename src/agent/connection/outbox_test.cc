@@ -98,7 +98,7 @@ TEST_F(OutboxTest, QueuedReportIsStampedAndPersisted) {
   EXPECT_EQ(s.outbox[0].queued_at, clock_.Now());
   EXPECT_EQ(s.outbox[0].attempts, 0);
   EXPECT_TRUE(s.outbox[0].next_attempt.IsZero());
-  EXPECT_EQ(reportPayloadText(s.outbox[0]), R"({"renewal_id":"r1","source":"job"})");
+  EXPECT_EQ(s.outbox[0].payload.text(), R"({"renewal_id":"r1","source":"job"})");
   Reopen();
   EXPECT_EQ(Live().outbox.size(), 1u);
 }
@@ -368,7 +368,7 @@ TEST_F(OutboxTest, TwentyReportsPerPass) {
   Flush();
   EXPECT_EQ(Sent("checkins"), 20u);
   ASSERT_EQ(Live().outbox.size(), 1u);
-  EXPECT_EQ(reportPayloadText(Live().outbox[0]), R"({"n":20})");
+  EXPECT_EQ(Live().outbox[0].payload.text(), R"({"n":20})");
   Flush();
   EXPECT_EQ(Sent("checkins"), 21u);
 }
@@ -530,7 +530,7 @@ TEST(StoredReportProblemTest, Reasons) {
     SCOPED_TRACE(c.reason);
     StoredReportProblem p = storedReportProblem(c.report);
     EXPECT_EQ(p.reason, c.reason);
-    EXPECT_EQ(p.bytes, base::json::Write(c.report.payload).size());
+    EXPECT_EQ(p.bytes, c.report.payload.size());
   }
 }
 
@@ -558,8 +558,8 @@ TEST(MarshalReportTest, EncodingAndOmission) {
       "renewals", payload, {"missing", "notes", "z0", "z1", "z2", "z3", "z4"});
   ASSERT_TRUE(omitted.encoded.status) << omitted.encoded.status.error().message();
   EXPECT_EQ(omitted.omitted, (std::vector<std::string>{"notes", "z0", "z1", "z2", "z3"}));
-  EXPECT_EQ(omitted.encoded.report.payload.Find("notes"), nullptr);
-  EXPECT_NE(omitted.encoded.report.payload.Find("z4"), nullptr);
+  EXPECT_EQ(omitted.encoded.report.payload.value().Find("notes"), nullptr);
+  EXPECT_NE(omitted.encoded.report.payload.value().Find("z4"), nullptr);
   // The caller's map is left as it was.
   EXPECT_EQ(payload.size(), 23u);
 

@@ -59,20 +59,10 @@ bool workflowRunFits(std::string_view run_id, const workflow::Result& result) {
 }
 
 // The payload's encoded length when it is one complete JSON value by the strict reader's rules,
-// else nothing. A report that passed once carries the answer (payload_check).
+// else nothing.
 std::optional<size_t> validPayload(const Report& report) {
-  if (report.payload_check.bytes != 0) return report.payload_check.bytes;
-  const std::string bytes = base::json::Write(report.payload);
-  if (!base::json::CheckStrict(bytes, kMaxStateBytes, base::json::kPersistentCollectionLimit)) {
-    return std::nullopt;
-  }
-  return bytes.size();
-}
-
-// The payload's encoded length: as checked, or encoded now.
-size_t payloadLength(const Report& report) {
-  if (report.payload_check.bytes != 0) return report.payload_check.bytes;
-  return base::json::Write(report.payload).size();
+  if (!report.payload.readable()) return std::nullopt;
+  return report.payload.size();
 }
 
 // A long destination is kept as its digest, so that it still identifies where a report went.
@@ -331,9 +321,8 @@ namespace {
 // The encoded length of a record holding a report whose payload encodes to `payload` bytes,
 // measured with the payload taken out (it is written as "null") so that it is not encoded again.
 template <class T>
-size_t sizeWithPayload(T& record, base::json::Value& slot, size_t payload) {
-  base::json::Value taken = std::move(slot);
-  slot = base::json::Value();
+size_t sizeWithPayload(T& record, ReportPayload& slot, size_t payload) {
+  ReportPayload taken = std::exchange(slot, ReportPayload());
   const size_t size = encodedSize(record) - 4 + payload;
   slot = std::move(taken);
   return size;
@@ -361,7 +350,6 @@ base::Result<ReportingState> persistentReportingState(
     if (!bytes) return base::Fail(errInvalidReportPayload);
     payload += *bytes;
     Report& bounded = out.outbox.emplace_back(persistentReport(report));
-    bounded.payload_check.bytes = *bytes;
     report_sizes.push_back(sizeWithPayload(bounded, bounded.payload, *bytes));
   }
   // Per delivery, in key order: its pending payload's length and its member's length.
@@ -374,7 +362,6 @@ base::Result<ReportingState> persistentReportingState(
     if (bounded.pending_report) {
       std::optional<size_t> bytes = validPayload(*bounded.pending_report);
       if (!bytes) return base::Fail(errInvalidPendingReportPayload);
-      bounded.pending_report->payload_check.bytes = *bytes;
       pending = *bytes;
       payload += pending;
     }
@@ -419,9 +406,9 @@ int64_t reportingStateEncodedBytes(const std::vector<Report>& outbox,
 int64_t reportingPayloadBytes(const std::vector<Report>& outbox,
                               const std::map<std::string, Delivery>& deliveries) {
   int64_t sum = 0;
-  for (const Report& r : outbox) sum += static_cast<int64_t>(payloadLength(r));
+  for (const Report& r : outbox) sum += static_cast<int64_t>(r.payload.size());
   for (const auto& [id, d] : deliveries) {
-    if (d.pending_report) sum += static_cast<int64_t>(payloadLength(*d.pending_report));
+    if (d.pending_report) sum += static_cast<int64_t>(d.pending_report->payload.size());
   }
   return sum;
 }

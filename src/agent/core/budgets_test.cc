@@ -288,8 +288,9 @@ Report MakeReport(std::string payload_text) {
 // A payload whose encoding is not one JSON value: the tree holds a number's text as given.
 Report BadReport(std::string number_text) {
   Report r = MakeReport("");
-  r.payload = *Value::Number("1");
-  r.payload.mutable_text() = std::move(number_text);
+  Value number = *Value::Number("1");
+  number.mutable_text() = std::move(number_text);
+  r.payload = number;
   return r;
 }
 
@@ -339,29 +340,27 @@ TEST(BudgetReportingTest, RefusalsOfTheReportingState) {
   }
 }
 
-// A write checks each payload once and keeps the answer with the report: the sizes stay those
-// of the encoding, a payload replaced with its check reset is checked again, and the check is no
-// part of comparing reports.
-TEST(BudgetReportingTest, PayloadChecksAreKeptWithTheReports) {
+// Payloads are measured by their kept text: the sizes are those of the encoding, the same for
+// the reports a write kept, and a payload replaced with one that does not read back is refused.
+TEST(BudgetReportingTest, PayloadsAreMeasuredByTheirText) {
   const std::vector<Report> outbox{MakeReport("first"), MakeReport(std::string(3000, 'p'))};
   std::map<std::string, Delivery> deliveries;
   deliveries["web"].pending_report = MakeReport("pending");
   const int64_t payload_bytes = reportingPayloadBytes(outbox, deliveries);
   const int64_t encoded_bytes = reportingStateEncodedBytes(outbox, deliveries);
+  EXPECT_EQ(payload_bytes, 7 + 3002 + 9);
 
   base::Result<ReportingState> first = persistentReportingState(
       outbox, deliveries, kReportingBytesBudget, kReportingPayloadBudget);
   ASSERT_TRUE(first) << first.error().message();
   for (size_t i = 0; i < outbox.size(); ++i) {
-    EXPECT_EQ(first->outbox[i].payload_check.bytes, base::json::Write(outbox[i].payload).size()) << i;
+    EXPECT_EQ(first->outbox[i].payload.text(), base::json::Write(outbox[i].payload.value())) << i;
     EXPECT_EQ(first->outbox[i], outbox[i]) << i;
   }
-  const Report& pending = *first->deliveries.at("web").pending_report;
-  EXPECT_EQ(pending.payload_check.bytes, base::json::Write(pending.payload).size());
   EXPECT_EQ(first->sizes.payload_bytes, payload_bytes);
   EXPECT_EQ(first->sizes.encoded_bytes, encoded_bytes);
 
-  // The checked reports again: the same sizes from the kept answers.
+  // The kept reports again: the same sizes.
   EXPECT_EQ(reportingPayloadBytes(first->outbox, first->deliveries), payload_bytes);
   base::Result<ReportingState> again = persistentReportingState(
       first->outbox, first->deliveries, kReportingBytesBudget, kReportingPayloadBudget);
@@ -369,10 +368,8 @@ TEST(BudgetReportingTest, PayloadChecksAreKeptWithTheReports) {
   EXPECT_EQ(again->sizes.payload_bytes, payload_bytes);
   EXPECT_EQ(again->sizes.encoded_bytes, encoded_bytes);
 
-  // Replaced payloads, their checks reset, are checked afresh.
   std::vector<Report> changed = first->outbox;
   changed[1].payload = BadReport("01").payload;
-  changed[1].payload_check = {};
   base::Result<ReportingState> bad = persistentReportingState(
       changed, first->deliveries, kReportingBytesBudget, kReportingPayloadBudget);
   ASSERT_FALSE(bad);
@@ -381,7 +378,6 @@ TEST(BudgetReportingTest, PayloadChecksAreKeptWithTheReports) {
   base::Result<ReportingState> smaller = persistentReportingState(
       changed, first->deliveries, kReportingBytesBudget, kReportingPayloadBudget);
   ASSERT_TRUE(smaller);
-  EXPECT_EQ(smaller->outbox[1].payload_check.bytes, 3u);
   EXPECT_EQ(smaller->sizes.payload_bytes, payload_bytes - 3002 + 3);
 }
 

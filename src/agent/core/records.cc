@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "agent/core/state.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "base/sha256.h"
 #include "config/accessors.h"
 
@@ -9,6 +12,31 @@ namespace corvane::agent {
 
 using json::Field;
 using json::Optional;
+
+ReportPayload::ReportPayload(const json::Value& value) {
+  if (value.is_null()) return;
+  auto held = std::make_shared<Held>();
+  held->text = json::Write(value);
+  held->readable = static_cast<bool>(
+      json::CheckStrict(held->text, kMaxStateBytes, json::kPersistentCollectionLimit));
+  held_ = std::move(held);
+}
+
+ReportPayload ReportPayload::Read(std::string_view text) {
+  ReportPayload out;
+  if (text != "null") out.held_ = std::make_shared<const Held>(std::string(text), true);
+  return out;
+}
+
+const std::string& ReportPayload::text() const {
+  static const std::string null("null");
+  return held_ == nullptr ? null : held_->text;
+}
+
+json::Value ReportPayload::value() const {
+  base::Result<json::Value> v = json::Parse(text());
+  return v ? std::move(*v) : json::Value();
+}
 
 const json::Table<Event>& Event::JsonTable() {
   static const json::Table<Event> table{

@@ -170,27 +170,71 @@ struct ChainEvidence {
   friend bool operator==(const ChainEvidence&, const ChainEvidence&) = default;
 };
 
-// What the state writer found about a report's payload: its encoded length, once the payload has
-// been found to read back by the strict reader's rules; 0 until then (no payload encodes to
-// nothing). The writer checks a payload the first time and keeps the answer with the report, so
-// that later writes do not encode and read every stored payload again. Never stored; equal
-// whatever it holds, so that it changes no comparison of reports.
-struct PayloadCheck {
-  size_t bytes = 0;
-  friend bool operator==(const PayloadCheck&, const PayloadCheck&) { return true; }
+// A report's request body: one JSON value held as its compact text, which is what the state
+// file stores and the platform receives. The text is fixed once made and copies share it, so
+// the many whole-state writes that a queued report outlives copy and write it without encoding
+// it again. Whether it reads back by the strict reader's rules is found once, when it is made.
+class ReportPayload {
+ public:
+  ReportPayload() = default;  // null
+  // The value's compact encoding. Implicit: a payload is its value.
+  ReportPayload(const json::Value& value);  // NOLINT(google-explicit-constructor)
+  // Text the strict state reader has just read as one value.
+  static ReportPayload Read(std::string_view text);
+
+  const std::string& text() const;
+  size_t size() const { return text().size(); }
+  bool is_object() const { return text().starts_with('{'); }
+  // Whether the text reads back as one value by the strict reader's rules.
+  bool readable() const { return held_ == nullptr || held_->readable; }
+  // The value, read from the text anew (null if it does not read).
+  json::Value value() const;
+
+  friend bool operator==(const ReportPayload& a, const ReportPayload& b) {
+    return a.text() == b.text();
+  }
+
+ private:
+  struct Held {
+    std::string text;
+    bool readable = false;
+  };
+  std::shared_ptr<const Held> held_;  // null: the JSON null
 };
+
+}  // namespace corvane::agent
+
+namespace corvane::base::json {
+
+template <>
+struct Codec<agent::ReportPayload> {
+  static Status Read(const Value& v, agent::ReportPayload& out, BindState&) {
+    out = agent::ReportPayload(v);
+    return Ok();
+  }
+  static bool Decode(Decoder& d, agent::ReportPayload& out, BindState& st) {
+    std::string_view text;
+    if (!d.SkipText(text)) return false;
+    if (!st.checking()) out = agent::ReportPayload::Read(text);
+    return true;
+  }
+  static void Write(const agent::ReportPayload& x, Writer& w) { w.Encoded(x.text()); }
+  static bool Empty(const agent::ReportPayload& x) { return x.text() == "null"; }
+};
+
+}  // namespace corvane::base::json
+
+namespace corvane::agent {
 
 // One report waiting to be sent to the platform.
 struct Report {
   std::string route;
-  json::Value payload;  // the request body exactly as encoded when queued
+  ReportPayload payload;  // the request body exactly as encoded when queued
   std::string owner;    // optional: the reporting owner at queueing time
   int64_t attempts = 0;
   base::Time next_attempt;
   base::Time queued_at;                         // optional
   std::optional<ChainEvidence> chain_evidence;  // optional
-  // Not stored. Whoever changes `payload` of a report in place resets it (payload_check = {}).
-  PayloadCheck payload_check;
 
   static const json::Table<Report>& JsonTable();
   friend bool operator==(const Report&, const Report&) = default;

@@ -47,6 +47,10 @@ std::string MarshalJSON(const State& state, std::string buffer) {
   return w.Take();
 }
 
+base::Status CheckState(std::string_view data) {
+  return json::CheckStrictPersistentState<State>(data, kMaxStateBytes);
+}
+
 base::Result<State> DecodeState(std::string_view data) {
   State state;
   if (base::Status s = json::StrictPersistentState(data, state, kMaxStateBytes); !s) {

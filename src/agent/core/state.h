@@ -68,5 +68,7 @@ std::string MarshalJSON(const State& state, std::string buffer);
 // Reads a state document the way the service reads its own state files: at most kMaxStateBytes,
 // at most kMaxStateElements members per object or array, undeclared and duplicate keys refused.
 base::Result<State> DecodeState(std::string_view data);
+// Whether DecodeState reads `data`, keeping nothing.
+base::Status CheckState(std::string_view data);
 
 }  // namespace corvane::agent

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "agent/core/state_test_util.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 
 namespace corvane::agent {
 namespace {
@@ -76,6 +78,51 @@ TEST(StateDocumentTest, UndeclaredKeysAreRefusedAtEveryDepth) {
     ASSERT_FALSE(s) << doc;
     EXPECT_NE(s.error().message().find("unknown field"), std::string::npos)
         << doc << ": " << s.error().message();
+    EXPECT_FALSE(CheckState(doc)) << doc;
+  }
+}
+
+// A report's payload is kept as the text it was read from or encoded to, and written as it
+// stands; whether it reads back strictly is known from the moment it is made.
+TEST(StateDocumentTest, ReportPayloadsAreKeptAsTheirText) {
+  const ReportPayload encoded(*base::json::Parse(R"( {"b": [1.10, "\u00e9"], "a": null} )"));
+  EXPECT_EQ(encoded.text(), "{\"b\":[1.10,\"\u00e9\"],\"a\":null}");
+  EXPECT_TRUE(encoded.readable());
+  EXPECT_TRUE(encoded.is_object());
+  EXPECT_EQ(encoded.value(), *base::json::Parse(encoded.text()));
+  const ReportPayload copy = encoded;
+  EXPECT_EQ(&copy.text(), &encoded.text()) << "copies share the text";
+  EXPECT_EQ(ReportPayload().text(), "null");
+  EXPECT_EQ(ReportPayload(base::json::Value()), ReportPayload());
+
+  // A value no strict reader takes: a number whose text is not JSON, and a repeated key.
+  base::json::Value number = base::json::Value::Int(1);
+  number.mutable_text() = "01";
+  base::json::Object twice;
+  twice.Append("k", base::json::Value::Int(1));
+  twice.Append("K", base::json::Value::Int(2));
+  for (const base::json::Value& bad : {number, base::json::Value::MakeObject(twice)}) {
+    EXPECT_FALSE(ReportPayload(bad).readable()) << base::json::Write(bad);
+  }
+
+  // Read from a document: the payload's text as it stands there, written back unchanged.
+  const std::string doc =
+      R"({"outbox":[{"route":"checkins","payload": { "n" : [1, 2] } ,"attempts":0,)"
+      R"("next_attempt":"0001-01-01T00:00:00Z"}]})";
+  ASSERT_TRUE(CheckState(doc));
+  base::Result<State> read = DecodeState(doc);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->outbox.size(), 1u);
+  EXPECT_EQ(read->outbox[0].payload.text(), R"({ "n" : [1, 2] })");
+  EXPECT_TRUE(read->outbox[0].payload.readable());
+  EXPECT_NE(MarshalJSON(*read).find(R"("payload":{ "n" : [1, 2] },)"), std::string::npos);
+
+  // A payload the strict reader refuses refuses the document, checked or read.
+  for (std::string_view payload : {R"({"k":1,"K":2})", R"("\u0000\x01")", "01"}) {
+    std::string bad = doc;
+    bad.replace(bad.find(R"({ "n")"), std::string_view(R"({ "n" : [1, 2] })").size(), payload);
+    EXPECT_FALSE(CheckState(bad)) << bad;
+    EXPECT_FALSE(DecodeState(bad)) << bad;
   }
 }
 

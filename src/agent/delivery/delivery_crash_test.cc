@@ -106,7 +106,8 @@ TEST_F(DeliveryCrashTest, KilledInsideTheSuccessCommit) {
   const auto& outbox = agent.stateLocked().outbox;
   EXPECT_EQ(std::count_if(outbox.begin(), outbox.end(),
                           [](const Report& r) {
-                            const auto* status = r.payload.Find("status");
+                            const base::json::Value payload = r.payload.value();
+                            const auto* status = payload.Find("status");
                             return r.route == "renewals" && status && status->text() == "success";
                           }),
             1);

@@ -144,8 +144,8 @@ TEST_F(DeliveryPeersTest, IssuedByPebbleWrittenAsPEMAndReported) {
   }
   std::vector<std::string> enrich_queued, outcome_queued;
   for (const Report& r : outbox) {
-    if (r.route == "renewals/enrich") enrich_queued.push_back(reportPayloadText(r));
-    if (r.route == "renewals") outcome_queued.push_back(reportPayloadText(r));
+    if (r.route == "renewals/enrich") enrich_queued.push_back(r.payload.text());
+    if (r.route == "renewals") outcome_queued.push_back(r.payload.text());
   }
   agent_->flush(base::Context::Background(), agent_->Config());
   std::vector<std::string> enrich_sent, outcome_sent;

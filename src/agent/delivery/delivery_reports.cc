@@ -30,7 +30,7 @@ constexpr size_t kMaxStorePathCharacters = 400;
 Value Text(std::string_view s) { return Value::String(std::string(s)); }
 
 int64_t payloadBytes(const Report& report) {
-  return static_cast<int64_t>(reportPayloadText(report).size());
+  return static_cast<int64_t>(report.payload.size());
 }
 
 int64_t pendingBytes(const std::optional<Delivery>& record) {

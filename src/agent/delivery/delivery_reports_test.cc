@@ -112,7 +112,7 @@ TEST_F(DeliveryReportTest, Payloads) {
   EXPECT_EQ(failure.report->route, "renewals");
   EXPECT_EQ(failure.report->owner, Owner(c));
   EXPECT_EQ(
-      reportPayloadText(*failure.report),
+      failure.report->payload.text(),
       R"({"acme_client":"corvane-agent","certificate_b64":"TUlJ","certificate_expiry":"2026-06-01T00:00:00Z",)"
       R"("certificate_thumbprint":")" +
           issuance_->states["web"].Facts->Thumbprint +
@@ -131,7 +131,7 @@ TEST_F(DeliveryReportTest, Payloads) {
   const std::string thumbprint = issuance_->states["web"].Facts->Thumbprint;
   EXPECT_EQ(success.reports[0].route, "renewals/enrich");
   EXPECT_EQ(
-      reportPayloadText(success.reports[0]),
+      success.reports[0].payload.text(),
       R"({"acme_client":"corvane-agent","certificate_b64":"TUlJ","certificate_expiry":"2026-06-01T00:00:00Z",)"
       R"("certificate_not_before":"2026-01-01T00:00:00Z","certificate_thumbprint":")" +
           thumbprint +
@@ -141,7 +141,7 @@ TEST_F(DeliveryReportTest, Payloads) {
           R"("renewal_id":"web","run_id":"run-1","sans":["www.example.test"],"serial_number":"1F",)"
           R"("status":"pending","store_path":"/srv/a","subject":"www.example.test"})");
   EXPECT_EQ(success.reports[1].route, "renewals");
-  EXPECT_EQ(reportPayloadText(success.reports[1]),
+  EXPECT_EQ(success.reports[1].payload.text(),
             R"({"acme_client":"corvane-agent","certificate_b64":"TUlJ","certificate_thumbprint":")" +
                 thumbprint +
                 R"(","computer_name":"host-a","deployment_window_override":{"reason":"expiry"},)"
@@ -157,10 +157,11 @@ TEST_F(DeliveryReportTest, OversizedOptionalFieldsAreDropped) {
   SuccessReports success;
   successReports(*agent_, Subject(c), "stored", "", "log", std::nullopt, success);
   ASSERT_EQ(success.reports.size(), 2u);
-  EXPECT_EQ(success.reports[0].payload.Find("certificate_b64"), nullptr);
-  EXPECT_NE(success.reports[0].payload.Find("subject"), nullptr);
-  EXPECT_NE(success.reports[1].payload.Find("log_output"), nullptr) << "dropped only as needed";
-  EXPECT_EQ(success.reports[1].payload.Find("certificate_b64"), nullptr);
+  EXPECT_EQ(success.reports[0].payload.value().Find("certificate_b64"), nullptr);
+  EXPECT_NE(success.reports[0].payload.value().Find("subject"), nullptr);
+  EXPECT_NE(success.reports[1].payload.value().Find("log_output"), nullptr)
+      << "dropped only as needed";
+  EXPECT_EQ(success.reports[1].payload.value().Find("certificate_b64"), nullptr);
   EXPECT_EQ(success.text, "renewal report optional fields omitted to satisfy cloud request limit");
   std::vector<std::string> fields;
   for (const auto& e : log_->Entries()) {
@@ -173,8 +174,8 @@ TEST_F(DeliveryReportTest, OversizedOptionalFieldsAreDropped) {
   FailureReport failure =
       failureReport(*agent_, Subject(c), "log", failed.error());
   ASSERT_TRUE(failure.report);
-  EXPECT_EQ(failure.report->payload.Find("certificate_b64"), nullptr);
-  EXPECT_NE(failure.report->payload.Find("log_output"), nullptr);
+  EXPECT_EQ(failure.report->payload.value().Find("certificate_b64"), nullptr);
+  EXPECT_NE(failure.report->payload.value().Find("log_output"), nullptr);
   EXPECT_EQ(log_->Entries().back().attrs.at("fields"), "certificate_b64");
 
   // Too large even without them: not staged, and the text for reporting_error.
@@ -258,7 +259,7 @@ TEST_F(DeliveryReportTest, FullOutboxKeepsTheFailureReportOnTheRecord) {
   const Delivery record = Record();
   ASSERT_TRUE(record.pending_report);
   EXPECT_EQ(record.pending_report->route, "renewals");
-  EXPECT_EQ(record.pending_report->payload.Find("status")->text(), "failure");
+  EXPECT_EQ(record.pending_report->payload.value().Find("status")->text(), "failure");
   EXPECT_EQ(Outbox().size(), 1000u);
   EXPECT_EQ(ReportingError(), "reporting queue full; installation failure retained for retry");
 }
@@ -444,7 +445,7 @@ TEST_F(DeliveryReportTest, FlushCarriesTheReportsToThePlatform) {
 
   ASSERT_TRUE(Pass(c));
   std::vector<std::string> queued;
-  for (const Report& r : Outbox()) queued.push_back(reportPayloadText(r));
+  for (const Report& r : Outbox()) queued.push_back(r.payload.text());
   ASSERT_EQ(queued.size(), 2u);
   agent_->flush(base::Context::Background(), c);
   EXPECT_TRUE(Outbox().empty());
