@@ -51,42 +51,38 @@ std::string Payload(int i, size_t size) {
   return head + std::string(size - head.size() - 2, 'x') + "\"}";
 }
 
-// Queues 1,000 reports of 4 KiB, each a whole-state atomic write, and beside each of those
-// writes one bare atomic write of the same state bytes; prints both per write and their ratio.
-// The bare write runs inside the write hook, alternately before and after the agent's own write
-// so that neither always finds the file just replaced, and its time is taken out of the
-// queueing time. Keeping the documents for a later pass instead would copy 2 GB inside the
-// measured queueing.
+// Queues 1,000 reports of 4 KiB, each a whole-state atomic write, and after each one writes the
+// state document it left (the one the agent keeps of its last write) once more with a bare atomic
+// write of the same bytes; prints both per write and their ratio. The queueing goes through the
+// service's own write path (no write hook), so it includes everything a queue costs.
 void BM_QueueThousandReports(benchmark::State& st) {
   using Clock = std::chrono::steady_clock;
   for (auto _ : st) {
     platform::testing::TempDir tmp;
     std::unique_ptr<Agent> agent = OpenConnected(tmp, "https://platform.example");
+    Clock::duration queueing{};
     Clock::duration bare{};
     int64_t bytes = 0;
     int64_t writes = 0;
-    bool failed = false;
-    agent->stateWrite = [&](std::string_view doc) {
-      const auto bareWrite = [&] {
-        const auto start = Clock::now();
-        if (!agent->Files->Write(kStateFile, doc)) failed = true;
-        bare += Clock::now() - start;
-      };
-      const bool bare_first = writes % 2 == 0;
-      if (bare_first) bareWrite();
-      base::Status written = agent->Files->Write(kStateFile, doc);
-      if (!bare_first) bareWrite();
+    for (int i = 0; i < 1000; i++) {
+      const std::string payload = Payload(i, 4096);
+      const auto queue_start = Clock::now();
+      agent->queueReportWithEvidence("checkins", payload);
+      queueing += Clock::now() - queue_start;
+
+      std::lock_guard lock(agent->mu);
+      const std::string& doc = agent->persistence.document;
+      const auto bare_start = Clock::now();
+      if (!agent->Files->Write(kStateFile, doc)) return st.SkipWithError("write failed");
+      bare += Clock::now() - bare_start;
       bytes += static_cast<int64_t>(doc.size());
       writes++;
-      return written;
-    };
-    const auto queue_start = Clock::now();
-    for (int i = 0; i < 1000; i++) agent->queueReportWithEvidence("checkins", Payload(i, 4096));
-    const auto queue_total = Clock::now() - queue_start;
-    if (failed) st.SkipWithError("write failed");
+    }
+    if (std::lock_guard lock(agent->mu); AgentTestAccess::state(*agent).outbox.size() != 1000) {
+      return st.SkipWithError("not every report was queued");
+    }
     const double bare_ms = std::chrono::duration<double, std::milli>(bare).count() / 1000.0;
-    const double queue_ms =
-        std::chrono::duration<double, std::milli>(queue_total - bare).count() / 1000.0;
+    const double queue_ms = std::chrono::duration<double, std::milli>(queueing).count() / 1000.0;
     st.counters["ms_per_queue"] = queue_ms;
     st.counters["ms_per_bare_write"] = bare_ms;
     st.counters["queue_to_bare"] = bare_ms > 0 ? queue_ms / bare_ms : 0.0;

@@ -82,6 +82,9 @@ class File {
   base::Status Truncate(int64_t size);
   // Flushes the file's data and metadata to stable storage.
   base::Status Sync();
+  // Asks the system to start writing the file's data to storage without waiting for it, so that
+  // a later Sync has less left to wait for. Only a hint: it fails on nothing.
+  void StartWriteback();
   // Closes the file; a closed file closes again successfully.
   base::Status Close();
   base::Result<FileFacts> Stat() const;

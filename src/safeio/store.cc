@@ -426,12 +426,22 @@ base::Result<size_t> Store::RemoveStaleTemporaries() {
 }
 
 base::Status Store::Write(std::string_view name, std::string_view data) {
+  return Write(name, data, {});
+}
+
+base::Status Store::Write(std::string_view name, std::string_view data,
+                          const std::function<base::Status()>& before_replace) {
   Store& owner = storeFor(name);
-  if (&owner != this) return owner.Write(name, data);
+  if (&owner != this) return owner.Write(name, data, before_replace);
   std::lock_guard lock(mu_);
   auto tx = beginReplacementLocked(name);
   if (!tx) return base::Fail(tx.error());
   if (auto ok = tx->file().Write(data); !ok) return ok;
+  if (before_replace) {
+    // The storage writes the data while the caller's step runs.
+    tx->file().StartWriteback();
+    if (base::Status ok = before_replace(); !ok) return ok;
+  }
   if (auto ok = tx->Finish(); !ok) return ok;
   return tx->Commit(name);
 }

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -108,6 +109,11 @@ class Store {
   // Replaces the file with `data` (which may be empty) atomically: the target is either the old
   // file or the complete new one, even across a crash.
   base::Status Write(std::string_view name, std::string_view data);
+  // The same, running `before_replace` while `data` goes from its temporary file to storage,
+  // before it replaces the target: when it fails, the target is left as it was and its error
+  // returned. It runs under the store's lock and must not use the store.
+  base::Status Write(std::string_view name, std::string_view data,
+                     const std::function<base::Status()>& before_replace);
 
   // As Write, copying from `source` without holding its data in memory; the number of bytes
   // stored. "invalid bounded state write" when max <= 0, "state stream exceeds size limit" when

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +274,31 @@ TEST_F(StoreTest, FailedStreamLeavesTargetAndNoTemporaryFile) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "source broke");
   EXPECT_EQ(store_->Read("agent-state.json", 10).value_or(""), "old");
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"agent-state.json"});
+}
+
+// The step before the replacement sees the new bytes in the temporary file and the old target;
+// its failure leaves the target and no temporary file.
+TEST_F(StoreTest, StepBeforeReplacementDecidesWhetherTheFileIsReplaced) {
+  ASSERT_TRUE(store_->Write("agent-state.json", "old"));
+  std::vector<std::string> seen;
+  const auto step = [&](base::Status outcome) {
+    return [&, outcome]() -> base::Status {
+      seen = Entries(dir_);
+      std::ifstream target(dir_ + "/agent-state.json");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "old");
+      return outcome;
+    };
+  };
+  base::Status refused = store_->Write("agent-state.json", "new", step(base::Fail("refused")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refused");
+  EXPECT_EQ(seen.size(), 2u) << "the temporary file is there while the step runs";
+  EXPECT_EQ(store_->Read("agent-state.json", 10).value_or("?"), "old");
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"agent-state.json"});
+
+  ASSERT_TRUE(store_->Write("agent-state.json", "new", step(base::Ok())));
+  EXPECT_EQ(store_->Read("agent-state.json", 10).value_or("?"), "new");
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"agent-state.json"});
 }
 

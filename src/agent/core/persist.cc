@@ -13,6 +13,8 @@
 namespace corvane::agent {
 namespace {
 
+constexpr std::string_view kErrUnsupportedStateText = "agent state contains an unsupported value";
+
 base::log::Level eventLevel(std::string_view type) {
   return type.find("failed") != std::string_view::npos ||
                  type.find("error") != std::string_view::npos
@@ -38,8 +40,6 @@ base::Status Agent::persistLocked() {
     if (persistence.spare.capacity() < bytes.capacity()) persistence.spare = std::move(bytes);
   });
   if (bytes.size() > kMaxStateBytes) return base::Fail("agent state size limit");
-  // Nothing is written that the next start would refuse.
-  if (!DecodeState(bytes)) return base::Fail("agent state contains an unsupported value");
 
   // Takes the candidate's bounded components into the live state; every other key is the same
   // in both already.
@@ -67,7 +67,21 @@ base::Status Agent::persistLocked() {
     persistence.hasState = true;
   };
 
-  base::Status written = stateWrite ? stateWrite(bytes) : Files->Write(kStateFile, bytes);
+  // Nothing is written that the next start would refuse: the document is checked while its bytes
+  // go from the temporary file to storage, and replaces the state only once it passed.
+  bool refused = false;
+  const auto check = [&] {
+    refused = !CheckState(bytes);
+    return refused ? base::Fail(std::string(kErrUnsupportedStateText)) : base::Ok();
+  };
+  base::Status written;
+  if (stateWrite) {
+    written = check();
+    if (written) written = stateWrite(bytes);
+  } else {
+    written = Files->Write(kStateFile, bytes, check);
+  }
+  if (refused) return written;
   if (written) {
     adopt();
     return base::Ok();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "agent/core/agent.h"
@@ -34,6 +35,15 @@ class PersistTest : public AgentFixture {
   std::string OnDisk() {
     auto data = agent_->Files->Read(kStateFile, kMaxStateBytes);
     return data ? *data : "<" + data.error().message() + ">";
+  }
+
+  // Every entry below the store's folder, temporary files included.
+  size_t FilesInStore() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(agent_->Files->Path())) {
+      n += entry.is_regular_file() ? 1 : 0;
+    }
+    return n;
   }
 
   std::unique_ptr<Agent> agent_;
@@ -179,6 +189,9 @@ TEST_F(PersistTest, ARealWriteFailureReturnsTheWriteError) {
 }
 
 TEST_F(PersistTest, RefusesADocumentTheNextStartWouldRefuse) {
+  ASSERT_TRUE(ChangeCheckin(base::Time::Date(2026, 3, 1)));
+  const std::string before = OnDisk();
+  const size_t files = FilesInStore();
   std::lock_guard lock(agent_->mu);
   AgentTestAccess::state(*agent_).pending_enrollment =
       EnrollmentIntent{.api_base = "http://x", .key_hash = ""};
@@ -193,6 +206,11 @@ TEST_F(PersistTest, RefusesADocumentTheNextStartWouldRefuse) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "agent state contains an unsupported value");
   EXPECT_FALSE(agent_->persistence.stateUncertain);
+  // The refused document was checked while its temporary file was written: the state file is
+  // the last one written and no temporary file is left.
+  EXPECT_EQ(OnDisk(), before);
+  EXPECT_EQ(agent_->persistence.document, before);
+  EXPECT_EQ(FilesInStore(), files);
 }
 
 TEST_F(PersistTest, RefusesADocumentOverEightMebibytes) {

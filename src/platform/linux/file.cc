@@ -101,6 +101,10 @@ base::Status File::Sync() {
   return base::Ok();
 }
 
+void File::StartWriteback() {
+  if (is_open()) (void)::sync_file_range(impl_->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 base::Status File::Close() {
   if (!is_open()) return base::Ok();
   if (const int err = impl_->fd.Reset(); err != 0) {
