@@ -100,6 +100,13 @@ State NearBudgets() {
   return s;
 }
 
+// The state of the outbox bench half way: 500 queued reports of 4 KiB and nothing else.
+State QueuedReports() {
+  State s;
+  for (int i = 0; i < 500; ++i) s.outbox.push_back(MakeReport(4000));
+  return s;
+}
+
 void Persist(benchmark::State& bench, State (*make)()) {
   platform::testing::TempDir tmp;
   OpenOptions options;
@@ -115,23 +122,24 @@ void Persist(benchmark::State& bench, State (*make)()) {
   }
   std::lock_guard lock((*agent)->mu);
   AgentTestAccess::state(**agent) = make();
-  size_t bytes = 0;
   for (auto _ : bench) {
     base::Status s = (*agent)->persistLocked();
     if (!s) {
       bench.SkipWithError(s.error().message().c_str());
       return;
     }
-    bytes = MarshalJSON(AgentTestAccess::state(**agent)).size();
   }
-  bench.counters["document_bytes"] = static_cast<double>(bytes);
+  bench.counters["document_bytes"] =
+      static_cast<double>(MarshalJSON(AgentTestAccess::state(**agent)).size());
 }
 
 void BM_PersistTypical(benchmark::State& bench) { Persist(bench, Typical); }
 void BM_PersistNearBudgets(benchmark::State& bench) { Persist(bench, NearBudgets); }
+void BM_PersistQueuedReports(benchmark::State& bench) { Persist(bench, QueuedReports); }
 
 BENCHMARK(BM_PersistTypical)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PersistNearBudgets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PersistQueuedReports)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace corvane::agent

@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/int128.h"
@@ -269,12 +270,14 @@ DayAndTime DayAndTimeOf(int64_t sec) {
 
 // The RFC 3339 text of an instant in UTC, with the fraction's trailing zeros dropped (none at all
 // for a whole second) when `fraction` is set. Every state file and status answer writes times:
-// this is their hot path, so it computes no more of the calendar than the text shows and makes
-// one string. Every instant's year has four digits (Time keeps to the years 1 to 9999).
-std::string FormatRFC3339(int64_t sec, int32_t nsec, bool fraction) {
+// this is their hot path, so it computes no more of the calendar than the text shows and writes
+// the text in place. Every instant's year has four digits (Time keeps to the years 1 to 9999).
+Time::Text FormatRFC3339(int64_t sec, int32_t nsec, bool fraction) {
   const DayAndTime t = DayAndTimeOf(sec);
-  char text[] = "0000-00-00T00:00:00.000000000Z";
-  auto put = [&text](size_t at, int64_t value, int width) {
+  Time::Text out;
+  char* text = out.bytes;
+  std::memcpy(text, "0000-00-00T00:00:00.", 20);
+  auto put = [text](size_t at, int64_t value, int width) {
     for (int i = width - 1; i >= 0; i--, value /= 10)
       text[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
   };
@@ -291,7 +294,8 @@ std::string FormatRFC3339(int64_t sec, int32_t nsec, bool fraction) {
     while (text[size - 1] == '0') size--;
   }
   text[size++] = 'Z';
-  return std::string(text, size);
+  out.size = size;
+  return out;
 }
 
 }  // namespace
@@ -312,9 +316,13 @@ Time::Civil Time::UTC() const {
   return c;
 }
 
-std::string Time::FormatSeconds() const { return FormatRFC3339(sec_, nsec_, false); }
+std::string Time::FormatSeconds() const {
+  return std::string(FormatRFC3339(sec_, nsec_, false).view());
+}
 
-std::string Time::Format() const { return FormatRFC3339(sec_, nsec_, true); }
+std::string Time::Format() const { return std::string(FormatText().view()); }
+
+Time::Text Time::FormatText() const { return FormatRFC3339(sec_, nsec_, true); }
 
 Result<Time> ParseTime(std::string_view text) {
   auto bad = [&] {

@@ -104,6 +104,13 @@ class Time {
 
   // RFC 3339 with the fraction's trailing zeros removed: "2026-01-02T03:04:05.5Z".
   std::string Format() const;
+  // The same text held in place, for writers that copy it at once.
+  struct Text {
+    char bytes[32];
+    size_t size = 0;
+    std::string_view view() const { return {bytes, size}; }
+  };
+  Text FormatText() const;
   // RFC 3339 without a fraction: "2026-01-02T03:04:05Z".
   std::string FormatSeconds() const;
 

@@ -38,9 +38,18 @@ constexpr size_t kPolicyKeyHashBytes = 64;
 constexpr size_t kPolicyScopeBytes = 256;
 constexpr size_t kSummarySteps = 128;
 
+// The encoded length of `x`. The bounding walks measure every element of the state on each write,
+// so this thread's writer and its storage are kept from one measure to the next; the storage of
+// a whole list's text is not kept.
 template <class T>
 size_t encodedSize(const T& x) {
-  return base::json::Marshal(x).size();
+  constexpr size_t kKeptStorage = 64 * 1024;
+  thread_local base::json::Writer w;
+  w.Reuse(w.Take());
+  base::json::Encode(x, w);
+  const size_t size = w.text().size();
+  if (w.text().capacity() > kKeptStorage) w.Reuse(std::string());
+  return size;
 }
 
 // The encoded length of a list from the lengths of its elements: brackets and commas.

@@ -360,7 +360,7 @@ template <>
 struct Codec<Time> {
   static Status Read(const Value& v, Time& out, BindState& st);
   static bool Decode(Decoder& d, Time& out, BindState& st);
-  static void Write(const Time& x, Writer& w) { w.String(x.Format()); }
+  static void Write(const Time& x, Writer& w) { w.String(x.FormatText().view()); }
   static bool Empty(const Time& x) { return x.IsZero(); }
 };
 

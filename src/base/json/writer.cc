@@ -88,6 +88,8 @@ Writer::Writer(WriteOptions options) : options_(options) {}
 void Writer::Reuse(std::string buffer) {
   out_ = std::move(buffer);
   out_.clear();
+  has_items_.clear();
+  after_key_ = false;
 }
 
 Writer Writer::Tree() {

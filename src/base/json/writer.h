@@ -28,7 +28,8 @@ class Writer {
   static Writer Tree();
 
   // Writes into `buffer`'s storage: it is emptied and keeps its capacity, so a caller that writes
-  // large documents again and again need not fill fresh memory each time. Call before writing.
+  // large documents again and again need not fill fresh memory each time. Call before writing; a
+  // text writer may be used again this way (Reuse(Take())), keeping its own storage too.
   void Reuse(std::string buffer);
 
   void BeginObject();

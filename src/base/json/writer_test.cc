@@ -167,6 +167,21 @@ TEST(WriterTest, EncodedValuesTakeTheWritersForm) {
   EXPECT_EQ(built.items()[1].text(), "7");
 }
 
+// A writer used again starts a new document in its old storage, even after one left open.
+TEST(WriterTest, AReusedWriterStartsAfresh) {
+  Writer w;
+  w.BeginArray();
+  w.String(std::string(100, 'x'));
+  const size_t capacity = w.text().capacity();
+  w.Reuse(w.Take());
+  w.BeginObject();
+  w.Key("a");
+  w.Int(1);
+  w.EndObject();
+  EXPECT_EQ(w.text(), R"({"a":1})");
+  EXPECT_GE(w.text().capacity(), capacity);
+}
+
 TEST(WriterTest, SortedKeysAtEveryLevel) {
   Result<Value> v = Parse(R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":2},"B":0,"_":3})");
   ASSERT_TRUE(v.has_value());
