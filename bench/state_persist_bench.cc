@@ -1,6 +1,6 @@
-// The state write of the agent: budgets, document encoding and the strict re-decode of every
-// change, for a typical state and for one near the budgets. The file write is replaced, so the
-// disk does not take part.
+// The state write of the agent: budgets, document encoding and the strict check of every change,
+// for a typical state, for one near the budgets and for one holding only queued reports. The file
+// write is replaced, so the disk does not take part (and the check runs before it, not beside).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
