@@ -230,7 +230,7 @@ namespace corvane::agent {
 struct Report {
   std::string route;
   ReportPayload payload;  // the request body exactly as encoded when queued
-  std::string owner;    // optional: the reporting owner at queueing time
+  std::string owner;      // optional: the reporting owner at queueing time
   int64_t attempts = 0;
   base::Time next_attempt;
   base::Time queued_at;                         // optional
