@@ -212,8 +212,9 @@ void Writer::Null() {
 void Writer::Encoded(std::string_view text) {
   if (tree_ || options_.indent || options_.sort_keys) {
     Result<Value> value = Parse(text);
-    if (!tree_) return WriteValue(value ? *value : Value());
-    return Place(value ? std::move(*value) : Value(), false);
+    if (!value) return Null();
+    if (tree_) return Place(std::move(*value), false);
+    return WriteValue(*value);
   }
   BeforeValue();
   out_.append(text);
