@@ -268,6 +268,7 @@ bool Decoder::Peek() {
   SkipSpace();
   if (AtEnd()) return End();
   value_offset_ = pos_;
+  deepest_ = std::max(deepest_, frames_.size());
   switch (Byte()) {
     case '{':
       kind_ = Kind::kObject;
@@ -318,10 +319,14 @@ bool Decoder::ReadString(std::string_view& out) {
 
 bool Decoder::Skip() { return ParseValue(nullptr); }
 
-bool Decoder::SkipText(std::string_view& text) {
+bool Decoder::SkipText(std::string_view& text, size_t* nesting) {
   const size_t start = value_offset_;
+  const size_t level = frames_.size();
+  const size_t outer = std::exchange(deepest_, level);
   if (!ParseValue(nullptr)) return false;
   text = s_.substr(start, pos_ - start);
+  if (nesting != nullptr) *nesting = deepest_ - level;
+  deepest_ = std::max(outer, deepest_);
   return true;
 }
 

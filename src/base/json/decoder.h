@@ -71,8 +71,9 @@ class Decoder {
   // Reads the value, building nothing.
   bool Skip();
   // The same, giving the value's text as it stands in the input (checked by every rule a Build
-  // would apply; white space around it left out).
-  bool SkipText(std::string_view& text);
+  // would apply; white space around it left out) and, when asked, how many levels below the
+  // value its deepest value lies (0 for a scalar or an empty container; 2 for [[0]]).
+  bool SkipText(std::string_view& text, size_t* nesting = nullptr);
   // Reads the value into a tree.
   bool Build(Value& out);
 
@@ -84,6 +85,9 @@ class Decoder {
   size_t key_offset() const { return key_offset_; }
   bool BeginArray();
   bool NextItem(bool& more);
+
+  // The level of the deepest value read so far: 0 when only the top-level value was.
+  size_t deepest() const { return deepest_; }
 
   // The failure of the text, after a call returned false.
   Error error() const;
@@ -159,6 +163,8 @@ class Decoder {
   Kind kind_ = Kind::kNull;
   size_t value_offset_ = 0;
   size_t key_offset_ = 0;
+  // The most frames that were open where a value was found.
+  size_t deepest_ = 0;
   std::vector<Frame> frames_;
   std::vector<KeySet> key_sets_;                     // per object depth
   std::vector<std::vector<Member>> member_scratch_;  // per depth, while a tree is built

@@ -67,18 +67,23 @@ TEST(DecoderTest, WalksValueByValue) {
   EXPECT_TRUE(d.Finish());
 }
 
-// SkipText gives a value's text as it stands, white space around it left out, and refuses
-// what a Build refuses.
+// SkipText gives a value's text as it stands, white space around it left out, and how deep below
+// it its deepest value lies; it refuses what a Build refuses.
 TEST(DecoderTest, SkipTextGivesTheValuesText) {
   struct Case {
     std::string_view text;
     std::string_view value;  // empty: refused
+    size_t nesting = 0;
   };
   const Case cases[] = {
-      {R"(  {"a" : [1, "x\"y"], "b":{}}  )", R"({"a" : [1, "x\"y"], "b":{}})"},
-      {R"( "s\u00e9" )", R"("s\u00e9")"},
-      {" -1.5e3 ", "-1.5e3"},
-      {"null", "null"},
+      {R"(  {"a" : [1, "x\"y"], "b":{}}  )", R"({"a" : [1, "x\"y"], "b":{}})", 2},
+      {R"( "s\u00e9" )", R"("s\u00e9")", 0},
+      {" -1.5e3 ", "-1.5e3", 0},
+      {"null", "null", 0},
+      {"{}", "{}", 0},
+      {"[[]]", "[[]]", 1},
+      {"[[0]]", "[[0]]", 2},
+      {R"([[],{"a":[{}]},0])", R"([[],{"a":[{}]},0])", 3},
       {R"({"a":1,"A":2})", ""},  // keys unique regardless of case
       {R"({"a":[1,2)", ""},
       {"\"\x01\"", ""},
@@ -87,12 +92,29 @@ TEST(DecoderTest, SkipTextGivesTheValuesText) {
     SCOPED_TRACE(c.text);
     Decoder d(c.text, Decoder::StrictLimits(kCollectionLimit));
     std::string_view value;
-    const bool read = d.Start() && d.Peek() && d.SkipText(value) && d.Finish();
+    size_t nesting = 99;
+    const bool read = d.Start() && d.Peek() && d.SkipText(value, &nesting) && d.Finish();
     EXPECT_EQ(read, !c.value.empty());
     if (read) {
       EXPECT_EQ(value, c.value);
+      EXPECT_EQ(nesting, c.nesting);
+      EXPECT_EQ(d.deepest(), c.nesting);
     }
   }
+
+  // Inside a document: the nesting counts from the value, the document's deepest from the top.
+  Decoder d(R"({"a":[[0]],"b":[0]})", Decoder::StrictLimits(kCollectionLimit));
+  std::string_view key;
+  std::string_view value;
+  bool more = false;
+  size_t a = 0;
+  size_t b = 0;
+  ASSERT_TRUE(d.Start() && d.Peek() && d.BeginObject() && d.NextMember(key, more));
+  ASSERT_TRUE(d.Peek() && d.SkipText(value, &a) && d.NextMember(key, more));
+  ASSERT_TRUE(d.Peek() && d.SkipText(value, &b) && d.NextMember(key, more) && d.Finish());
+  EXPECT_EQ(a, 2u);
+  EXPECT_EQ(b, 1u);
+  EXPECT_EQ(d.deepest(), 3u);
 }
 
 TEST(DecoderTest, AFailureIsFinal) {

@@ -24,10 +24,17 @@ TextPosition Position(std::string_view text, size_t offset) {
 }
 
 Status CheckStrict(std::string_view data, size_t max_bytes, size_t collection_limit) {
+  Result<size_t> nesting = CheckStrictNesting(data, max_bytes, collection_limit);
+  if (!nesting) return Fail(std::move(nesting.error()));
+  return Ok();
+}
+
+Result<size_t> CheckStrictNesting(std::string_view data, size_t max_bytes,
+                                  size_t collection_limit) {
   if (data.size() > max_bytes) return Fail("JSON exceeds size limit");
   Decoder walk(SkipBOM(data), Decoder::StrictLimits(collection_limit));
   if (!walk.Document(nullptr)) return Fail(walk.error());
-  return Ok();
+  return walk.deepest();
 }
 
 Result<Value> ParseStrict(std::string_view data, size_t max_bytes, size_t collection_limit) {

@@ -59,6 +59,11 @@ Result<Value> ParseStrict(std::string_view data, size_t max_bytes,
 // Only the limit walk and trailing-data check of ParseStrict, building nothing.
 Status CheckStrict(std::string_view data, size_t max_bytes,
                    size_t collection_limit = kCollectionLimit);
+// The same, giving how many levels below the top-level value its deepest value lies (0 for a
+// scalar or an empty container): placed n levels down in a larger document, the value passes its
+// nesting limit there when n plus that is at most kMaxDepth.
+Result<size_t> CheckStrictNesting(std::string_view data, size_t max_bytes,
+                                  size_t collection_limit = kCollectionLimit);
 
 // Leniently reads one document: no byte-order mark, size, key or string limits; duplicate keys
 // are kept in order; trailing data other than white space is refused.

@@ -230,6 +230,23 @@ TEST(StrictTest, LimitErrorsCarryTheStrictKind) {
   EXPECT_EQ(syntax.error().As<strictError>(), nullptr);
 }
 
+// A value's nesting tells where in a larger document it passes the nesting limit.
+TEST(StrictTest, NestingTellsHowDeepAValueMaySit) {
+  for (int n = static_cast<int>(kMaxDepth) - 3; n <= static_cast<int>(kMaxDepth); ++n) {
+    const std::string value = R"({"a":)" + Nested(n - 1, "0") + "}";
+    Result<size_t> nesting = CheckStrictNesting(value, 1000);
+    ASSERT_TRUE(nesting.has_value()) << value;
+    EXPECT_EQ(*nesting, static_cast<size_t>(n));
+    for (size_t level : {1, 3, 4}) {
+      SCOPED_TRACE(testing::Message() << "nesting " << n << " at level " << level);
+      EXPECT_EQ(CheckStrict(Nested(static_cast<int>(level), value), 1000).has_value(),
+                *nesting + level <= kMaxDepth);
+    }
+  }
+  EXPECT_EQ(*CheckStrictNesting(" [[], {}] ", 100), 1u);
+  EXPECT_FALSE(CheckStrictNesting("[1,]", 100).has_value());
+}
+
 TEST(StrictTest, OffsetsCountFromAfterTheBOM) {
   Result<Value> v = ParseStrict(kBOM + R"({"a": [true, "x"]})", 100);
   ASSERT_TRUE(v.has_value()) << v.error().message();

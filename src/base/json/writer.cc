@@ -90,6 +90,23 @@ void Writer::Reuse(std::string buffer) {
   out_.clear();
   has_items_.clear();
   after_key_ = false;
+  splices_.clear();
+  grown_ = 0;
+}
+
+Writer Writer::Splicing() {
+  Writer w;
+  w.splicing_ = true;
+  return w;
+}
+
+SplicedText Writer::TakeSpliced() {
+  SplicedText doc;
+  doc.text_ = std::move(out_);
+  doc.splices_ = std::move(splices_);
+  doc.grown_ = std::exchange(grown_, 0);
+  splices_.clear();
+  return doc;
 }
 
 Writer Writer::Tree() {
@@ -218,6 +235,56 @@ void Writer::Encoded(std::string_view text) {
   }
   BeforeValue();
   out_.append(text);
+}
+
+void Writer::Splice(std::string_view text, size_t nesting, std::shared_ptr<const void> keep) {
+  // Below this a value is copied: a piece of its own would cost more than the copy.
+  constexpr size_t kMinSpliced = 256;
+  const size_t stand_in = 2 * nesting + 1;
+  if (!splicing_ || text.size() < std::max(kMinSpliced, stand_in)) return Encoded(text);
+  BeforeValue();
+  splices_.push_back(
+      {.at = out_.size(), .stand_in = stand_in, .value = text, .keep = std::move(keep)});
+  grown_ += text.size() - stand_in;
+  out_.append(nesting, '[');
+  out_.push_back('0');
+  out_.append(nesting, ']');
+}
+
+std::vector<std::string_view> SplicedText::Pieces() const {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * splices_.size() + 1);
+  const std::string_view text(text_);
+  size_t from = 0;
+  for (const Splice& s : splices_) {
+    if (s.at > from) pieces.push_back(text.substr(from, s.at - from));
+    pieces.push_back(s.value);
+    from = s.at + s.stand_in;
+  }
+  if (from < text.size() || pieces.empty()) pieces.push_back(text.substr(from));
+  return pieces;
+}
+
+std::string SplicedText::Joined() const {
+  std::string whole;
+  whole.reserve(size());
+  for (std::string_view piece : Pieces()) whole.append(piece);
+  return whole;
+}
+
+bool SplicedText::Matches(std::string_view whole) const {
+  if (whole.size() != size()) return false;
+  for (std::string_view piece : Pieces()) {
+    if (!whole.starts_with(piece)) return false;
+    whole.remove_prefix(piece.size());
+  }
+  return true;
+}
+
+std::string SplicedText::TakeStorage() {
+  splices_.clear();
+  grown_ = 0;
+  return std::move(text_);
 }
 
 void Writer::WriteValue(const Value& v) {

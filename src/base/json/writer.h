@@ -4,6 +4,7 @@
 // spaces per level, "[]" and "{}" for empty collections, no trailing newline).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,42 @@ struct WriteOptions {
   bool sort_keys = false;  // object members sorted by name (byte order), for canonical JSON
 };
 
+// A compact document whose long values were written from where their owners keep them
+// (Writer::Splice) rather than copied into it. text() holds, in the place of each, a stand-in that
+// a reader walks to the same depth as the value ("0", "[0]", "[[0]]", ...): a strict reading of
+// text() decides as one of the whole document would, provided each spliced value reads strictly
+// by itself and the whole document is within the size limit (size()). The whole document is
+// written from its pieces without being copied together.
+class SplicedText {
+ public:
+  SplicedText() = default;
+  explicit SplicedText(std::string whole) : text_(std::move(whole)) {}
+
+  // The document with the stand-ins.
+  const std::string& text() const { return text_; }
+  // The whole document's length.
+  size_t size() const { return text_.size() + grown_; }
+  // The whole document, in order.
+  std::vector<std::string_view> Pieces() const;
+  std::string Joined() const;
+  bool Matches(std::string_view whole) const;
+  // Gives up the storage of text(), for a later writer to reuse; the document is then empty.
+  std::string TakeStorage();
+
+ private:
+  friend class Writer;
+  struct Splice {
+    size_t at = 0;        // where its stand-in starts in text_
+    size_t stand_in = 0;  // the stand-in's length
+    std::string_view value;
+    std::shared_ptr<const void> keep;  // holds `value`'s bytes
+  };
+
+  std::string text_;
+  std::vector<Splice> splices_;  // in order of `at`
+  size_t grown_ = 0;             // the values' lengths less their stand-ins'
+};
+
 // Streams one JSON value. Callers pair Begin/End calls and give a Key before each object member;
 // the writer places commas, colons, new lines and indentation. Not thread-safe.
 //
@@ -26,6 +63,8 @@ class Writer {
  public:
   explicit Writer(WriteOptions options = {});
   static Writer Tree();
+  // A compact writer that splices long values (Splice); its document is taken with TakeSpliced.
+  static Writer Splicing();
 
   // Writes into `buffer`'s storage: it is emptied and keeps its capacity, so a caller that writes
   // large documents again and again need not fill fresh memory each time. Call before writing; a
@@ -50,10 +89,16 @@ class Writer {
   // A compact writer copies the text as it stands; a tree, indenting or sorting writer reads it
   // and writes the value (null if it does not read).
   void Encoded(std::string_view text);
+  // The same, for a value that reads strictly by itself, whose deepest value lies `nesting` levels
+  // below it (CheckStrictNesting), and whose bytes `keep` holds unchanged: a Splicing writer
+  // leaves a long one where it is (see SplicedText); any other writer writes it as Encoded does.
+  void Splice(std::string_view text, size_t nesting, std::shared_ptr<const void> keep);
 
   // The text written (empty for a Tree writer).
   const std::string& text() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // The document of a Splicing writer.
+  SplicedText TakeSpliced();
   // The value a Tree writer built (null before anything was written).
   Value TakeValue() { return std::move(root_); }
 
@@ -67,6 +112,9 @@ class Writer {
   std::string out_;
   std::vector<bool> has_items_;  // per open container
   bool after_key_ = false;
+  bool splicing_ = false;
+  std::vector<SplicedText::Splice> splices_;
+  size_t grown_ = 0;
 
   // Tree writers only. `open_` holds the open containers, innermost last; each points into its
   // parent, which gains no other value while it is open, so the pointers stay valid.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,59 @@ TEST(WriterTest, EncodedValuesTakeTheWritersForm) {
   ASSERT_EQ(built.items().size(), 2u);
   EXPECT_EQ(Write(built.items()[0]), encoded);
   EXPECT_EQ(built.items()[1].text(), "7");
+}
+
+// A splicing writer leaves long values where their owners keep them, with stand-ins that read to
+// the same depth; any other writer writes them as Encoded does.
+TEST(WriterTest, ASplicingWriterLeavesLongValuesWhereTheyAre) {
+  const auto kept = std::make_shared<const std::string>(R"({"log":")" + std::string(300, 'x') +
+                                                        R"(","n":[[1]]})");
+  const std::string& long_value = *kept;  // its deepest value, the 1, three levels down
+  const std::string short_value = R"({"n":[1]})";
+  auto write = [&](Writer w) {
+    w.BeginObject();
+    w.Key("a");
+    w.Splice(long_value, 3, kept);
+    w.Key("b");
+    w.Splice(short_value, 2, nullptr);
+    w.Key("c");
+    w.Splice(long_value, 3, kept);
+    w.EndObject();
+    return w;
+  };
+  const std::string whole =
+      R"({"a":)" + long_value + R"(,"b":)" + short_value + R"(,"c":)" + long_value + "}";
+  EXPECT_EQ(write(Writer()).text(), whole);
+  EXPECT_EQ(Write(write(Writer::Tree()).TakeValue()), whole);
+
+  const SplicedText doc = write(Writer::Splicing()).TakeSpliced();
+  EXPECT_EQ(doc.text(), R"({"a":[[[0]]],"b":{"n":[1]},"c":[[[0]]]})");
+  EXPECT_EQ(doc.size(), whole.size());
+  EXPECT_EQ(doc.Joined(), whole);
+  const std::vector<std::string_view> pieces = doc.Pieces();
+  ASSERT_EQ(pieces.size(), 5u);
+  EXPECT_EQ(pieces[1].data(), long_value.data()) << "not copied";
+  EXPECT_EQ(pieces[2], R"(,"b":{"n":[1]},"c":)");
+  EXPECT_EQ(*CheckStrictNesting(doc.text(), 1000), *CheckStrictNesting(whole, 1000));
+
+  EXPECT_TRUE(doc.Matches(whole));
+  std::string changed = whole;
+  changed[changed.size() - 20] = 'y';
+  for (const std::string& other : {changed, whole + " ", whole.substr(1)}) {
+    EXPECT_FALSE(doc.Matches(other)) << other;
+  }
+
+  // A document that is one spliced value; a reused writer drops what it spliced before.
+  Writer w = Writer::Splicing();
+  w.Splice(long_value, 3, kept);
+  SplicedText alone = w.TakeSpliced();
+  EXPECT_EQ(alone.Pieces(), std::vector<std::string_view>{long_value});
+  w.Splice(long_value, 3, kept);
+  w.Reuse(alone.TakeStorage());
+  w.Int(1);
+  const SplicedText one = w.TakeSpliced();
+  EXPECT_EQ(one.Joined(), "1");
+  EXPECT_EQ(one.size(), 1u);
 }
 
 // A writer used again starts a new document in its old storage, even after one left open.
