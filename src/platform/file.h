@@ -78,6 +78,8 @@ class File {
   base::Result<size_t> ReadAt(int64_t offset, std::span<char> buffer);
   // Writes all of `data`.
   base::Status Write(std::string_view data);
+  // Writes all of the pieces, one after another, as one write of them joined would.
+  base::Status Write(std::span<const std::string_view> pieces);
   // Cuts the file to `size` bytes (or extends it with zeros); the file position stays.
   base::Status Truncate(int64_t size);
   // Flushes the file's data and metadata to stable storage.

@@ -431,12 +431,17 @@ base::Status Store::Write(std::string_view name, std::string_view data) {
 
 base::Status Store::Write(std::string_view name, std::string_view data,
                           const std::function<base::Status()>& before_replace) {
+  return Write(name, std::span<const std::string_view>(&data, 1), before_replace);
+}
+
+base::Status Store::Write(std::string_view name, std::span<const std::string_view> pieces,
+                          const std::function<base::Status()>& before_replace) {
   Store& owner = storeFor(name);
-  if (&owner != this) return owner.Write(name, data, before_replace);
+  if (&owner != this) return owner.Write(name, pieces, before_replace);
   std::lock_guard lock(mu_);
   auto tx = beginReplacementLocked(name);
   if (!tx) return base::Fail(tx.error());
-  if (auto ok = tx->file().Write(data); !ok) return ok;
+  if (auto ok = tx->file().Write(pieces); !ok) return ok;
   if (before_replace) {
     // The storage writes the data while the caller's step runs.
     tx->file().StartWriteback();

@@ -114,6 +114,9 @@ class Store {
   // returned. It runs under the store's lock and must not use the store.
   base::Status Write(std::string_view name, std::string_view data,
                      const std::function<base::Status()>& before_replace);
+  // The same, with the data given as pieces written one after another.
+  base::Status Write(std::string_view name, std::span<const std::string_view> pieces,
+                     const std::function<base::Status()>& before_replace);
 
   // As Write, copying from `source` without holding its data in memory; the number of bytes
   // stored. "invalid bounded state write" when max <= 0, "state stream exceeds size limit" when

@@ -302,6 +302,25 @@ TEST_F(StoreTest, StepBeforeReplacementDecidesWhetherTheFileIsReplaced) {
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"agent-state.json"});
 }
 
+// A file given in pieces holds them joined: more pieces than one gathered write takes, empty
+// ones among them, and one of 3 MiB.
+TEST_F(StoreTest, PiecesAreWrittenJoined) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; i++) {
+    texts.push_back(i % 7 == 0 ? std::string() : std::string(1 + (i % 13), 'a' + (i % 26)));
+  }
+  texts.push_back(std::string(3 << 20, 'z'));
+  texts.push_back("end");
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  std::string joined;
+  for (std::string_view p : pieces) joined.append(p);
+  ASSERT_TRUE(store_->Write("agent-state.json", pieces, {}));
+  EXPECT_EQ(store_->Read("agent-state.json", 4 << 20).value_or("?"), joined);
+
+  ASSERT_TRUE(store_->Write("agent-state.json", std::span<const std::string_view>(), {}));
+  EXPECT_EQ(store_->Read("agent-state.json", 10).value_or("?"), "");
+}
+
 TEST_F(StoreTest, HeldOperations) {
   Store::Held held = store_->Hold();
   EXPECT_TRUE(store_->check(held, "activity-normal-2024-01-01.jsonl"));

@@ -1,11 +1,13 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 #include "platform/linux/host.h"
 
@@ -82,6 +84,37 @@ base::Status File::Write(std::string_view data) {
       return base::Fail(host::SysError("write", path(), errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+base::Status File::Write(std::span<const std::string_view> pieces) {
+  if (!is_open()) return base::Fail(base::Errorf("write {}: file is closed", path()));
+  // Gathered writes of at most 1,024 pieces each (Linux's limit); a short write resumes inside
+  // the piece it ended in.
+  constexpr size_t kMaxPieces = 1024;
+  std::vector<iovec> vec;
+  vec.reserve(std::min(pieces.size(), kMaxPieces));
+  size_t next = 0;  // the first piece not yet in `vec`
+  while (next < pieces.size() || !vec.empty()) {
+    while (vec.size() < kMaxPieces && next < pieces.size()) {
+      const std::string_view piece = pieces[next++];
+      if (!piece.empty()) vec.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    if (vec.empty()) break;
+    const ssize_t n = ::writev(impl_->fd.get(), vec.data(), static_cast<int>(vec.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(host::SysError("write", path(), errno));
+    }
+    size_t left = static_cast<size_t>(n);
+    size_t done = 0;
+    while (done < vec.size() && left >= vec[done].iov_len) left -= vec[done++].iov_len;
+    vec.erase(vec.begin(), vec.begin() + static_cast<std::ptrdiff_t>(done));
+    if (left > 0) {
+      vec.front().iov_base = static_cast<char*>(vec.front().iov_base) + left;
+      vec.front().iov_len -= left;
+    }
   }
   return base::Ok();
 }
