@@ -64,6 +64,7 @@ void BM_QueueThousandReports(benchmark::State& st) {
     Clock::duration bare{};
     int64_t bytes = 0;
     int64_t writes = 0;
+    std::string doc;  // the state document the last queue wrote, in one piece
     for (int i = 0; i < 1000; i++) {
       const std::string payload = Payload(i, 4096);
       const auto queue_start = Clock::now();
@@ -71,7 +72,8 @@ void BM_QueueThousandReports(benchmark::State& st) {
       queueing += Clock::now() - queue_start;
 
       std::lock_guard lock(agent->mu);
-      const std::string& doc = agent->persistence.document;
+      doc.clear();
+      for (std::string_view piece : agent->persistence.document.Pieces()) doc.append(piece);
       const auto bare_start = Clock::now();
       if (!agent->Files->Write(kStateFile, doc)) return st.SkipWithError("write failed");
       bare += Clock::now() - bare_start;

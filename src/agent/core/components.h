@@ -122,8 +122,8 @@ struct PersistenceRecord {
   std::atomic<bool> stateUncertain = false;
   // The state document last written, or read at start: when a write reports failure, the file
   // on disk is compared with it. Kept whole rather than as a digest so that a write needs no pass
-  // over the document besides encoding and checking it.
-  std::string document;
+  // over the document besides encoding and checking it; its report payloads are the reports'.
+  base::json::SplicedText document;
   // The storage of the document written before it, which the next write encodes into.
   std::string spare;
   bool hasState = false;

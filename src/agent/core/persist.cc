@@ -34,12 +34,12 @@ base::Status Agent::persistLocked() {
       std::max(kReportingBytesBudget, persistence.reportingBytes),
       std::max(kReportingPayloadBudget, persistence.reportingPayloadBytes), state, &reporting);
   if (!candidate) return base::Fail(candidate.error());
-  std::string bytes = MarshalJSON(*candidate, std::move(persistence.spare));
+  json::SplicedText doc = MarshalSpliced(*candidate, std::move(persistence.spare));
   // Whatever happens below, the storage of one of the two documents is left for the next write.
   base::ScopeGuard keep_storage([&] {
-    if (persistence.spare.capacity() < bytes.capacity()) persistence.spare = std::move(bytes);
+    if (persistence.spare.capacity() < doc.text().capacity()) persistence.spare = doc.TakeStorage();
   });
-  if (bytes.size() > kMaxStateBytes) return base::Fail("agent state size limit");
+  if (doc.size() > kMaxStateBytes) return base::Fail("agent state size limit");
 
   // Takes the candidate's bounded components into the live state; every other key is the same
   // in both already.
@@ -63,7 +63,7 @@ base::Status Agent::persistLocked() {
     state.ignored_policy.scope = std::move(c.ignored_policy.scope);
     persistence.reportingBytes = reporting.encoded_bytes;
     persistence.reportingPayloadBytes = reporting.payload_bytes;
-    std::swap(persistence.document, bytes);
+    std::swap(persistence.document, doc);
     persistence.hasState = true;
   };
 
@@ -71,15 +71,15 @@ base::Status Agent::persistLocked() {
   // go from the temporary file to storage, and replaces the state only once it passed.
   bool refused = false;
   const auto check = [&] {
-    refused = !CheckState(bytes);
+    refused = !CheckState(doc);
     return refused ? base::Fail(std::string(kErrUnsupportedStateText)) : base::Ok();
   };
   base::Status written;
   if (stateWrite) {
     written = check();
-    if (written) written = stateWrite(bytes);
+    if (written) written = stateWrite(doc.Joined());
   } else {
-    written = Files->Write(kStateFile, bytes, check);
+    written = Files->Write(kStateFile, doc.Pieces(), check);
   }
   if (refused) return written;
   if (written) {
@@ -88,12 +88,12 @@ base::Status Agent::persistLocked() {
   }
   // The write reported failure: what is on disk decides.
   base::Result<std::string> disk = Files->Read(kStateFile, kMaxStateBytes);
-  if (disk && *disk == bytes) {
+  if (disk && doc.Matches(*disk)) {
     persistence.stateUncertain = true;
     adopt();
     return uncertain();
   }
-  if (disk && persistence.hasState && *disk == persistence.document) return written;
+  if (disk && persistence.hasState && persistence.document.Matches(*disk)) return written;
   if (!disk && disk.error().Is(safeio::kErrNotExist) && !persistence.hasState) return written;
   persistence.stateUncertain = true;
   return uncertain();

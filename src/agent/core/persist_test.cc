@@ -57,7 +57,7 @@ TEST_F(PersistTest, WritesTheDocumentAndRecordsItsHash) {
   EXPECT_EQ(decoded->last_checkin, base::Time::Date(2026, 3, 1));
   EXPECT_EQ(disk, MarshalJSON(AgentTestAccess::state(*agent_)));
   // The document written is kept to compare the file with after a failed write.
-  EXPECT_EQ(agent_->persistence.document, disk);
+  EXPECT_EQ(agent_->persistence.document.Joined(), disk);
   EXPECT_TRUE(agent_->persistence.hasState);
   EXPECT_FALSE(agent_->persistence.stateUncertain);
   EXPECT_EQ(agent_->persistence.reportingBytes,
@@ -125,7 +125,7 @@ TEST_F(PersistTest, AWriteThatFailedUnwrittenKeepsTheLatchClear) {
   ASSERT_TRUE(reopened) << reopened.error().message();
   agent_ = std::move(*reopened);
   const std::string at_start = OnDisk();
-  EXPECT_EQ(agent_->persistence.document, at_start);
+  EXPECT_EQ(agent_->persistence.document.Joined(), at_start);
   fails_unwritten(base::Time::Date(2026, 3, 3), at_start);
 }
 
@@ -209,7 +209,7 @@ TEST_F(PersistTest, RefusesADocumentTheNextStartWouldRefuse) {
   // The refused document was checked while its temporary file was written: the state file is
   // the last one written and no temporary file is left.
   EXPECT_EQ(OnDisk(), before);
-  EXPECT_EQ(agent_->persistence.document, before);
+  EXPECT_EQ(agent_->persistence.document.Joined(), before);
   EXPECT_EQ(FilesInStore(), files);
 }
 

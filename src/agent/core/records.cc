@@ -17,15 +17,22 @@ ReportPayload::ReportPayload(const json::Value& value) {
   if (value.is_null()) return;
   auto held = std::make_shared<Held>();
   held->text = json::Write(value);
-  held->readable = static_cast<bool>(
-      json::CheckStrict(held->text, kMaxStateBytes, json::kPersistentCollectionLimit));
+  const base::Result<size_t> nesting =
+      json::CheckStrictNesting(held->text, kMaxStateBytes, json::kPersistentCollectionLimit);
+  held->readable = nesting.has_value();
+  held->nesting = nesting.value_or(0);
   held_ = std::move(held);
 }
 
-ReportPayload ReportPayload::Read(std::string_view text) {
+ReportPayload ReportPayload::Read(std::string_view text, size_t nesting) {
   ReportPayload out;
-  if (text != "null") out.held_ = std::make_shared<const Held>(std::string(text), true);
+  if (text != "null") out.held_ = std::make_shared<const Held>(std::string(text), true, nesting);
   return out;
+}
+
+void ReportPayload::WriteTo(json::Writer& w) const {
+  if (held_ != nullptr && held_->readable) return w.Splice(held_->text, held_->nesting, held_);
+  w.Encoded(text());
 }
 
 const std::string& ReportPayload::text() const {

@@ -179,8 +179,9 @@ class ReportPayload {
   ReportPayload() = default;  // null
   // The value's compact encoding. Implicit: a payload is its value.
   ReportPayload(const json::Value& value);  // NOLINT(google-explicit-constructor)
-  // Text the strict state reader has just read as one value.
-  static ReportPayload Read(std::string_view text);
+  // Text the strict state reader has just read as one value, with its deepest value `nesting`
+  // levels below it.
+  static ReportPayload Read(std::string_view text, size_t nesting);
 
   const std::string& text() const;
   size_t size() const { return text().size(); }
@@ -189,6 +190,8 @@ class ReportPayload {
   bool readable() const { return held_ == nullptr || held_->readable; }
   // The value, read from the text anew (null if it does not read).
   json::Value value() const;
+  // Writes the text; one that reads strictly is left where it is by a splicing writer.
+  void WriteTo(json::Writer& w) const;
 
   friend bool operator==(const ReportPayload& a, const ReportPayload& b) {
     return a.text() == b.text();
@@ -198,6 +201,7 @@ class ReportPayload {
   struct Held {
     std::string text;
     bool readable = false;
+    size_t nesting = 0;  // of a readable text: how deep below it its deepest value lies
   };
   std::shared_ptr<const Held> held_;  // null: the JSON null
 };
@@ -214,11 +218,12 @@ struct Codec<agent::ReportPayload> {
   }
   static bool Decode(Decoder& d, agent::ReportPayload& out, BindState& st) {
     std::string_view text;
-    if (!d.SkipText(text)) return false;
-    if (!st.checking()) out = agent::ReportPayload::Read(text);
+    size_t nesting = 0;
+    if (!d.SkipText(text, &nesting)) return false;
+    if (!st.checking()) out = agent::ReportPayload::Read(text, nesting);
     return true;
   }
-  static void Write(const agent::ReportPayload& x, Writer& w) { w.Encoded(x.text()); }
+  static void Write(const agent::ReportPayload& x, Writer& w) { x.WriteTo(w); }
   static bool Empty(const agent::ReportPayload& x) { return x.text() == "null"; }
 };
 

@@ -40,15 +40,22 @@ const json::Table<State>& State::JsonTable() {
 
 std::string MarshalJSON(const State& state) { return json::Marshal(state); }
 
-std::string MarshalJSON(const State& state, std::string buffer) {
-  json::Writer w;
+json::SplicedText MarshalSpliced(const State& state, std::string buffer) {
+  json::Writer w = json::Writer::Splicing();
   w.Reuse(std::move(buffer));
   json::Encode(state, w);
-  return w.Take();
+  return w.TakeSpliced();
 }
 
 base::Status CheckState(std::string_view data) {
   return json::CheckStrictPersistentState<State>(data, kMaxStateBytes);
+}
+
+// A spliced value is a report payload that read strictly when it was made, with its nesting: the
+// stand-ins leave only the document's size to check apart.
+base::Status CheckState(const json::SplicedText& doc) {
+  if (doc.size() > kMaxStateBytes) return base::Fail("JSON exceeds size limit");
+  return CheckState(doc.text());
 }
 
 base::Result<State> DecodeState(std::string_view data) {

@@ -62,13 +62,16 @@ struct State {
 // in-memory record is that an ignored-certificate policy held in a slot file is written without
 // its inline fingerprints.)
 std::string MarshalJSON(const State& state);
-// The same, written into `buffer`'s storage (emptied, capacity kept).
-std::string MarshalJSON(const State& state, std::string buffer);
+// The same, written into `buffer`'s storage (emptied, capacity kept), with the long report
+// payloads left where the reports keep them (json::SplicedText).
+json::SplicedText MarshalSpliced(const State& state, std::string buffer);
 
 // Reads a state document the way the service reads its own state files: at most kMaxStateBytes,
 // at most kMaxStateElements members per object or array, undeclared and duplicate keys refused.
 base::Result<State> DecodeState(std::string_view data);
 // Whether DecodeState reads `data`, keeping nothing.
 base::Status CheckState(std::string_view data);
+// Whether DecodeState reads the whole document, reading only its text with the stand-ins.
+base::Status CheckState(const json::SplicedText& doc);
 
 }  // namespace corvane::agent

@@ -126,5 +126,57 @@ TEST(StateDocumentTest, ReportPayloadsAreKeptAsTheirText) {
   }
 }
 
+// Long payloads are written from where the reports keep them, and the document is checked with
+// stand-ins in their place: that check decides as the check of the whole document, for payloads
+// nested as deep as their place allows and deeper, in the outbox and in a delivery's pending
+// report, and for a payload that does not read strictly (written and checked in full).
+TEST(StateDocumentTest, SplicedPayloadsAreCheckedAsTheWholeDocument) {
+  // A payload of more than 300 bytes whose deepest value lies `nesting` levels below it.
+  const auto deep = [](size_t nesting) {
+    std::string text = R"({"log":")" + std::string(300, 'x') + R"("})";
+    for (size_t i = 1; i < nesting; i++) text = R"({"a":)" + text + "}";
+    return ReportPayload(*base::json::Parse(text));
+  };
+  const auto report = [](std::string route, ReportPayload payload) {
+    Report r;
+    r.route = std::move(route);
+    r.payload = std::move(payload);
+    return r;
+  };
+  const auto check = [](const State& s) {
+    const std::string whole = MarshalJSON(s);
+    const base::json::SplicedText doc = MarshalSpliced(s, std::string());
+    EXPECT_EQ(doc.Joined(), whole);
+    EXPECT_EQ(doc.size(), whole.size());
+    const bool passed = CheckState(doc).has_value();
+    EXPECT_EQ(passed, CheckState(whole).has_value());
+    return passed;
+  };
+  // A payload sits three levels down in the outbox, four in a pending report.
+  for (size_t nesting = 19; nesting <= 25; nesting++) {
+    SCOPED_TRACE(::testing::Message() << "nesting " << nesting);
+    const ReportPayload payload = deep(nesting);
+    EXPECT_EQ(payload.readable(), nesting <= base::json::kMaxDepth);
+    State outbox;
+    outbox.outbox.push_back(report("checkins", payload));
+    outbox.outbox.push_back(report("checkins", deep(1)));
+    EXPECT_EQ(check(outbox), nesting + 3 <= base::json::kMaxDepth);
+    EXPECT_GT(MarshalSpliced(outbox, std::string()).Pieces().size(), 1u);
+
+    State delivery;
+    delivery.deliveries["web"].pending_report = report("renewals", payload);
+    EXPECT_EQ(check(delivery), nesting + 4 <= base::json::kMaxDepth);
+  }
+
+  // Repeated keys: the payload does not read strictly, so it is copied and the check sees it.
+  base::json::Object twice;
+  twice.Append("log", base::json::Value::String(std::string(300, 'x')));
+  twice.Append("LOG", base::json::Value::Int(2));
+  State bad;
+  bad.outbox.push_back(report("checkins", base::json::Value::MakeObject(twice)));
+  EXPECT_FALSE(check(bad));
+  EXPECT_EQ(MarshalSpliced(bad, std::string()).Pieces().size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvane::agent

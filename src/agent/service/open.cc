@@ -247,7 +247,7 @@ base::Status Agent::loadState() {
   base::Result<State> decoded = DecodeState(*read);
   if (!decoded) return base::Fail(decoded.error());
   state = std::move(*decoded);
-  persistence.document = std::move(*read);
+  persistence.document = json::SplicedText(std::move(*read));
   persistence.hasState = true;
   return base::Ok();
 }
