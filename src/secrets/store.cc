@@ -83,6 +83,10 @@ base::Result<base::SecretBuffer> Store::Get(std::string_view reference) const {
   return base::Fail(Unreadable(value.error()));
 }
 
+base::Result<platform::FileVersion> Store::Version(std::string_view reference) const {
+  return files_->Version(filename(reference));
+}
+
 base::Status Store::Remove(std::string_view reference) const {
   return files_->Remove(filename(reference));
 }

@@ -65,6 +65,11 @@ class Store : public Reader {
   // is unreadable. Blobs of earlier builds, sealed with the entropy text alone, still read.
   base::Result<base::SecretBuffer> Get(std::string_view reference) const override;
 
+  // The version of the reference's file as it is now, found without reading it: a caller that
+  // derived something that is no secret from a value read before tells by it whether the value
+  // may have changed since. A secret never stored gives an error matching safeio::kErrNotExist.
+  base::Result<platform::FileVersion> Version(std::string_view reference) const;
+
   // Removes the secret's file; a secret never stored is success.
   base::Status Remove(std::string_view reference) const;
 

@@ -176,14 +176,10 @@ void Agent::queueReportWithEvidence(std::string_view route, std::string_view pay
     }
     return;
   }
-  std::string owner;
-  {
-    base::Result<base::SecretBuffer> key = Secrets->Get(cloudCredentialRef(cfg.api_base));
-    if (!key || key->empty()) {
-      Log.Error("report was not queued because the active platform credential is unavailable");
-      return;
-    }
-    owner = agent::reportingOwner(*key, cfg);
+  base::Result<std::string> owner = reportingOwner(cfg);
+  if (!owner) {
+    Log.Error("report was not queued because the active platform credential is unavailable");
+    return;
   }
   if (state.outbox.size() >= kMaxOutboxReports) {
     state.reporting_error = "reporting queue is full";
@@ -199,7 +195,7 @@ void Agent::queueReportWithEvidence(std::string_view route, std::string_view pay
     Log.Error("reporting queue byte limit");
     return;
   }
-  encoded.report.owner = std::move(owner);
+  encoded.report.owner = std::move(*owner);
   encoded.report.queued_at = clock->Now();
   base::Status written = changeStateLocked<&State::outbox, &State::reporting_error>(
       [&](State& live) { live.outbox.push_back(std::move(encoded.report)); });

@@ -157,10 +157,33 @@ TEST_F(OutboxTest, QueueingRefusals) {
   EXPECT_EQ(Live().outbox.size(), 1u);
 }
 
+// Each report is stamped with the owner of the credential and configuration of its moment: a key
+// replaced or removed, or another organization, between two reports counts for the second.
+TEST_F(OutboxTest, TheOwnerFollowsTheCredential) {
+  Queue("checkins");
+  StoreKey(platform_.Origin(), kKeyB);
+  Queue("checkins");
+  const config::Config before = agent_->Config();
+  Configure([](config::Config& c) {
+    c.policy_organization_id = "0f6b2d94-8c1a-4e3f-b7d5-6a9e1c3f2b80";
+  });
+  Queue("checkins");
+  const config::Config c = agent_->Config();
+  const State s = Live();
+  ASSERT_EQ(s.outbox.size(), 3u);
+  EXPECT_EQ(s.outbox[0].owner, reportingOwner(base::SecretBuffer(kKeyA), before));
+  EXPECT_EQ(s.outbox[1].owner, reportingOwner(base::SecretBuffer(kKeyB), before));
+  EXPECT_EQ(s.outbox[2].owner, reportingOwner(base::SecretBuffer(kKeyB), c));
+  EXPECT_NE(s.outbox[0].owner, s.outbox[1].owner);
+  EXPECT_NE(s.outbox[1].owner, s.outbox[2].owner);
+}
+
 TEST_F(OutboxTest, MissingKeyRefusesWithoutReportingError) {
+  Queue("checkins");
+  ASSERT_EQ(Live().outbox.size(), 1u);
   ASSERT_TRUE(agent_->Secrets->Remove("cloud:" + platform_.Origin()));
   Queue("checkins");
-  EXPECT_TRUE(Live().outbox.empty());
+  EXPECT_EQ(Live().outbox.size(), 1u);
   EXPECT_EQ(Live().reporting_error, "");
   EXPECT_EQ(
       log_->With("report was not queued because the active platform credential is unavailable")

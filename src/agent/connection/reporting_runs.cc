@@ -42,8 +42,30 @@ std::string effectiveOwner(const ReportingRun& run) {
 
 base::Result<std::string> Agent::reportingOwner(const config::Config& config) {
   if (!config.api_base.empty()) {
-    base::Result<base::SecretBuffer> key = Secrets->Get(cloudCredentialRef(config.api_base));
-    if (key && !key->empty()) return agent::reportingOwner(*key, config);
+    const std::string reference = cloudCredentialRef(config.api_base);
+    // The version is taken before the read: a credential replaced in between is read anew the
+    // next time, as its version differs from the one kept.
+    const base::Result<platform::FileVersion> version = Secrets->Version(reference);
+    const auto derived_from = [&](const ReportingSupport::OwnerMemo& memo) {
+      return memo.credential == *version && memo.api_base == config.api_base &&
+             memo.organization == config.policy_organization_id;
+    };
+    if (version) {
+      std::lock_guard lock(reporting.ownerMu);
+      if (reporting.owner && derived_from(*reporting.owner)) return reporting.owner->owner;
+    }
+    base::Result<base::SecretBuffer> key = Secrets->Get(reference);
+    if (key && !key->empty()) {
+      std::string owner = agent::reportingOwner(*key, config);
+      if (version) {
+        std::lock_guard lock(reporting.ownerMu);
+        reporting.owner = ReportingSupport::OwnerMemo{.api_base = config.api_base,
+                                                      .organization = config.policy_organization_id,
+                                                      .credential = *version,
+                                                      .owner = owner};
+      }
+      return owner;
+    }
   }
   return base::Fail("platform credential is unavailable; reporting ownership was not created");
 }

@@ -34,6 +34,7 @@
 #include "discovery/files.h"
 #include "ipc/message.h"
 #include "platform/cert_store.h"
+#include "platform/file.h"
 #include "privateca/ca.h"
 #include "privateca/trust_anchor.h"
 
@@ -109,6 +110,18 @@ struct ReportingSupport {
   // Test hook: called under `mu` after each durable step of a fresh enrollment ("intent", "key",
   // "digest", "config").
   std::function<void(std::string_view step)> enrollStep;
+
+  // The reporting owner last derived from the platform credential, with what it was derived from
+  // (Agent::reportingOwner). The owner is no secret, every queued report stores it; keeping it
+  // spares reading and unsealing the credential for each report while its file is unchanged.
+  struct OwnerMemo {
+    std::string api_base;
+    std::string organization;
+    platform::FileVersion credential;
+    std::string owner;
+  };
+  std::mutex ownerMu;
+  std::optional<OwnerMemo> owner;  // guarded by ownerMu
 };
 
 // --- Persistence bookkeeping (core/persist.cc) -------------------------------------------------
