@@ -1,6 +1,8 @@
 // The state write of the agent: budgets, document encoding and the strict check of every change,
 // for a typical state, for one near the budgets and for one holding only queued reports. The file
-// write is replaced, so the disk does not take part (and the check runs before it, not beside).
+// write is replaced, so the disk does not take part: the check runs before it, not beside, and the
+// replacement takes the document in one piece, so its report payloads are copied together, which
+// the real write, from the pieces, does not do.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
