@@ -166,6 +166,15 @@ TEST(StateDocumentTest, SplicedPayloadsAreCheckedAsTheWholeDocument) {
     State delivery;
     delivery.deliveries["web"].pending_report = report("renewals", payload);
     EXPECT_EQ(check(delivery), nesting + 4 <= base::json::kMaxDepth);
+
+    // A payload read from a state document keeps its nesting: moved to a deeper place, it is
+    // checked there as the one made from a value.
+    if (nesting + 3 > base::json::kMaxDepth) continue;
+    base::Result<State> read = DecodeState(MarshalJSON(outbox));
+    ASSERT_TRUE(read) << read.error().message();
+    State moved;
+    moved.deliveries["web"].pending_report = read->outbox[0];
+    EXPECT_EQ(check(moved), nesting + 4 <= base::json::kMaxDepth);
   }
 
   // Repeated keys: the payload does not read strictly, so it is copied and the check sees it.
