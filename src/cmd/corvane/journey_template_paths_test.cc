@@ -32,6 +32,7 @@
 #include "config/config.h"
 #include "platform/process_query.h"
 #include "platform/process_token.h"
+#include "testing/fake_platform_program.h"
 #include "testing/pebble.h"
 
 // A namespace of its own: the journeys compile together as one translation unit.
@@ -81,76 +82,26 @@ ProgramRun RunTool(std::string program, std::vector<std::string> args, std::stri
   return {ran->status.code, out.data()};
 }
 
-// The fake platform program: API, delegations and their DNS server on 127.0.0.1:53.
-class FakePlatformPeer {
- public:
-  void Start(const platform::testing::TempDir& dir, std::string_view api_key) {
-    dir_ = dir.Join("platform");
-    ASSERT_TRUE(platform::testing::MakeDirectory(dir_));
-    ASSERT_TRUE(platform::testing::WriteFile(dir_ + "/key", std::string(api_key) + "\n"));
-    auto started = platform::Process::Start({.program = kFakePlatformProgram,
-                                             .args = {"--api-key-file", dir_ + "/key", "--ca-file",
-                                                      dir_ + "/ca.pem", "--dns-port", "53"},
-                                             .stdout_path = dir_ + "/stdout",
-                                             .stderr_path = dir_ + "/stderr"});
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    process_.emplace(std::move(*started));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Lines("ready").empty()) {
-      auto ended = process_->TryWait();
-      ASSERT_TRUE(ended && !ended->has_value())
-          << "the fake platform ended: " << testing::ReadText(dir_ + "/stderr");
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the fake platform is not ready";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// The delegations the fake platform program serves, from its "delegation" lines, as the
+// configuration holds them.
+std::vector<config::Delegation> ServedDelegations(const corvane::testing::FakePlatformProgram& p) {
+  std::vector<config::Delegation> out;
+  for (const std::string& line : p.Lines("delegation ")) {
+    config::Delegation d;
+    std::istringstream words(line.substr(11));
+    for (std::string word; words >> word;) {
+      const size_t eq = word.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+      if (key == "id") d.id = value;
+      if (key == "domain") d.domain = value;
+      if (key == "api_base") d.api_base = value;
+      if (key == "cname_target") d.cname_target = value;
     }
-    for (const std::string& line : Lines("listening api=")) origin_ = line.substr(14);
-    for (const std::string& line : Lines("listening dns=")) dns_ = line.substr(14);
-    root_pem_ = testing::ReadText(dir_ + "/ca.pem");
+    out.push_back(std::move(d));
   }
-  ~FakePlatformPeer() {
-    if (process_ && process_->running()) {
-      (void)process_->Terminate();
-      (void)process_->Wait();
-    }
-  }
-
-  const std::string& Origin() const { return origin_; }
-  const std::string& DNS() const { return dns_; }
-  const std::string& RootPEM() const { return root_pem_; }
-  std::string RootFile() const { return dir_ + "/ca.pem"; }
-
-  // The delegations it serves, as the configuration holds them.
-  std::vector<config::Delegation> Delegations() const {
-    std::vector<config::Delegation> out;
-    for (const std::string& line : Lines("delegation ")) {
-      config::Delegation d;
-      std::istringstream words(line.substr(11));
-      for (std::string word; words >> word;) {
-        const size_t eq = word.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
-        if (key == "id") d.id = value;
-        if (key == "domain") d.domain = value;
-        if (key == "api_base") d.api_base = value;
-        if (key == "cname_target") d.cname_target = value;
-      }
-      out.push_back(std::move(d));
-    }
-    return out;
-  }
-
- private:
-  std::vector<std::string> Lines(std::string_view prefix) const {
-    std::vector<std::string> out;
-    std::istringstream lines(testing::ReadText(dir_ + "/stdout"));
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with(prefix)) out.push_back(line);
-    return out;
-  }
-
-  std::string dir_, origin_, dns_, root_pem_;
-  std::optional<platform::Process> process_;
-};
+  return out;
+}
 
 class TemplatePathsJourney : public AgentPeerTest {
  protected:
@@ -169,9 +120,16 @@ class TemplatePathsJourney : public AgentPeerTest {
 
     const ProgramRun up = RunTool("/usr/sbin/ip", {"link", "set", "lo", "up"});
     ASSERT_EQ(up.code, 0) << up.out;
-    platform_.Start(tmp_, kAPIKey);
-    if (HasFatalFailure()) return;
-    auto pebble = corvane::testing::Pebble::Start({.dns_server = platform_.DNS()});
+    // Its DNS server on port 53, where the resolver configuration below names it.
+    try {
+      platform_.emplace(kFakePlatformProgram, tmp_, kAPIKey,
+                        std::vector<std::string>{"--dns-port", "53"});
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    const std::vector<std::string> dns = platform_->Lines("listening dns=");
+    ASSERT_FALSE(dns.empty());
+    auto pebble = corvane::testing::Pebble::Start({.dns_server = dns.front().substr(14)});
     ASSERT_TRUE(pebble.has_value()) << pebble.error().message();
     pebble_ = std::move(*pebble);
 
@@ -179,7 +137,7 @@ class TemplatePathsJourney : public AgentPeerTest {
     ASSERT_TRUE(platform::testing::WriteFile(tmp_.Join("resolv.conf"), "nameserver 127.0.0.1\n"));
     ASSERT_TRUE(platform::testing::WriteFile(
         tmp_.Join("bundle.pem"),
-        testing::ReadText(std::string(kBundle)) + platform_.RootPEM() + pebble_->RootPEM()));
+        testing::ReadText(std::string(kBundle)) + platform_->RootPEM() + pebble_->RootPEM()));
     ASSERT_TRUE(platform::testing::MakeDirectory(tmp_.Join("machine")));
     ASSERT_TRUE(platform::testing::ChangeMode(tmp_.Join("machine"), 0700));
     for (const auto& [from, to] :
@@ -193,7 +151,7 @@ class TemplatePathsJourney : public AgentPeerTest {
     AgentPeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const ClientRun registered =
-        Client({"register", "--api-base", platform_.Origin(), "--stdin"}, kAPIKey);
+        Client({"register", "--api-base", platform_->Origin(), "--stdin"}, kAPIKey);
     ASSERT_EQ(registered.code, 0) << registered.err << registered.out;
   }
 
@@ -227,7 +185,7 @@ class TemplatePathsJourney : public AgentPeerTest {
                                         .terms_agreed = true,
                                         .eab_key_id = "",
                                         .source = ""}};
-    current.delegations = platform_.Delegations();
+    current.delegations = ServedDelegations(*platform_);
     ASSERT_FALSE(current.delegations.empty());
     ASSERT_TRUE(
         platform::testing::WriteFile(tmp_.Join("config.json"), base::json::Marshal(current)));
@@ -239,10 +197,10 @@ class TemplatePathsJourney : public AgentPeerTest {
     for (const config::Delegation& d : current.delegations) {
       const ProgramRun got =
           RunTool("/usr/bin/curl",
-                  {"-sSf", "--cacert", platform_.RootFile(), "-H", "@" + tmp_.Join("key.header"),
+                  {"-sSf", "--cacert", tmp_.Join("ca.pem"), "-H", "@" + tmp_.Join("key.header"),
                    "-H", "Content-Type: application/json", "--data", "{}",
-                   fmt::format("{}/api/v1/agents/dns-delegations/{}/credential", platform_.Origin(),
-                               d.id)});
+                   fmt::format("{}/api/v1/agents/dns-delegations/{}/credential",
+                               platform_->Origin(), d.id)});
       ASSERT_EQ(got.code, 0) << got.out;
       auto answer = base::json::Parse(got.out);
       ASSERT_TRUE(answer.has_value() && answer->Find("secret") != nullptr) << got.out;
@@ -298,7 +256,7 @@ class TemplatePathsJourney : public AgentPeerTest {
     }
   }
 
-  FakePlatformPeer platform_;
+  std::optional<corvane::testing::FakePlatformProgram> platform_;
   std::unique_ptr<corvane::testing::Pebble> pebble_;
 };
 
