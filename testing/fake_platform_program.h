@@ -21,17 +21,20 @@ namespace corvane::testing {
 
 class FakePlatformProgram {
  public:
-  // Starts `program` serving `api_key` with its files in `dir` and waits (in real time, at most
-  // 30 s, for a loaded machine) for its "ready" line. Throws when it cannot start or ends early.
+  // Starts `program` serving `api_key` with its files in `dir`, and `more_args` (such as
+  // "--dns-port 53"), and waits (in real time, at most 30 s, for a loaded machine) for its "ready"
+  // line. Throws when it cannot start or ends early.
   FakePlatformProgram(const std::string& program, const platform::testing::TempDir& dir,
-                      std::string_view api_key)
+                      std::string_view api_key, std::vector<std::string> more_args = {})
       : dir_(dir.path()) {
     if (!platform::testing::WriteFile(Path("key"), std::string(api_key) + "\n")) {
       throw std::runtime_error("cannot write the fake platform's key file");
     }
+    std::vector<std::string> args = {"--api-key-file", Path("key"), "--ca-file", Path("ca.pem")};
+    args.insert(args.end(), more_args.begin(), more_args.end());
     auto started = platform::Process::Start(
         {.program = program,
-         .args = {"--api-key-file", Path("key"), "--ca-file", Path("ca.pem")},
+         .args = std::move(args),
          .stdout_path = Path("platform-stdout"),
          .stderr_path = Path("platform-stderr")});
     if (!started) throw std::runtime_error(started.error().message());

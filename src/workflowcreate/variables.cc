@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +12,8 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/identifiers.h"
+#include "platform/host_path.h"
+#include "platform/platform_name.h"
 #include "workflow/name_checks.h"
 #include "workflow/template_checks.h"
 
@@ -25,12 +26,6 @@ using workflow::TemplateField;
 namespace {
 
 constexpr size_t kMaxTextRunes = 1024;
-
-// Compiled once: every absolute-path check of a Windows target goes through it.
-const RE2& windowsAbsolutePattern() {
-  static const RE2 pattern(R"(^(?:[A-Za-z]:[\\/]|[\\/]{2}[^\\/]))");
-  return pattern;
-}
 
 const TemplateField* findField(const Template& tpl, std::string_view name) {
   for (const TemplateField& f : tpl.fields)
@@ -88,7 +83,8 @@ base::Result<json::Object> StringVariables(const std::map<std::string, std::stri
     if (auto it = values.find(f.name); it != values.end()) {
       auto v = CoerceString(it->second, f);
       if (!v) return base::Fail(v.error());
-      if (auto s = checkTextValue(*v, "windows", false, f); !s) return base::Fail(s.error());
+      if (auto s = checkTextValue(*v, platform::kPlatformName, false, f); !s)
+        return base::Fail(s.error());
       out.Set(f.name, std::move(*v));
     } else if (f.default_value) {
       out.Set(f.name, *f.default_value);
@@ -102,7 +98,7 @@ base::Result<json::Object> StringVariables(const std::map<std::string, std::stri
 
 base::Result<json::Object> TypedVariables(const json::Object& values, std::string_view platform,
                                           const Template& tpl) {
-  const std::string_view target = platform.empty() ? std::string_view("windows") : platform;
+  const std::string_view target = platform.empty() ? platform::kPlatformName : platform;
   std::vector<const json::Member*> given;
   for (const json::Member& m : values.members()) given.push_back(&m);
   std::stable_sort(given.begin(), given.end(),
@@ -111,9 +107,8 @@ base::Result<json::Object> TypedVariables(const json::Object& values, std::strin
     const TemplateField* f = findField(tpl, m->key);
     if (f == nullptr) return base::Fail(unknownField(tpl, m->key));
     if (f->type == "secret")
-      return base::Fail(
-          base::Errorf("field {} is a secret and cannot be assigned; the agent generates it",
-                       m->key));
+      return base::Fail(base::Errorf(
+          "field {} is a secret and cannot be assigned; the agent generates it", m->key));
     if (f->local_only)
       return base::Fail(base::Errorf(
           "field {} is set only by a local administrator on this agent and cannot be assigned",
@@ -140,7 +135,8 @@ base::Result<json::Value> CoerceString(std::string_view text, const TemplateFiel
   const std::string_view trimmed = base::TrimSpace(text);
   if (field.type == "boolean") {
     const std::string word = base::ToLowerASCII(trimmed);
-    if (word == "1" || word == "on" || word == "yes" || word == "true") return json::Value::Bool(true);
+    if (word == "1" || word == "on" || word == "yes" || word == "true")
+      return json::Value::Bool(true);
     if (word == "0" || word == "no" || word == "off" || word == "false")
       return json::Value::Bool(false);
     return base::Fail(base::Errorf("field {} must be true or false", field.name));
@@ -152,7 +148,8 @@ base::Result<json::Value> CoerceString(std::string_view text, const TemplateFiel
     int64_t n = 0;
     const char* end = digits.data() + digits.size();
     auto [ptr, ec] = std::from_chars(digits.data(), end, n, 10);
-    const bool two_signs = digits.size() < trimmed.size() && !digits.empty() && digits.front() == '-';
+    const bool two_signs =
+        digits.size() < trimmed.size() && !digits.empty() && digits.front() == '-';
     if (digits.empty() || two_signs || ec != std::errc() || ptr != end)
       return base::Fail(base::Errorf("field {} must be a whole number", field.name));
     return json::Value::Int(n);
@@ -169,7 +166,8 @@ base::Result<json::Value> checkTyped(const json::Value& value, const TemplateFie
   }
   if (field.type == "integer") {
     // Decoded JSON numbers are double-precision values, whatever their text.
-    auto d = value.is_number() ? value.AsDouble() : base::Result<double>(base::Fail("not a number"));
+    auto d =
+        value.is_number() ? value.AsDouble() : base::Result<double>(base::Fail("not a number"));
     if (!d || std::trunc(*d) != *d || *d < -2147483648.0 || *d > 2147483647.0)
       return base::Fail(base::Errorf("field {} must be a whole number", field.name));
     return json::Value::Int(static_cast<int64_t>(*d));
@@ -236,11 +234,11 @@ base::Status CheckRule(std::string_view text, std::string_view platform,
       fmt::format("setting {}: {}", base::Quote(field.name), s.error().message()), s.error()));
 }
 
-// The agent runs on Linux but serves the product's Windows targets, so a "windows" target is
-// judged by the drive-letter-or-share pattern rather than by the host's own path rules; every
-// other target platform is a Unix one, where only a leading "/" makes a path absolute.
+// A target of the agent's own platform is this host: its paths are read by this host's file
+// system when the workflow runs, so the host's rule decides (on Linux a leading "/", never a
+// drive letter). Every other target platform is a Unix one.
 bool absolutePath(std::string_view text, std::string_view platform) {
-  if (platform == "windows") return RE2::PartialMatch(text, windowsAbsolutePattern());
+  if (platform == platform::kPlatformName) return platform::IsAbsolutePath(text);
   return !text.empty() && text.front() == '/';
 }
 

@@ -24,7 +24,7 @@ base::Result<base::json::Object> StringVariables(const std::map<std::string, std
                                                  const workflow::Template& tpl);
 
 // Assignment values (setting name to JSON value) as typed variables for `platform` (empty:
-// "windows"). Secret and local-only fields are refused whatever their value.
+// the agent's own, "windows"). Secret and local-only fields are refused whatever their value.
 base::Result<base::json::Object> TypedVariables(const base::json::Object& values,
                                                 std::string_view platform,
                                                 const workflow::Template& tpl);
@@ -49,7 +49,9 @@ base::Status checkTypedText(std::string_view text, bool platform_credentials,
 base::Status CheckRule(std::string_view text, std::string_view platform,
                        const workflow::TemplateField& field);
 
-// Whether `text` is an absolute path on `platform`.
+// Whether `text` is an absolute path on `platform`: for the agent's own platform ("windows",
+// whatever the host) the host's rule, so that a path accepted here is one the workflow can use
+// when it runs on this host.
 bool absolutePath(std::string_view text, std::string_view platform);
 
 }  // namespace corvane::workflowcreate

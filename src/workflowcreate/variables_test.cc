@@ -1,13 +1,11 @@
 #include "workflowcreate/variables.h"
 
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "base/json/reader.h"
 
@@ -51,7 +49,8 @@ TEST(FindTemplateTest, KnownAndUnknown) {
   std::vector<std::string> ids;
   for (const auto& t : catalog) ids.push_back(t.id);
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(msg, fmt::format("unknown template \"nope\"; bundled templates: {}", fmt::join(ids, ", ")));
+  EXPECT_EQ(msg,
+            fmt::format("unknown template \"nope\"; bundled templates: {}", fmt::join(ids, ", ")));
 }
 
 TEST(CoerceStringTest, Table) {
@@ -148,11 +147,15 @@ TEST(CheckRuleTest, Table) {
        "setting \"f\": a SHA-256 fingerprint is 64 hexadecimal digits without colons"},
       {"absolute-path", "/etc/ssl", "linux", ""},
       {"absolute-path", "C:\\certs", "linux", "setting \"f\": Label F must be an absolute path"},
-      {"absolute-path", "C:\\certs", "windows", ""},
-      {"absolute-path", "c:/certs", "windows", ""},
-      {"absolute-path", "\\\\server\\share", "windows", ""},
-      {"absolute-path", "C:certs", "windows", "setting \"f\": Label F must be an absolute path"},
-      {"absolute-path", "\\\\\\x", "windows", "setting \"f\": Label F must be an absolute path"},
+      // The agent's own platform is this host, whose rule decides: the workflow reads the path
+      // here when it runs.
+      {"absolute-path", "/srv/certs", "windows", ""},
+      {"absolute-path", "//srv/certs", "windows", ""},
+      {"absolute-path", "C:\\certs", "windows", "setting \"f\": Label F must be an absolute path"},
+      {"absolute-path", "c:/certs", "windows", "setting \"f\": Label F must be an absolute path"},
+      {"absolute-path", "\\\\server\\share", "windows",
+       "setting \"f\": Label F must be an absolute path"},
+      {"absolute-path", "certs/web", "windows", "setting \"f\": Label F must be an absolute path"},
       {"keystore-alias", "web-1", "windows", ""},
       {"keystore-alias", "Web", "windows",
        "setting \"f\": alias must be a simple keystore alias (lowercase letters, digits, _ or -)"},
@@ -193,15 +196,26 @@ TEST(StringVariablesTest, Table) {
     const char* want;  // JSON of the variables, or the error text
     bool ok;
   } cases[] = {
-      {"defaults", {{"path", "D:\\x"}}, R"({"path":"D:\\x","port":443})", true},
-      {"rule judged for windows", {{"path", "/x"}},
-       "setting \"path\": Directory must be an absolute path", false},
-      {"all set, windows path rule", {{"path", "C:\\x"}, {"port", " 8443 "}, {"note", "a\tb"}},
-       R"({"path":"C:\\x","port":8443,"note":"a\tb"})", true},
+      {"defaults", {{"path", "/x"}}, R"({"path":"/x","port":443})", true},
+      {"rule judged by the host",
+       {{"path", "D:\\x"}},
+       "setting \"path\": Directory must be an absolute path",
+       false},
+      {"all set",
+       {{"path", " /x "}, {"port", " 8443 "}, {"note", "a\tb"}},
+       R"({"path":"/x","port":8443,"note":"a\tb"})",
+       true},
       {"required missing", {}, "field path (Directory) is required: --set path=VALUE", false},
-      {"rule", {{"path", "relative"}}, "setting \"path\": Directory must be an absolute path", false},
-      {"unknown", {{"nope", "1"}}, "template tpl has no field \"nope\"; fields: path, port, note", false},
-      {"secret", {{"pass", "x"}},
+      {"rule",
+       {{"path", "relative"}},
+       "setting \"path\": Directory must be an absolute path",
+       false},
+      {"unknown",
+       {{"nope", "1"}},
+       "template tpl has no field \"nope\"; fields: path, port, note",
+       false},
+      {"secret",
+       {{"pass", "x"}},
        "field pass is a secret and cannot be set on the command line; set it afterwards with: "
        "corvane secret set workflow WORKFLOW-ID:pass",
        false},
@@ -226,18 +240,23 @@ TEST(TypedVariablesTest, Table) {
     const char* want;
     bool ok;
   } cases[] = {
-      {"defaults, empty platform is windows", R"({"path":"C:\\x"})", "",
-       R"({"path":"C:\\x","port":443})", true},
+      {"defaults, empty platform is the agent's own", R"({"path":"/x"})", "",
+       R"({"path":"/x","port":443})", true},
+      {"windows is judged by the host", R"({"path":"C:\\x"})", "windows",
+       "setting \"path\": Directory must be an absolute path", false},
       {"linux path", R"({"path":"/x","port":4.0})", "linux", R"({"path":"/x","port":4})", true},
       {"windows path on linux", R"({"path":"C:\\x"})", "linux",
        "setting \"path\": Directory must be an absolute path", false},
-      {"tab refused", R"({"path":"/x\ty"})", "linux", "field path contains control characters", false},
+      {"tab refused", R"({"path":"/x\ty"})", "linux", "field path contains control characters",
+       false},
       {"local-only even empty", R"({"path":"/x","note":""})", "linux",
-       "field note is set only by a local administrator on this agent and cannot be assigned", false},
+       "field note is set only by a local administrator on this agent and cannot be assigned",
+       false},
       {"secret even empty", R"({"pass":"","path":"/x"})", "linux",
        "field pass is a secret and cannot be assigned; the agent generates it", false},
       {"names checked in byte order", R"({"zz":1,"note":"x"})", "linux",
-       "field note is set only by a local administrator on this agent and cannot be assigned", false},
+       "field note is set only by a local administrator on this agent and cannot be assigned",
+       false},
       {"required", R"({})", "linux", "field path (Directory) is required", false},
   };
   for (const auto& c : cases) {

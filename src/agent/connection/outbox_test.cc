@@ -164,9 +164,8 @@ TEST_F(OutboxTest, TheOwnerFollowsTheCredential) {
   StoreKey(platform_.Origin(), kKeyB);
   Queue("checkins");
   const config::Config before = agent_->Config();
-  Configure([](config::Config& c) {
-    c.policy_organization_id = "0f6b2d94-8c1a-4e3f-b7d5-6a9e1c3f2b80";
-  });
+  Configure(
+      [](config::Config& c) { c.policy_organization_id = "0f6b2d94-8c1a-4e3f-b7d5-6a9e1c3f2b80"; });
   Queue("checkins");
   const config::Config c = agent_->Config();
   const State s = Live();
@@ -366,6 +365,61 @@ TEST_F(OutboxTest, RetryAfterIsHonoured) {
   Flush();
   EXPECT_EQ(Sent("checkins"), 2u);
   EXPECT_TRUE(Live().outbox.empty());
+}
+
+// A report answered with 428 marks the wait for an administrator's approval exactly as the
+// heartbeat's 428 does, where the status command shows it; a report accepted later ends it.
+TEST_F(OutboxTest, ApprovalRequiredAnswerMarksTheWaitUntilASuccess) {
+  auto status_pending = [&] {
+    const ipc::Response answer = Send("status");
+    EXPECT_TRUE(answer.ok) << answer.message;
+    const base::Result<base::json::Value> doc = base::json::Parse(answer.data_text);
+    const base::json::Value* pending = doc ? doc->Find("approval_pending") : nullptr;
+    EXPECT_NE(pending, nullptr) << answer.data_text;
+    return pending != nullptr && pending->bool_value();
+  };
+  auto event_types = [&] {
+    std::vector<std::string> out;
+    for (const Event& e : Live().events) out.push_back(e.type);
+    return out;
+  };
+  ASSERT_FALSE(status_pending());
+
+  Answer("checkins", {.status = 428});
+  Place({Stored("checkins"), Stored("renewals")});
+  Flush();
+  EXPECT_TRUE(status_pending());
+  State s = Live();
+  EXPECT_EQ(s.approval_pending_since, clock_.Now());
+  ASSERT_EQ(s.outbox.size(), 2u) << "kept for a retry, and the pass ended";
+  EXPECT_EQ(s.outbox[0].attempts, 1);
+  EXPECT_EQ(s.reporting_error, "Corvane reporting failed; public event retained");
+  EXPECT_EQ(event_types(), std::vector<std::string>{"approval-pending"});
+  EXPECT_NE(s.events.back().message.find("(Corvane HTTP 428 from checkins)"), std::string::npos)
+      << s.events.back().message;
+
+  // The wait is in the written state; a second 428 does not start it again.
+  Reopen();
+  Configure([&](config::Config& cfg) { cfg.api_base = platform_.Origin(); });
+  agent_->reporting.pause = base::Duration();
+  EXPECT_TRUE(status_pending());
+  clock_.Advance(std::chrono::hours(1));
+  Flush();
+  EXPECT_EQ(Sent("checkins"), 2u);
+  EXPECT_TRUE(status_pending());
+  EXPECT_EQ(event_types(), std::vector<std::string>{"approval-pending"});
+
+  // Accepted: the wait ends, and stays ended after a restart.
+  Answer("checkins", {.status = 200});
+  Answer("renewals", {.status = 200});
+  clock_.Advance(std::chrono::hours(2));
+  Flush();
+  EXPECT_TRUE(Live().outbox.empty());
+  EXPECT_FALSE(status_pending());
+  EXPECT_TRUE(Live().approval_pending_since.IsZero());
+  EXPECT_EQ(event_types(), (std::vector<std::string>{"approval-pending", "approval-granted"}));
+  Reopen();
+  EXPECT_FALSE(status_pending());
 }
 
 TEST_F(OutboxTest, WaitingReportHoldsBackItsRouteOnly) {

@@ -1,20 +1,27 @@
 // `workflows create` in-process against a service stand-in that keeps a configuration in memory
 // and refuses stale applies with the code "conflict", as the service does.
+#include "cmd/corvane/workflow_create.h"
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include "base/json/bind.h"
 #include "base/json/reader.h"
 #include "cmd/corvane/entry.h"
 #include "cmd/corvane/test_input.h"
-#include "cmd/corvane/workflow_create.h"
 #include "config/test_configs.h"
 #include "ipc/call.h"
 #include "platform/local_files.h"
 #include "platform/test_support.h"
+#include "workflow/template.h"
+#include "workflowcreate/variables.h"
 
 namespace corvane::cli {
 namespace {
@@ -25,8 +32,8 @@ using ::testing::HasSubstr;
 constexpr const char* kTemplate = "windows-machine-store";
 
 ipc::Response Refusal(std::string code, std::string message) {
-  return ipc::Response{.ok = false, .code = std::move(code), .message = std::move(message),
-                       .data = std::nullopt};
+  return ipc::Response{
+      .ok = false, .code = std::move(code), .message = std::move(message), .data = std::nullopt};
 }
 
 // The fixture's valid configuration with DNS-01 delegations for the names the tests create.
@@ -63,18 +70,20 @@ struct CreateService {
           config::Config next;
           if (!base::json::DecodeLenient(payload.view(), next)) return Refusal("invalid", "bad");
           if (next.revision != current.revision)
-            return Refusal("conflict", "configuration changed; review the current values and retry the change");
+            return Refusal("conflict",
+                           "configuration changed; review the current values and retry the change");
           current = std::move(next);
           ++current.revision;
           ok.data = base::json::ToValue(current);
         } else if (command == "acme.issue") {
           ok.data = base::json::Parse(R"({"id":"job-7"})").value();
         } else if (command == "private-ca.list") {
-          ok.data = base::json::Parse(
-                        R"({"status":"available","detail":"","cas":[{"id":"ca-1","label":"Internal",)"
-                        R"("status":"active","subject_cn":"Internal CA","fingerprint_sha256":")" +
-                        std::string(64, 'a') + R"(","max_validity_days":0}]})")
-                        .value();
+          ok.data =
+              base::json::Parse(
+                  R"({"status":"available","detail":"","cas":[{"id":"ca-1","label":"Internal",)"
+                  R"("status":"active","subject_cn":"Internal CA","fingerprint_sha256":")" +
+                  std::string(64, 'a') + R"(","max_validity_days":0}]})")
+                  .value();
         }
         return ok;
       };
@@ -96,8 +105,8 @@ class WorkflowCreateTest : public ::testing::Test {
     return {code, out.str(), err.str()};
   }
   std::vector<std::string> Create(std::vector<std::string> more) {
-    std::vector<std::string> args = {"workflows", "create", "--template", kTemplate,
-                                     "--certificate-id", "shop"};
+    std::vector<std::string> args = {"workflows", "create",           "--template",
+                                     kTemplate,   "--certificate-id", "shop"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -146,7 +155,8 @@ TEST(ParseWorkflowCreateTest, RulesInOrder) {
        "--ca, --validity-days and --ip-addresses apply to --issuer private-ca only"},
       {with({"--domains", "a", "--ip", "10.0.0.1"}),
        "--ca, --validity-days and --ip-addresses apply to --issuer private-ca only"},
-      {with({"--domains", "a", "--issuer", "private-ca", "--ca", "x", "--private-ca-profile", "web"}),
+      {with({"--domains", "a", "--issuer", "private-ca", "--ca", "x", "--private-ca-profile",
+             "web"}),
        "--private-ca-profile (private_ca.profile) must be server, client or both"},
       {with({"--domains", "a", "--private-ca-profile", "client"}),
        "--private-ca-profile (private_ca.profile) applies only to issuer \"private-ca\""},
@@ -166,10 +176,10 @@ TEST(ParseWorkflowCreateTest, RulesInOrder) {
 }
 
 TEST(ParseWorkflowCreateTest, Values) {
-  auto got = parseWorkflowCreate({"--template", "t", "--certificate-id", "c", "--issuer",
-                                  "private-ca", "--ca", "Internal", "--ip", " 10.0.0.1, ",
-                                  "--private-ca-profile", "server", "--set", " name = x = y ",
-                                  "--set", "port=1"});
+  auto got =
+      parseWorkflowCreate({"--template", "t", "--certificate-id", "c", "--issuer", "private-ca",
+                           "--ca", "Internal", "--ip", " 10.0.0.1, ", "--private-ca-profile",
+                           "server", "--set", " name = x = y ", "--set", "port=1"});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_TRUE(got->domains.empty());
   EXPECT_EQ(got->ips, std::vector<std::string>{"10.0.0.1"});
@@ -193,11 +203,12 @@ TEST_F(WorkflowCreateTest, AppliesAndQueuesIssuance) {
   const uint64_t before = service_.current.revision;
   CreateOutcome o = Run(Create({"--domains", "a.example.org, ,b.example.org", "--issue"}));
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, "Created certificate shop (a.example.org, b.example.org) with workflow "
-                   "shop-workflow from template " + std::string(kTemplate) +
-                       "; configuration revision " + std::to_string(before + 1) +
-                       ".\nIssuance queued as job job-7; follow it with: corvane jobs get job-7 "
-                       "--json\n");
+  EXPECT_EQ(o.out,
+            "Created certificate shop (a.example.org, b.example.org) with workflow "
+            "shop-workflow from template " +
+                std::string(kTemplate) + "; configuration revision " + std::to_string(before + 1) +
+                ".\nIssuance queued as job job-7; follow it with: corvane jobs get job-7 "
+                "--json\n");
   EXPECT_THAT(service_.calls,
               ElementsAre("config.get", "config.validate", "config.apply", "acme.issue"));
   ASSERT_EQ(service_.current.certificates.size(), 2u);
@@ -239,7 +250,8 @@ TEST_F(WorkflowCreateTest, DryRunWritesTheFileAndQueuesNothing) {
   const std::string file = tmp.Join("out.json");
   ASSERT_TRUE(platform::testing::WriteFile(file, "old content that is longer than nothing"));
   const config::Config before = service_.current;
-  CreateOutcome o = Run(Create({"--domains", "a.example.org", "--dry-run", "--issue", "--file", file}));
+  CreateOutcome o =
+      Run(Create({"--domains", "a.example.org", "--dry-run", "--issue", "--file", file}));
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_THAT(o.out, ::testing::StartsWith(
                          "Dry run: nothing was applied. Entries that would be added:\n{\n  "
@@ -260,6 +272,94 @@ TEST_F(WorkflowCreateTest, DryRunWritesTheFileAndQueuesNothing) {
   EXPECT_TRUE(text->ends_with("}\n"));
 }
 
+// Every path field of the templates this agent can create, with the label its refusal names. The
+// workflow reads these paths on this host when it runs, so the host's path rule decides, on the
+// command line as in the engine.
+TEST_F(WorkflowCreateTest, PathFieldsTakeHostPaths) {
+  const struct {
+    const char* tpl;
+    const char* field;
+    const char* label;
+  } cases[] = {
+      {"generic-pem", "directory", "Destination folder"},
+      {"generic-pfx", "directory", "Destination folder"},
+      {"generic-p12", "directory", "Destination folder"},
+      {"generic-jks", "directory", "Keystore folder"},
+      {"generic-jks", "keytool", "keytool executable"},
+      {"windows-service-pfx", "directory", "Destination folder"},
+      {"apache-standard", "directory", "Destination folder"},
+      {"tomcat-jks", "directory", "Destination folder"},
+      {"tomcat-jks", "keytool", "keytool executable"},
+      {"tomcat-p12", "directory", "Destination folder"},
+      {"f5-bigip", "tls_ca_file", "CA bundle file"},
+      {"fortigate", "tls_ca_file", "CA bundle file"},
+      {"paloalto-panos", "tls_ca_file", "CA bundle file"},
+      {"netscaler-adc", "tls_ca_file", "CA bundle file"},
+      {"sonicwall", "tls_ca_file", "CA bundle file"},
+  };
+  // The table holds every path field of the catalogue's templates for this platform: a template
+  // added with a path field is judged here too.
+  std::set<std::pair<std::string, std::string>> listed, catalogued;
+  for (const auto& c : cases) listed.emplace(c.tpl, c.field);
+  for (const workflow::Template& t : workflow::Catalog()) {
+    if (std::find(t.platforms.begin(), t.platforms.end(), "windows") == t.platforms.end()) continue;
+    for (const workflow::TemplateField& f : t.fields)
+      if (f.type == "path") catalogued.emplace(t.id, f.name);
+  }
+  EXPECT_EQ(listed, catalogued);
+
+  // A valid value for every other required field without a default.
+  auto others = [](const workflow::Template& t, std::string_view tested) {
+    std::vector<std::string> sets;
+    for (const workflow::TemplateField& f : t.fields) {
+      if (f.name == tested || f.type == "secret" || !f.required || f.default_value) continue;
+      std::string value = "web";
+      if (f.type == "path") value = f.name == "keytool" ? "/usr/bin/keytool" : "/srv/certs";
+      if (f.type == "credential") value = "local";
+      if (f.rule == "host-name") value = "appliance.example.org";
+      sets.insert(sets.end(), {"--set", f.name + "=" + value});
+    }
+    // A CA bundle is read only when the management certificate is checked against it.
+    if (tested == "tls_ca_file") sets.insert(sets.end(), {"--set", "tls_verify=ca"});
+    return sets;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tpl) + " " + c.field);
+    auto tpl = workflowcreate::FindTemplate(c.tpl);
+    ASSERT_TRUE(tpl.has_value()) << tpl.error().message();
+    const std::string posix =
+        std::string(c.field) == "keytool" ? "/usr/lib/jvm/bin/keytool" : "/srv/certs/web";
+    for (const auto& [value, accepted] : {std::pair<std::string, bool>{posix, true},
+                                          {"C:\\certs", false},
+                                          {"\\\\server\\share\\certs", false},
+                                          {"certs/web", false}}) {
+      service_ = CreateService{};
+      const std::string id = "path-" + std::to_string(++n);
+      std::vector<std::string> args = {
+          "workflows", "create",    "--template",    c.tpl,   "--certificate-id",
+          id,          "--domains", "a.example.org", "--set", std::string(c.field) + "=" + value};
+      for (std::string& more : others(*tpl, c.field)) args.push_back(std::move(more));
+      const CreateOutcome o = Run(args);
+      if (!accepted) {
+        EXPECT_EQ(o.code, 1) << value;
+        EXPECT_EQ(o.err,
+                  fmt::format("setting \"{}\": {} must be an absolute path\n", c.field, c.label))
+            << value;
+        EXPECT_TRUE(service_.calls.empty()) << value << ": refused before the service is asked";
+        continue;
+      }
+      ASSERT_EQ(o.code, 0) << value << ": " << o.err;
+      ASSERT_FALSE(service_.current.workflows.empty());
+      const config::Workflow& made = service_.current.workflows.back();
+      EXPECT_EQ(made.id, id + "-workflow");
+      const base::json::Value* stored = made.variables.Find(c.field);
+      ASSERT_NE(stored, nullptr);
+      EXPECT_EQ(stored->text(), value);
+    }
+  }
+}
+
 TEST_F(WorkflowCreateTest, Failures) {
   platform::testing::TempDir tmp;
   const struct {
@@ -270,17 +370,41 @@ TEST_F(WorkflowCreateTest, Failures) {
     int code;
     std::string out, err;
   } cases[] = {
-      {"service refuses validation", [](CreateService& s) { s.refuse_validate = true; },
-       {"--domains", "a.example.org"}, false, 1, "", "invalid: the service says no\n"},
-      {"agent stopped", [](CreateService& s) { s.down = true; }, {"--domains", "a.example.org"}, false, 3,
-       "", ""},
-      {"json error object", [](CreateService&) {}, {"--domains", "a.example.org", "--set", "nope=1"}, true, 1,
-       "{\"message\":\"template " + std::string(kTemplate) + " has no field \\\"nope\\\"", ""},
-      {"builder refusal", [](CreateService&) {}, {"--domains", "a.example.org", "--key-type", "rsa1"}, false,
-       1, "", "key type must be one of ec256, ec384, rsa2048, rsa3072, rsa4096\n"},
-      {"file not writable", [](CreateService&) {},
-       {"--domains", "a.example.org", "--dry-run", "--file", tmp.Join("missing/out.json")}, false, 1,
-       "", "the merged configuration could not be written: "},
+      {"service refuses validation",
+       [](CreateService& s) { s.refuse_validate = true; },
+       {"--domains", "a.example.org"},
+       false,
+       1,
+       "",
+       "invalid: the service says no\n"},
+      {"agent stopped",
+       [](CreateService& s) { s.down = true; },
+       {"--domains", "a.example.org"},
+       false,
+       3,
+       "",
+       ""},
+      {"json error object",
+       [](CreateService&) {},
+       {"--domains", "a.example.org", "--set", "nope=1"},
+       true,
+       1,
+       "{\"message\":\"template " + std::string(kTemplate) + " has no field \\\"nope\\\"",
+       ""},
+      {"builder refusal",
+       [](CreateService&) {},
+       {"--domains", "a.example.org", "--key-type", "rsa1"},
+       false,
+       1,
+       "",
+       "key type must be one of ec256, ec384, rsa2048, rsa3072, rsa4096\n"},
+      {"file not writable",
+       [](CreateService&) {},
+       {"--domains", "a.example.org", "--dry-run", "--file", tmp.Join("missing/out.json")},
+       false,
+       1,
+       "",
+       "the merged configuration could not be written: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
