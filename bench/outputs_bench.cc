@@ -33,7 +33,11 @@
 namespace corvane {
 namespace {
 
-const std::string kOurs = corvane::testing::BuiltProgram(CORVANE_OUTPUT_ONCE);
+// OUTPUTS_BENCH_OURS names another build of output_once, to set an earlier build against the
+// same peers.
+const std::string kOurs = getenv("OUTPUTS_BENCH_OURS") != nullptr
+                              ? std::string(getenv("OUTPUTS_BENCH_OURS"))
+                              : corvane::testing::BuiltProgram(CORVANE_OUTPUT_ONCE);
 constexpr char kOpenSSL[] = "/usr/bin/openssl";
 constexpr char kKeytool[] = "/usr/bin/keytool";
 constexpr char kDomain[] = "www.example.test";
