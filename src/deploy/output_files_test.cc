@@ -47,6 +47,19 @@ struct Fixture {
     if (same_key) o.key = ca.leaf.key();
     return pki::MakeCert(o, &ca.intermediate);
   }
+  // What ExportFiles takes for `leaf` and the intermediate: the chain, parsed, and the leaf's key.
+  struct Inputs {
+    std::string chain;
+    std::vector<certificates::Certificate> certs;
+    PrivateKey key;
+  };
+  Inputs InputsOf(const pki::Cert& leaf) const {
+    Inputs in{ChainPEM(leaf), {}, KeyOf(leaf.key())};
+    auto certs = certificates::Parse(in.chain);
+    EXPECT_TRUE(certs);
+    if (certs) in.certs = std::move(*certs);
+    return in;
+  }
   FileSet Export(const config::Output& output, const pki::Cert& leaf,
                  std::string_view password = kOutputPassword, bool leaf_only = false) const {
     const std::string chain = leaf_only ? leaf.PEM() : ChainPEM(leaf);
@@ -172,10 +185,7 @@ TEST(ExportFilesTest, EachKindGivesItsFiles) {
 
 TEST(ExportFilesTest, Refusals) {
   Fixture f;
-  const std::string chain = f.ChainPEM(f.ca.leaf);
-  auto certs = certificates::Parse(chain);
-  ASSERT_TRUE(certs);
-  PrivateKey key = KeyOf(f.ca.leaf.key());
+  const Fixture::Inputs in = f.InputsOf(f.ca.leaf);
   const std::string long_name =
       std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + ".test";
   struct Case {
@@ -204,8 +214,8 @@ TEST(ExportFilesTest, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind + " " + c.domains.front());
-    auto files =
-        ExportFiles(MakeOutput(c.kind), *certs, key.get(), chain, c.domains, Bytes(c.password));
+    auto files = ExportFiles(MakeOutput(c.kind), in.certs, in.key.get(), in.chain, c.domains,
+                             Bytes(c.password));
     ASSERT_FALSE(files);
     EXPECT_EQ(files.error().message(), c.want);
   }
@@ -289,12 +299,9 @@ TEST_F(WriteOutputTest, PendingKeyKeepsTheFileOnlyWhileItHoldsTheSameKey) {
     if (!c.before.empty()) {
       ASSERT_TRUE(platform::testing::WriteFile(out_ + "/web-key.pem", c.before));
     }
-    const std::string chain = f_.ChainPEM(f_.ca.leaf);
-    auto certs = certificates::Parse(chain);
-    ASSERT_TRUE(certs);
-    PrivateKey key = KeyOf(f_.ca.leaf.key());
+    const Fixture::Inputs in = f_.InputsOf(f_.ca.leaf);
     PendingKey pending;
-    auto files = ExportFiles(MakeOutput("pem"), *certs, key.get(), chain, f_.domains,
+    auto files = ExportFiles(MakeOutput("pem"), in.certs, in.key.get(), in.chain, f_.domains,
                              Bytes(kOutputPassword), &pending);
     ASSERT_TRUE(files);
     EXPECT_EQ(pending.name, "web-key.pem");
@@ -306,26 +313,23 @@ TEST_F(WriteOutputTest, PendingKeyKeepsTheFileOnlyWhileItHoldsTheSameKey) {
     EXPECT_EQ(now == c.before, c.kept);
     auto read = decryptPrivateKeyPEM(now, Bytes(kOutputPassword));
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_TRUE(samePrivateKey(read->get(), key.get()));
+    EXPECT_TRUE(samePrivateKey(read->get(), in.key.get()));
   }
 }
 
 // A plaintext key is made at once; a pending encrypted key still needs its password.
 TEST(ExportFilesTest, PendingKeyOnlyForAnEncryptedKeyWithItsPassword) {
   Fixture f;
-  const std::string chain = f.ChainPEM(f.ca.leaf);
-  auto certs = certificates::Parse(chain);
-  ASSERT_TRUE(certs);
-  PrivateKey key = KeyOf(f.ca.leaf.key());
+  const Fixture::Inputs in = f.InputsOf(f.ca.leaf);
   config::Output plain = MakeOutput("crtkey");
   plain.unencrypted_key = true;
   PendingKey pending;
-  auto files = ExportFiles(plain, *certs, key.get(), chain, f.domains, {}, &pending);
+  auto files = ExportFiles(plain, in.certs, in.key.get(), in.chain, f.domains, {}, &pending);
   ASSERT_TRUE(files);
   EXPECT_TRUE(pending.name.empty());
   EXPECT_TRUE(files->contains("web.key"));
   auto refused =
-      ExportFiles(MakeOutput("crtkey"), *certs, key.get(), chain, f.domains, {}, &pending);
+      ExportFiles(MakeOutput("crtkey"), in.certs, in.key.get(), in.chain, f.domains, {}, &pending);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "a private-key encryption password is required");
 }
