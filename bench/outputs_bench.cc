@@ -23,6 +23,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interleaved.h"
@@ -169,36 +170,21 @@ void Run(benchmark::State& state, const std::string& kind) {
   pairs.Report(state);
 }
 
-void BM_Output(benchmark::State& state, const char* kind) { Run(state, kind); }
-
-BENCHMARK_CAPTURE(BM_Output, pfx, "pfx")
-    ->Iterations(40)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Output, pfx_legacy, "pfx_legacy")
-    ->Iterations(40)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Output, p7b, "p7b")
-    ->Iterations(40)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Output, pem, "pem")
-    ->Iterations(20)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Output, pem_same_key, "pem_same_key")
-    ->Iterations(20)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Output, der, "der")
-    ->Iterations(40)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Output, jks, "jks")
-    ->Iterations(10)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// Each kind with its number of pairs (fewer where one run takes long).
+const bool kRegistered = [] {
+  const std::pair<const char*, int> kinds[] = {{"pfx", 40}, {"pfx_legacy", 40},   {"p7b", 40},
+                                               {"pem", 20}, {"pem_same_key", 20}, {"der", 40},
+                                               {"jks", 10}};
+  for (const auto& [kind, pairs] : kinds) {
+    const std::string name = kind;
+    benchmark::RegisterBenchmark(("BM_Output/" + name).c_str(),
+                                 [name](benchmark::State& state) { Run(state, name); })
+        ->Iterations(pairs)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace corvane
