@@ -67,10 +67,12 @@ class BenchSecrets final : public SecretReader {
 struct PeerInputs {
   std::vector<X509*> certs;
   EVP_PKEY* key = nullptr;
-  explicit PeerInputs(const Fixture& f) {
+  // `with_key`: false for a kind whose command reads no key.
+  explicit PeerInputs(const Fixture& f, bool with_key = true) {
     BIO* in = BIO_new_mem_buf(f.chain.data(), static_cast<int>(f.chain.size()));
     while (X509* x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) certs.push_back(x);
     BIO_free(in);
+    if (!with_key) return;
     BIO* kin = BIO_new_mem_buf(f.key.data(), static_cast<int>(f.key.size()));
     key = PEM_read_bio_PrivateKey(kin, nullptr, nullptr, nullptr);
     BIO_free(kin);
@@ -143,7 +145,7 @@ bool PeerPEM(const Fixture& f, const std::string& dir) {
 }
 
 bool PeerP7B(const Fixture& f, const std::string& dir) {
-  PeerInputs in(f);
+  PeerInputs in(f, false);
   if (in.certs.empty()) return false;
   PKCS7* p7 = PKCS7_new();
   bool ok = p7 != nullptr && PKCS7_set_type(p7, NID_pkcs7_signed) == 1;
