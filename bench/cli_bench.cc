@@ -1,9 +1,12 @@
 // The command-line client as an administrator's script runs it: one process per command. The real
 // agent service runs under the tests' service manager on a scratch endpoint; each iteration is one
 // run of `corvane --endpoint S status --json` (which also verifies the server through the
-// registry beside the socket), against one run of `curl --unix-socket S` posting the same
-// request envelope (no verification). Run as root, like the service. Reported per program: the
-// median and 99th percentile of a run, and for the client its peak resident memory.
+// registry beside the socket) and one run of the peer, in turns:
+//   curl -sS --unix-socket S -H 'Content-Type: application/json' --data-binary @ENVELOPE
+//        -o /dev/null http://localhost/v1/command
+// posting the same request envelope (no verification). Run as root, like the service. Printed:
+// ours/peer per pair, min, median and max (lower: ours is faster), both medians, and the client's
+// peak resident memory.
 //
 // Goal: the client's median within 5 ms of curl's.
 #include <benchmark/benchmark.h>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "interleaved.h"
 #include "platform/process.h"
 #include "platform/resource_usage.h"
 #include "platform/test_support.h"
@@ -77,48 +81,45 @@ class Agent {
   bool ready_ = false;
 };
 
-// Times one program run per iteration and reports the median and 99th percentile.
-void TimeRuns(benchmark::State& state, const platform::RunOptions& options) {
+// Runs `options` to its end; true when it exited with 0.
+bool RunOnce(const platform::RunOptions& options) {
+  auto ran = platform::RunProgram(base::Context::Background(), options);
+  return ran && ran->status.exited && ran->status.code == 0;
+}
+
+void BM_ClientStatusAgainstCurl(benchmark::State& state) {
   Agent& agent = Agent::Get();
   if (!agent.ready()) {
     state.SkipWithError("the agent service did not start");
     return;
   }
-  std::vector<double> ms;
+  const platform::RunOptions client = {
+      .program = kProgram, .args = {"--endpoint", agent.endpoint(), "status", "--json"}};
+  const platform::RunOptions curl = {
+      .program = kCurl,
+      .args = {"-sS", "--unix-socket", agent.endpoint(), "-H", "Content-Type: application/json",
+               "--data-binary", "@" + agent.envelope(), "-o", "/dev/null",
+               "http://localhost/v1/command"}};
+  // The peak of the waited children before curl first runs is the client's.
+  if (!RunOnce(client)) {
+    state.SkipWithError("a run failed");
+    return;
+  }
+  state.counters["client_peak_rss_kib"] = static_cast<double>(platform::WaitedChildrenPeakKiB());
+  bench::Interleaved pairs;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto ran = platform::RunProgram(base::Context::Background(), options);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (!ran || !ran->status.exited || ran->status.code != 0) {
+    if (!pairs.Pair(
+            state, [&] { return RunOnce(client); }, [&] { return RunOnce(curl); })) {
       state.SkipWithError("a run failed");
       return;
     }
-    state.SetIterationTime(took.count());
-    ms.push_back(took.count() * 1000);
   }
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  pairs.Report(state);
 }
-
-// First: the peak memory of the waited children is the clients' until curl runs.
-void BM_ClientStatus(benchmark::State& state) {
-  Agent& agent = Agent::Get();
-  TimeRuns(state,
-           {.program = kProgram, .args = {"--endpoint", agent.endpoint(), "status", "--json"}});
-  state.counters["client_peak_rss_kib"] = static_cast<double>(platform::WaitedChildrenPeakKiB());
-}
-BENCHMARK(BM_ClientStatus)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_CurlStatus(benchmark::State& state) {
-  Agent& agent = Agent::Get();
-  TimeRuns(state,
-           {.program = kCurl,
-            .args = {"-sS", "--unix-socket", agent.endpoint(), "-H",
-                     "Content-Type: application/json", "--data-binary", "@" + agent.envelope(),
-                     "-o", "/dev/null", "http://localhost/v1/command"}});
-}
-BENCHMARK(BM_CurlStatus)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientStatusAgainstCurl)
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace corvane

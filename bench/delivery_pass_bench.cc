@@ -43,6 +43,7 @@ struct Setup {
     agent::AgentTestAccess::state(*issued.agent).deliveries.clear();
   }
   void LoadStates() {
+    if (!states.empty()) return;
     for (const auto& c : issued.config.certificates) {
       auto s = issued.agent->neighbours.issuance->Load(c.id);
       if (!s) std::abort();
@@ -52,15 +53,23 @@ struct Setup {
   void DeliverAll() {
     agent::Agent& a = *issued.agent;
     for (size_t i = 0; i < states.size(); ++i) {
-      base::Status s = a.neighbours.delivery->deliverWith(
-          a, base::Context::Background(), issued.config, issued.config.certificates[i],
-          states[i], {});
+      base::Status s =
+          a.neighbours.delivery->deliverWith(a, base::Context::Background(), issued.config,
+                                             issued.config.certificates[i], states[i], {});
       if (!s) {
         fmt::print(stderr, "deliver: {}\n", s.error().message());
         std::abort();
       }
     }
+    delivered = true;
   }
+  // The pass over delivered certificates needs them delivered first, whichever benchmarks the
+  // command line selected.
+  void EnsureDelivered() {
+    LoadStates();
+    if (!delivered) DeliverAll();
+  }
+  bool delivered = false;
 };
 
 Setup& shared(bool real_pass) {
@@ -72,6 +81,10 @@ Setup& shared(bool real_pass) {
 
 void BM_FreshDeliveries(benchmark::State& st) {
   Setup& s = shared(true);
+  if (s.delivered) {
+    st.SkipWithError("the certificates were delivered before; run this benchmark first");
+    return;
+  }
   s.LoadStates();
   for (auto _ : st) s.DeliverAll();
   std::lock_guard lock(s.issued.agent->mu);
@@ -82,6 +95,7 @@ BENCHMARK(BM_FreshDeliveries)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_AlreadyDelivered(benchmark::State& st) {
   Setup& s = shared(true);
+  s.EnsureDelivered();
   for (auto _ : st) s.DeliverAll();
 }
 BENCHMARK(BM_AlreadyDelivered)->Unit(benchmark::kMillisecond);

@@ -1,12 +1,17 @@
 // The JSON module against the fastest and the most common C++ JSON libraries, on the same bytes
 // in one run: the configuration document (about 1 MiB, the indented form the service writes), a
 // compact state-shaped document (about 8 MiB) and the same with one floating-point number per
-// entry. For each document: our strict decoding into the
-// records, into a free value and our lenient reading, our writer (compact and indented), and
-// RapidJSON's and nlohmann's parse and dump. A size sweep shows that the strict decoders take
-// time in proportion to the text, next to RapidJSON's on the same sizes. After the runs a summary
-// prints each throughput and its ratio to RapidJSON's (parse for the readers, the writer of the
-// same form for the writers).
+// entry. For each document: our strict decoding into the records, into a free value and our
+// lenient reading, our writer (compact and indented), and RapidJSON's and nlohmann's parse and
+// dump. RapidJSON parses with full-precision numbers and UTF-8 validation
+// (kParseFullPrecisionFlag | kParseValidateEncodingFlag), the nearest it comes to our strict
+// reading. A size sweep shows that the strict decoders take time in proportion to the text, next
+// to RapidJSON's on the same sizes.
+//
+// The comparisons that count run as pairs, ours and RapidJSON's call in turns within one
+// benchmark ("DOC/pair/..."), each printing ours/peer time min, median and max (lower: ours is
+// faster). The summary after the runs prints each throughput and ours/RapidJSON as a time ratio
+// too (lower: ours is faster).
 //
 //   json_bench [--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true]
 #include <benchmark/benchmark.h>
@@ -26,6 +31,7 @@
 #include "base/json/json.h"
 #include "config/config.h"
 #include "config_document.h"
+#include "interleaved.h"
 #include "state_document.h"
 
 namespace corvane::bench {
@@ -55,10 +61,30 @@ void Measure(benchmark::State& state, size_t bytes, const std::function<bool()>&
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
+// As strict about numbers and text encoding as RapidJSON can be asked to be.
+constexpr unsigned kRapidFlags =
+    rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+
 bool RapidParse(const std::string& text) {
   rapidjson::Document d;
-  d.Parse(text.data(), text.size());
+  d.Parse<kRapidFlags>(text.data(), text.size());
   return !d.HasParseError();
+}
+
+// Ours and the peer's call in turns, 50 pairs, with ours/peer per pair.
+void RegisterPair(const std::string& name, std::function<bool()> ours, std::function<bool()> peer) {
+  benchmark::RegisterBenchmark(
+      name.c_str(),
+      [ours = std::move(ours), peer = std::move(peer)](benchmark::State& s) {
+        Interleaved pairs;
+        for (auto _ : s) {
+          if (!pairs.Pair(s, ours, peer)) return s.SkipWithError("a call failed");
+        }
+        pairs.Report(s);
+      })
+      ->Iterations(50)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
 void Register(const std::string& name, size_t bytes, std::function<bool()> run) {
@@ -87,8 +113,11 @@ void RegisterDocument(const std::shared_ptr<Document>& doc) {
            [value] { return !json::Write(*value).empty(); });
 
   Register(p + "rapidjson/parse", text.size(), [doc] { return RapidParse(doc->text); });
+  RegisterPair(
+      p + "pair/strict_records_vs_rapidjson_parse",
+      [doc] { return doc->strict_records(doc->text); }, [doc] { return RapidParse(doc->text); });
   auto rapid = std::make_shared<rapidjson::Document>();
-  rapid->Parse(text.data(), text.size());
+  rapid->Parse<kRapidFlags>(text.data(), text.size());
   auto rapid_write = [rapid](bool indent) {
     rapidjson::StringBuffer out;
     if (indent) {
@@ -105,6 +134,9 @@ void RegisterDocument(const std::shared_ptr<Document>& doc) {
            [rapid_write] { return !rapid_write(false).empty(); });
   Register(p + "rapidjson/write_indented", rapid_write(true).size(),
            [rapid_write] { return !rapid_write(true).empty(); });
+  RegisterPair(
+      p + "pair/write_compact_vs_rapidjson", [doc] { return !doc->write_records(false).empty(); },
+      [rapid_write] { return !rapid_write(false).empty(); });
 
   Register(p + "nlohmann/parse", text.size(),
            [doc] { return !nlohmann::json::parse(doc->text).is_discarded(); });
@@ -192,14 +224,14 @@ class Collector : public benchmark::ConsoleReporter {
 
 void PrintSummary(const Collector& c) {
   constexpr double kMB = 1e6;
-  fmt::print("\nThroughput (MB/s) and ratio to RapidJSON\n");
+  fmt::print("\nThroughput (MB/s) and time / RapidJSON's time (lower: faster than RapidJSON)\n");
   for (const std::string doc : {"config", "state", "state_numbers"}) {
     auto row = [&](const std::string& name, const std::string& against) {
       const double rate = c.Rate(doc + "/" + name);
       const double base = c.Rate(doc + "/" + against);
       if (rate == 0) return;
       fmt::print("  {:<8}{:<28}{:>9.0f}", doc, name, rate / kMB);
-      if (base > 0) fmt::print("  {:>5.2f}x", rate / base);
+      if (base > 0) fmt::print("  {:>5.2f}", base / rate);
       fmt::print("\n");
     };
     for (const char* name : {"ours/strict_records", "ours/strict_value", "ours/lenient_value",

@@ -1,10 +1,17 @@
-// The report outbox: queueing 1,000 reports of 4 KiB one by one (each a whole-state atomic
-// write) against one bare atomic write of the same state bytes; one flush of 20 reports to the
-// fake platform over TLS; and the ignored-policy check of 3,000 inventory rows against 50,000
+// The report outbox: queueing 1,000 reports of 4 KiB one by one, one flush of 20 reports to the
+// fake platform over TLS, and the ignored-policy check of 3,000 inventory rows against 50,000
 // fingerprints.
+//
+// Queueing: the system's rule is that every queued report is committed with the whole agent
+// state, so each 4 KiB report rewrites the state document (about 2 MB at the end of the run).
+// Each queue is paired with two bare atomic writes through the same file layer: the state
+// document it left (what the rule costs at the least) and the report's own 4 KiB (what a write
+// of the report alone would cost). Printed: ours/peer per report against each, min, median and
+// max (lower: the queue is cheaper).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -62,6 +69,8 @@ void BM_QueueThousandReports(benchmark::State& st) {
     std::unique_ptr<Agent> agent = OpenConnected(tmp, "https://platform.example");
     Clock::duration queueing{};
     Clock::duration bare{};
+    std::vector<double> to_state;   // queue / bare write of the whole state, per report
+    std::vector<double> to_report;  // queue / bare write of the report alone, per report
     int64_t bytes = 0;
     int64_t writes = 0;
     std::string doc;  // the state document the last queue wrote, in one piece
@@ -69,14 +78,25 @@ void BM_QueueThousandReports(benchmark::State& st) {
       const std::string payload = Payload(i, 4096);
       const auto queue_start = Clock::now();
       agent->queueReportWithEvidence("checkins", payload);
-      queueing += Clock::now() - queue_start;
+      const Clock::duration queue_took = Clock::now() - queue_start;
+      queueing += queue_took;
 
       std::lock_guard lock(agent->mu);
       doc.clear();
       for (std::string_view piece : agent->persistence.document.Pieces()) doc.append(piece);
       const auto bare_start = Clock::now();
       if (!agent->Files->Write(kStateFile, doc)) return st.SkipWithError("write failed");
-      bare += Clock::now() - bare_start;
+      const Clock::duration state_took = Clock::now() - bare_start;
+      bare += state_took;
+      const auto report_start = Clock::now();
+      if (!agent->Files->Write("bench-report.json", payload)) {
+        return st.SkipWithError("write failed");
+      }
+      const Clock::duration report_took = Clock::now() - report_start;
+      to_state.push_back(static_cast<double>(queue_took.count()) /
+                         static_cast<double>(state_took.count()));
+      to_report.push_back(static_cast<double>(queue_took.count()) /
+                          static_cast<double>(report_took.count()));
       bytes += static_cast<int64_t>(doc.size());
       writes++;
     }
@@ -87,7 +107,14 @@ void BM_QueueThousandReports(benchmark::State& st) {
     const double queue_ms = std::chrono::duration<double, std::milli>(queueing).count() / 1000.0;
     st.counters["ms_per_queue"] = queue_ms;
     st.counters["ms_per_bare_write"] = bare_ms;
-    st.counters["queue_to_bare"] = bare_ms > 0 ? queue_ms / bare_ms : 0.0;
+    std::sort(to_state.begin(), to_state.end());
+    std::sort(to_report.begin(), to_report.end());
+    st.counters["ours/state_write_min"] = to_state.front();
+    st.counters["ours/state_write_med"] = to_state[to_state.size() / 2];
+    st.counters["ours/state_write_max"] = to_state.back();
+    st.counters["ours/report_write_min"] = to_report.front();
+    st.counters["ours/report_write_med"] = to_report[to_report.size() / 2];
+    st.counters["ours/report_write_max"] = to_report.back();
     st.counters["bytes_written"] = static_cast<double>(bytes);
     st.counters["writes"] = static_cast<double>(writes);
     agent.reset();

@@ -26,13 +26,18 @@ int NoPassphrase(char*, int, int, void*) { return -1; }
 // Whether `key` holds a private key whose public half is the certificate's public key. The key is
 // read the way a TLS server reads its key file: the first private key block of the PEM text, in
 // PKCS#1, PKCS#8 or SEC 1 form; other blocks before it are skipped.
-bool KeyMatches(const Certificate& leaf, std::string_view key) {
-  if (key.size() > static_cast<size_t>(INT_MAX)) return false;
+internal::EVPKeyPtr ReadKey(std::string_view key) {
+  if (key.size() > static_cast<size_t>(INT_MAX)) return nullptr;
   internal::BIOPtr bio(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
-  if (bio == nullptr) return false;
+  if (bio == nullptr) return nullptr;
   internal::EVPKeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
+  ERR_clear_error();
+  return pkey;
+}
+
+bool KeyMatches(const Certificate& leaf, const EVP_PKEY* key) {
   const EVP_PKEY* pub = X509_get0_pubkey(leaf.get());
-  const bool match = pkey != nullptr && pub != nullptr && EVP_PKEY_eq(pkey.get(), pub) == 1;
+  const bool match = key != nullptr && pub != nullptr && EVP_PKEY_eq(key, pub) == 1;
   ERR_clear_error();
   return match;
 }
@@ -74,7 +79,13 @@ base::Result<Facts> Validate(std::string_view chain, std::string_view key,
                              const std::vector<std::string>& domains, base::Time now) {
   auto certs = Parse(chain);
   if (!certs) return base::Fail(certs.error());
-  const Certificate& leaf = certs->front();
+  return Validate(*certs, ReadKey(key).get(), domains, now);
+}
+
+base::Result<Facts> Validate(std::span<const Certificate> certs, const EVP_PKEY* key,
+                             const std::vector<std::string>& domains, base::Time now) {
+  if (certs.empty()) return base::Fail("no certificate");
+  const Certificate& leaf = certs.front();
   if (!KeyMatches(leaf, key)) return base::Fail("certificate and private key mismatch");
   if (now < leaf.NotBefore().Add(-kNotBeforeTolerance) || !(now < leaf.NotAfter())) {
     return base::Fail("certificate is outside validity interval");
@@ -85,8 +96,8 @@ base::Result<Facts> Validate(std::string_view chain, std::string_view key,
     return base::Fail("issued certificate contains unrequested identifiers");
   }
   if (!SameNames(names.dns, domains)) return base::Fail("issued SAN set differs from policy");
-  for (size_t i = 0; i + 1 < certs->size(); i++) {
-    if (!SignedBy((*certs)[i], (*certs)[i + 1])) {
+  for (size_t i = 0; i + 1 < certs.size(); i++) {
+    if (!SignedBy(certs[i], certs[i + 1])) {
       return base::Fail("invalid certificate chain signature");
     }
   }

@@ -365,6 +365,35 @@ TEST_P(ValidateTest, AcceptsOrRefusesWithTheRuleText) {
   EXPECT_EQ(*got, From(certs->front()));
 }
 
+// A caller that has read the chain and the key itself gets the same answer for the same inputs,
+// an unreadable key included.
+TEST_P(ValidateTest, ParsedChainAndKeyGiveTheSameAnswer) {
+  const ValidateCase& c = GetParam();
+  const Inputs in = c.make();
+  auto certs = Parse(in.chain);
+  if (!certs) return;  // the text form's own first rule
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(in.key.data(), static_cast<int>(in.key.size())), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(
+          bio.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr),
+      &EVP_PKEY_free);
+  auto got = Validate(std::span<const Certificate>(*certs), key.get(), in.domains, in.now);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, From(certs->front()));
+}
+
+TEST(ValidateParsedTest, EmptyChainIsRefused) {
+  auto got = Validate(std::span<const Certificate>(), nullptr, {"example.test"}, kNow);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "no certificate");
+}
+
 INSTANTIATE_TEST_SUITE_P(Rules, ValidateTest, ::testing::ValuesIn(ValidateCases()),
                          [](const auto& info) { return info.param.name; });
 

@@ -18,7 +18,9 @@ namespace {
 
 using PKCS12Ptr = std::unique_ptr<PKCS12, base::OpenSSLDeleter<PKCS12_free>>;
 using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, base::OpenSSLDeleter<PKCS8_PRIV_KEY_INFO_free>>;
-void FreeBags(STACK_OF(PKCS12_SAFEBAG) * bags) { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
+void FreeBags(STACK_OF(PKCS12_SAFEBAG) * bags) {
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+}
 void FreeSafes(STACK_OF(PKCS7) * safes) { sk_PKCS7_pop_free(safes, PKCS7_free); }
 using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), base::OpenSSLDeleter<FreeBags>>;
 using SafesPtr = std::unique_ptr<STACK_OF(PKCS7), base::OpenSSLDeleter<FreeSafes>>;
@@ -55,7 +57,8 @@ base::Result<base::SecretBuffer> packPKCS12(EVP_PKEY* key,
   // The leaf's SHA-1 digest ties the key to its certificate, as importers expect.
   unsigned char key_id[EVP_MAX_MD_SIZE];
   unsigned int key_id_len = 0;
-  if (X509_digest(certs[0].get(), EVP_sha1(), key_id, &key_id_len) != 1) return base::Fail(Failed());
+  if (X509_digest(certs[0].get(), EVP_sha1(), key_id, &key_id_len) != 1)
+    return base::Fail(Failed());
 
   BagsPtr cert_bags(sk_PKCS12_SAFEBAG_new_null());
   if (!cert_bags) return base::Fail(Failed());
@@ -71,9 +74,9 @@ base::Result<base::SecretBuffer> packPKCS12(EVP_PKEY* key,
   }
   SafesPtr safes(sk_PKCS7_new_null());
   if (!safes) return base::Fail(Failed());
-  PKCS7Ptr cert_safe(PKCS12_pack_p7encdata_ex(NID_aes_256_cbc, pw, pwlen, nullptr,
-                                              kPKCS12SaltBytes, kPKCS12Iterations,
-                                              cert_bags.get(), nullptr, nullptr));
+  PKCS7Ptr cert_safe(PKCS12_pack_p7encdata_ex(NID_aes_256_cbc, pw, pwlen, nullptr, kPKCS12SaltBytes,
+                                              kPKCS12Iterations, cert_bags.get(), nullptr,
+                                              nullptr));
   if (!cert_safe || sk_PKCS7_push(safes.get(), cert_safe.get()) <= 0) return base::Fail(Failed());
   cert_safe.release();
 
@@ -82,8 +85,7 @@ base::Result<base::SecretBuffer> packPKCS12(EVP_PKEY* key,
   BagPtr key_bag(PKCS12_SAFEBAG_create_pkcs8_encrypt_ex(NID_aes_256_cbc, pw, pwlen, nullptr,
                                                         kPKCS12SaltBytes, kPKCS12Iterations,
                                                         p8.get(), nullptr, nullptr));
-  if (!key_bag ||
-      PKCS12_add_localkeyid(key_bag.get(), key_id, static_cast<int>(key_id_len)) != 1 ||
+  if (!key_bag || PKCS12_add_localkeyid(key_bag.get(), key_id, static_cast<int>(key_id_len)) != 1 ||
       !named(key_bag.get())) {
     return base::Fail(Failed());
   }
@@ -109,25 +111,13 @@ base::Result<base::SecretBuffer> packPKCS12(EVP_PKEY* key,
   return out;
 }
 
-base::Result<KeyPair> loadKeyPair(std::string_view chain, std::string_view key) {
-  auto certs = certificates::Parse(chain);
-  if (!certs) return base::Fail(certs.error());
-  auto private_key = parsePrivateKeyPEM(key);
-  if (!private_key) return base::Fail(private_key.error());
-  if (!samePrivateKey(private_key->get(), X509_get0_pubkey(certs->front().get()))) {
-    return base::Fail("certificate and private key mismatch");
-  }
-  return KeyPair{std::move(*certs), std::move(*private_key)};
-}
-
 std::vector<uint8_t> packPKCS7(std::span<const certificates::Certificate> certs) {
   std::vector<uint8_t> all;
   for (const auto& c : certs) all.insert(all.end(), c.DER().begin(), c.DER().end());
   const std::vector<uint8_t> empty_set = der::Element(der::kSet, std::span<const uint8_t>());
   const std::vector<uint8_t> signed_data = der::Element(
       der::kSequence,
-      {der::Integer(1), empty_set,
-       der::Element(der::kSequence, {der::OID("1.2.840.113549.1.7.1")}),
+      {der::Integer(1), empty_set, der::Element(der::kSequence, {der::OID("1.2.840.113549.1.7.1")}),
        der::Element(der::kContext0, all), empty_set});
   return der::Element(der::kSequence, {der::OID("1.2.840.113549.1.7.2"),
                                        der::Element(der::kContext0, signed_data)});

@@ -29,14 +29,6 @@ base::Result<base::SecretBuffer> packPKCS12(EVP_PKEY* key,
                                             std::span<const uint8_t> password,
                                             std::string_view friendlyName = {});
 
-// The certificates of `chain` (PEM, leaf first) with the private key `key` (unencrypted PEM),
-// checked to belong together. Errors: the parsers', "certificate and private key mismatch".
-struct KeyPair {
-  std::vector<certificates::Certificate> certs;
-  PrivateKey key;
-};
-base::Result<KeyPair> loadKeyPair(std::string_view chain, std::string_view key);
-
 // A ContentInfo of signedData holding `certs` in the given order, with no signers and no CRLs.
 std::vector<uint8_t> packPKCS7(std::span<const certificates::Certificate> certs);
 

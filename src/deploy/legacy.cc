@@ -23,8 +23,7 @@ constexpr std::string_view kChanged = "immutable generation content changed";
 
 // Whether an existing "privkey.pem" that differs from the new one is an encrypted form of the same
 // key under `password`, and may stay.
-bool SameKeyFile(std::string_view existing, EVP_PKEY* key,
-                 std::span<const uint8_t> password) {
+bool SameKeyFile(std::string_view existing, EVP_PKEY* key, std::span<const uint8_t> password) {
   auto old = decryptPrivateKeyPEM(existing, password);
   return old && samePrivateKey(old->get(), key);
 }
@@ -35,8 +34,7 @@ std::pair<Result, base::Status> Filesystem(const config::Deployment& target,
                                            std::string_view generation, std::string_view chain,
                                            std::string_view key,
                                            const std::vector<std::string>& domains,
-                                           std::span<const uint8_t> password,
-                                           base::Clock& clock) {
+                                           std::span<const uint8_t> password, base::Clock& clock) {
   Result result;
   result.TargetID = target.id;
   result.Generation = std::string(generation);
@@ -46,21 +44,25 @@ std::pair<Result, base::Status> Filesystem(const config::Deployment& target,
     return std::pair<Result, base::Status>{result, base::Fail(std::move(e))};
   };
   if (!config::ValidID(generation)) return fail(base::Error("invalid artifact generation"));
-  if (auto facts = certificates::Validate(chain, key, domains, clock.Now()); !facts) {
+  // Read once, for the check and for the key file.
+  auto certs = certificates::Parse(chain);
+  if (!certs) return fail(certs.error());
+  auto read_key = parsePrivateKeyPEM(key);
+  const PrivateKey private_key = read_key ? std::move(*read_key) : PrivateKey();
+  if (auto facts = certificates::Validate(*certs, private_key.get(), domains, clock.Now());
+      !facts) {
     return fail(facts.error());
   }
   auto plan_store = safeio::OpenWithReaders(target.directory, {});
   if (!plan_store) return fail(plan_store.error());
-  result.Directory =
-      platform::CleanPath(platform::JoinPath(target.directory, "generation-" + std::string(generation)));
+  result.Directory = platform::CleanPath(
+      platform::JoinPath(target.directory, "generation-" + std::string(generation)));
   auto store = safeio::OpenWithReaders(result.Directory, {});
   if (!store) return fail(store.error());
 
   auto first = certificates::NextPEMBlock(chain, 0, "CERTIFICATE");
   if (!first) return fail(base::Error("invalid certificate chain"));
-  auto pair = loadKeyPair(chain, key);
-  if (!pair) return fail(pair.error());
-  auto encrypted = encryptPrivateKeyPEM(pair->key.get(), password);
+  auto encrypted = encryptPrivateKeyPEM(private_key.get(), password);
   if (!encrypted) return fail(encrypted.error());
 
   FileSet files;
@@ -84,7 +86,7 @@ std::pair<Result, base::Status> Filesystem(const config::Deployment& target,
         if (auto ok = (*store)->Write(name, content.view()); !ok) return fail(ok.error());
         continue;
       }
-      if (SameKeyFile(old.view(), pair->key.get(), password)) continue;
+      if (SameKeyFile(old.view(), private_key.get(), password)) continue;
     }
     return fail(base::Error(std::string(kChanged)));
   }

@@ -82,7 +82,7 @@ base::Result<FileSet> ExportFiles(const config::Output& output,
                                   std::span<const certificates::Certificate> certs,
                                   EVP_PKEY* privateKey, std::string_view chain,
                                   const std::vector<std::string>& domains,
-                                  std::span<const uint8_t> password) {
+                                  std::span<const uint8_t> password, PendingKey* pending) {
   if (certs.empty()) return base::Fail("invalid certificate chain");
   const certificates::Certificate& leaf = certs.front();
   const std::string& name = output.name;
@@ -93,18 +93,25 @@ base::Result<FileSet> ExportFiles(const config::Output& output,
     return files;
   }
   if (kind == "pem" || kind == "crtkey") {
-    auto key = outputPrivateKeyPEM(output, privateKey, password);
-    if (!key) return base::Fail(key.error());
+    const std::string key_name = name + (kind == "pem" ? "-key.pem" : ".key");
+    const bool deferred = pending != nullptr && !output.unencrypted_key;
+    if (deferred) {
+      // The encryption's own first check, made now so that the set fails as it would have.
+      if (password.empty()) return base::Fail("a private-key encryption password is required");
+      *pending = PendingKey{key_name, privateKey};
+    } else {
+      auto key = outputPrivateKeyPEM(output, privateKey, password);
+      if (!key) return base::Fail(key.error());
+      files.emplace(key_name, std::move(*key));
+    }
     base::SecretBuffer leaf_pem(certificates::PEM("CERTIFICATE", leaf.DER()));
     const std::string_view rest = AfterFirstBlock(chain);
     if (kind == "pem") {
       files.emplace(name + "-crt.pem", std::move(leaf_pem));
       files.emplace(name + "-chain.pem", base::SecretBuffer(chain));
       files.emplace(name + "-chain-only.pem", base::SecretBuffer(rest));
-      files.emplace(name + "-key.pem", std::move(*key));
     } else {
       files.emplace(name + ".crt", std::move(leaf_pem));
-      files.emplace(name + ".key", std::move(*key));
       files.emplace(name + "-chain.crt", base::SecretBuffer(rest));
     }
     return files;
@@ -144,25 +151,46 @@ base::Result<FileSet> ExportFiles(const config::Output& output,
 
 base::Status writeOutput(std::string_view directory, std::string_view backupDirectory,
                          FileSet& files, std::span<const std::string> readers,
-                         std::span<const uint8_t> password, bool unencryptedKey,
-                         base::Clock& clock) {
+                         std::span<const uint8_t> password, bool unencryptedKey, base::Clock& clock,
+                         const PendingKey& pending) {
   auto store = safeio::OpenWithReaders(directory, readers);
   if (!store) return base::Fail(store.error());
 
   Previous previous;
-  for (const auto& [name, content] : files) {
+  auto readPrevious = [&](const std::string& name) -> base::Status {
     auto data = (*store)->Read(name, kMaxExistingOutputFile);
     if (!data) {
-      if (data.error().Is(safeio::kErrNotExist)) continue;
+      if (data.error().Is(safeio::kErrNotExist)) return base::Ok();
       return base::Fail(data.error());
     }
     previous.emplace(name, base::SecretBuffer::Take(*data));
+    return base::Ok();
+  };
+  for (const auto& [name, content] : files) {
+    if (auto ok = readPrevious(name); !ok) return ok;
   }
 
   // An encrypted key file keeps its bytes while its key is the same, although each encryption
-  // draws a fresh salt and IV; the server reading it then sees no change.
+  // draws a fresh salt and IV; the server reading it then sees no change. The pending key is
+  // compared with the old file's key directly, and encrypted only when that differs.
+  if (!pending.name.empty()) {
+    if (auto ok = readPrevious(pending.name); !ok) return ok;
+    const auto it = previous.find(pending.name);
+    std::optional<base::SecretBuffer> content;
+    if (it != previous.end()) {
+      auto old_key = decryptPrivateKeyPEM(it->second.view(), password);
+      if (old_key && samePrivateKey(old_key->get(), pending.key)) content = it->second.Clone();
+    }
+    if (!content) {
+      auto encrypted = encryptPrivateKeyPEM(pending.key, password);
+      if (!encrypted) return base::Fail(encrypted.error());
+      content = std::move(*encrypted);
+    }
+    files.insert_or_assign(pending.name, std::move(*content));
+  }
   if (!password.empty()) {
     for (auto& [name, content] : files) {
+      if (name == pending.name) continue;
       const auto it = previous.find(name);
       if (it == previous.end()) continue;
       auto old_key = decryptPrivateKeyPEM(it->second.view(), password);

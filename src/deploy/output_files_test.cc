@@ -38,12 +38,27 @@ struct Fixture {
   pki::Chain ca = pki::MakeChain({.dns_names = {"www.example.test", "*.example.test"}});
   std::vector<std::string> domains = {"www.example.test", "*.example.test"};
 
-  std::string ChainPEM(const pki::Cert& leaf) const { return pki::ChainPEM({leaf, ca.intermediate}); }
+  std::string ChainPEM(const pki::Cert& leaf) const {
+    return pki::ChainPEM({leaf, ca.intermediate});
+  }
   // Another leaf for the same key (a renewal that kept its key) or for a new key.
   pki::Cert Renewed(bool same_key) const {
     pki::CertOptions o{.dns_names = domains};
     if (same_key) o.key = ca.leaf.key();
     return pki::MakeCert(o, &ca.intermediate);
+  }
+  // What ExportFiles takes for `leaf` and the intermediate: the chain, parsed, and the leaf's key.
+  struct Inputs {
+    std::string chain;
+    std::vector<certificates::Certificate> certs;
+    PrivateKey key;
+  };
+  Inputs InputsOf(const pki::Cert& leaf) const {
+    Inputs in{ChainPEM(leaf), {}, KeyOf(leaf.key())};
+    auto certs = certificates::Parse(in.chain);
+    EXPECT_TRUE(certs);
+    if (certs) in.certs = std::move(*certs);
+    return in;
   }
   FileSet Export(const config::Output& output, const pki::Cert& leaf,
                  std::string_view password = kOutputPassword, bool leaf_only = false) const {
@@ -70,9 +85,8 @@ std::vector<std::string> Names(const FileSet& files) { return sortedFileNames(fi
 // The openssl program's and python3-cryptography's view of a PKCS#12 file.
 void CheckPKCS12(const std::string& path, const Fixture& f) {
   const std::string env = "P=" + std::string(kOutputPassword);
-  auto info = RunTool("/usr/bin/openssl", {"pkcs12", "-info", "-noout", "-in", path, "-passin",
-                                           "env:P"},
-                      {env});
+  auto info = RunTool("/usr/bin/openssl",
+                      {"pkcs12", "-info", "-noout", "-in", path, "-passin", "env:P"}, {env});
   EXPECT_EQ(info.code, 0) << info.err;
   for (std::string_view want :
        {"MAC: sha256, Iteration 2048", "salt length: 16",
@@ -113,7 +127,7 @@ TEST(ExportFilesTest, EachKindGivesItsFiles) {
   {
     FileSet pem = f.Export(MakeOutput("pem"), f.ca.leaf);
     ASSERT_EQ(Names(pem), (std::vector<std::string>{"web-chain-only.pem", "web-chain.pem",
-                                                     "web-crt.pem", "web-key.pem"}));
+                                                    "web-crt.pem", "web-key.pem"}));
     EXPECT_EQ(Text(pem["web-crt.pem"]), leaf_pem);
     EXPECT_EQ(Text(pem["web-chain.pem"]), f.ChainPEM(f.ca.leaf));
     EXPECT_EQ(Text(pem["web-chain-only.pem"]), intermediate_pem);
@@ -158,8 +172,8 @@ TEST(ExportFilesTest, EachKindGivesItsFiles) {
     ASSERT_EQ(Names(p7b), std::vector<std::string>{"web.p7b"});
     const std::string path = tmp.Join("web.p7b");
     ASSERT_TRUE(platform::testing::WriteFile(path, p7b["web.p7b"].view()));
-    auto print = RunTool("/usr/bin/openssl",
-                         {"pkcs7", "-print_certs", "-inform", "DER", "-in", path});
+    auto print =
+        RunTool("/usr/bin/openssl", {"pkcs7", "-print_certs", "-inform", "DER", "-in", path});
     EXPECT_EQ(print.code, 0) << print.err;
     const size_t leaf_at = print.out.find(leaf_pem);
     const size_t intermediate_at = print.out.find(intermediate_pem);
@@ -171,10 +185,7 @@ TEST(ExportFilesTest, EachKindGivesItsFiles) {
 
 TEST(ExportFilesTest, Refusals) {
   Fixture f;
-  const std::string chain = f.ChainPEM(f.ca.leaf);
-  auto certs = certificates::Parse(chain);
-  ASSERT_TRUE(certs);
-  PrivateKey key = KeyOf(f.ca.leaf.key());
+  const Fixture::Inputs in = f.InputsOf(f.ca.leaf);
   const std::string long_name =
       std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + ".test";
   struct Case {
@@ -186,15 +197,24 @@ TEST(ExportFilesTest, Refusals) {
   const std::vector<Case> cases = {
       {"pfx", f.domains, "", "a protected PKCS#12 password is required"},
       {"centralssl", f.domains, "", "a protected PKCS#12 password is required"},
-      {"centralssl", {"WWW.example.test"}, kOutputPassword, "invalid Central Certificate Store hostname"},
-      {"centralssl", {"www.example.test."}, kOutputPassword, "invalid Central Certificate Store hostname"},
-      {"centralssl", {long_name}, kOutputPassword, "Central Certificate Store filename exceeds limits"},
+      {"centralssl",
+       {"WWW.example.test"},
+       kOutputPassword,
+       "invalid Central Certificate Store hostname"},
+      {"centralssl",
+       {"www.example.test."},
+       kOutputPassword,
+       "invalid Central Certificate Store hostname"},
+      {"centralssl",
+       {long_name},
+       kOutputPassword,
+       "Central Certificate Store filename exceeds limits"},
       {"zip", f.domains, kOutputPassword, "unsupported file format"},
       {"pem", f.domains, "", "a private-key encryption password is required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind + " " + c.domains.front());
-    auto files = ExportFiles(MakeOutput(c.kind), *certs, key.get(), chain, c.domains,
+    auto files = ExportFiles(MakeOutput(c.kind), in.certs, in.key.get(), in.chain, c.domains,
                              Bytes(c.password));
     ASSERT_FALSE(files);
     EXPECT_EQ(files.error().message(), c.want);
@@ -245,6 +265,73 @@ TEST_F(WriteOutputTest, SameKeyRenewalKeepsTheKeyFileAndBacksUpChangedFiles) {
   EXPECT_EQ(Backups(), (std::vector<std::string>{"web-chain-20260304-050607.pem",
                                                  "web-crt-20260304-050607.pem"}));
   EXPECT_EQ(Content(backup_, "web-crt-20260304-050607.pem"), f_.ca.leaf.PEM());
+}
+
+// The key member left pending by ExportFiles: the file already there stays byte for byte only
+// while it decrypts under the output's password to the delivered key; anything else is replaced
+// by a new encryption of that key.
+TEST_F(WriteOutputTest, PendingKeyKeepsTheFileOnlyWhileItHoldsTheSameKey) {
+  const pki::Key other = pki::Key::Generate(pki::KeyType::kECP256);
+  auto encrypted = [](const pki::Key& key, std::string_view password) {
+    PrivateKey k = KeyOf(key);
+    auto pem = encryptPrivateKeyPEM(k.get(), Bytes(password));
+    EXPECT_TRUE(pem);
+    return pem ? Text(*pem) : std::string();
+  };
+  const struct {
+    std::string_view name;
+    std::string before;  // the key file already there; empty for none
+    bool kept;
+  } cases[] = {
+      {"none", "", false},
+      {"same_key", encrypted(f_.ca.leaf.key(), kOutputPassword), true},
+      {"another_key", encrypted(other, kOutputPassword), false},
+      {"same_key_other_password", encrypted(f_.ca.leaf.key(), "other password"), false},
+      {"plaintext_same_key", f_.ca.leaf.key().PKCS8PEM(), false},
+      {"not_a_key", "garbage", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    out_ = tmp.Join("out");
+    backup_ = "";
+    ASSERT_TRUE(platform::testing::MakeDirectory(out_));
+    if (!c.before.empty()) {
+      ASSERT_TRUE(platform::testing::WriteFile(out_ + "/web-key.pem", c.before));
+    }
+    const Fixture::Inputs in = f_.InputsOf(f_.ca.leaf);
+    PendingKey pending;
+    auto files = ExportFiles(MakeOutput("pem"), in.certs, in.key.get(), in.chain, f_.domains,
+                             Bytes(kOutputPassword), &pending);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(pending.name, "web-key.pem");
+    EXPECT_FALSE(files->contains("web-key.pem"));
+    ASSERT_TRUE(
+        writeOutput(out_, backup_, *files, {}, Bytes(kOutputPassword), false, clock_, pending));
+    const std::string now = Content(out_, "web-key.pem");
+    EXPECT_EQ(Text(files->at("web-key.pem")), now);
+    EXPECT_EQ(now == c.before, c.kept);
+    auto read = decryptPrivateKeyPEM(now, Bytes(kOutputPassword));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_TRUE(samePrivateKey(read->get(), in.key.get()));
+  }
+}
+
+// A plaintext key is made at once; a pending encrypted key still needs its password.
+TEST(ExportFilesTest, PendingKeyOnlyForAnEncryptedKeyWithItsPassword) {
+  Fixture f;
+  const Fixture::Inputs in = f.InputsOf(f.ca.leaf);
+  config::Output plain = MakeOutput("crtkey");
+  plain.unencrypted_key = true;
+  PendingKey pending;
+  auto files = ExportFiles(plain, in.certs, in.key.get(), in.chain, f.domains, {}, &pending);
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(pending.name.empty());
+  EXPECT_TRUE(files->contains("web.key"));
+  auto refused =
+      ExportFiles(MakeOutput("crtkey"), in.certs, in.key.get(), in.chain, f.domains, {}, &pending);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "a private-key encryption password is required");
 }
 
 TEST_F(WriteOutputTest, PlaintextKeyIsReplacedAndBackedUpOnlyWhenTheOutputIsPlaintext) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "certificates/parse.h"
 #include "certificates/validate.h"
 #include "config/deployment.h"
 #include "config/identifiers.h"
@@ -62,8 +63,7 @@ base::Error completeHookError(const base::Error& error, const std::string& plan,
 
 std::pair<Result, base::Status> apply(const base::Context& ctx, config::Deployment target,
                                       std::string_view generation, std::string_view chain,
-                                      std::string_view key,
-                                      const std::vector<std::string>& domains,
+                                      std::string_view key, const std::vector<std::string>& domains,
                                       SecretReader& secrets, const NativeCall& nativeCall,
                                       const InstallationRunners& runners, base::Clock& clock) {
   if (target.outputs.empty()) {
@@ -86,17 +86,22 @@ std::pair<Result, base::Status> apply(const base::Context& ctx, config::Deployme
   };
   if (base::Status ok = config::Validate(target); !ok) return fail(ok.error());
   if (!config::ValidID(generation)) return fail(base::Error("invalid artifact generation"));
-  auto facts = certificates::Validate(chain, key, domains, clock.Now());
+  // The chain and the key are read once, for the check and for every output of the plan. A key
+  // that cannot be read fails the check as a mismatch, which the check reports after the chain's
+  // own errors.
+  auto parsed = certificates::Parse(chain);
+  if (!parsed) return fail(parsed.error());
+  const std::vector<certificates::Certificate>& certs = *parsed;
+  auto read_key = parsePrivateKeyPEM(key);
+  const PrivateKey owned_key = read_key ? std::move(*read_key) : PrivateKey();
+  EVP_PKEY* private_key = owned_key.get();
+  auto facts = certificates::Validate(certs, private_key, domains, clock.Now());
   if (!facts) return fail(facts.error());
   for (const config::Installation& installation : target.installations) {
     if (installation.kind == "iis" && !config::Covers(domains, installation.host)) {
       return fail(base::Error(std::string(kOutsideNames)));
     }
   }
-  auto pair = loadKeyPair(chain, key);
-  if (!pair) return fail(pair.error());
-  const std::vector<certificates::Certificate>& certs = pair->certs;
-  EVP_PKEY* private_key = pair->key.get();
 
   // Every password is read before the first output is written, so that a plan missing one writes
   // nothing at all. The table wipes its values whichever way the call ends.
@@ -150,12 +155,13 @@ std::pair<Result, base::Status> apply(const base::Context& ctx, config::Deployme
       const size_t slash = path->rfind('/');
       result.Files.push_back(slash == std::string::npos ? *path : path->substr(slash + 1));
     } else {
-      auto files = ExportFiles(output, certs, private_key, chain, domains,
-                               passwordOf(output.id));
+      PendingKey pending;
+      auto files =
+          ExportFiles(output, certs, private_key, chain, domains, passwordOf(output.id), &pending);
       if (!files) return fail(files.error());
-      base::Status ok = writeOutput(output.directory, output.backup_directory, *files,
-                                    output.read_principals, passwordOf(output.id),
-                                    output.unencrypted_key, clock);
+      base::Status ok =
+          writeOutput(output.directory, output.backup_directory, *files, output.read_principals,
+                      passwordOf(output.id), output.unencrypted_key, clock, pending);
       std::vector<std::string> names = sortedFileNames(*files);
       files->clear();  // the contents wipe themselves
       if (!ok) return fail(exportWriteError(output.id, ok.error()));
@@ -205,8 +211,7 @@ std::pair<Result, base::Status> apply(const base::Context& ctx, config::Deployme
 
 std::pair<Result, base::Status> Apply(const base::Context& ctx, const config::Deployment& target,
                                       std::string_view generation, std::string_view chain,
-                                      std::string_view key,
-                                      const std::vector<std::string>& domains,
+                                      std::string_view key, const std::vector<std::string>& domains,
                                       SecretReader& secrets) {
   return apply(ctx, target, generation, chain, key, domains, secrets, native);
 }
