@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ipc/server_test_util.h"
+#include "platform/host_path.h"
 #include "platform/test_support.h"
 #include "testing/built_program.h"
 
@@ -48,8 +49,9 @@ TEST(IdentifyCallerTest, OrdinaryAccountIsUser) {
   EXPECT_EQ(caller->role, RoleUser);
   EXPECT_EQ(caller->user_sid, "S-1-22-1-1000");
   EXPECT_NE(caller->pid, 0u);
-  // The server reads the caller's image as root.
-  EXPECT_EQ(caller->image, corvane::testing::BuiltProgram(CORVANE_TEST_CALL_PROGRAM));
+  // The server reads the caller's image as root: the program, run from its copy for the account.
+  EXPECT_EQ(platform::PathBaseName(caller->image),
+            platform::PathBaseName(corvane::testing::BuiltProgram(CORVANE_TEST_CALL_PROGRAM)));
   EXPECT_EQ(caller->integrity, platform::kIntegrityMedium);
   EXPECT_FALSE(caller->elevated);
 }
@@ -70,8 +72,9 @@ TEST(IdentifyCallerTest, ServiceAndAnonymousAccountsAreRefused) {
     auto caller = IdentifyProgram(user, "S-1-22-2-65534");
     ASSERT_FALSE(caller.has_value()) << user;
     const std::string message = caller.error().message();
-    EXPECT_TRUE(message.starts_with("no caller identified; the program said error: local agent "
-                                    "unavailable or identity verification failed"))
+    EXPECT_TRUE(
+        message.starts_with("no caller identified; the program said error: local agent "
+                            "unavailable or identity verification failed"))
         << user << ": " << message;
   }
 }

@@ -128,11 +128,11 @@ base::Status verifyServiceProcess(const platform::ProcessQuery& process,
   if (*user != platform::kSystemSID && (service.empty() || *user != service)) {
     return base::Fail(kErrUnexpectedServiceIdentity);
   }
-  auto image = process.ImagePath();
-  if (!image) return base::Fail(image.error());
-  if (platform::PathKey(*image) != platform::PathKey(expected)) {
-    return base::Fail(kErrUnexpectedServiceExecutable);
-  }
+  // The file, not its name: a service in a mount namespace of its own, or one seen from a
+  // chroot, has its image named by paths that need not mean the same here.
+  auto same = process.RunsExecutable(expected);
+  if (!same) return base::Fail(same.error());
+  if (!*same) return base::Fail(kErrUnexpectedServiceExecutable);
   return base::Ok();
 }
 

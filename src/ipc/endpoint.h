@@ -85,7 +85,7 @@ base::Result<std::string> expectedServiceExecutable();
 base::Status verifyServiceConfig(const platform::ServiceFacts& facts, std::string_view expected);
 
 // The decision from the running service process: it acts as LocalSystem or the agent's service
-// account, and runs exactly `expected`.
+// account, and runs the very file `expected` names (the same file under another name too).
 base::Status verifyServiceProcess(const platform::ProcessQuery& process, std::string_view expected);
 
 }  // namespace corvane::ipc

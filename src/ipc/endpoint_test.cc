@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/host_path.h"
+#include "platform/process.h"
+#include "platform/process_query.h"
+#include "platform/process_token.h"
 #include "platform/test_support.h"
 
 namespace corvane::ipc {
@@ -222,10 +230,72 @@ TEST_F(ServedDialTest, DecidesFromTheRunningProcess) {
   auto refused = DialAs(copy);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Is(kErrUnexpectedServiceExecutable)) << refused.error().message();
-  // No cleaning on this path: the same file named another way is refused too.
+  // The file decides, not the text of its name.
   auto unclean = DialAs(platform::PathDirName(program_) + "/./" +
                         std::string(platform::PathBaseName(program_)));
-  EXPECT_FALSE(unclean.has_value());
+  EXPECT_TRUE(unclean.has_value()) << unclean.error().message();
+}
+
+// A service in a mount namespace of its own (a service manager's sandboxing makes one; seen
+// from a chroot, any process's is another) has its image named by that namespace's paths. Here
+// the service runs its program through a folder bound over another only inside its namespace:
+// the client's name for the image means a copy of the program here, and the real file has
+// another name.
+TEST(VerifyServiceProcessTest, DecidesByTheFileAndNotItsName) {
+  if (!platform::Elevated() || !std::filesystem::exists("/usr/bin/unshare")) {
+    GTEST_SKIP() << "needs an elevated test and unshare";
+  }
+  TempDir tmp;
+  const std::string real = tmp.Join("real"), bound = tmp.Join("bound");
+  std::ifstream original("/bin/sleep", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(original)), {});
+  ASSERT_FALSE(bytes.empty());
+  for (const std::string& dir : {real, bound}) {
+    ASSERT_TRUE(platform::testing::MakeDirectory(dir));
+    ASSERT_TRUE(WriteFile(dir + "/sleep", bytes));
+    ASSERT_TRUE(platform::testing::ChangeMode(dir + "/sleep", 0755));
+  }
+  auto service = platform::Process::Start(
+      {.program = "/usr/bin/unshare",
+       .args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                R"(mount --bind "$0" "$1" && exec "$1/sleep" 600)", real, bound}});
+  ASSERT_TRUE(service.has_value()) << service.error().message();
+  // The wrapper becomes the service once it has executed the program.
+  std::optional<platform::ProcessQuery> process;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto opened = platform::ProcessQuery::Open(static_cast<uint32_t>(service->pid()));
+    auto image = opened ? opened->ImagePath() : base::Result<std::string>(base::Fail("none"));
+    if (image && *image == bound + "/sleep") {
+      process.emplace(std::move(*opened));
+      break;
+    }
+    auto ended = service->TryWait();
+    ASSERT_TRUE(ended && !*ended) << "the service ended early";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(process.has_value()) << "the service never ran " << bound << "/sleep";
+
+  const struct {
+    std::string expected;
+    bool accepted;
+  } cases[] = {
+      {real + "/sleep", true},             // the running file, named as this client names it
+      {bound + "/sleep", false},           // the text the kernel shows: a copy here
+      {tmp.Join("missing/sleep"), false},  // nothing there
+  };
+  for (const auto& c : cases) {
+    auto got = verifyServiceProcess(*process, c.expected);
+    if (c.accepted) {
+      EXPECT_TRUE(got.has_value()) << c.expected << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.expected;
+      EXPECT_TRUE(got.error().Is(kErrUnexpectedServiceExecutable))
+          << c.expected << ": " << got.error().message();
+    }
+  }
+  EXPECT_TRUE(service->Terminate());
+  (void)service->Wait();
 }
 
 // An unprivileged client may not inspect the service's process and decides from the service's

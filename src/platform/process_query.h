@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -32,8 +33,14 @@ class ProcessQuery {
 
   // The SID string of the account the process acts as (on Linux: its effective uid).
   base::Result<std::string> UserSID() const;
-  // The full path of the process's executable.
+  // The full path of the process's executable, as this process's root and mount namespace name
+  // it: a process of another mount namespace (a sandboxed service), or any process seen from a
+  // chroot, may have its image named by a path that means another file here, or nothing.
   base::Result<std::string> ImagePath() const;
+  // Whether the process runs the very file `path` names (on Linux: the same device and inode as
+  // its running image), whatever names either has; false when nothing is at `path`. A platform
+  // without such an identity of a running image compares the full paths instead.
+  base::Result<bool> RunsExecutable(std::string_view path) const;
 
  private:
   std::unique_ptr<Impl> impl_;

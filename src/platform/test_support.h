@@ -131,10 +131,14 @@ struct ProgramOutcome {
 
 // Runs the program `argv[0]` (a path) with the arguments `argv` as `user_sid` with the primary
 // group `group_sid`, with `input` as its standard input and an empty environment, and waits for
-// it to end. Unlike RunAs, the forked child takes only async-signal-safe steps (change of
-// account, the sandbox steps of `options`) before it executes the program, so it cannot block on
-// a lock another thread of this process held at the fork. An error when the program cannot be
-// started as the account or dies from a signal; an exit code of its own is not an error.
+// it to end. The program runs from a copy in a fresh folder that every account may enter (its
+// path is the program's argv[0]): a build folder may lie below one the account cannot enter
+// (/root), and the build folder itself admits its owner only. This is the one way a test runs a
+// built program as another account; a wrapper such as a shell that starts the built program by
+// its path would find it out of reach. Unlike RunAs, the forked child takes only async-signal-safe
+// steps (change of account, the sandbox steps of `options`) before it executes the program, so it
+// cannot block on a lock another thread of this process held at the fork. An error when the program
+// cannot be started as the account or dies from a signal; an exit code of its own is not an error.
 base::Result<ProgramOutcome> RunProgramAs(std::string_view user_sid, std::string_view group_sid,
                                           const ProgramAsOptions& options,
                                           const std::vector<std::string>& argv,
@@ -233,8 +237,7 @@ class PseudoTerminal {
   base::Result<std::string> Screen();
   // Reads the screen until what was read holds `text`, at most `limit`: everything read, or
   // nothing when the time is up first (what was read is then lost).
-  base::Result<std::optional<std::string>> AwaitScreen(std::string_view text,
-                                                       base::Duration limit);
+  base::Result<std::optional<std::string>> AwaitScreen(std::string_view text, base::Duration limit);
   // The console side's device path.
   base::Result<std::string> ConsolePath() const;
 
@@ -278,9 +281,10 @@ base::Result<int> AwaitExit(int64_t pid);
 // runs.
 class TerminalSession {
  public:
-  static base::Result<std::unique_ptr<TerminalSession>> Start(
-      const PseudoTerminal& terminal, const std::string& program,
-      const std::vector<std::string>& args, std::optional<uint32_t> login_uid);
+  static base::Result<std::unique_ptr<TerminalSession>> Start(const PseudoTerminal& terminal,
+                                                              const std::string& program,
+                                                              const std::vector<std::string>& args,
+                                                              std::optional<uint32_t> login_uid);
   ~TerminalSession();
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/json/reader.h"
+#include "cmd/corvane/busy_retry.h"
 #include "cmd/corvane/test_files.h"
 #include "platform/process.h"
 #include "platform/service_registry.h"
@@ -108,18 +109,10 @@ class AgentPeerTest : public ::testing::Test {
     return RunBuilt(std::move(args), input);
   }
 
-  // The client with `args`, asked again while the service answers "busy": its own steps (the
-  // first work pass after start above all, slow on a loaded machine or under a sanitizer) hold
-  // its work for a while, and commands that need the work refuse rather than wait.
-  ClientRun ClientWhenNotBusy(std::vector<std::string> args) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    for (;;) {
-      ClientRun run = Client(args);
-      if (!run.err.starts_with("busy: ") || std::chrono::steady_clock::now() > deadline) {
-        return run;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+  // The client with `args` and `input`, asked again while the service answers "busy"
+  // (busy_retry.h): every command of a peer test that needs the service's work goes through here.
+  ClientRun ClientWhenNotBusy(std::vector<std::string> args, std::string_view input = "") {
+    return testing::WhenNotBusy([&] { return Client(args, input); });
   }
 
   // The configuration as `config get --json` shows it.

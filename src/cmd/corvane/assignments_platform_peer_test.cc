@@ -45,7 +45,8 @@ class AssignmentsPlatformPeerTest : public PlatformAgentPeerTest {
     current.accounts.push_back(config::fixtures::LetsEncryptAccount());
     current.delegations.push_back(config::fixtures::DelegationFor("example.org"));
     ASSERT_TRUE(platform::testing::WriteFile(tmp_.Join("base.json"), base::json::Marshal(current)));
-    const ClientRun applied = Client({"config", "apply", "--file", tmp_.Join("base.json")});
+    const ClientRun applied =
+        ClientWhenNotBusy({"config", "apply", "--file", tmp_.Join("base.json")});
     ASSERT_EQ(applied.code, 0) << applied.err;
     list_.SetList(ListBody(true), "\"v2\"");
 
@@ -80,10 +81,9 @@ class AssignmentsPlatformPeerTest : public PlatformAgentPeerTest {
     a.issuer = {.kind = "acme", .account_id = "le-prod"};
     a.created_at = now.Add(-base::kHour);
     a.expires_at = now.Add(base::kHour * 24);
-    return fmt::format(
-        R"({{"organization_id":"{}","poll_interval_seconds":0,"assignments":[{}],)"
-        R"("renewal_requests":[]}})",
-        kPeerOrganizationID, proposed ? base::json::Marshal(a) : "");
+    return fmt::format(R"({{"organization_id":"{}","poll_interval_seconds":0,"assignments":[{}],)"
+                       R"("renewal_requests":[]}})",
+                       kPeerOrganizationID, proposed ? base::json::Marshal(a) : "");
   }
 
   // The built client with its standard input on a fresh pseudo-terminal on which `typed` was
@@ -95,8 +95,8 @@ class AssignmentsPlatformPeerTest : public PlatformAgentPeerTest {
     EXPECT_TRUE((*terminal)->Type(typed));
     // The session's controlling terminal is the pseudo-terminal; the shell makes it the
     // client's standard input.
-    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" < /dev/tty", kProgram,
-                                      "--endpoint", Endpoint()};
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" < /dev/tty", kProgram, "--endpoint",
+                                      Endpoint()};
     shell.insert(shell.end(), args.begin(), args.end());
     auto session =
         platform::testing::TerminalSession::Start(**terminal, "/bin/sh", shell, std::nullopt);
@@ -147,14 +147,16 @@ TEST_F(AssignmentsPlatformPeerTest, ReviewAndApproveTheServedProposal) {
   } refusals[] = {
       {{"approve", id}, 2, "assignments approve needs --revision N when it cannot ask"},
       {{"approve", id, "--json"}, 2, "assignments approve needs --revision N when it cannot ask"},
-      {{"approve", id, "--revision", "0"}, 2, "--revision takes the assignment revision shown by: "},
+      {{"approve", id, "--revision", "0"},
+       2,
+       "--revision takes the assignment revision shown by: "},
       {{"approve", id, "--revision", "1"}, 1, "conflict: revision 1 was reviewed but "},
       {{"approve", "web", "--revision", "2"}, 2, "assignments approve requires the assignment ID"},
   };
   for (const Refusal& r : refusals) {
     std::vector<std::string> args = {"assignments"};
     args.insert(args.end(), r.args.begin(), r.args.end());
-    const ClientRun got = Client(args);
+    const ClientRun got = ClientWhenNotBusy(args);
     const std::string line = fmt::format("{}", fmt::join(r.args, " "));
     EXPECT_EQ(got.code, r.code) << line << ": " << got.err;
     EXPECT_THAT(got.err, StartsWith(r.err_start)) << line;
@@ -165,7 +167,9 @@ TEST_F(AssignmentsPlatformPeerTest, ReviewAndApproveTheServedProposal) {
   EXPECT_EQ(declined.code, 1) << declined.out;
   EXPECT_THAT(declined.out, StartsWith("Assignment " + id + " (revision 2) - awaiting_approval\n"));
   EXPECT_THAT(declined.out, EndsWith("Not approved; nothing changed.\n"));
-  const ClientRun approved = OnTerminal({"assignments", "approve", id}, "y\n");
+  const ClientRun approved = testing::WhenNotBusy([&] {
+    return OnTerminal({"assignments", "approve", id}, "y\n");
+  });
   EXPECT_EQ(approved.code, 0) << approved.out;
   EXPECT_THAT(approved.out, HasSubstr("Approved dashboard assignment " + id +
                                       ": certificate asg-web and workflow "));
@@ -188,8 +192,7 @@ TEST_F(AssignmentsPlatformPeerTest, ReviewAndApproveTheServedProposal) {
 
 TEST_F(AssignmentsPlatformPeerTest, RejectReasonReachesThePlatform) {
   const std::string id(kPlatformPeerID);
-  const ClientRun rejected =
-      Client({"assignments", "reject", id, "--reason", "not this quarter"});
+  const ClientRun rejected = Client({"assignments", "reject", id, "--reason", "not this quarter"});
   EXPECT_EQ(rejected.code, 0) << rejected.err;
   EXPECT_EQ(rejected.out, "Rejected dashboard assignment " + id +
                               "; the dashboard will show: not this quarter\n");

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/reader.h"
@@ -16,6 +16,7 @@
 #include "base/secret_buffer.h"
 #include "broker/parent.h"
 #include "broker/test_doubles.h"
+#include "cmd/corvane/busy_retry.h"
 #include "cmd/corvane/test_files.h"
 #include "ipc/endpoint.h"
 #include "ipc/http_wire.h"
@@ -33,9 +34,9 @@
 namespace corvane::cli {
 namespace {
 
+using broker::testing::RandomChannel;
 using platform::testing::PseudoTerminal;
 using platform::testing::TerminalSession;
-using broker::testing::RandomChannel;
 
 const std::string kCorvane = corvane::testing::BuiltProgram(CORVANE_PROGRAM);
 const std::string kStandIn = corvane::testing::BuiltProgram(CORVANE_APP_STAND_IN_PROGRAM);
@@ -92,8 +93,9 @@ class BrokerPeerTest : public ::testing::Test {
     }
     registry_ = platform::JoinPath(services, "CorvaneAgent.json");
     ASSERT_TRUE(platform::testing::WriteFile(
-        registry_, fmt::format(R"({{"pid":{},"binary_path":"{}/corvane run","start_name":"LocalSystem"}})",
-                               agent_->pid(), app_dir_)));
+        registry_,
+        fmt::format(R"({{"pid":{},"binary_path":"{}/corvane run","start_name":"LocalSystem"}})",
+                    agent_->pid(), app_dir_)));
   }
 
   void TearDown() override {
@@ -107,11 +109,10 @@ class BrokerPeerTest : public ::testing::Test {
   // The scratch corvane as a client of the agent.
   ClientResult Client(std::vector<std::string> args) {
     platform::CappedSink out(1 << 20), err(1 << 20);
-    auto ran = platform::RunProgram(base::Context::Background(),
-                                    {.program = app_dir_ + "/corvane",
-                                     .args = std::move(args),
-                                     .stdout_sink = &out,
-                                     .stderr_sink = &err});
+    auto ran = platform::RunProgram(base::Context::Background(), {.program = app_dir_ + "/corvane",
+                                                                  .args = std::move(args),
+                                                                  .stdout_sink = &out,
+                                                                  .stderr_sink = &err});
     EXPECT_TRUE(ran) << ran.error().message();
     if (!ran || !ran->status.exited) return {};
     return {ran->status.code, out.data(), err.data()};
@@ -138,7 +139,9 @@ class BrokerPeerTest : public ::testing::Test {
   // them on again.
   void ManagedChecksOffDirectly() {
     ASSERT_TRUE(platform::testing::WriteFile(tmp_.Join("off.json"), ManagedChecks(false)));
-    const ClientResult applied = Client({"config", "apply", "--file", tmp_.Join("off.json")});
+    const ClientResult applied = testing::WhenNotBusy([&] {
+      return Client({"config", "apply", "--file", tmp_.Join("off.json")});
+    });
     ASSERT_EQ(applied.code, 0) << applied.err;
   }
 
@@ -151,8 +154,9 @@ class BrokerPeerTest : public ::testing::Test {
     std::vector<std::string> args{"--channel", channel_};
     args.insert(args.end(), extra.begin(), extra.end());
     auto app = TerminalSession::Start(
-        *terminal_, platform::JoinPath(app_dir_, platform::ExecutableFileName(broker::kAppImageName)),
-        args, kUser);
+        *terminal_,
+        platform::JoinPath(app_dir_, platform::ExecutableFileName(broker::kAppImageName)), args,
+        kUser);
     EXPECT_TRUE(app) << app.error().message();
     if (!app) return 0;
     app_ = std::move(*app);
@@ -230,13 +234,13 @@ TEST_F(BrokerPeerTest, ServesOnlyTheAppAndForwardsWhatIsApproved) {
   EXPECT_EQ(facts->owner, "S-1-5-18");
   auto list = platform::ReadAccessList(*dir, name);
   ASSERT_TRUE(list) << list.error().message();
-  EXPECT_EQ(list->entries, (std::vector<platform::AccessEntry>{
-                               {.principal = "S-1-5-18",
-                                .type = platform::AceType::kAllow,
-                                .mask = platform::kFileAllAccess},
-                               {.principal = fmt::format("S-1-22-1-{}", kUser),
-                                .type = platform::AceType::kAllow,
-                                .mask = platform::kFileAllAccess}}));
+  EXPECT_EQ(list->entries,
+            (std::vector<platform::AccessEntry>{{.principal = "S-1-5-18",
+                                                 .type = platform::AceType::kAllow,
+                                                 .mask = platform::kFileAllAccess},
+                                                {.principal = fmt::format("S-1-22-1-{}", kUser),
+                                                 .type = platform::AceType::kAllow,
+                                                 .mask = platform::kFileAllAccess}}));
 
   // Another process of the same account is refused; the app keeps being served.
   EXPECT_EQ(CallFromHere(ChannelEndpoint(), "broker.hello"), "403 caller not permitted\n");

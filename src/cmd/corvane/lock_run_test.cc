@@ -147,11 +147,12 @@ TEST_F(LockRunTest, AnAccountThatIsNotElevatedChangesNothing) {
   };
   for (const auto& c : cases) {
     // A fresh program as the account "nobody", its standard error joined to what is captured.
-    std::vector<std::string> argv = {"/bin/sh", "-c",     "exec \"$0\" \"$@\" 2>&1",
-                                     kProgram,  "--data", Data()};
+    std::vector<std::string> argv = {kProgram, "--data", Data()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
+    platform::testing::ProgramAsOptions options;
+    options.merge_stderr = true;
     auto ran = platform::testing::RunProgramAs(platform::testing::kNobodySID,
-                                               platform::testing::kNogroupSID, {}, argv);
+                                               platform::testing::kNogroupSID, options, argv);
     ASSERT_TRUE(ran.has_value()) << ran.error().message();
     EXPECT_EQ(ran->exit_code, 2) << c.args[0];
     EXPECT_EQ(ran->output, c.said) << c.args[0];

@@ -42,21 +42,22 @@ TEST_F(AgentPeerTest, ConfigurationRoundTripAndConflict) {
   ASSERT_TRUE(WriteFile(tmp_.Join("config.json"), base::json::Write(current)));
 
   const ClientRun applied =
-      Client({"config", "apply", "--file", tmp_.Join("config.json"), "--json"});
+      ClientWhenNotBusy({"config", "apply", "--file", tmp_.Join("config.json"), "--json"});
   ASSERT_EQ(applied.code, 0) << applied.err;
   auto answer = base::json::Parse(applied.out);
   ASSERT_TRUE(answer.has_value()) << applied.out;
   EXPECT_EQ(answer->Find("revision")->AsInt64().value_or(-1), revision + 1);
 
   // The same document again carries a revision that is no longer current.
-  const ClientRun stale = Client({"config", "apply", "--file", tmp_.Join("config.json")});
+  const ClientRun stale =
+      ClientWhenNotBusy({"config", "apply", "--file", tmp_.Join("config.json")});
   EXPECT_EQ(stale.code, 1);
   EXPECT_EQ(stale.out, "");
   EXPECT_TRUE(stale.err.starts_with("conflict: ")) << stale.err;
   EXPECT_EQ(stale.err.find('\n'), stale.err.size() - 1) << stale.err;
 
   const ClientRun stale_json =
-      Client({"--json", "config", "apply", "--file", tmp_.Join("config.json")});
+      ClientWhenNotBusy({"--json", "config", "apply", "--file", tmp_.Join("config.json")});
   EXPECT_EQ(stale_json.code, 1);
   EXPECT_EQ(stale_json.err, "");
   auto refusal = base::json::Parse(stale_json.out);
@@ -73,7 +74,7 @@ TEST_F(AgentPeerTest, AutomaticInstallationIsTurnedOnOnce) {
   const int64_t revision = CurrentConfig().Find("revision")->AsInt64().value_or(-1);
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE(i);
-    const ClientRun enabled = Client({"update", "auto-install", "--json"});
+    const ClientRun enabled = ClientWhenNotBusy({"update", "auto-install", "--json"});
     ASSERT_EQ(enabled.code, 0) << enabled.err;
     EXPECT_EQ(enabled.out, R"({"auto_install":true,"check_interval_hours":24,"enabled":true})"
                            "\n");
@@ -93,11 +94,12 @@ TEST_F(AgentPeerTest, SecretFromStandardInputIsStoredTrimmed) {
   current.object().Set("delegations",
                        base::json::Value::Array({base::json::Value::MakeObject(entry)}));
   ASSERT_TRUE(WriteFile(tmp_.Join("config.json"), base::json::Write(current)));
-  const ClientRun applied = Client({"config", "apply", "--file", tmp_.Join("config.json")});
+  const ClientRun applied =
+      ClientWhenNotBusy({"config", "apply", "--file", tmp_.Join("config.json")});
   ASSERT_EQ(applied.code, 0) << applied.err;
 
-  const ClientRun stored = Client({"secret", "set", "dns", delegation.id, "--stdin"},
-                                  "  " + std::string(kSecret) + " \r\n");
+  const ClientRun stored = ClientWhenNotBusy({"secret", "set", "dns", delegation.id, "--stdin"},
+                                             "  " + std::string(kSecret) + " \r\n");
   ASSERT_EQ(stored.code, 0) << stored.err;
   EXPECT_EQ(stored.err, "");
 

@@ -61,7 +61,7 @@ class PlatformAgentPeerTest : public AgentPeerTest {
     if (IsSkipped() || HasFatalFailure()) return;
 
     const ClientRun registered =
-        Client({"register", "--api-base", platform_.Origin(), "--stdin"}, kPeerAPIKey);
+        ClientWhenNotBusy({"register", "--api-base", platform_.Origin(), "--stdin"}, kPeerAPIKey);
     ASSERT_EQ(registered.code, 0) << registered.err << registered.out;
   }
 

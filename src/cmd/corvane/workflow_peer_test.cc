@@ -34,7 +34,8 @@ class WorkflowCreatePeerTest : public AgentPeerTest {
           domain, "3f2b8c1e-9d4a-4c6b-8e2f-1a2b3c4d5e6" + std::to_string(n++)));
     }
     ASSERT_TRUE(platform::testing::WriteFile(tmp_.Join("base.json"), base::json::Marshal(current)));
-    const ClientRun applied = Client({"config", "apply", "--file", tmp_.Join("base.json")});
+    const ClientRun applied =
+        ClientWhenNotBusy({"config", "apply", "--file", tmp_.Join("base.json")});
     ASSERT_EQ(applied.code, 0) << applied.err;
     revision_ = Current().revision;
   }
@@ -72,7 +73,8 @@ class WorkflowCreatePeerTest : public AgentPeerTest {
 };
 
 TEST_F(WorkflowCreatePeerTest, AppliedEntriesAreWhatConfigGetShows) {
-  const ClientRun got = Client(Create("web", {"--domains", "a.example.org, ,b.example.org"}));
+  const ClientRun got =
+      ClientWhenNotBusy(Create("web", {"--domains", "a.example.org, ,b.example.org"}));
   ASSERT_EQ(got.code, 0) << got.err;
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.out, fmt::format("Created certificate web (a.example.org, b.example.org) with "
@@ -102,7 +104,7 @@ TEST_F(WorkflowCreatePeerTest, AppliedEntriesAreWhatConfigGetShows) {
 TEST_F(WorkflowCreatePeerTest, IssueRefusedByAnAgentNotYetConnectedKeepsTheEntries) {
   // The agent queues no issuance before it is connected to the platform; the entries applied
   // before the refusal stay, and the message names the command to retry with.
-  const ClientRun got = Client(Create("web", {"--domains", "a.example.org", "--issue"}));
+  const ClientRun got = ClientWhenNotBusy(Create("web", {"--domains", "a.example.org", "--issue"}));
   EXPECT_EQ(got.code, 1);
   EXPECT_EQ(got.out, "");
   EXPECT_THAT(got.err, StartsWith("the certificate and workflow were saved, but issuance could "
@@ -167,10 +169,13 @@ TEST_F(WorkflowCreatePeerTest, DryRunWritesAFreshOwnerOnlyFileAndAppliesNothing)
 
 TEST_F(WorkflowCreatePeerTest, ConcurrentCreationsBothLand) {
   // Both clients read the same revision when their calls interleave; the one whose apply comes
-  // second is refused with "conflict", re-reads and applies on its next try.
+  // second is refused with "conflict", re-reads and applies on its next try. The first apply
+  // wakes a work pass, which the second may meet ("busy").
   ClientRun first, second;
-  std::thread other([&] { second = Client(Create("shop", {"--domains", "b.example.org"})); });
-  first = Client(Create("web", {"--domains", "a.example.org"}));
+  std::thread other([&] {
+    second = ClientWhenNotBusy(Create("shop", {"--domains", "b.example.org"}));
+  });
+  first = ClientWhenNotBusy(Create("web", {"--domains", "a.example.org"}));
   other.join();
   ASSERT_EQ(first.code, 0) << first.err;
   ASSERT_EQ(second.code, 0) << second.err;

@@ -3,6 +3,7 @@
 #include "platform/process_query.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -56,6 +57,21 @@ base::Result<std::string> ProcessQuery::ImagePath() const {
   auto path = host::ReadProcLink(impl_->dir.get(), "exe");
   if (!path) return base::Fail(base::Wrapf(path.error(), "process {}", impl_->pid));
   return std::move(*path);
+}
+
+base::Result<bool> ProcessQuery::RunsExecutable(std::string_view path) const {
+  // Following the "exe" link reaches the image itself, in whichever namespace it was started.
+  struct stat image {};
+  if (::fstatat(impl_->dir.get(), "exe", &image, 0) != 0) {
+    return base::Fail(host::SysError("stat image of process", std::to_string(impl_->pid), errno));
+  }
+  struct stat named {};
+  const std::string p(path);
+  if (::stat(p.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return base::Fail(host::SysError("stat", path, errno));
+  }
+  return S_ISREG(named.st_mode) && named.st_dev == image.st_dev && named.st_ino == image.st_ino;
 }
 
 base::Result<std::string> OwnExecutablePath() {

@@ -10,8 +10,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -28,12 +28,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/host_path.h"
 #include "platform/linux/console_internal.h"
 #include "platform/linux/host.h"
 
@@ -256,10 +258,6 @@ struct ChildPlan {
   bool seccomp_sandbox;
   bool new_user_namespace;
   bool merge_stderr;
-  // The program, opened by this process: the child starts it through the descriptor, so the
-  // account it acts as needs no search right on the folders above it (a build folder under a
-  // home folder of mode 0700), only the right to execute the file itself.
-  int program_fd;
   std::vector<char*> argv;
   int input_fd;
   int output_fd;
@@ -274,9 +272,6 @@ struct ChildPlan {
 
 // The forked child: async-signal-safe system calls only, then the program.
 [[noreturn]] void StartProgram(const ChildPlan& plan) {
-  // Out of the way of the descriptors moved below, then next to the report pipe.
-  const int program = ::fcntl(plan.program_fd, F_DUPFD_CLOEXEC, 10);
-  if (program < 0) FailChild(plan.report_fd, ChildStep::kExecute);
   if (::dup2(plan.input_fd, STDIN_FILENO) < 0) FailChild(plan.report_fd, ChildStep::kInput);
   if (::dup2(plan.output_fd, STDOUT_FILENO) < 0) FailChild(plan.report_fd, ChildStep::kOutput);
   if (plan.merge_stderr && ::dup2(plan.output_fd, STDERR_FILENO) < 0) {
@@ -287,10 +282,8 @@ struct ChildPlan {
   if (plan.report_fd != kReportFd) {
     if (::dup3(plan.report_fd, kReportFd, O_CLOEXEC) < 0) ::_exit(127);
   }
-  constexpr int kProgramFd = kReportFd + 1;
-  if (::dup3(program, kProgramFd, O_CLOEXEC) < 0) FailChild(kReportFd, ChildStep::kExecute);
   // Descriptors other threads opened without close-on-exec stay out of the program.
-  ::syscall(SYS_close_range, kProgramFd + 1, ~0u, 0);
+  ::syscall(SYS_close_range, kReportFd + 1, ~0u, 0);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -322,8 +315,31 @@ struct ChildPlan {
     FailChild(kReportFd, ChildStep::kUserNamespace);
   }
   char* const no_environment[] = {nullptr};
-  ::syscall(SYS_execveat, kProgramFd, "", plan.argv.data(), no_environment, AT_EMPTY_PATH);
+  // By its path, the copy's: an interpreter (of a script) opens the program by that path too.
+  ::syscall(SYS_execve, plan.argv[0], plan.argv.data(), no_environment);
   FailChild(kReportFd, ChildStep::kExecute);
+}
+
+// The program file `program` under its own name in `folder`, which every account may enter: the
+// account runs it, and reaches whatever lies beside it, from there. A hard link where both share
+// a file system (a built program has hundreds of megabytes), a copy with the same permission bits
+// otherwise. Anything that is not a regular file is left where it is, for exec to judge.
+base::Result<std::string> CopyForEveryAccount(const std::string& program, const TempDir& folder) {
+  struct stat file {};
+  if (::stat(program.c_str(), &file) != 0) {
+    return base::Fail(host::SysError("run program as: open", program, errno));
+  }
+  if (!S_ISREG(file.st_mode)) return program;
+  const std::string copy = folder.Join(std::string(PathBaseName(program)));
+  if (::linkat(AT_FDCWD, program.c_str(), AT_FDCWD, copy.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return copy;
+  }
+  std::error_code failed;
+  if (!std::filesystem::copy_file(program, copy, failed)) {
+    return base::Fail(base::Errorf("run program as: copy {}: {}", program, failed.message()));
+  }
+  if (auto mode = ChangeMode(copy, file.st_mode & 07777); !mode) return base::Fail(mode.error());
+  return copy;
 }
 
 }  // namespace
@@ -342,7 +358,6 @@ base::Result<ProgramOutcome> RunProgramAs(std::string_view user_sid, std::string
                  .seccomp_sandbox = options.seccomp_sandbox,
                  .new_user_namespace = options.new_user_namespace,
                  .merge_stderr = options.merge_stderr,
-                 .program_fd = -1,
                  .argv = {},
                  .input_fd = -1,
                  .output_fd = -1,
@@ -352,10 +367,13 @@ base::Result<ProgramOutcome> RunProgramAs(std::string_view user_sid, std::string
     if (!g) return base::Fail("run program as: group is not mapped");
     plan.groups.push_back(*g);
   }
-  host::UniqueFd program(::open(argv[0].c_str(), O_PATH | O_CLOEXEC));
-  if (!program.valid()) return base::Fail(host::SysError("run program as: open", argv[0], errno));
-  plan.program_fd = program.get();
-  for (const std::string& arg : argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
+  // Removed once the program has ended, after this function's last use of it.
+  const TempDir reachable;
+  auto copy = CopyForEveryAccount(argv[0], reachable);
+  if (!copy) return base::Fail(copy.error());
+  std::vector<std::string> args = argv;
+  args[0] = *copy;
+  for (const std::string& arg : args) plan.argv.push_back(const_cast<char*>(arg.c_str()));
   plan.argv.push_back(nullptr);
 
   // The input waits whole in a memory file, so the program may read it at its own pace while

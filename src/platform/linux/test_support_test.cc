@@ -7,8 +7,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace corvane::platform::testing {
@@ -79,22 +77,20 @@ TEST(RunProgramAsTest, SandboxSteps) {
   EXPECT_NE(inside->output, outside->output);
 }
 
-// The program is started through a descriptor this process opened, so it runs wherever it lies
-// (a build folder below a home folder of mode 0700); only the file itself must be executable.
+// The program runs from a copy every account can reach, wherever it lies (a build folder below a
+// home folder of mode 0700): a script too, whose interpreter opens it by its path.
 TEST(RunProgramAsTest, AProgramBehindAFolderTheAccountCannotEnter) {
   TempDir tmp;
   const std::string closed = tmp.Join("closed");
   ASSERT_TRUE(MakeDirectory(closed));
   ASSERT_TRUE(ChangeMode(closed, 0700));
-  const std::string program = closed + "/echo";
-  std::ifstream original("/bin/echo", std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(original)), {});
-  ASSERT_FALSE(bytes.empty());
-  ASSERT_TRUE(WriteFile(program, bytes));
+  const std::string program = closed + "/say";
+  ASSERT_TRUE(WriteFile(program, "#!/bin/sh\necho \"$0\" \"$1\"\n"));
   ASSERT_TRUE(ChangeMode(program, 0755));
   auto ran = RunProgramAs(kUser1000, kGroup1000, {}, {program, "ran"});
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
-  EXPECT_EQ(ran->output, "ran\n");
+  EXPECT_TRUE(ran->output.ends_with("/say ran\n")) << ran->output;
+  EXPECT_FALSE(ran->output.starts_with(closed)) << ran->output;
   auto denied = Shell(program + " ran");
   ASSERT_TRUE(denied.has_value()) << denied.error().message();
   EXPECT_NE(denied->exit_code, 0);
