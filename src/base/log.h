@@ -25,8 +25,12 @@ std::string_view LevelName(Level level);
 struct Attr;
 using Group = std::vector<Attr>;
 
+// A list of texts, written as a list.
+using Texts = std::vector<std::string>;
+
 // An attribute value. Integers keep their signedness; a Group nests attributes under a key.
-using Value = std::variant<std::string, int64_t, uint64_t, double, bool, Time, Duration, Group>;
+using Value =
+    std::variant<std::string, int64_t, uint64_t, double, bool, Time, Duration, Group, Texts>;
 
 struct Attr {
   Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
@@ -43,6 +47,7 @@ struct Attr {
   Attr(std::string k, Time v) : key(std::move(k)), value(v) {}
   Attr(std::string k, Duration v) : key(std::move(k)), value(v) {}
   Attr(std::string k, Group v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, Texts v) : key(std::move(k)), value(std::move(v)) {}
   Attr(std::string k, const Error& e) : key(std::move(k)), value(e.message()) {}
 
   std::string key;

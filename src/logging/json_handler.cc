@@ -68,6 +68,10 @@ void WriteAttr(json::Writer& w, const Attr& attr) {
           w.String(v.Format());
         } else if constexpr (std::is_same_v<T, Duration>) {
           w.Int(v.Nanoseconds());
+        } else if constexpr (std::is_same_v<T, Texts>) {
+          w.BeginArray();
+          for (const std::string& item : v) w.String(item);
+          w.EndArray();
         }
         // Group is handled above.
       },

@@ -85,6 +85,9 @@ TEST(JSONHandlerTest, RecordLines) {
                {"last", false}}},
        kHead + R"(,"g":{"a":1,"h":{"c":"d"}},"inline":1,"last":false})"
                "\n"},
+      {"TextLists", Record{kAt, Level::kInfo, "m", {{"l", Texts{"a", "<b>"}}, {"none", Texts{}}}},
+       kHead + R"(,"l":["a","\u003cb\u003e"],"none":[]})"
+               "\n"},
       {"DuplicateKeysKept", Record{kAt, Level::kInfo, "m", {{"a", 1}, {"a", 2}}},
        kHead + R"(,"a":1,"a":2})"
                "\n"},

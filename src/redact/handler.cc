@@ -13,6 +13,7 @@ namespace {
 
 using base::log::Attr;
 using base::log::Group;
+using base::log::Texts;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -62,6 +63,12 @@ Attr Scrub(const Attr& attr) {
           }
           if (Exempt(lower)) return attr;
           return Attr(attr.key, Text(v));
+        } else if constexpr (std::is_same_v<T, Texts>) {
+          if (Exempt(lower)) return attr;
+          Texts items;
+          items.reserve(v.size());
+          for (const std::string& item : v) items.push_back(Text(item));
+          return Attr(attr.key, std::move(items));
         } else if constexpr (std::is_same_v<T, Group>) {
           Group members;
           for (const Attr& member : v) {

@@ -64,6 +64,10 @@ std::string Show(const std::vector<Attr>& attrs) {
             out += "\"" + v + "\"";
           } else if constexpr (std::is_same_v<T, Group>) {
             out += "{" + Show(v) + "}";
+          } else if constexpr (std::is_same_v<T, base::log::Texts>) {
+            out += "[";
+            for (size_t i = 0; i < v.size(); ++i) out += (i ? ",\"" : "\"") + v[i] + "\"";
+            out += "]";
           } else if constexpr (std::is_same_v<T, Time>) {
             out += v.Format();
           } else if constexpr (std::is_same_v<T, Duration>) {
@@ -129,6 +133,11 @@ TEST(ScrubTest, Table) {
       {"ExemptThumbprint", Attr("thumbprint", "bearer x"), "thumbprint=\"bearer x\""},
       {"ExemptRoute", Attr("route", "token: x"), "route=\"token: x\""},
       {"ExemptRenewalLocationResource", Attr("resource", "pwd=1"), "resource=\"pwd=1\""},
+      // Lists of texts: each item as a text, the whole list under a sensitive or exempt key.
+      {"ListItemsScrubbed", Attr("destinations", base::log::Texts{"/a", "token=abc"}),
+       "destinations=[\"/a\",\"[redacted]\"]"},
+      {"ListSensitiveKey", Attr("passwords", base::log::Texts{"a"}), "passwords=\"[redacted]\""},
+      {"ListExempt", Attr("resource", base::log::Texts{"pwd=1"}), "resource=[\"pwd=1\"]"},
       // Fingerprints are written in lower case; anything else under that key is free text.
       {"Fingerprint", Attr("fingerprint_sha256", kUpperFingerprint),
        "fingerprint_sha256=\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\""},

@@ -52,15 +52,11 @@ bool engineRetries(const acmeengine::State& state) {
          state.Attempts < acmeengine::kAttemptLimit;
 }
 
-// The certificate's last workflow run: the run of its current issuance attempt, else the one
-// kept under the certificate's ID. Caller holds `mu`.
-std::optional<workflow::Result> lastWorkflowRunLocked(Agent& agent, std::string_view run_id,
+// The certificate's last workflow run, kept under its ID. Caller holds `mu`.
+std::optional<workflow::Result> lastWorkflowRunLocked(Agent& agent,
                                                       std::string_view certificate_id) {
   const auto& runs = agent.stateLocked().workflow_runs;
-  for (std::string_view key : {run_id, certificate_id}) {
-    if (key.empty()) continue;
-    if (auto it = runs.find(std::string(key)); it != runs.end()) return it->second;
-  }
+  if (auto it = runs.find(std::string(certificate_id)); it != runs.end()) return it->second;
   return std::nullopt;
 }
 
@@ -233,7 +229,7 @@ void settleApplyingAssignments(Agent& agent) {
       std::optional<workflow::Result> run;
       {
         std::lock_guard lock(agent.mu);
-        run = lastWorkflowRunLocked(agent, issued->RunID, c.certificate_id);
+        run = lastWorkflowRunLocked(agent, c.certificate_id);
       }
       if (issued->Phase == acmeengine::kPhaseIssued && issued->Facts && run &&
           run->status == workflow::kStatusSucceeded) {

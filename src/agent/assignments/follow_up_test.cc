@@ -316,7 +316,7 @@ TEST_F(FollowUpTest, SettlePass) {
       workflow::Result run;
       run.workflow_id = Record().workflow_id;
       run.status = *c.run_status;
-      ASSERT_TRUE(agent_->persistWorkflowRun(kRunID, run));
+      ASSERT_TRUE(agent_->persistWorkflowRun(kCertificate, run));
     }
     if (c.job_done) Finish(job_, true);
     if (c.remove_certificate) RemoveCertificate();

@@ -326,7 +326,7 @@ TEST_F(PollTest, AfterARestartTheSettlePassSettlesARecordWhoseJobIsGone) {
   WriteIssuanceState(*agent_, issued);
   workflow::Result run;
   run.status = "succeeded";
-  ASSERT_TRUE(agent_->persistWorkflowRun(kRunID, run));
+  ASSERT_TRUE(agent_->persistWorkflowRun("web", run));
   corvane::testing::ServeAssignmentStatus(platform_, AssignmentID(1),
                                           {{.body = R"({"state":"seen","revision":1})"}});
   Step();

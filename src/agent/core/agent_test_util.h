@@ -34,13 +34,15 @@ class RecordingHandler final : public base::log::Handler,
     base::log::Level level;
     std::string message;
     std::map<std::string, std::string> attrs;  // text values only
+    std::map<std::string, std::vector<std::string>> lists;  // list values
   };
 
   bool Enabled(base::log::Level) const override { return true; }
   base::Status Handle(const base::log::Record& record) override {
-    Entry e{record.level, record.message, {}};
+    Entry e{record.level, record.message, {}, {}};
     for (const auto& a : record.attrs) {
       if (const auto* text = std::get_if<std::string>(&a.value)) e.attrs[a.key] = *text;
+      if (const auto* list = std::get_if<base::log::Texts>(&a.value)) e.lists[a.key] = *list;
     }
     std::lock_guard lock(mu_);
     entries_.push_back(std::move(e));

@@ -46,7 +46,7 @@ struct State {
   base::Time last_checkin;
   std::string reporting_error;  // optional
   UpdateStatus update;
-  std::map<std::string, workflow::Result> workflow_runs;              // optional; by run ID
+  std::map<std::string, workflow::Result> workflow_runs;              // optional; by certificate ID
   std::map<std::string, RenewalCheckRecord> renewal_checks;           // optional; by certificate ID
   std::map<std::string, ReportingRun> reporting_runs;                 // optional; by certificate ID
   std::optional<EnrollmentIntent> pending_enrollment;                 // optional

@@ -6,23 +6,15 @@
 
 #include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
+#include "agent/delivery/delivery_test_util.h"
+#include "agent/delivery/deployment_run.h"
 #include "base/json/reader.h"
 
 namespace corvane::agent {
 namespace {
 
 using Texts = std::vector<std::string>;
-
-config::Output Output(std::string kind, std::string directory, std::string name = "",
-                      std::string store = "") {
-  config::Output o;
-  o.id = kind;
-  o.kind = std::move(kind);
-  o.directory = std::move(directory);
-  o.name = std::move(name);
-  o.store_name = std::move(store);
-  return o;
-}
+using testing::PlanOutput;
 
 config::Deployment Plan(std::string id, std::vector<config::Output> outputs) {
   config::Deployment d;
@@ -47,24 +39,39 @@ TEST(DestinationTest, Plans) {
     Texts want;
   };
   const std::vector<Case> cases = {
-      {"one PEM output with its files", Plan("p", {Output("pem", "/certs")}), files,
+      {"one PEM output with its files",
+       Plan("p", {PlanOutput("pem", "/certs")}),
+       files,
        {"/certs (a.pem, a.key)"}},
-      {"one output, nothing known", Plan("p", {Output("pem", "/certs")}), std::nullopt, {"/certs"}},
+      {"one output, nothing known",
+       Plan("p", {PlanOutput("pem", "/certs")}),
+       std::nullopt,
+       {"/certs"}},
       {"several file outputs by kind, whatever was written",
-       Plan("p", {Output("pem", "/certs"), Output("pfx", "/pfx")}), files,
+       Plan("p", {PlanOutput("pem", "/certs"), PlanOutput("pfx", "/pfx")}),
+       files,
        {"PEM files in /certs", "PFX files in /pfx"}},
-      {"Java keystore joined and cleaned", Plan("p", {Output("jks", "/java//", "store")}),
-       std::nullopt, {"Java keystore /java/store.jks"}},
+      {"Java keystore joined and cleaned",
+       Plan("p", {PlanOutput("jks", "/java//", "store")}),
+       std::nullopt,
+       {"Java keystore /java/store.jks"}},
       {"Windows store, any count",
-       Plan("p", {Output("windows", "", "", "My"), Output("pem", "/certs")}), files,
+       Plan("p", {PlanOutput("windows", "", "", "My"), PlanOutput("pem", "/certs")}),
+       files,
        {"Windows certificate store LocalMachine\\My", "PEM files in /certs"}},
-      {"central store alone with files", Plan("p", {Output("centralssl", "/ccs")}), files,
+      {"central store alone with files",
+       Plan("p", {PlanOutput("centralssl", "/ccs")}),
+       files,
        {"Central Certificate Store /ccs (a.pem, a.key)"}},
-      {"central store among others", Plan("p", {Output("centralssl", "/ccs"), Output("pem", "/c")}),
-       files, {"Central Certificate Store /ccs", "PEM files in /c"}},
+      {"central store among others",
+       Plan("p", {PlanOutput("centralssl", "/ccs"), PlanOutput("pem", "/c")}),
+       files,
+       {"Central Certificate Store /ccs", "PEM files in /c"}},
       {"older plan, empty directory", Plan("p", {}), Written("", {"x"}), {}},
-      {"older plan with its generation folder", Plan("p", {}),
-       Written("/legacy/gen-3", {"cert.pem"}), {"/legacy/gen-3 (cert.pem)"}},
+      {"older plan with its generation folder",
+       Plan("p", {}),
+       Written("/legacy/gen-3", {"cert.pem"}),
+       {"/legacy/gen-3 (cert.pem)"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(planDestinations(c.plan, c.result ? &*c.result : nullptr), c.want) << c.name;
@@ -101,26 +108,12 @@ TEST(DestinationTest, WorkflowRuns) {
                    "Windows certificate store LocalMachine\\My"}));
 }
 
-class DestinationAgentTest : public testing::AgentFixture {
- protected:
-  void SetUp() override {
-    auto opened = OpenAgent();
-    ASSERT_TRUE(opened) << opened.error().message();
-    agent_ = std::move(*opened);
-  }
-  void StoreRun(std::string certificate_id, std::string workflow_id) {
-    workflow::Result run;
-    run.workflow_id = std::move(workflow_id);
-    run.steps = {Step("keystore.jks.write", "succeeded", R"({"path": "/k/s.jks"})")};
-    std::lock_guard lock(agent_->mu);
-    AgentTestAccess::state(*agent_).workflow_runs[certificate_id] = run;
-  }
-  std::unique_ptr<Agent> agent_;
-};
+class DestinationAgentTest : public testing::DeliveryFixture {};
 
 TEST_F(DestinationAgentTest, OfACertificate) {
   config::Config cfg;
-  cfg.deployments = {Plan("a", {Output("pem", "/a")}), Plan("b", {Output("pem", "/b1"), Output("der", "/b2")}),
+  cfg.deployments = {Plan("a", {PlanOutput("pem", "/a")}),
+                     Plan("b", {PlanOutput("pem", "/b1"), PlanOutput("der", "/b2")}),
                      Plan("empty", {})};
   config::Certificate plans;
   plans.id = "plans";
@@ -133,17 +126,33 @@ TEST_F(DestinationAgentTest, OfACertificate) {
   legacy.deployment_id = "a";
   EXPECT_EQ(deliveryDestinations(*agent_, cfg, legacy), Texts{"/a"});
 
+  // A workflow wins over plans; its destinations are those of the run the deployment stored.
+  const std::string out = tmp_.Join("out");
+  cfg.workflows = {testing::ExportWorkflow("wf", out)};
   config::Certificate flow;
   flow.id = "web";
+  flow.domains = {"www.example.test"};
   flow.workflow_id = "wf";
-  flow.deployment_ids = {"a"};
-  EXPECT_EQ(deliveryDestinations(*agent_, cfg, flow), Texts{});
-  StoreRun("web", "other");
-  EXPECT_EQ(deliveryDestinations(*agent_, cfg, flow), Texts{});
-  StoreRun("web", "wf");
-  EXPECT_EQ(deliveryDestinations(*agent_, cfg, flow), Texts{"Java keystore /k/s.jks"});
-  StoreRun("web", "");
-  EXPECT_EQ(deliveryDestinations(*agent_, cfg, flow), Texts{"Java keystore /k/s.jks"});
+  EXPECT_EQ(deliveryDestinations(*agent_, cfg, flow), Texts{}) << "no run yet";
+  auto [phase, deployed] =
+      deploy(*agent_, base::Context::Background(), cfg, flow, issuance_->states["web"]);
+  ASSERT_TRUE(deployed) << deployed.error().message();
+  const Texts named = deliveryDestinations(*agent_, cfg, flow);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_TRUE(named[0].starts_with(out + " (")) << named[0];
+  EXPECT_EQ(
+      testing::EventsOf(*agent_, "web").back(),
+      "workflow-succeeded: Workflow deployment completed; certificate delivered to " + named[0]);
+
+  // The run of a workflow the certificate no longer names gives nothing; a stored run that
+  // records no workflow (older state) is taken.
+  config::Certificate moved = flow;
+  moved.workflow_id = "other";
+  EXPECT_EQ(deliveryDestinations(*agent_, cfg, moved), Texts{});
+  workflow::Result anonymous;
+  anonymous.steps = {Step("keystore.jks.write", "succeeded", R"({"path": "/k/s.jks"})")};
+  ASSERT_TRUE(agent_->persistWorkflowRun("web", anonymous));
+  EXPECT_EQ(deliveryDestinations(*agent_, cfg, moved), Texts{"Java keystore /k/s.jks"});
 }
 
 }  // namespace

@@ -225,15 +225,14 @@ class DeliveryPass final : public Deliveries {
     if (install) {
       const std::vector<std::string> destinations =
           deliveryDestinations(agent, config, certificate);
-      agent.Log.Info(
-          completionText(record.phase, destinations),
-          {{"event", "deployment-completed"},
-           {"resource", certificate.id},
-           {"certificate", certificate.id},
-           {"phase", record.phase},
-           {"thumbprint", current},
-           {"not_after", state.Facts ? state.Facts->NotAfter.FormatSeconds() : ""},
-           {"destinations", fmt::format("{}", fmt::join(destinations, "; "))}});
+      agent.Log.Info(completionText(record.phase, destinations),
+                     {{"event", "deployment-completed"},
+                      {"resource", certificate.id},
+                      {"certificate", certificate.id},
+                      {"phase", record.phase},
+                      {"thumbprint", current},
+                      {"not_after", state.Facts ? state.Facts->NotAfter.FormatSeconds() : ""},
+                      {"destinations", base::log::Texts(destinations)}});
       agent.recordStorePredecessors(old_thumbprint, config, certificate, issued);
       postInstallRecheck(agent, ctx, config, certificate, state);
     }

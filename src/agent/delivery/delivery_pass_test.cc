@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/core/agent_test_access.h"
 #include "agent/delivery/delivery_test_util.h"
 #include "agent/delivery/deployment_run.h"
 #include "base/sha256.h"
@@ -86,6 +87,59 @@ TEST_F(DeliveryPassTest, OncePerGenerationAndTargetSet) {
   EXPECT_EQ(Record(), first);
   EXPECT_EQ(std::count(issuance_->calls.begin(), issuance_->calls.end(), "DiscardSuperseded web"),
             2);
+}
+
+// The event of each applied plan and the completion record name the destinations in the same
+// words: the files written, several outputs by kind, keystores and certificate stores.
+TEST_F(DeliveryPassTest, DestinationTextsOfPlans) {
+  struct Case {
+    std::string name;
+    std::vector<config::Output> outputs;
+    std::vector<std::string> files;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"one output with its files",
+       {testing::PlanOutput("pem", "/srv/a")},
+       {"a.pem", "a.key"},
+       {"/srv/a (a.pem, a.key)"}},
+      {"one output, nothing listed", {testing::PlanOutput("pem", "/srv/a")}, {}, {"/srv/a"}},
+      {"several outputs by kind",
+       {testing::PlanOutput("pem", "/srv/a"), testing::PlanOutput("pfx", "/srv/p")},
+       {"a.pem"},
+       {"PEM files in /srv/a", "PFX files in /srv/p"}},
+      {"keystore and store",
+       {testing::PlanOutput("jks", "/srv/j", "store"),
+        testing::PlanOutput("windows", "", "", "My")},
+       {},
+       {"Java keystore /srv/j/store.jks", "Windows certificate store LocalMachine\\My"}},
+      {"central certificate store",
+       {testing::PlanOutput("centralssl", "/srv/c")},
+       {"www.pfx"},
+       {"Central Certificate Store /srv/c (www.pfx)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = Config({"a"});
+    cfg.deployments[0].outputs = c.outputs;
+    deployment_->files = c.files;
+    {
+      std::lock_guard lock(agent_->mu);
+      AgentTestAccess::state(*agent_).deliveries.clear();
+    }
+    ASSERT_TRUE(Pass(cfg, true));
+    std::string joined;
+    for (const std::string& text : c.want) joined += (joined.empty() ? "" : "; ") + text;
+    EXPECT_EQ(Events().back(), "deployment-stored: Plan a: certificate stored at " + joined);
+    // The completion record knows the plans as configured only, not what was written.
+    std::vector<std::string> configured = c.want;
+    if (c.outputs.size() == 1) configured = {c.want[0].substr(0, c.want[0].find(" ("))};
+    std::string named;
+    for (const std::string& text : configured) named += (named.empty() ? "" : "; ") + text;
+    const auto completed =
+        log_->With("Certificate files saved; workflow completed (" + named + ").");
+    ASSERT_FALSE(completed.empty());
+    EXPECT_EQ(completed.back().lists.at("destinations"), configured);
+  }
 }
 
 TEST_F(DeliveryPassTest, FailureRetryGateAndOperatorRetry) {

@@ -10,7 +10,9 @@
 #include "agent/core/agent_test_access.h"
 #include "agent/core/budgets.h"
 #include "agent/delivery/delivery_test_util.h"
+#include "agent/delivery/deployment_run.h"
 #include "platform/http_client.h"
+#include "platform/test_support.h"
 #include "testing/fake_platform.h"
 
 namespace corvane::agent {
@@ -194,26 +196,81 @@ TEST_F(DeliveryReportTest, DeploymentLog) {
   const std::string text = deploymentLog(*agent_, "", &failed.error(), {}, c.certificates[0]);
   EXPECT_EQ(text, "Certificate issuance completed.\nInstallation failed: plan a: refused");
 
-  // A workflow's stored run: left out when it started before the attempt, or is of another
-  // workflow; always in with no start time.
+  // The run the deployment stored for the certificate: left out when it started before the
+  // attempt, or is of another workflow; always in with no start time.
+  c.workflows = {testing::ExportWorkflow("wf", tmp_.Join("out"))};
   c.certificates[0].workflow_id = "wf";
-  workflow::Result run;
-  run.workflow_id = "wf";
-  run.status = "succeeded";
-  run.started_at = clock_.Now();
+  c.certificates[0].deployment_ids.clear();
+  auto [phase, deployed] =
+      deploy(*agent_, base::Context::Background(), c, c.certificates[0], issuance_->states["web"]);
+  ASSERT_TRUE(deployed) << deployed.error().message();
+  base::Time started;
   {
     std::lock_guard lock(agent_->mu);
-    AgentTestAccess::state(*agent_).workflow_runs["web"] = run;
+    started = agent_->stateLocked().workflow_runs.at("web").started_at;
   }
   auto lines = [&](base::Time start) {
     const std::string log = deploymentLog(*agent_, "installed", nullptr, start, c.certificates[0]);
     return std::count(log.begin(), log.end(), '\n') + 1;
   };
-  EXPECT_GT(lines({}), 2);
-  EXPECT_GT(lines(clock_.Now()), 2);
-  EXPECT_EQ(lines(clock_.Now().Add(base::kSecond)), 2);
+  // Between the first and the last line: the header, the export step and its outputs.
+  EXPECT_EQ(lines({}), 5);
+  EXPECT_EQ(lines(started), 5);
+  EXPECT_EQ(lines(started.Add(base::kSecond)), 2);
   c.certificates[0].workflow_id = "other";
   EXPECT_EQ(lines({}), 2);
+}
+
+// A workflow whose program fails: the run stored for the certificate fills the failure report's
+// log, and the failed step travels from the engine through the deployment into failed_step.
+TEST_F(DeliveryReportTest, AFailedWorkflowProgramIsTheFailedStep) {
+  const std::string script = tmp_.Join("reload.sh");
+  ASSERT_TRUE(platform::testing::WriteFile(script, "#!/bin/sh\necho \"reload with " +
+                                                       std::string(testing::kKey) +
+                                                       "\"\necho refused >&2\nexit 1\n"));
+  ASSERT_TRUE(platform::testing::ChangeMode(script, 0700));
+  config::Config c = Configured();
+  config::Workflow w = testing::ExportWorkflow("wf", tmp_.Join("out"));
+  w.steps[0].id = "reload";
+  w.steps[0].action = "process.execute";
+  w.steps[0].with = base::json::Object();
+  w.steps[0].with.Set("executable", base::json::Value::String(script));
+  c.workflows = {w};
+  c.certificates[0].workflow_id = "wf";
+  c.certificates[0].deployment_ids.clear();
+  ASSERT_FALSE(Pass(c));
+
+  ASSERT_EQ(Routes(), std::vector<std::string>{"renewals"});
+  base::json::Value payload = Outbox()[0].payload.value();
+  const base::json::Value* step = payload.Find("failed_step");
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->Find("step_id")->text(), "reload");
+  EXPECT_EQ(step->Find("action")->text(), "process.execute");
+  EXPECT_EQ(step->Find("exit_code")->AsInt64().value_or(-1), 1);
+  EXPECT_EQ(step->Find("stdout_tail")->text(), "reload with [redacted]\n");
+  EXPECT_EQ(step->Find("stderr_tail")->text(), "refused\n");
+  EXPECT_TRUE(step->Find("redacted")->bool_value());
+  EXPECT_FALSE(step->Find("truncated")->bool_value());
+  const std::string log = payload.Find("log_output")->text();
+  EXPECT_NE(log.find("\nWorkflow step reload (process.execute v1): failed; "), std::string::npos)
+      << log;
+
+  // Turned off for the workflow: the step without its output.
+  w.report_step_output = false;
+  c.workflows = {w};
+  {
+    std::lock_guard lock(agent_->mu);
+    AgentTestAccess::state(*agent_).outbox.clear();
+    AgentTestAccess::state(*agent_).deliveries.clear();
+  }
+  ASSERT_FALSE(Pass(c));
+  ASSERT_EQ(Outbox().size(), 1u);
+  payload = Outbox()[0].payload.value();
+  step = payload.Find("failed_step");
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->Find("exit_code")->AsInt64().value_or(-1), 1);
+  EXPECT_EQ(step->Find("stdout_tail")->text(), "");
+  EXPECT_FALSE(step->Find("redacted")->bool_value());
 }
 
 TEST_F(DeliveryReportTest, SuccessQueuesReportsOnceForTheOwner) {

@@ -43,7 +43,7 @@ class RecordingDeployment final : public Deployment {
     if (failing.contains(target.id)) return base::Fail("nginx reload failed");
     return DeploymentResult{.phase = target.installations.empty() ? "stored" : "installed",
                             .directory = "/srv/" + target.id,
-                            .files = {}};
+                            .files = files};
   }
   base::Result<DeploymentResult> ApplyJKS(const base::Context&, const config::Deployment& target,
                                           std::string_view, std::string_view,
@@ -53,6 +53,7 @@ class RecordingDeployment final : public Deployment {
   }
 
   std::vector<std::string> calls;
+  std::vector<std::string> files;  // what each successful Apply reports as written
   std::set<std::string> failing;
   bool block = false;
 };
@@ -94,6 +95,37 @@ inline std::vector<std::string> EventsOf(Agent& agent, std::string_view resource
     if (e.resource == resource) out.push_back(e.type + ": " + e.message);
   }
   return out;
+}
+
+// An output of an installation plan, its ID being its kind.
+inline config::Output PlanOutput(std::string kind, std::string directory, std::string name = "",
+                                 std::string store = "") {
+  config::Output o;
+  o.id = kind;
+  o.kind = std::move(kind);
+  o.directory = std::move(directory);
+  o.name = std::move(name);
+  o.store_name = std::move(store);
+  return o;
+}
+
+// A workflow of one step that exports the certificate as a DER file named "site" into
+// `directory`.
+inline config::Workflow ExportWorkflow(std::string id, const std::string& directory) {
+  config::Workflow w;
+  w.schema_version = 1;
+  w.id = std::move(id);
+  w.name = "Export";
+  w.version = 1;
+  config::WorkflowStep step;
+  step.id = "export";
+  step.action = "certificate.export";
+  step.action_version = 1;
+  step.with.Set("format", base::json::Value::String("der"));
+  step.with.Set("directory", base::json::Value::String(directory));
+  step.with.Set("name", base::json::Value::String("site"));
+  w.steps.push_back(std::move(step));
+  return w;
 }
 
 constexpr std::string_view kApiBase = "https://platform.example.test";

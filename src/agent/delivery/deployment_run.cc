@@ -6,6 +6,8 @@
 #include <array>
 
 #include "agent/core/agent.h"
+#include "agent/delivery/delivery_destinations.h"
+#include "agent/delivery/failed_step.h"
 #include "agent/delivery/workflow_texts.h"
 #include "base/base64.h"
 #include "base/strings.h"
@@ -55,17 +57,6 @@ std::string plannedText(const config::Deployment& target, const config::Installa
     return plan + "Windows service " + step.service + " will restart after certificate storage";
   }
   return plan + "preparing configured installation step";
-}
-
-// Where a plan put the certificate, for the event that it is done.
-std::vector<std::string> planDestinations(const config::Deployment& target,
-                                          const DeploymentResult& result) {
-  std::vector<std::string> out;
-  if (!result.directory.empty()) out.push_back(result.directory);
-  for (const config::Output& output : target.outputs) {
-    if (output.kind == "windows") out.push_back("Windows store LocalMachine\\" + output.store_name);
-  }
-  return out;
 }
 
 base::Result<DeploymentResult> applyTarget(Agent& agent, const base::Context& ctx,
@@ -213,14 +204,21 @@ std::pair<std::string, base::Status> deploy(Agent& agent, const base::Context& c
     if (!run) return {"", base::Fail(run.error())};
     workflow::Result stored = *run;
     stored.failure = nullptr;
-    if (base::Status ok = agent.persistWorkflowRun(state.RunID, std::move(stored)); !ok) {
+    // The certificate's last run, where the reports, the destinations and the store purge look.
+    if (base::Status ok = agent.persistWorkflowRun(certificate.id, std::move(stored)); !ok) {
       return {"", ok};
     }
-    if (run->status != "succeeded") {
-      return {"", base::Fail(run->error.empty() ? "workflow did not complete successfully"
-                                                : run->error)};
+    if (run->status != workflow::kStatusSucceeded) {
+      base::Error failed(run->error.empty() ? "workflow did not complete successfully"
+                                            : run->error);
+      return {"", base::Fail(makeStepFailureError(std::move(failed), run->failure))};
     }
-    agent.eventForJob("workflow-succeeded", certificate.id, "", "Workflow deployment completed");
+    const std::vector<std::string> where = workflowDestinations(*run);
+    agent.eventForJob("workflow-succeeded", certificate.id, "",
+                      where.empty() ? std::string("Workflow deployment completed")
+                                    : fmt::format("Workflow deployment completed; certificate "
+                                                  "delivered to {}",
+                                                  fmt::join(where, "; ")));
     return {"installed", base::Ok()};
   }
 
@@ -239,7 +237,10 @@ std::pair<std::string, base::Status> deploy(Agent& agent, const base::Context& c
       continue;
     }
     phase = result->phase;
-    const std::vector<std::string> where = planDestinations(*target, *result);
+    deploy::Result written;
+    written.Directory = result->directory;
+    written.Files = result->files;
+    const std::vector<std::string> where = planDestinations(*target, &written);
     agent.eventForJob("deployment-" + phase, certificate.id, "",
                       "Plan " + target->id + ": certificate " + phase +
                           (where.empty() ? " at configured destinations"

@@ -37,11 +37,10 @@ std::string stepStoreName(const config::Workflow& workflow, const config::Workfl
   return variable != nullptr && variable->is_string() ? variable->text() : "";
 }
 
-// Whether the certificate's own workflow already deleted the predecessor in the run `run_id`.
-bool workflowRemovedPredecessor(const State& state, const config::Certificate& certificate,
-                                std::string_view run_id) {
+// Whether the certificate's own workflow already deleted the predecessor in its last run.
+bool workflowRemovedPredecessor(const State& state, const config::Certificate& certificate) {
   if (certificate.workflow_id.empty()) return false;
-  auto it = state.workflow_runs.find(std::string(run_id));
+  auto it = state.workflow_runs.find(certificate.id);
   if (it == state.workflow_runs.end() || it->second.workflow_id != certificate.workflow_id) {
     return false;
   }
@@ -127,7 +126,7 @@ void Agent::recordStorePredecessors(std::string_view previous_thumbprint,
   if (stores.empty()) return;
 
   std::unique_lock lock(mu);
-  if (workflowRemovedPredecessor(state, certificate, issued.run_id)) return;
+  if (workflowRemovedPredecessor(state, certificate)) return;
 
   std::vector<StorePredecessor> next;
   next.reserve(state.store_predecessors.size() + stores.size());

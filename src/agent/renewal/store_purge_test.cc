@@ -254,19 +254,31 @@ TEST_F(StorePurgeTest, WorkflowCleanupThatRemovedTheOldCertificateRecordsNothing
     r.steps.push_back(step);
     return r;
   };
-  {
-    std::lock_guard lock(agent_->mu);
-    AgentTestAccess::state(*agent_).workflow_runs["run-1"] = run("wf", true);
-    AgentTestAccess::state(*agent_).workflow_runs["run-2"] = run("wf", false);
-    AgentTestAccess::state(*agent_).workflow_runs["run-3"] = run("other", true);
+  // The certificate's last run is the one kept under its ID; a run kept under the issuance run
+  // ID (as stored before runs were kept by certificate) is not the certificate's.
+  struct Case {
+    std::string key;
+    std::string workflow_id;
+    bool removed;
+    size_t records;
+  };
+  const Case cases[] = {
+      {"web", "wf", true, 0},
+      {"web", "wf", false, 1},
+      {"web", "other", true, 1},
+      {"run-1", "wf", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.workflow_id);
+    SetRecords({});
+    {
+      std::lock_guard lock(agent_->mu);
+      AgentTestAccess::state(*agent_).workflow_runs.clear();
+    }
+    ASSERT_TRUE(agent_->persistWorkflowRun(c.key, run(c.workflow_id, c.removed)));
+    agent_->recordStorePredecessors(kOld, config, config.certificates[0], Issued(kNew, "run-1"));
+    EXPECT_EQ(Records().size(), c.records);
   }
-  agent_->recordStorePredecessors(kOld, config, config.certificates[0], Issued(kNew, "run-1"));
-  EXPECT_TRUE(Records().empty());
-  agent_->recordStorePredecessors(kOld, config, config.certificates[0], Issued(kNew, "run-2"));
-  EXPECT_EQ(Records().size(), 1u);
-  SetRecords({});
-  agent_->recordStorePredecessors(kOld, config, config.certificates[0], Issued(kNew, "run-3"));
-  EXPECT_EQ(Records().size(), 1u);
 }
 
 TEST_F(StorePurgeTest, AReinstalledCertificateLosesItsRecordAndAKnownOneIsUpdated) {

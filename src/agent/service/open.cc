@@ -252,12 +252,32 @@ base::Status Agent::loadState() {
   return base::Ok();
 }
 
+namespace {
+
+// Earlier versions stored a certificate's last workflow run under the issuance run ID; every
+// reader looks under the certificate's ID. The reporting run of a certificate names the run ID
+// of its last issuance, so such a run moves to the certificate's ID. A run already kept there is
+// the newer one and stays; the older one is dropped.
+void keyWorkflowRunsByCertificate(State& state) {
+  for (const auto& [certificate_id, reporting] : state.reporting_runs) {
+    if (reporting.run_id.empty() || reporting.run_id == certificate_id) continue;
+    auto old = state.workflow_runs.find(reporting.run_id);
+    if (old == state.workflow_runs.end()) continue;
+    workflow::Result run = std::move(old->second);
+    state.workflow_runs.erase(old);
+    state.workflow_runs.try_emplace(certificate_id, std::move(run));
+  }
+}
+
+}  // namespace
+
 base::Status Agent::repairState() {
   // A job interrupted by a stop runs again.
   for (Job& job : state.jobs) {
     if (job.phase == kJobRunning) job.phase = std::string(kJobQueued);
   }
   for (auto& [id, run] : state.workflow_runs) neighbours.workflows->RedactProcessOutputs(run);
+  keyWorkflowRunsByCertificate(state);
   state.managed_endpoints =
       boundedManagedEndpoints(std::move(state.managed_endpoints), clock->Now());
 

@@ -66,6 +66,41 @@ size_t Backups(const std::map<std::string, std::string>& files) {
 
 class OpenTest : public AgentFixture {};
 
+// A state written before workflow runs were kept by certificate: the run stored under the run ID
+// of a certificate's last issuance is found under the certificate's ID after the start.
+TEST_F(OpenTest, AWorkflowRunStoredUnderTheIssuanceRunIDMovesToItsCertificate) {
+  auto run = [](std::string workflow_id, int64_t version) {
+    workflow::Result r;
+    r.workflow_id = std::move(workflow_id);
+    r.version = version;
+    r.status = "succeeded";
+    return r;
+  };
+  {
+    State stored;
+    stored.reporting_runs["web"] =
+        ReportingRun{.owner = "", .run_id = "cv-run-1", .generation = "g1", .discarded = false};
+    stored.reporting_runs["api"] =
+        ReportingRun{.owner = "", .run_id = "cv-run-2", .generation = "g1", .discarded = false};
+    stored.reporting_runs["db"] =
+        ReportingRun{.owner = "", .run_id = "", .generation = "g1", .discarded = false};
+    stored.workflow_runs["cv-run-1"] = run("web-flow", 1);
+    stored.workflow_runs["cv-run-2"] = run("api-flow", 1);
+    stored.workflow_runs["api"] = run("api-flow", 2);
+    stored.workflow_runs["cv-run-9"] = run("gone", 1);
+    Put(kStateFile, MarshalJSON(stored));
+  }
+  auto opened = OpenAgent();
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::lock_guard lock((*opened)->mu);
+  std::map<std::string, std::string> kept;
+  for (const auto& [key, r] : (*opened)->stateLocked().workflow_runs) {
+    kept[key] = r.workflow_id + " v" + std::to_string(r.version);
+  }
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{
+                      {"web", "web-flow v1"}, {"api", "api-flow v2"}, {"cv-run-9", "gone v1"}}));
+}
+
 TEST_F(OpenTest, FirstStartWritesTheDefaultConfigurationAndStartsEmpty) {
   const base::Time now = clock_.Now();
   auto agent = OpenAgent();

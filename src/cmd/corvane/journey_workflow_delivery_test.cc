@@ -1,0 +1,216 @@
+// A certificate of the platform's private CA delivered through its workflow by the running
+// service: what the workflow did reaches the platform in the delivery reports, and the service log
+// names where the certificate went. The issuance, the workflow run, the stored run, the reports
+// and their sending are all the service's own; the test only configures, asks for the issuance
+// and reads what the fake platform received and what the service logged.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json/reader.h"
+#include "base/json/value.h"
+#include "base/strings.h"
+#include "cmd/corvane/platform_agent_peer.h"
+#include "cmd/corvane/test_files.h"
+#include "config/config.h"
+#include "config/load.h"
+#include "platform/test_support.h"
+#include "testing/fake_private_ca.h"
+
+namespace corvane::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kCertificateID = "intranet";
+
+class WorkflowDeliveryJourney : public PlatformAgentPeerTest {
+ protected:
+  void SetUp() override {
+    ca_.Install(platform_);
+    PlatformAgentPeerTest::SetUp();
+  }
+
+  // Adds the certificate of the private CA with the workflow `steps` and applies the result.
+  void Configure(std::vector<config::WorkflowStep> steps) {
+    const ClientRun got = Client({"config", "get", "--json"});
+    ASSERT_EQ(got.code, 0) << got.err;
+    auto current = config::Decode(got.out);
+    ASSERT_TRUE(current.has_value()) << current.error().message();
+    config::Workflow workflow;
+    workflow.schema_version = 1;
+    workflow.id = "deliver";
+    workflow.name = "Deliver";
+    workflow.version = 1;
+    workflow.steps = std::move(steps);
+    config::Certificate certificate;
+    certificate.id = std::string(kCertificateID);
+    certificate.issuer = "private-ca";
+    certificate.private_ca.emplace();
+    certificate.private_ca->api_base = platform_.Origin();
+    certificate.private_ca->ca_id = ca_.options().id;
+    certificate.domains = {"intranet.corp"};
+    certificate.key_type = "rsa2048";
+    certificate.enabled = true;
+    certificate.workflow_id = workflow.id;
+    current->workflows.push_back(std::move(workflow));
+    current->certificates.push_back(std::move(certificate));
+    ASSERT_TRUE(
+        platform::testing::WriteFile(tmp_.Join("config.json"), config::EncodeIndented(*current)));
+    const ClientRun applied =
+        ClientWhenNotBusy({"config", "apply", "--file", tmp_.Join("config.json")});
+    ASSERT_EQ(applied.code, 0) << applied.err << applied.out;
+  }
+
+  // Queues the issuance and waits until its job has ended; the job's document.
+  base::json::Value IssueAndWait() {
+    const ClientRun queued =
+        ClientWhenNotBusy({"certificates", "issue", std::string(kCertificateID), "--json"});
+    EXPECT_EQ(queued.code, 0) << queued.err;
+    auto id = base::json::Parse(queued.out);
+    if (!id || id->Find("id") == nullptr) {
+      ADD_FAILURE() << queued.out;
+      return {};
+    }
+    const std::string job = id->Find("id")->text();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+      const ClientRun got = Client({"jobs", "get", job, "--json"});
+      auto doc = base::json::Parse(got.out);
+      if (doc && doc->Find("phase") != nullptr) {
+        const std::string phase = doc->Find("phase")->text();
+        if (phase == "completed" || phase == "failed") return *doc;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the job did not end: " << got.out << got.err;
+        return {};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // The first report the platform received on "renewals" with this event type, waiting for the
+  // service's outbox to send it.
+  std::optional<base::json::Value> RenewalReport(std::string_view event_type) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+      for (const corvane::testing::FakeRequest& r :
+           platform_.Requests("POST", "/api/v1/renewals")) {
+        auto body = base::json::Parse(r.body);
+        if (!body) continue;
+        const base::json::Value* type = body->Find("event_type");
+        if (type != nullptr && type->is_string() && type->text() == event_type) return *body;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // The records of the service's JSON log (its standard output) whose "event" is `event`.
+  std::vector<base::json::Value> Logged(std::string_view event) {
+    std::vector<base::json::Value> out;
+    const std::string text = testing::ReadText(tmp_.Join("service.out"));
+    for (std::string_view line : base::Split(text, '\n')) {
+      if (line.find(event) == std::string_view::npos) continue;
+      auto record = base::json::Parse(line);
+      if (!record) continue;
+      const base::json::Value* e = record->Find("event");
+      if (e != nullptr && e->is_string() && e->text() == event) out.push_back(*record);
+    }
+    return out;
+  }
+
+  corvane::testing::FakePrivateCA ca_{{.now = base::SystemClock().Now()}};
+};
+
+config::WorkflowStep Step(std::string id, std::string action, base::json::Object with) {
+  config::WorkflowStep step;
+  step.id = std::move(id);
+  step.action = std::move(action);
+  step.action_version = 1;
+  step.with = std::move(with);
+  return step;
+}
+
+TEST_F(WorkflowDeliveryJourney, ReportsAndLogsCarryTheWorkflowRun) {
+  const std::string out = tmp_.Join("out");
+  base::json::Object with;
+  with.Set("format", base::json::Value::String("der"));
+  with.Set("directory", base::json::Value::String(out));
+  with.Set("name", base::json::Value::String("site"));
+  Configure({Step("export", "certificate.export", std::move(with))});
+  if (HasFatalFailure()) return;
+
+  const base::json::Value job = IssueAndWait();
+  ASSERT_NE(job.Find("phase"), nullptr);
+  ASSERT_EQ(job.Find("phase")->text(), "completed") << testing::ReadText(tmp_.Join("service.err"));
+
+  // The outcome report's deployment log holds the stored run's lines between its first and last.
+  const std::optional<base::json::Value> outcome = RenewalReport("installed");
+  ASSERT_TRUE(outcome.has_value()) << "no outcome report reached the platform";
+  ASSERT_NE(outcome->Find("log_output"), nullptr);
+  const std::string log = outcome->Find("log_output")->text();
+  EXPECT_THAT(log, ::testing::StartsWith("Certificate issuance completed.\nWorkflow deliver v1: "
+                                         "succeeded; dry_run=false; "));
+  EXPECT_THAT(log, HasSubstr("\nWorkflow step export (certificate.export v1): succeeded; "));
+  EXPECT_THAT(log, HasSubstr("\n  Outputs: {"));
+  EXPECT_THAT(log, ::testing::EndsWith("\nInstallation outcome: installed"));
+
+  // The completion record names the destinations as a list; the activity event of the run joins
+  // the same texts.
+  const std::vector<base::json::Value> completed = Logged("deployment-completed");
+  ASSERT_EQ(completed.size(), 1u);
+  const base::json::Value* destinations = completed[0].Find("destinations");
+  ASSERT_NE(destinations, nullptr);
+  ASSERT_TRUE(destinations->is_array()) << "a list, not one joined text";
+  ASSERT_EQ(destinations->items().size(), 1u);
+  const std::string where = destinations->items()[0].text();
+  EXPECT_THAT(where, ::testing::StartsWith(out + " ("));
+  EXPECT_THAT(completed[0].Find("msg") != nullptr ? completed[0].Find("msg")->text() : "",
+              ::testing::EndsWith("(" + where + ")."));
+  const std::vector<base::json::Value> succeeded = Logged("workflow-succeeded");
+  ASSERT_EQ(succeeded.size(), 1u);
+  EXPECT_EQ(succeeded[0].Find("msg")->text(),
+            "Workflow deployment completed; certificate delivered to " + where);
+}
+
+TEST_F(WorkflowDeliveryJourney, AFailedProgramReachesThePlatformAsTheFailedStep) {
+  // The program writes the platform key the agent holds: the report must carry it scrubbed.
+  const std::string script = tmp_.Join("reload.sh");
+  ASSERT_TRUE(platform::testing::WriteFile(script, "#!/bin/sh\necho \"reloading with " +
+                                                       std::string(kPeerAPIKey) +
+                                                       "\"\necho 'reload refused' >&2\nexit 1\n"));
+  ASSERT_TRUE(platform::testing::ChangeMode(script, 0755));
+  base::json::Object with;
+  with.Set("executable", base::json::Value::String(script));
+  Configure({Step("reload", "process.execute", std::move(with))});
+  if (HasFatalFailure()) return;
+
+  (void)IssueAndWait();
+  const std::optional<base::json::Value> failure = RenewalReport("installation_failed");
+  ASSERT_TRUE(failure.has_value()) << "no installation-failure report reached the platform";
+  const base::json::Value* step = failure->Find("failed_step");
+  ASSERT_NE(step, nullptr) << failure->Find("errors")->text();
+  EXPECT_EQ(step->Find("step_id")->text(), "reload");
+  EXPECT_EQ(step->Find("action")->text(), "process.execute");
+  EXPECT_EQ(step->Find("exit_code")->AsInt64().value_or(-1), 1);
+  EXPECT_EQ(step->Find("stdout_tail")->text(), "reloading with [redacted]\n");
+  EXPECT_EQ(step->Find("stderr_tail")->text(), "reload refused\n");
+  EXPECT_TRUE(step->Find("redacted")->bool_value());
+  EXPECT_FALSE(step->Find("truncated")->bool_value());
+  EXPECT_THAT(failure->Find("log_output")->text(),
+              HasSubstr("\nWorkflow step reload (process.execute v1): failed; "));
+  for (const corvane::testing::FakeRequest& r : platform_.Requests()) {
+    EXPECT_THAT(r.body, Not(HasSubstr(kPeerAPIKey))) << r.path;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::cli
