@@ -51,6 +51,8 @@ base::Result<std::unique_ptr<OpenSSLServer>> OpenSSLServer::Start(
     std::ifstream in(out);
     std::string line;
     while (std::getline(in, line)) {
+      // The address follows only when the system chose the port.
+      if (line == "ACCEPT") line += " " + accept;
       if (!line.starts_with("ACCEPT ")) continue;
       const size_t colon = line.rfind(':');
       int port = 0;

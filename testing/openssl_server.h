@@ -18,8 +18,8 @@ namespace corvane::testing {
 class OpenSSLServer {
  public:
   // Runs `openssl s_server -accept <accept>` plus `args`, with its output in `dir`, and
-  // waits (in real time, at most 10 s) for the port it listens on. `accept` is "127.0.0.1:0" or
-  // "[::1]:0".
+  // waits (in real time, at most 10 s) for the port it listens on. `accept` is an address and
+  // port: "127.0.0.1:0" or "[::1]:0" for one the system chooses.
   static base::Result<std::unique_ptr<OpenSSLServer>> Start(
       const std::string& dir, const std::vector<std::string>& args,
       const std::string& accept = "127.0.0.1:0");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -191,6 +192,8 @@ TEST(DecodedFilesTest, PassesOnManyThreadsSeeOnlyWrittenValues) {
   constexpr int kRounds = 40;
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
+  std::mutex first_wrong_mu;
+  std::string first_wrong;  // guarded by first_wrong_mu
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
@@ -198,9 +201,11 @@ TEST(DecodedFilesTest, PassesOnManyThreadsSeeOnlyWrittenValues) {
         LookupPass pass;
         for (const std::string& name : names) {
           base::Result<std::string> got = files.Get(**store, name, 1024, &DecodeText);
-          if (!got || got->size() < 2 || (*got)[0] != 'v' ||
-              std::stoi(got->substr(1)) > kRounds) {
-            wrong++;
+          if (!got || got->size() < 2 || (*got)[0] != 'v' || std::stoi(got->substr(1)) > kRounds) {
+            if (wrong++ == 0) {
+              std::lock_guard lock(first_wrong_mu);
+              first_wrong = name + ": " + (got ? "\"" + *got + "\"" : got.error().message());
+            }
           }
         }
       }
@@ -222,7 +227,7 @@ TEST(DecodedFilesTest, PassesOnManyThreadsSeeOnlyWrittenValues) {
   }
   done = true;
   for (std::thread& reader : readers) reader.join();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "first: " << first_wrong;
   LookupPass pass;
   for (const std::string& name : names) {
     EXPECT_EQ(files.Get(**store, name, 1024, &DecodeText).value_or("(failed)"),

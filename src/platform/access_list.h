@@ -123,7 +123,8 @@ base::Status SetAccessList(File& file, const AccessList& list);
 // and no link ("linked state files are not permitted").
 base::Status privateFile(const PinnedDirectory& dir, std::string_view name,
                          std::span<const std::string> readers);
-// The same checks on what an open file's descriptor holds: no second lookup of its name.
+// The same checks on what an open file's descriptor holds: no second lookup of its name. A file
+// replaced or removed since it was opened has no name left and passes as a single one.
 base::Status privateFile(const File& file, std::span<const std::string> readers);
 
 // Verifies that a settings file carries a protected list made of allow entries only, with full
@@ -137,6 +138,9 @@ base::Status repairFilePermissions(const PinnedDirectory& dir, std::string_view 
                                    bool includeCaller);
 // repairFilePermissions(dir, name, true).
 base::Status repairStateFile(const PinnedDirectory& dir, std::string_view name);
+// The same on a file the caller holds open: exactly the file opened is repaired, whatever its
+// name leads to by now.
+base::Status repairStateFile(File& file);
 // The list every file the agent creates in a private store gets: repairStateFile.
 base::Status protectCreatedStateFile(const PinnedDirectory& dir, std::string_view name);
 // The same on a file the caller has just created and still holds open.

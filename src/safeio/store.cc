@@ -298,15 +298,22 @@ base::Result<platform::File> Store::openExisting(const Held& held, std::string_v
 }
 
 base::Result<platform::File> Store::openCheckedLocked(std::string_view name) {
-  // The common case checks what the opened descriptor holds, with no second lookup of the name.
-  // Shared outputs, settings files and anything that fails (a missing entry excepted) take the
-  // full path-based check, which also repairs what it may and gives the precise refusal.
+  // The common case checks, and repairs where checkLocked would, what the opened descriptor
+  // holds, with no second lookup of the name: the name may be replaced at any moment (an editor
+  // saves by renaming over it), and the bytes read must be those of the file checked. Shared
+  // outputs, settings files and anything that fails (a missing entry excepted) take the full
+  // path-based check, which gives the precise refusal.
   if (!validName(name)) return base::Fail("invalid storage identifier");
   if (!output_ && !(repair_state_ && protectedSettingsFile(name))) {
     auto file = platform::OpenFileAt(root_, name, {.read = true});
     if (!file && file.error().Is(platform::kErrNotExist)) return file;
     if (file) {
-      if (platform::privateFile(*file, readers_)) return file;
+      auto ok = platform::privateFile(*file, readers_);
+      if (!ok && ok.error().Is(platform::kErrFileACL) && repair_state_ &&
+          recoverableStateFile(name) && platform::repairStateFile(*file)) {
+        ok = platform::privateFile(*file, {});
+      }
+      if (ok) return file;
       (void)file->Close();
     }
   }

@@ -44,8 +44,11 @@ class RecordingHandler final : public base::log::Handler,
       if (const auto* text = std::get_if<std::string>(&a.value)) e.attrs[a.key] = *text;
       if (const auto* list = std::get_if<base::log::Texts>(&a.value)) e.lists[a.key] = *list;
     }
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(e));
+    {
+      std::lock_guard lock(mu_);
+      entries_.push_back(std::move(e));
+    }
+    arrived_.notify_all();
     return base::Ok();
   }
   std::shared_ptr<Handler> WithAttrs(std::vector<base::log::Attr>) override {
@@ -65,6 +68,14 @@ class RecordingHandler final : public base::log::Handler,
     }
     return out;
   }
+  // Waits, in real time up to `timeout`, until an entry with this message has arrived.
+  bool WaitFor(std::string_view message, base::Duration timeout) {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, timeout.Chrono(), [&] {
+      return std::any_of(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.message == message; });
+    });
+  }
   size_t CountAt(base::log::Level level) {
     size_t n = 0;
     for (const auto& e : Entries()) n += e.level == level ? 1 : 0;
@@ -73,7 +84,8 @@ class RecordingHandler final : public base::log::Handler,
 
  private:
   std::mutex mu_;
-  std::vector<Entry> entries_;
+  std::condition_variable arrived_;
+  std::vector<Entry> entries_;  // guarded by mu_
 };
 
 // The calls the fakes received, in order, shared by all of them.

@@ -1,9 +1,10 @@
 // Delivery end to end through the real local deployment: a plan with a "pem" output and an
 // "nginx" installation, and a real nginx on loopback whose ssl_certificate names the output's
-// files. Each pass of a new generation installs it, the plan's step reloads nginx, and
-// `openssl s_client` and the check right after the installation then see the new leaf.
+// files. Each pass of a new generation installs it, the plan's step reloads nginx, the check
+// right after the installation reports the new leaf, and `openssl s_client` then sees it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,8 +13,6 @@
 #include "agent/delivery/delivery_pass.h"
 #include "agent/delivery/delivery_test_util.h"
 #include "agent/delivery/local_deployment.h"
-#include "agent/jobs/texts.h"
-#include "platform/cert_store.h"
 #include "platform/process.h"
 #include "testing/nginx.h"
 
@@ -42,14 +41,29 @@ std::string ServedLeaf(int port, const std::string& name) {
   return text.substr(begin, end + 25 - begin) + "\n";
 }
 
+// ServedLeaf, asked on fresh connections until it is `want` or about 15 seconds have passed:
+// nginx's reload returns before its previous worker has stopped taking connections, so one
+// connection may still meet the previous leaf after another has met the new one. The last leaf
+// received.
+std::string ServedLeafOnceItIs(int port, const std::string& name, const std::string& want) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  std::string leaf;
+  do {
+    leaf = ServedLeaf(port, name);
+  } while (leaf != want && std::chrono::steady_clock::now() < give_up);
+  return leaf;
+}
+
 class DeliveryNginxTest : public AgentFixture {};
 
 TEST_F(DeliveryNginxTest, EachGenerationIsServedAfterItsPass) {
   const std::string web = tmp_.Join("web"), root = tmp_.Join("nginx");
   std::filesystem::create_directories(web);
   std::filesystem::create_directories(root);
-  const pki::Chain ca = pki::MakeChain({.subject = {{"CN", "localhost"}}, .dns_names = {"localhost"}});
-  const pki::Cert old = pki::MakeCert({.subject = {{"CN", "localhost"}}, .dns_names = {"localhost"}});
+  const pki::Chain ca =
+      pki::MakeChain({.subject = {{"CN", "localhost"}}, .dns_names = {"localhost"}});
+  const pki::Cert old =
+      pki::MakeCert({.subject = {{"CN", "localhost"}}, .dns_names = {"localhost"}});
   std::ofstream(web + "/site-chain.pem") << old.PEM();
   std::ofstream(web + "/site-key.pem") << old.key().PKCS8PEM();
   auto nginx = pki::Nginx::Start(root, web + "/site-chain.pem", web + "/site-key.pem");
@@ -90,11 +104,10 @@ TEST_F(DeliveryNginxTest, EachGenerationIsServedAfterItsPass) {
   cert.deployment_id = "site";
   c.certificates = {cert};
   // The endpoint is checked again right after each installation.
-  c.monitors = {{.id = "nginx", .host = "localhost", .port = nginx->port(), .notes = "",
-                 .enabled = true}};
+  c.monitors = {
+      {.id = "nginx", .host = "localhost", .port = nginx->port(), .notes = "", .enabled = true}};
 
   // A forced renewal gives a second generation: the second pass swaps what nginx serves.
-  std::vector<uint8_t> previous = old.DER();
   for (const std::string generation : {"g1", "g2"}) {
     const pki::Cert leaf =
         generation == "g1"
@@ -109,24 +122,18 @@ TEST_F(DeliveryNginxTest, EachGenerationIsServedAfterItsPass) {
       std::lock_guard lock((*agent)->mu);
       EXPECT_EQ((*agent)->stateLocked().deliveries.at("web").phase, "installed");
     }
-    EXPECT_TRUE(pki::ServesCertificate(nginx->port(), leaf.DER())) << generation;
-    EXPECT_EQ(ServedLeaf(nginx->port(), "localhost"), leaf.PEM()) << generation;
     {
+      // nginx hands over to its new worker after its reload has returned: the check waits for it.
       std::lock_guard lock((*agent)->mu);
       const Event& last = (*agent)->stateLocked().events.back();
-      // nginx hands over to the new workers after its reload has returned, so the check right
-      // after it may still meet the previous leaf.
-      const std::string prefix = "post-install-recheck: Re-checked 1 monitored TLS endpoint(s) "
-                                 "after installation: localhost:" +
-                                 std::to_string(nginx->port()) + ": ";
-      const std::string text = last.type + ": " + last.message;
-      EXPECT_TRUE(text == prefix + "serving the new certificate" ||
-                  text == prefix + "still serving a different certificate (thumbprint " +
-                              displayThumbprint(platform::CertificateThumbprint(previous)) +
-                              ")")
-          << generation << ": " << text;
+      EXPECT_EQ(last.type + ": " + last.message,
+                "post-install-recheck: Re-checked 1 monitored TLS endpoint(s) after installation: "
+                "localhost:" +
+                    std::to_string(nginx->port()) + ": serving the new certificate")
+          << generation;
     }
-    previous = leaf.DER();
+    EXPECT_TRUE(pki::ServesCertificate(nginx->port(), leaf.DER())) << generation;
+    EXPECT_EQ(ServedLeafOnceItIs(nginx->port(), "localhost", leaf.PEM()), leaf.PEM()) << generation;
   }
 }
 

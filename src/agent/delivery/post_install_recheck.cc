@@ -30,13 +30,19 @@ std::string Normalised(std::string_view name) {
 
 constexpr size_t kMaxRecheckEndpointIDs = 20;
 
+bool servesNew(const Observation& row, std::string_view new_thumbprint) {
+  return row.error.empty() && row.certificate &&
+         base::ToLowerASCII(row.certificate->Thumbprint) == new_thumbprint;
+}
+
+// The pause between two observations of an endpoint that has not yet handed over.
+constexpr base::Duration kSettlePause = std::chrono::milliseconds(250);
+
 // What one observation says about the endpoint, for the event's list.
 std::string detailText(const Observation& row, std::string_view new_thumbprint) {
   if (!row.error.empty()) return row.location + ": " + row.error;
   if (!row.certificate) return row.location + ": no certificate observed";
-  if (base::ToLowerASCII(row.certificate->Thumbprint) == new_thumbprint) {
-    return row.location + ": serving the new certificate";
-  }
+  if (servesNew(row, new_thumbprint)) return row.location + ": serving the new certificate";
   return row.location + ": still serving a different certificate (thumbprint " +
          displayThumbprint(row.certificate->Thumbprint) + ")";
 }
@@ -54,8 +60,7 @@ struct Gathered {
 // now, probed and reported under their leases. Adds what it observed to `out`; returns how many
 // endpoint IDs were collected.
 size_t recheckPlatformProbes(Agent& agent, const base::Context& ctx, const config::Config& config,
-                             const config::Certificate& certificate,
-                             const acmeengine::State& state,
+                             const config::Certificate& certificate, const acmeengine::State& state,
                              const std::vector<std::string>& names, Gathered& out) {
   std::vector<std::string> ids;
   {
@@ -98,9 +103,9 @@ size_t recheckPlatformProbes(Agent& agent, const base::Context& ctx, const confi
                       "schedule",
                       ids.size()));
     } else {
-      agent.eventForJob("post-install-recheck-failed", certificate.id, "",
-                        "Cloud-assigned TLS probes could not be re-checked now: " +
-                            released.error().message());
+      agent.eventForJob(
+          "post-install-recheck-failed", certificate.id, "",
+          "Cloud-assigned TLS probes could not be re-checked now: " + released.error().message());
     }
     return ids.size();
   }
@@ -153,12 +158,14 @@ bool coversHost(const std::vector<std::string>& names, std::string_view host) {
 
 void postInstallRecheck(Agent& agent, const base::Context& ctx, const config::Config& config,
                         const config::Certificate& certificate, const acmeengine::State& state,
-                        base::Duration limit) {
+                        base::Duration limit, base::Duration settle) {
   if (!config::PostInstallRecheckEnabled(config) || !state.Facts || ctx.Done()) return;
   const std::vector<std::string> names = certificateNames(certificate, state);
   if (names.empty()) return;
 
   auto [limited, cancel] = base::WithTimeout(ctx, limit);
+  // In real time, as a handshake's own deadline: what it waits for is another process.
+  auto [settling, stop_settling] = base::WithTimeout(limited, settle);
   const std::string new_thumbprint = base::ToLowerASCII(state.Facts->Thumbprint);
   Gathered gathered;
   size_t monitors = 0;
@@ -168,16 +175,25 @@ void postInstallRecheck(Agent& agent, const base::Context& ctx, const config::Co
     if (!monitor.enabled || !coversHost(names, monitor.host)) continue;
     // A recheck cut short says nothing rather than something partial.
     if (limited.Done()) {
+      stop_settling();
       cancel();
       return;
     }
-    Observation row = discovery::TLS(limited, monitor.host, portOf(monitor.port), options);
+    auto observe = [&] {
+      return discovery::TLS(limited, monitor.host, portOf(monitor.port), options);
+    };
+    Observation row = observe();
+    if (!servesNew(row, new_thumbprint) && !settling.Done()) {
+      agent.Log.Debug(std::string(kRecheckAgainMessage),
+                      {{"resource", certificate.id}, {"location", row.location}});
+      while (!servesNew(row, new_thumbprint) && !settling.WaitFor(kSettlePause)) row = observe();
+    }
     row.source = "tls";
     row.monitor_id = monitor.id;
     std::string detail = detailText(row, new_thumbprint);
     if (row.certificate) {
-      agent.queueLocalObservation(row, agent.hostName, monitor.host,
-                                  static_cast<int>(monitor.port), monitor.notes);
+      agent.queueLocalObservation(row, agent.hostName, monitor.host, static_cast<int>(monitor.port),
+                                  monitor.notes);
     }
     agent.logObservation(row);
     gathered.rows.push_back(std::move(row));
@@ -189,20 +205,21 @@ void postInstallRecheck(Agent& agent, const base::Context& ctx, const config::Co
   if (config.managed_checks && !config.api_base.empty()) {
     ids = recheckPlatformProbes(agent, limited, config, certificate, state, names, gathered);
   }
+  stop_settling();
   cancel();
 
   if (monitors == 0 && ids == 0) {
-    agent.Log.Info("No monitored TLS endpoints cover the installed certificate; no post-install "
-                   "re-check",
-                   {{"resource", certificate.id}});
+    agent.Log.Info(
+        "No monitored TLS endpoints cover the installed certificate; no post-install "
+        "re-check",
+        {{"resource", certificate.id}});
     return;
   }
   std::vector<Observation> stored;
   stored.reserve(gathered.rows.size());
   for (const Observation& row : gathered.rows) stored.push_back(persistentObservation(row));
   if (base::Status written = persistRecheckResults(agent, stored); !written) {
-    agent.Log.Warn("Post-install re-check inventory update failed",
-                   {{"error", written.error()}});
+    agent.Log.Warn("Post-install re-check inventory update failed", {{"error", written.error()}});
   }
   agent.eventForJob("post-install-recheck", certificate.id, "",
                     fmt::format("Re-checked {} monitored TLS endpoint(s) after installation: {}",

@@ -38,12 +38,23 @@ class Agent;
 // How long one recheck may take, whatever the caller's context still allows.
 inline constexpr base::Duration kPostInstallRecheckLimit = std::chrono::minutes(5);
 
+// A server hands over to a new certificate some time after its reload has returned (nginx's
+// previous workers take connections until they have read their signal to stop): a monitored
+// endpoint not yet serving the new certificate is observed again, on a fresh connection, until it
+// does or this long after the recheck began. Its last observation counts.
+inline constexpr base::Duration kPostInstallRecheckSettle = std::chrono::seconds(10);
+// Logged at debug level for each endpoint observed again.
+inline constexpr std::string_view kRecheckAgainMessage =
+    "Post-install re-check: the endpoint does not serve the new certificate yet; observing it "
+    "again";
+
 // Observes the covering endpoints of the certificate just installed (its state's facts) and
 // records the outcome as one event and updated inventory rows. Never fails towards the caller.
-// `limit` is kPostInstallRecheckLimit except in tests.
+// `limit` and `settle` are kPostInstallRecheckLimit and kPostInstallRecheckSettle except in tests.
 void postInstallRecheck(Agent& agent, const base::Context& ctx, const config::Config& config,
                         const config::Certificate& certificate, const acmeengine::State& state,
-                        base::Duration limit = kPostInstallRecheckLimit);
+                        base::Duration limit = kPostInstallRecheckLimit,
+                        base::Duration settle = kPostInstallRecheckSettle);
 
 // Puts the fresh rows first in the inventory, replacing the rows of the same source and monitor,
 // then bounds and persists it; a failed write puts the previous inventory back. Takes `mu`.

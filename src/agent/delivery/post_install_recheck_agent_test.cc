@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,11 +26,18 @@ class PostInstallRecheckTest : public testing::RecheckFixture {
   static constexpr Generation kPrevious = Generation::kPrevious;
 
   static config::Monitor Monitor(std::string id, std::string host, int port, bool enabled = true) {
-    return {.id = std::move(id), .host = std::move(host), .port = port, .notes = "", .enabled = enabled};
+    return {.id = std::move(id),
+            .host = std::move(host),
+            .port = port,
+            .notes = "",
+            .enabled = enabled};
   }
 
-  void Recheck(const config::Config& c, base::Duration limit = kPostInstallRecheckLimit) {
-    postInstallRecheck(*agent_, base::Context::Background(), c, certificate_, state_, limit);
+  // Without `settle`, each endpoint is looked at once.
+  void Recheck(const config::Config& c, base::Duration limit = kPostInstallRecheckLimit,
+               base::Duration settle = base::Duration(0)) {
+    postInstallRecheck(*agent_, base::Context::Background(), c, certificate_, state_, limit,
+                       settle);
   }
   std::vector<std::string> Events() { return testing::EventsOf(*agent_, "web"); }
   std::vector<Observation> Inventory() {
@@ -74,9 +82,49 @@ TEST_F(PostInstallRecheckTest, NewOldAndClosedEndpoints) {
       "post-install-recheck: Re-checked 3 monitored TLS endpoint(s) after installation: " +
       std::string("LOCALHOST:") + std::to_string(fresh) + ": serving the new certificate; " +
       "localhost:" + std::to_string(stale) +
-      ": still serving a different certificate (thumbprint " + displayThumbprint(Thumbprint(kPrevious)) +
-      "); localhost:" + std::to_string(closed) + ": " + closed_error};
+      ": still serving a different certificate (thumbprint " +
+      displayThumbprint(Thumbprint(kPrevious)) + "); localhost:" + std::to_string(closed) + ": " +
+      closed_error};
   EXPECT_EQ(Events(), expected);
+}
+
+TEST_F(PostInstallRecheckTest, AnEndpointIsObservedAgainUntilItHandsOverOrTheSettleTimeEnds) {
+  // The first look meets the previous certificate, as right after a reload whose server has not
+  // handed over yet.
+  struct Case {
+    std::string name;
+    bool hands_over;  // the new certificate is served once the endpoint was first looked at
+    base::Duration settle;
+    std::string detail;  // after "localhost:<port>: "
+  } cases[] = {
+      {"hands over", true, std::chrono::minutes(1), "serving the new certificate"},
+      {"never within the time", false, std::chrono::milliseconds(300),
+       "still serving a different certificate (thumbprint " +
+           displayThumbprint(Thumbprint(kPrevious)) + ")"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t before = log_->With(kRecheckAgainMessage).size();
+    const int port = Serve(kPrevious);
+    ASSERT_NE(port, 0);
+    config::Config c;
+    c.monitors = {Monitor("m", "localhost", port)};
+    auto recheck =
+        std::async(std::launch::async, [&] { Recheck(c, kPostInstallRecheckLimit, k.settle); });
+    ASSERT_TRUE(log_->WaitFor(kRecheckAgainMessage, std::chrono::seconds(10)));
+    if (k.hands_over) {
+      servers_.pop_back();
+      ASSERT_EQ(Serve(kNew, "127.0.0.1:" + std::to_string(port)), port);
+    }
+    recheck.get();
+    EXPECT_EQ(log_->With(kRecheckAgainMessage).size(), before + 1);
+    ASSERT_FALSE(Events().empty());
+    EXPECT_EQ(Events().back(),
+              "post-install-recheck: Re-checked 1 monitored TLS endpoint(s) after installation: "
+              "localhost:" +
+                  std::to_string(port) + ": " + k.detail);
+    servers_.clear();
+  }
 }
 
 TEST_F(PostInstallRecheckTest, NothingHappens) {
@@ -89,16 +137,36 @@ TEST_F(PostInstallRecheckTest, NothingHappens) {
     base::Duration limit;
     bool info_log;
   } cases[] = {
-      {"switched off", false, {Monitor("m", "localhost", port)}, true, kPostInstallRecheckLimit,
+      {"switched off",
+       false,
+       {Monitor("m", "localhost", port)},
+       true,
+       kPostInstallRecheckLimit,
        false},
-      {"no facts", std::nullopt, {Monitor("m", "localhost", port)}, false,
-       kPostInstallRecheckLimit, false},
-      {"limit spent", std::nullopt, {Monitor("m", "localhost", port)}, true, base::Duration(0),
+      {"no facts",
+       std::nullopt,
+       {Monitor("m", "localhost", port)},
+       false,
+       kPostInstallRecheckLimit,
        false},
-      {"disabled only", std::nullopt, {Monitor("m", "localhost", port, false)}, true,
-       kPostInstallRecheckLimit, true},
-      {"not covered", std::nullopt, {Monitor("m", "a.localhost", port)}, true,
-       kPostInstallRecheckLimit, true},
+      {"limit spent",
+       std::nullopt,
+       {Monitor("m", "localhost", port)},
+       true,
+       base::Duration(0),
+       false},
+      {"disabled only",
+       std::nullopt,
+       {Monitor("m", "localhost", port, false)},
+       true,
+       kPostInstallRecheckLimit,
+       true},
+      {"not covered",
+       std::nullopt,
+       {Monitor("m", "a.localhost", port)},
+       true,
+       kPostInstallRecheckLimit,
+       true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -108,8 +176,9 @@ TEST_F(PostInstallRecheckTest, NothingHappens) {
     const auto facts = state_.Facts;
     if (!k.facts) state_.Facts.reset();
     const size_t logged =
-        log_->With("No monitored TLS endpoints cover the installed certificate; no post-install "
-                   "re-check")
+        log_->With(
+                "No monitored TLS endpoints cover the installed certificate; no post-install "
+                "re-check")
             .size();
     Recheck(c, k.limit);
     state_.Facts = facts;
@@ -146,8 +215,8 @@ TEST_F(PostInstallRecheckTest, StallingPeerEndsTheRecheckWithoutAnEvent) {
 }
 
 TEST_F(PostInstallRecheckTest, FreshRowsReplaceRowsOfTheSameMonitor) {
-  SetInventory({Row("tls", "m", "old scan"), Row("platform", "m", "kept"),
-                Row("tls", "n", "kept")});
+  SetInventory(
+      {Row("tls", "m", "old scan"), Row("platform", "m", "kept"), Row("tls", "n", "kept")});
   ASSERT_TRUE(persistRecheckResults(*agent_, {Row("tls", "m", "new")}));
   std::vector<std::string> rows;
   for (const Observation& row : Inventory()) rows.push_back(row.source + " " + row.error);

@@ -52,8 +52,13 @@ class RecheckFixture : public PlatformAgentFixture {
       ASSERT_NE(issuer, nullptr);
       const IssuanceOutcome issued = agent_->neighbours.issuance->IssuePrivateCA(
           base::Context::Background(), certificate_, *issuer,
-          IssueRequest{.Renew = renew, .ForceRenew = renew, .ReplaceRevoked = false,
-                       .Manual = true, .CSR = {}, .ExternalKeyRef = {}, .Progress = {}});
+          IssueRequest{.Renew = renew,
+                       .ForceRenew = renew,
+                       .ReplaceRevoked = false,
+                       .Manual = true,
+                       .CSR = {},
+                       .ExternalKeyRef = {},
+                       .Progress = {}});
       ASSERT_TRUE(issued.status) << issued.status.error().message();
     }
     base::Result<acmeengine::State> full = agent_->neighbours.issuance->LoadFull("web");
@@ -71,9 +76,9 @@ class RecheckFixture : public PlatformAgentFixture {
                                      : state_.Previous->Facts->Thumbprint;
   }
 
-  // An s_server on 127.0.0.1 serving `which` with its chain and key as the agent stores them;
-  // its port (0 after a failure, which is reported).
-  int Serve(Generation which) {
+  // An s_server on 127.0.0.1 (on a port the system chooses, else `accept`'s) serving `which` with
+  // its chain and key as the agent stores them; its port (0 after a failure, which is reported).
+  int Serve(Generation which, const std::string& accept = "127.0.0.1:0") {
     const bool fresh = which == Generation::kNew;
     const std::string& file = fresh ? state_.CertificateFile : state_.Previous->CertificateFile;
     const std::string& key_ref = fresh ? state_.KeyRef : state_.Previous->KeyRef;
@@ -88,7 +93,7 @@ class RecheckFixture : public PlatformAgentFixture {
     EXPECT_TRUE(platform::testing::WriteFile(dir + "/chain.pem", *chain));
     EXPECT_TRUE(platform::testing::WriteFile(dir + "/key.pem", std::string(key->view())));
     auto server = corvane::testing::OpenSSLServer::Start(
-        dir, {"-cert", dir + "/chain.pem", "-key", dir + "/key.pem", "-www"});
+        dir, {"-cert", dir + "/chain.pem", "-key", dir + "/key.pem", "-www"}, accept);
     EXPECT_TRUE(server) << server.error().message();
     if (!server) return 0;
     const int port = (*server)->port();

@@ -37,7 +37,12 @@ base::Result<Entry> OpenEntry(const PinnedDirectory& dir, std::string_view name)
   return entry;
 }
 
-bool SingleRegularFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+// No second name. A count of 0 is an entry replaced or removed after it was opened (an editor's
+// save renames over the name at any moment): no name reaches it, so it is no link, and what was
+// opened is still exactly the file the caller checks or reads.
+bool SingleName(const struct stat& st) { return st.st_nlink <= 1; }
+
+bool SingleRegularFile(const struct stat& st) { return S_ISREG(st.st_mode) && SingleName(st); }
 
 base::Status Repair(const host::AclTarget& target, const struct stat& st, bool include_caller) {
   auto current = currentSID();
@@ -135,7 +140,7 @@ base::Status checkPrivate(const host::AclTarget& target, const struct stat& st,
     const bool reader = std::find(readers.begin(), readers.end(), e.principal) != readers.end();
     if (!reader || !ReaderRights(e.mask)) return base::Fail(kErrFileACL);
   }
-  if (st.st_nlink != 1) return base::Fail(LinkedStateFile());
+  if (!SingleName(st)) return base::Fail(LinkedStateFile());
   return base::Ok();
 }
 
@@ -194,13 +199,15 @@ base::Status protectCreatedStateFile(const PinnedDirectory& dir, std::string_vie
   return repairStateFile(dir, name);
 }
 
-base::Status protectCreatedStateFile(File& file) {
+base::Status repairStateFile(File& file) {
   if (!file.is_open()) {
-    return base::Fail(base::Errorf("protect {}: file is closed", file.path()));
+    return base::Fail(base::Errorf("repair {}: file is closed", file.path()));
   }
   auto st = host::FstatFd(host::FileFd(file), file.path());
   if (!st) return base::Fail(st.error());
   return Repair(host::AclTarget{.fd = host::FileFd(file), .path = file.path()}, *st, true);
 }
+
+base::Status protectCreatedStateFile(File& file) { return repairStateFile(file); }
 
 }  // namespace corvane::platform

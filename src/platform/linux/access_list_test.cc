@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -191,6 +193,51 @@ TEST_F(AccessListTest, PrivateFileRefusesOwnersAndLinks) {
   ASSERT_TRUE(foreign.has_value());
   EXPECT_TRUE(privateFile(*foreign, {}).error().Is(kErrUntrustedOwner));
   EXPECT_TRUE(privateFile(dir_, "missing", {}).error().Is(kErrNotExist));
+}
+
+TEST_F(AccessListTest, AnOpenFileIsCheckedAndRepairedAsOpenedWhateverItsNameLeadsToNow) {
+  // Everyone may read the opened file; what happens to its name before the check and repair.
+  const std::string acl = "u::rw-,g::r--,o::r--";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* error;  // of the repair; nullptr: the opened file is repaired and then passes
+  } cases[] = {
+      // The replacement, shared with everyone too, is left as it is.
+      {"replaced by a rename",
+       [&] {
+         MakeFile("new", acl);
+         std::filesystem::rename(tmp_.Join("new"), tmp_.Join("f"));
+       },
+       nullptr},
+      {"removed", [&] { std::filesystem::remove(tmp_.Join("f")); }, nullptr},
+      {"given a second name",
+       [&] { ASSERT_TRUE(testing::MakeHardLink(tmp_.Join("f"), tmp_.Join("second"))); },
+       "linked state files are not permitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(tmp_.Join("second"));
+    MakeFile("f", acl);
+    auto file = OpenFileAt(dir_, "f", {.read = true});
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    c.change();
+    base::Status checked = privateFile(*file, {});
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_TRUE(checked.error().Is(kErrFileACL)) << checked.error().message();
+    base::Status repaired = repairStateFile(*file);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(repaired.has_value());
+      EXPECT_EQ(repaired.error().message(), c.error);
+      EXPECT_EQ(AclText(tmp_.Join("f")), acl);
+      continue;
+    }
+    ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
+    EXPECT_TRUE(privateFile(*file, {}).has_value());
+    if (std::filesystem::exists(tmp_.Join("f"))) {
+      EXPECT_EQ(AclText(tmp_.Join("f")), acl);
+    }
+  }
 }
 
 TEST_F(AccessListTest, SettingsFileACL) {
