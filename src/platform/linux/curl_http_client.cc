@@ -73,34 +73,31 @@ base::Result<CurlApi> ResolveCurl() {
   auto lib = host::SharedLibrary::Open("libcurl.so.4");
   if (!lib) return Fail(lib.error());
   CurlApi api{};
-  base::Status ok = base::Ok();
-  auto need = [&](const char* name, auto& slot) {
-    if (ok) ok = lib->Resolve(name, slot);
-  };
-  need("curl_easy_cleanup", api.easy_cleanup);
-  need("curl_easy_getinfo", api.easy_getinfo);
-  need("curl_easy_init", api.easy_init);
-  need("curl_easy_reset", api.easy_reset);
-  need("curl_easy_setopt", api.easy_setopt);
-  need("curl_easy_strerror", api.easy_strerror);
-  need("curl_free", api.free);
-  need("curl_global_init", api.global_init);
-  need("curl_multi_add_handle", api.multi_add_handle);
-  need("curl_multi_cleanup", api.multi_cleanup);
-  need("curl_multi_info_read", api.multi_info_read);
-  need("curl_multi_init", api.multi_init);
-  need("curl_multi_perform", api.multi_perform);
-  need("curl_multi_poll", api.multi_poll);
-  need("curl_multi_remove_handle", api.multi_remove_handle);
-  need("curl_multi_setopt", api.multi_setopt);
-  need("curl_multi_wakeup", api.multi_wakeup);
-  need("curl_share_cleanup", api.share_cleanup);
-  need("curl_share_init", api.share_init);
-  need("curl_share_setopt", api.share_setopt);
-  need("curl_url", api.url);
-  need("curl_url_cleanup", api.url_cleanup);
-  need("curl_url_get", api.url_get);
-  need("curl_url_set", api.url_set);
+  using L = host::SharedLibrary;
+  auto ok = lib->ResolveAll({L::Bind("curl_easy_cleanup", api.easy_cleanup),
+                             L::Bind("curl_easy_getinfo", api.easy_getinfo),
+                             L::Bind("curl_easy_init", api.easy_init),
+                             L::Bind("curl_easy_reset", api.easy_reset),
+                             L::Bind("curl_easy_setopt", api.easy_setopt),
+                             L::Bind("curl_easy_strerror", api.easy_strerror),
+                             L::Bind("curl_free", api.free),
+                             L::Bind("curl_global_init", api.global_init),
+                             L::Bind("curl_multi_add_handle", api.multi_add_handle),
+                             L::Bind("curl_multi_cleanup", api.multi_cleanup),
+                             L::Bind("curl_multi_info_read", api.multi_info_read),
+                             L::Bind("curl_multi_init", api.multi_init),
+                             L::Bind("curl_multi_perform", api.multi_perform),
+                             L::Bind("curl_multi_poll", api.multi_poll),
+                             L::Bind("curl_multi_remove_handle", api.multi_remove_handle),
+                             L::Bind("curl_multi_setopt", api.multi_setopt),
+                             L::Bind("curl_multi_wakeup", api.multi_wakeup),
+                             L::Bind("curl_share_cleanup", api.share_cleanup),
+                             L::Bind("curl_share_init", api.share_init),
+                             L::Bind("curl_share_setopt", api.share_setopt),
+                             L::Bind("curl_url", api.url),
+                             L::Bind("curl_url_cleanup", api.url_cleanup),
+                             L::Bind("curl_url_get", api.url_get),
+                             L::Bind("curl_url_set", api.url_set)});
   if (!ok) return Fail(ok.error());
   api.global_init(CURL_GLOBAL_DEFAULT);
   return api;

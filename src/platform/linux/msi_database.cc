@@ -28,21 +28,17 @@ base::Result<MsiApi> ResolveMsi() {
   auto lib = host::SharedLibrary::Open("libmsi.so.0");
   if (!lib) return base::Fail(lib.error());
   MsiApi api{};
-  base::Status ok = base::Ok();
-  auto need = [&](const char* name, auto& slot) {
-    if (ok) ok = lib->Resolve(name, slot);
-  };
-  need("libmsi_database_new", api.database_new);
-  need("libmsi_query_new", api.query_new);
-  need("libmsi_query_execute", api.query_execute);
-  need("libmsi_query_fetch", api.query_fetch);
-  need("libmsi_query_close", api.query_close);
-  need("libmsi_record_get_string", api.record_get_string);
-  need("libmsi_summary_info_new", api.summary_info_new);
-  need("libmsi_summary_info_get_string", api.summary_info_get_string);
-  need("g_error_free", api.error_free);
-  need("g_object_unref", api.object_unref);
-  need("g_free", api.free);
+  using L = host::SharedLibrary;
+  auto ok = lib->ResolveAll(
+      {L::Bind("libmsi_database_new", api.database_new), L::Bind("libmsi_query_new", api.query_new),
+       L::Bind("libmsi_query_execute", api.query_execute),
+       L::Bind("libmsi_query_fetch", api.query_fetch),
+       L::Bind("libmsi_query_close", api.query_close),
+       L::Bind("libmsi_record_get_string", api.record_get_string),
+       L::Bind("libmsi_summary_info_new", api.summary_info_new),
+       L::Bind("libmsi_summary_info_get_string", api.summary_info_get_string),
+       L::Bind("g_error_free", api.error_free), L::Bind("g_object_unref", api.object_unref),
+       L::Bind("g_free", api.free)});
   if (!ok) return base::Fail(ok.error());
   return api;
 }

@@ -22,4 +22,13 @@ base::Result<void*> SharedLibrary::Lookup(const char* name) const {
   return address;
 }
 
+base::Status SharedLibrary::ResolveAll(std::initializer_list<Binding> bindings) const {
+  for (const Binding& b : bindings) {
+    auto address = Lookup(b.name);
+    if (!address) return base::Fail(address.error());
+    b.assign(*address);
+  }
+  return base::Ok();
+}
+
 }  // namespace corvane::platform::host

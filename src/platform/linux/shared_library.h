@@ -5,6 +5,8 @@
 // Linux implementation of the platform layer.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "base/error.h"
@@ -20,15 +22,19 @@ class SharedLibrary {
   // loaded: ...: cannot open shared object file: No such file or directory").
   static base::Result<SharedLibrary> Open(const std::string& soname);
 
-  // Resolves the function `name` of the library, or of a library it depends on, into `slot`, a
-  // pointer of the function's own type (decltype(&::name)).
+  // One function to resolve, of the library or of a library it depends on: its name and where
+  // its address goes. Bind makes one for `slot`, a pointer of the function's own type
+  // (decltype(&::name)).
+  struct Binding {
+    const char* name;
+    std::function<void(void*)> assign;
+  };
   template <class F>
-  base::Status Resolve(const char* name, F& slot) const {
-    auto address = Lookup(name);
-    if (!address) return base::Fail(address.error());
-    slot = reinterpret_cast<F>(*address);
-    return base::Ok();
+  static Binding Bind(const char* name, F& slot) {
+    return {name, [&slot](void* address) { slot = reinterpret_cast<F>(address); }};
   }
+  // Resolves every binding, in order; the error of the first function missing.
+  base::Status ResolveAll(std::initializer_list<Binding> bindings) const;
 
  private:
   SharedLibrary(std::string soname, void* handle) : soname_(std::move(soname)), handle_(handle) {}

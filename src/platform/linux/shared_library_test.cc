@@ -11,10 +11,11 @@ TEST(SharedLibraryTest, ResolvesFunctionsAndNamesWhatIsMissing) {
   auto libc = SharedLibrary::Open("libc.so.6");
   ASSERT_TRUE(libc.has_value()) << libc.error().message();
   StrlenFn length = nullptr;
-  ASSERT_TRUE(libc->Resolve("strlen", length).has_value());
+  ASSERT_TRUE(libc->ResolveAll({SharedLibrary::Bind("strlen", length)}).has_value());
   EXPECT_EQ(length("four"), 4u);
 
-  auto absent = libc->Resolve("corvane_no_such_function", length);
+  auto absent = libc->ResolveAll({SharedLibrary::Bind("strlen", length),
+                                  SharedLibrary::Bind("corvane_no_such_function", length)});
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().message(), "libc.so.6 has no function corvane_no_such_function");
 
