@@ -3,7 +3,7 @@
 // copy-on-write fault follows, however large the service is. The calling thread is suspended until
 // the child has exec'd or exited. Everything the child needs (argument and environment arrays, the
 // descriptors of its streams) is prepared before the clone, and all signals are blocked around it,
-// so no handler of the agent runs on the child's side; the child runs only async-signal-safe calls
+// so no handler of the agent runs on the child's side; the child makes only raw system calls
 // that touch no heap and take no lock: it joins a new process group, asks to be killed with its
 // parent thread, resets signal handling, moves its streams into place, closes every other
 // descriptor and execs. A failure on the way is left in memory both sides share, which the parent
@@ -128,42 +128,56 @@ struct ChildPlan {
   volatile int err;
 };
 
-// Runs in the child between clone and exec, on its own stack but in the agent's memory:
-// async-signal-safe calls only, no allocation, no lock. Returns only on failure, with the errno
-// to report.
+// The child's system calls, made directly: the libc wrappers of some of them are interposed in
+// sanitizer builds by code that records descriptors and handlers in the memory the child shares
+// with the agent, which must not change under the agent's feet. -1 with errno set on failure.
+long ChildCall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return ::syscall(number, a, b, c, d);
+}
+
+// Runs in the child between clone and exec, on its own stack but in the agent's memory: raw system
+// calls only, no allocation, no lock. Returns only on failure, with the errno to report.
 int PrepareChild(const ChildPlan& plan) {
   const SpawnSpec& spec = *plan.spec;
-  if (::setpgid(0, 0) != 0) return errno;
+  if (ChildCall(SYS_setpgid, 0, 0) != 0) return errno;
   if (spec.kill_with_parent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
+    if (ChildCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
     // The parent may have died before the request took effect; then nobody would kill us.
-    if (::getppid() != plan.parent) return ESRCH;
+    if (ChildCall(SYS_getppid) != plan.parent) return ESRCH;
   }
   // The handler table is the child's own copy (no CLONE_SIGHAND); signals stay blocked until every
-  // handler of the agent is gone from it.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // fails for KILL, STOP
-  sigset_t none;
-  sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return errno;
-  for (int fd = 0; fd < 3; ++fd) {
-    if (::dup2(spec.streams[fd], fd) < 0) return errno;
+  // handler of the agent is gone from it. All zero is the kernel's record of SIG_DFL with no flags
+  // and an empty mask, whatever its layout; the set is the kernel's 64 bits.
+  const unsigned long dfl[4] = {};
+  const uint64_t none = 0;
+  for (long sig = 1; sig < NSIG; ++sig) {  // fails for KILL and STOP, which nobody can handle
+    (void)ChildCall(SYS_rt_sigaction, sig, reinterpret_cast<long>(dfl), 0, sizeof none);
   }
-  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-    for (int fd = 3; fd < plan.max_fd; ++fd) ::close(fd);
-  }
-  if (!spec.working_directory->empty() && ::chdir(spec.working_directory->c_str()) != 0) {
+  if (ChildCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none) !=
+      0) {
     return errno;
   }
-  ::execve(spec.program->c_str(), plan.argv, plan.envp);
+  for (long fd = 0; fd < 3; ++fd) {
+    if (ChildCall(SYS_dup3, spec.streams[fd], fd, 0) < 0) return errno;
+  }
+  if (ChildCall(SYS_close_range, 3, ~0u, 0) != 0) {
+    for (long fd = 3; fd < plan.max_fd; ++fd) (void)ChildCall(SYS_close, fd);
+  }
+  if (!spec.working_directory->empty() &&
+      ChildCall(SYS_chdir, reinterpret_cast<long>(spec.working_directory->c_str())) != 0) {
+    return errno;
+  }
+  (void)ChildCall(SYS_execve, reinterpret_cast<long>(spec.program->c_str()),
+                  reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp));
   return errno;
 }
 
 int ChildMain(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
   plan->err = PrepareChild(*plan);
-  ::_exit(127);
+  // This thread group holds the child alone (no CLONE_THREAD): ending it ends only the child.
+  (void)ChildCall(SYS_exit_group, 127);
+  return 127;
 }
 
 // The child's stack: it needs little (a few frames of system call wrappers), and a mapping of
