@@ -6,7 +6,7 @@
 // (min, median, max). bash's own start (about a millisecond) is part of its side, spread over the
 // 100 starts.
 //
-//   process_step_bench [--ballast_mib=N]   (default 384)
+//   process_step_bench [--ballast_mib=N]   (default 384; 0 for the bare bench process)
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
@@ -106,6 +106,7 @@ BENCHMARK(BM_ProcessStepsAgainstBash)->UseManualTime()->Unit(benchmark::kMillise
 // copy are there.
 void MapBallast(size_t mib) {
   const size_t bytes = mib << 20;
+  if (bytes == 0) return;
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) std::abort();
   std::memset(p, 1, bytes);
