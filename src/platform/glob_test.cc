@@ -89,6 +89,16 @@ TEST(GlobTest, MatchesElementByElementInNameOrderPerDirectory) {
   EXPECT_TRUE(none->empty());
 }
 
+// The system would read the last element only up to the NUL: "a.pem\0x" would match as if it were
+// "a.pem".
+TEST(GlobTest, RefusesAPatternHoldingANul) {
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::WriteFile(dir.Join("a.pem"), "x").has_value());
+  auto got = Glob(base::Context::Background(), dir.Join("a.pem") + std::string("\0x", 2), 100);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "glob: pattern holds a NUL character");
+}
+
 TEST(GlobTest, UnreadableDirectoriesYieldNoMatches) {
   testing::TempDir dir;
   ASSERT_TRUE(testing::MakeDirectory(dir.Join("locked")).has_value());

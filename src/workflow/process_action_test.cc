@@ -19,6 +19,7 @@ namespace {
 
 namespace pt = platform::testing;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 const std::string kProgram = CORVANE_TEST_PROGRAM;
 
@@ -179,6 +180,17 @@ TEST_F(ProcessActionTest, RefusedBeforeStart) {
       {"arguments not a list",
        {{"arguments", Value::Text("--record")}},
        "arguments must be a list"},
+      // The system would read each of these only up to the NUL: the program would get "abc", or
+      // an environment entry cut short.
+      {"NUL in an argument",
+       {{"arguments", Args({"--record", marker, "abc\0--evil"s})}},
+       "process failed to start or timed out"},
+      {"NUL in an environment value",
+       {{"environment", Value::Object({{"MODE", Value::Text("a\0b"s)}})}},
+       "invalid process environment"},
+      {"NUL in an environment name",
+       {{"environment", Value::Object({{"MO\0DE"s, Value::Text("1")}})}},
+       "invalid process environment"},
   };
   for (const auto& c : cases) {
     Map inputs = c.inputs;
@@ -193,11 +205,14 @@ TEST_F(ProcessActionTest, RefusedBeforeStart) {
   EXPECT_TRUE(longest) << longest.error().message();
 
   ASSERT_TRUE(pt::MakeSymlink(kProgram, dir.Join("link")));
-  for (const char* exe : {"link", "missing"}) {
-    auto r = action->Execute(base::Context::Background(), ActionContext{},
-                             {{"executable", Value::Text(dir.Join(exe))}});
+  // The last would otherwise run the program itself, the text after the NUL unseen.
+  for (const std::string& exe : {dir.Join("link"), dir.Join("missing"), kProgram + "\0.txt"s}) {
+    auto r = action->Execute(
+        base::Context::Background(), ActionContext{},
+        {{"executable", Value::Text(exe)}, {"arguments", Args({"--record", marker})}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "executable is unavailable or not a regular file");
+    EXPECT_FALSE(Exists(marker));
   }
 }
 
@@ -223,8 +238,7 @@ TEST_F(ProcessActionTest, NotStartedOrKilledGivesNoOutputs) {
     }
     cancel();
   });
-  auto killed =
-      Run({{"arguments", Args({"--out", "3", "--record", wrote, "--sleep", "60"})}}, ctx);
+  auto killed = Run({{"arguments", Args({"--out", "3", "--record", wrote, "--sleep", "60"})}}, ctx);
   limit.request_stop();
   limit.join();
   ASSERT_FALSE(killed);

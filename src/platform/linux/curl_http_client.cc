@@ -26,6 +26,7 @@
 #include "platform/http_client.h"
 #include "platform/http_connections.h"
 #include "platform/linux/connection_pool.h"
+#include "platform/linux/shared_library.h"
 
 namespace corvane::platform {
 namespace {
@@ -38,10 +39,79 @@ using base::Result;
 // Total bytes of one answer's header lines; more is a transport failure.
 constexpr size_t kMaxResponseHeaderBytes = 1 << 20;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, resolved by the first NewHttpClient: only the service's HTTPS calls need it, and it
+// brings LDAP, Kerberos, SSH and GnuTLS, which the client, the broker and the deployment worker
+// would otherwise load and relocate at every start.
+struct CurlApi {
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_free) free;
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_setopt) multi_setopt;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
+  decltype(&::curl_share_cleanup) share_cleanup;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_set) url_set;
+};
+
+base::Result<CurlApi> ResolveCurl() {
+  auto lib = host::SharedLibrary::Open("libcurl.so.4");
+  if (!lib) return Fail(lib.error());
+  CurlApi api{};
+  using L = host::SharedLibrary;
+  auto ok = lib->ResolveAll({L::Bind("curl_easy_cleanup", api.easy_cleanup),
+                             L::Bind("curl_easy_getinfo", api.easy_getinfo),
+                             L::Bind("curl_easy_init", api.easy_init),
+                             L::Bind("curl_easy_reset", api.easy_reset),
+                             L::Bind("curl_easy_setopt", api.easy_setopt),
+                             L::Bind("curl_easy_strerror", api.easy_strerror),
+                             L::Bind("curl_free", api.free),
+                             L::Bind("curl_global_init", api.global_init),
+                             L::Bind("curl_multi_add_handle", api.multi_add_handle),
+                             L::Bind("curl_multi_cleanup", api.multi_cleanup),
+                             L::Bind("curl_multi_info_read", api.multi_info_read),
+                             L::Bind("curl_multi_init", api.multi_init),
+                             L::Bind("curl_multi_perform", api.multi_perform),
+                             L::Bind("curl_multi_poll", api.multi_poll),
+                             L::Bind("curl_multi_remove_handle", api.multi_remove_handle),
+                             L::Bind("curl_multi_setopt", api.multi_setopt),
+                             L::Bind("curl_multi_wakeup", api.multi_wakeup),
+                             L::Bind("curl_share_cleanup", api.share_cleanup),
+                             L::Bind("curl_share_init", api.share_init),
+                             L::Bind("curl_share_setopt", api.share_setopt),
+                             L::Bind("curl_url", api.url),
+                             L::Bind("curl_url_cleanup", api.url_cleanup),
+                             L::Bind("curl_url_get", api.url_get),
+                             L::Bind("curl_url_set", api.url_set)});
+  if (!ok) return Fail(ok.error());
+  api.global_init(CURL_GLOBAL_DEFAULT);
+  return api;
 }
+
+// Loaded and initialised once per process; a failed load is kept, so every later client gets the
+// same error.
+const Result<CurlApi>& LoadCurl() {
+  static const Result<CurlApi> api = ResolveCurl();
+  return api;
+}
+
+// Everything but NewHttpClient runs on behalf of a client it made, so the load has succeeded.
+const CurlApi& Curl() { return *LoadCurl(); }
 
 bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -91,40 +161,40 @@ struct Target {
 // records no redirect target.
 std::string ResolveLocation(const std::string& base, const std::string& location) {
   if (location.empty()) return {};
-  CURLU* u = curl_url();
+  CURLU* u = Curl().url();
   if (u == nullptr) return {};
   std::string resolved;
   char* p = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_URL, &p, 0) == CURLUE_OK && p != nullptr) {
+  if (Curl().url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      Curl().url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      Curl().url_get(u, CURLUPART_URL, &p, 0) == CURLUE_OK && p != nullptr) {
     resolved = p;
   }
-  curl_free(p);
-  curl_url_cleanup(u);
+  Curl().free(p);
+  Curl().url_cleanup(u);
   return resolved;
 }
 
 Result<Target> ParseTarget(const std::string& url, bool allow_plain_http) {
-  CURLU* u = curl_url();
+  CURLU* u = Curl().url();
   if (u == nullptr) return Fail(kErrHttpInvalidRequest);
   auto part = [&](CURLUPart which, unsigned flags) -> std::string {
     char* p = nullptr;
-    if (curl_url_get(u, which, &p, flags) != CURLUE_OK || p == nullptr) return {};
+    if (Curl().url_get(u, which, &p, flags) != CURLUE_OK || p == nullptr) return {};
     std::string text(p);
-    curl_free(p);
+    Curl().free(p);
     return text;
   };
   Target target;
   bool allowed = true;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (Curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     std::string scheme = part(CURLUPART_SCHEME, 0);
     target.host = part(CURLUPART_HOST, 0);
     target.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     allowed = scheme == "https" || (allow_plain_http && scheme == "http");
     if (!target.host.empty()) target.pool_key = scheme + "://" + target.host + ":" + target.port;
   }
-  curl_url_cleanup(u);
+  Curl().url_cleanup(u);
   if (!allowed) {
     return Fail(Error::Wrapping(allow_plain_http
                                     ? "invalid HTTP request: the URL scheme is not http or https"
@@ -142,12 +212,12 @@ Result<Target> ParseTarget(const std::string& url, bool allow_plain_http) {
 struct CurlConnection {
   CurlConnection(const CurlConnection&) = delete;
   CurlConnection& operator=(const CurlConnection&) = delete;
-  CurlConnection() : multi(curl_multi_init()), easy(curl_easy_init()) {
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  CurlConnection() : multi(Curl().multi_init()), easy(Curl().easy_init()) {
+    if (multi != nullptr) Curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
   }
   ~CurlConnection() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) Curl().multi_cleanup(multi);
+    if (easy != nullptr) Curl().easy_cleanup(easy);
   }
   bool ok() const { return multi != nullptr && easy != nullptr; }
 
@@ -179,7 +249,7 @@ struct Transfer {
   bool hook_only = false;  // the hook replaces the standard verification
   std::string host;
   size_t limit = 0;
-  bool expect_body = true;  // false for HEAD, whose Content-Length describes no body here
+  bool expect_body = true;       // false for HEAD, whose Content-Length describes no body here
   HttpBodySink* sink = nullptr;  // receives the body instead of response.body
   size_t streamed = 0;           // body bytes handed to the sink
   bool sink_refused = false;
@@ -389,12 +459,12 @@ class CurlHttpClient final : public HttpClient {
       Pools().pools.insert(&pool_);
     }
     if (options_.cookie_store) {
-      share_ = curl_share_init();
+      share_ = Curl().share_init();
       if (share_ != nullptr) {
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, LockShare);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, UnlockShare);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, &share_mu_);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        Curl().share_setopt(share_, CURLSHOPT_LOCKFUNC, LockShare);
+        Curl().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+        Curl().share_setopt(share_, CURLSHOPT_USERDATA, &share_mu_);
+        Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
       }
     }
   }
@@ -406,7 +476,7 @@ class CurlHttpClient final : public HttpClient {
       Pools().pools.erase(&pool_);
     }
     pool_.TakeIdle().clear();
-    if (share_ != nullptr) curl_share_cleanup(share_);
+    if (share_ != nullptr) Curl().share_cleanup(share_);
   }
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
@@ -458,7 +528,7 @@ base::Status CurlHttpClient::Configure(CURL* e, const HttpRequest& request, Tran
                                        char* error_buffer) {
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) {
-    ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK;
+    ok = ok && Curl().easy_setopt(e, opt, value) == CURLE_OK;
   };
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, options_.allow_plain_http ? "http,https" : "https");
@@ -546,21 +616,21 @@ base::Status CurlHttpClient::Configure(CURL* e, const HttpRequest& request, Tran
 
 CURLcode CurlHttpClient::Run(const std::shared_ptr<CurlConnection>& conn, Transfer& t) {
   CURLM* multi = conn->multi;
-  if (curl_multi_add_handle(multi, conn->easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (Curl().multi_add_handle(multi, conn->easy) != CURLM_OK) return CURLE_FAILED_INIT;
   // Wakes the poll below when the context ends. The callback may still run on another thread
   // after this function has returned, so it holds the connection, not the transfer.
-  base::CancelRegistration reg = t.ctx->OnCancel([conn] { curl_multi_wakeup(conn->multi); });
+  base::CancelRegistration reg = t.ctx->OnCancel([conn] { Curl().multi_wakeup(conn->multi); });
   current_transfer = &t;
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (Curl().multi_perform(multi, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     if (running == 0) {
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = Curl().multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       }
       break;
@@ -576,14 +646,14 @@ CURLcode CurlHttpClient::Run(const std::shared_ptr<CurlConnection>& conn, Transf
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.header_deadline - now);
       wait_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, 1000));
     }
-    if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+    if (Curl().multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
   }
   current_transfer = nullptr;
   // Removing an unfinished transfer closes its connection.
-  curl_multi_remove_handle(multi, conn->easy);
+  Curl().multi_remove_handle(multi, conn->easy);
   reg.Reset();
   return result;
 }
@@ -704,23 +774,23 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
   t.header_deadline = SteadyClock::now() + options_.header_timeout.Chrono();
   t.host = target->host;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_reset(c->easy);
+  Curl().easy_reset(c->easy);
   base::Status configured = Configure(c->easy, request, t, nodes.empty() ? nullptr : nodes.data(),
                                       pin.data != nullptr ? &pin : nullptr, error_buffer);
   CURLcode result = CURLE_FAILED_INIT;
   if (configured) result = Run(c, t);
   long status = 0;
-  curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &status);
+  Curl().easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &status);
   char* redirect = nullptr;
   if (result == CURLE_OK &&
-      curl_easy_getinfo(c->easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+      Curl().easy_getinfo(c->easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
       redirect != nullptr) {
     t.response.redirect_url = redirect;
   }
   // The handle must not keep pointers to this call's buffers. Its list of cookie files goes
   // first: libcurl's reset forgets the list without freeing it (the shared cookies stay).
-  if (share_ != nullptr) curl_easy_setopt(c->easy, CURLOPT_COOKIEFILE, nullptr);
-  curl_easy_reset(c->easy);
+  if (share_ != nullptr) Curl().easy_setopt(c->easy, CURLOPT_COOKIEFILE, nullptr);
+  Curl().easy_reset(c->easy);
   pool_.Release(std::move(c), key);
 
   if (!configured) return Fail(configured.error());
@@ -730,8 +800,7 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
     t.response.reason = std::move(t.block_reason);
     for (auto& h : t.headers) t.response.headers.Add(std::move(h.name), std::move(h.value));
     if (t.body_unread) {
-      t.response.redirect_url =
-          ResolveLocation(request.url, t.response.headers.Get("Location"));
+      t.response.redirect_url = ResolveLocation(request.url, t.response.headers.Get("Location"));
     }
     return std::move(t.response);
   }
@@ -742,16 +811,17 @@ Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequ
         kErrHttpResponseTooLarge));
   }
   if (t.sink_refused) {
-    return Fail(Error::Wrapping("HTTP response body refused by its receiver", kErrHttpResponseBody));
+    return Fail(
+        Error::Wrapping("HTTP response body refused by its receiver", kErrHttpResponseBody));
   }
   if (t.verify_error) {
     // The hook's error is kept as the cause, so its text can be shown without our prefix.
-    return Fail(Error::Wrapping("HTTP transport failed: " + t.verify_error->message(),
-                                *t.verify_error)
-                    .WithIdentity(kErrHttpTransport));
+    return Fail(
+        Error::Wrapping("HTTP transport failed: " + t.verify_error->message(), *t.verify_error)
+            .WithIdentity(kErrHttpTransport));
   }
   std::string detail =
-      error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
+      error_buffer[0] != '\0' ? std::string(error_buffer) : Curl().easy_strerror(result);
   if (t.header_timed_out) detail = "timed out waiting for the response headers";
   if (t.headers_too_large) detail = "response headers exceed their size limit";
   if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -777,7 +847,11 @@ void CloseIdleHttpConnections() {
 }
 
 Result<std::unique_ptr<HttpClient>> NewHttpClient(HttpClientOptions options) {
-  GlobalInit();
+  if (!LoadCurl()) {
+    return Fail(
+        Error::Wrapping(fmt::format("HTTPS client unavailable: {}", LoadCurl().error().message()),
+                        LoadCurl().error()));
+  }
   std::vector<X509Ptr> roots;
   if (!options.extra_roots_pem.empty()) {
     BIO* bio = BIO_new_mem_buf(options.extra_roots_pem.data(),

@@ -158,9 +158,8 @@ base::Result<FileFacts> LookupAt(const PinnedDirectory& dir, std::string_view na
 
 base::Result<FileFacts> LookupPath(std::string_view path) {
   const std::string p(path);
-  if (p.empty() || p.find('\0') != std::string::npos) {
-    return base::Fail(base::Errorf("stat {}: invalid path", path));
-  }
+  if (p.empty()) return base::Fail(base::Error("stat: invalid path"));
+  if (auto ok = host::CheckSysText("stat", "path", p); !ok) return base::Fail(ok.error());
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return base::Fail(host::SysError("stat", path, errno));
   return host::FactsOf(st);

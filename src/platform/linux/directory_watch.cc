@@ -55,10 +55,14 @@ class InotifyWatch final : public DirectoryWatch {
   }
 
   bool WatchFile(std::string_view name) override {
-    if (ended_ || name.empty() || name.find('/') != std::string_view::npos) return false;
+    if (ended_ || name.empty() || name.find('/') != std::string_view::npos ||
+        !host::CheckSysText("watch", "name", name)) {
+      return false;
+    }
     UnwatchFile(name);
     // The file inside the pinned directory, through the directory's descriptor; never a link.
-    const std::string path = "/proc/self/fd/" + std::to_string(dir_.get()) + "/" + std::string(name);
+    const std::string path =
+        "/proc/self/fd/" + std::to_string(dir_.get()) + "/" + std::string(name);
     const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kFileEvents);
     if (wd < 0) return false;
     files_[wd].emplace_back(name);
@@ -109,8 +113,8 @@ class InotifyWatch final : public DirectoryWatch {
   const host::UniqueFd dir_;
   const int dir_wd_;
   bool ended_ = false;
-  std::map<int, std::vector<std::string>> files_;       // file watch -> names it reports
-  std::map<std::string, int, std::less<>> wd_of_;       // name -> its file watch
+  std::map<int, std::vector<std::string>> files_;  // file watch -> names it reports
+  std::map<std::string, int, std::less<>> wd_of_;  // name -> its file watch
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/glob_internal.h"
+#include "platform/linux/host.h"
 
 namespace corvane::platform {
 namespace {
@@ -71,6 +72,7 @@ void Expand(const base::Context& ctx, const std::vector<Element>& elements, size
 
 base::Result<std::vector<std::string>> Glob(const base::Context& ctx, std::string_view pattern,
                                             size_t limit) {
+  if (auto ok = host::CheckSysText("glob", "pattern", pattern); !ok) return base::Fail(ok.error());
   std::vector<Element> elements;
   size_t start = 0;
   while (start <= pattern.size()) {

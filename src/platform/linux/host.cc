@@ -18,6 +18,11 @@ int UniqueFd::Reset() {
   return rc == 0 ? 0 : errno;
 }
 
+base::Status CheckSysText(std::string_view op, std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return base::Ok();
+  return base::Fail(base::Errorf("{}: {} holds a NUL character", op, what));
+}
+
 base::Error SysError(std::string_view op, std::string_view path, int err) {
   std::string text = std::generic_category().message(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);

@@ -52,6 +52,13 @@ class UniqueFd {
 // ENOENT and kErrExist for EEXIST.
 base::Error SysError(std::string_view op, std::string_view path, int err);
 
+// The system reads a path, argument or environment entry only up to its first NUL, so a text
+// holding one would reach it cut short and name something other than what the agent checked.
+// Every such text the platform layer hands to the system as a C string passes here first. The
+// error names the operation and what was refused, never the text itself (an argument or an
+// environment value may be a secret).
+base::Status CheckSysText(std::string_view op, std::string_view what, std::string_view text);
+
 // uid/gid <-> SID strings.
 std::string UserSID(uid_t uid);
 std::string GroupSID(gid_t gid);

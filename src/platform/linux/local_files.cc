@@ -16,10 +16,8 @@ namespace corvane::platform {
 namespace {
 
 base::Status CheckPath(std::string_view op, std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) {
-    return base::Fail(base::Errorf("{} {}: invalid path", op, path));
-  }
-  return base::Ok();
+  if (path.empty()) return base::Fail(base::Errorf("{}: invalid path", op));
+  return host::CheckSysText(op, "path", path);
 }
 
 // Flushes the folder that holds `path`, so a rename or creation survives a crash.
@@ -54,7 +52,8 @@ base::Status MakeDirectories(std::string_view path_view, unsigned mode) {
 base::Result<OpenedSource> OpenSourceNoFollow(std::string_view path_view) {
   if (auto ok = CheckPath("open", path_view); !ok) return base::Fail(ok.error());
   const std::string path(path_view);
-  host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  host::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return base::Fail(host::SysError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(host::SysError("stat", path, errno));

@@ -22,9 +22,11 @@ PackageHold& PackageHold::operator=(PackageHold&&) noexcept = default;
 PackageHold::~PackageHold() = default;
 
 base::Result<PackageHold> PackageHold::Open(std::string_view path) {
+  if (auto ok = host::CheckSysText("open", "path", path); !ok) return base::Fail(ok.error());
   auto impl = std::make_unique<Impl>();
   impl->path.assign(path);
-  impl->fd = host::UniqueFd(::open(impl->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  impl->fd =
+      host::UniqueFd(::open(impl->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   if (!impl->fd.valid()) return base::Fail(host::SysError("open", path, errno));
   auto st = host::FstatFd(impl->fd.get(), path);
   if (!st) return base::Fail(st.error());
@@ -49,12 +51,11 @@ base::Status PackageHold::Confirm() const {
   auto held = host::FstatFd(impl_->fd.get(), impl_->path);
   if (!held) return base::Fail(held.error());
   const struct stat& was = impl_->held;
-  const bool same = S_ISREG(now.st_mode) && now.st_dev == was.st_dev && now.st_ino == was.st_ino &&
-                    now.st_size == was.st_size && held->st_size == was.st_size &&
-                    now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
-                    now.st_mtim.tv_nsec == was.st_mtim.tv_nsec &&
-                    held->st_mtim.tv_sec == was.st_mtim.tv_sec &&
-                    held->st_mtim.tv_nsec == was.st_mtim.tv_nsec;
+  const bool same =
+      S_ISREG(now.st_mode) && now.st_dev == was.st_dev && now.st_ino == was.st_ino &&
+      now.st_size == was.st_size && held->st_size == was.st_size &&
+      now.st_mtim.tv_sec == was.st_mtim.tv_sec && now.st_mtim.tv_nsec == was.st_mtim.tv_nsec &&
+      held->st_mtim.tv_sec == was.st_mtim.tv_sec && held->st_mtim.tv_nsec == was.st_mtim.tv_nsec;
   if (!same) return base::Fail(base::Errorf("{} changed since it was held", impl_->path));
   return base::Ok();
 }

@@ -33,11 +33,7 @@ TEST(PackageHold, ReadsTheHeldFileAndDetectsChanges) {
          ASSERT_EQ(std::rename((p + ".new").c_str(), p.c_str()), 0);
        },
        false},
-      {"appended to",
-       [](const std::string& p) {
-         std::ofstream(p, std::ios::app) << "x";
-       },
-       false},
+      {"appended to", [](const std::string& p) { std::ofstream(p, std::ios::app) << "x"; }, false},
       {"removed", [](const std::string& p) { std::remove(p.c_str()); }, false},
       {"replaced by a link",
        [](const std::string& p) {
@@ -71,6 +67,10 @@ TEST(PackageHold, RefusesLinksAndMissingFiles) {
   EXPECT_FALSE(PackageHold::Open(dir.Join("link")).has_value());
   EXPECT_FALSE(PackageHold::Open(dir.Join("missing")).has_value());
   EXPECT_FALSE(PackageHold::Open(dir.path()).has_value());
+  // The system would open "real" and never see the rest.
+  auto cut = PackageHold::Open(dir.Join("real") + std::string("\0.msi", 5));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message(), "open: path holds a NUL character");
 }
 
 }  // namespace

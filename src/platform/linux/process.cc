@@ -1,16 +1,22 @@
-// Processes on fork and execve. Everything the child needs (argument and environment arrays, the
-// descriptors of its streams) is prepared before the fork, so the child runs only
-// async-signal-safe calls between fork and exec: it joins a new process group, asks to be killed
-// with its parent thread, resets signal handling, moves its streams into place, closes every other
-// descriptor and execs. A failure on the way is reported through a close-on-exec pipe, so the
-// parent learns whether the exec happened.
+// Processes on clone(CLONE_VM | CLONE_VFORK) and execve: the child shares the agent's memory
+// until it execs, so nothing of the service (its page tables, its heap) is copied and no
+// copy-on-write fault follows, however large the service is. The calling thread is suspended until
+// the child has exec'd or exited. Everything the child needs (argument and environment arrays, the
+// descriptors of its streams) is prepared before the clone, and all signals are blocked around it,
+// so no handler of the agent runs on the child's side; the child makes only raw system calls
+// that touch no heap and take no lock: it joins a new process group, asks to be killed with its
+// parent thread, resets signal handling, moves its streams into place, closes every other
+// descriptor and execs. A failure on the way is left in memory both sides share, which the parent
+// reads once it runs again.
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,9 +26,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -111,44 +117,105 @@ struct SpawnSpec {
   bool kill_with_parent;
 };
 
-// Runs in the child between fork and exec: async-signal-safe calls only. Returns only on failure,
-// with the errno to report.
-int PrepareChild(const SpawnSpec& spec, pid_t parent, int report_fd, int max_fd, char** argv,
-                 char** envp) {
-  if (::setpgid(0, 0) != 0) return errno;
+// What the child reads between clone and exec, all prepared by the parent. `err` is the only field
+// the child writes: the errno of the step that failed, left 0 when the exec succeeded.
+struct ChildPlan {
+  const SpawnSpec* spec;
+  pid_t parent;
+  int max_fd;
+  char** argv;
+  char** envp;
+  volatile int err;
+};
+
+// The child's system calls, made directly: the libc wrappers of some of them are interposed in
+// sanitizer builds by code that records descriptors and handlers in the memory the child shares
+// with the agent, which must not change under the agent's feet. -1 with errno set on failure.
+long ChildCall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return ::syscall(number, a, b, c, d);
+}
+
+// Runs in the child between clone and exec, on its own stack but in the agent's memory: raw system
+// calls only, no allocation, no lock. Returns only on failure, with the errno to report.
+int PrepareChild(const ChildPlan& plan) {
+  const SpawnSpec& spec = *plan.spec;
+  if (ChildCall(SYS_setpgid, 0, 0) != 0) return errno;
   if (spec.kill_with_parent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
+    if (ChildCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
     // The parent may have died before the request took effect; then nobody would kill us.
-    if (::getppid() != parent) return ESRCH;
+    if (ChildCall(SYS_getppid) != plan.parent) return ESRCH;
   }
-  sigset_t none;
-  sigemptyset(&none);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // fails for KILL, STOP
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return errno;
-  for (int fd = 0; fd < 3; ++fd) {
-    if (::dup2(spec.streams[fd], fd) < 0) return errno;
+  // The handler table is the child's own copy (no CLONE_SIGHAND); signals stay blocked until every
+  // handler of the agent is gone from it. All zero is the kernel's record of SIG_DFL with no flags
+  // and an empty mask, whatever its layout; the set is the kernel's 64 bits.
+  const unsigned long dfl[4] = {};
+  const uint64_t none = 0;
+  for (long sig = 1; sig < NSIG; ++sig) {  // fails for KILL and STOP, which nobody can handle
+    (void)ChildCall(SYS_rt_sigaction, sig, reinterpret_cast<long>(dfl), 0, sizeof none);
   }
-  // Close everything else but the report pipe, which closes itself at exec.
-  if (report_fd > 3 &&
-      ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u) != 0) {
-    for (int fd = 3; fd < report_fd; ++fd) ::close(fd);
-  }
-  if (::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u) != 0) {
-    for (int fd = report_fd + 1; fd < max_fd; ++fd) ::close(fd);
-  }
-  if (!spec.working_directory->empty() && ::chdir(spec.working_directory->c_str()) != 0) {
+  if (ChildCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none) !=
+      0) {
     return errno;
   }
-  ::execve(spec.program->c_str(), argv, envp);
+  for (long fd = 0; fd < 3; ++fd) {
+    if (ChildCall(SYS_dup3, spec.streams[fd], fd, 0) < 0) return errno;
+  }
+  if (ChildCall(SYS_close_range, 3, ~0u, 0) != 0) {
+    for (long fd = 3; fd < plan.max_fd; ++fd) (void)ChildCall(SYS_close, fd);
+  }
+  if (!spec.working_directory->empty() &&
+      ChildCall(SYS_chdir, reinterpret_cast<long>(spec.working_directory->c_str())) != 0) {
+    return errno;
+  }
+  (void)ChildCall(SYS_execve, reinterpret_cast<long>(spec.program->c_str()),
+                  reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp));
   return errno;
+}
+
+int ChildMain(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  plan->err = PrepareChild(*plan);
+  // This thread group holds the child alone (no CLONE_THREAD): ending it ends only the child.
+  (void)ChildCall(SYS_exit_group, 127);
+  return 127;
+}
+
+// The child's stack: it needs little (a few frames of system call wrappers), and a mapping of
+// its own keeps it apart from whatever the suspended parent thread's stack holds.
+constexpr size_t kChildStack = 64 * 1024;
+
+// Every text the child hands to the system, checked before anything starts: a NUL would cut it
+// short, so the program would see another path, argument or environment than the caller gave.
+base::Status CheckSpawnTexts(const SpawnSpec& spec) {
+  auto refuse = [](const base::Status& s) -> base::Status {
+    return Fail(base::Error(s.error().message()).WithIdentity(kErrStartFailed));
+  };
+  if (auto ok = host::CheckSysText("cannot start program", "path", *spec.program); !ok) {
+    return refuse(ok);
+  }
+  const std::string op = fmt::format("cannot start {}", *spec.program);
+  if (auto ok = host::CheckSysText(op, "program name", *spec.argv0); !ok) return refuse(ok);
+  for (const auto& arg : *spec.args) {
+    if (auto ok = host::CheckSysText(op, "argument", arg); !ok) return refuse(ok);
+  }
+  for (const auto& entry : *spec.env) {
+    if (auto ok = host::CheckSysText(op, "environment entry", entry); !ok) return refuse(ok);
+  }
+  if (auto ok = host::CheckSysText(op, "working directory", *spec.working_directory); !ok) {
+    return refuse(ok);
+  }
+  return base::Ok();
+}
+
+base::Error StartError(const std::string& program, int err) {
+  return base::Errorf("cannot start {}: {}", program, ErrnoText(err)).WithIdentity(kErrStartFailed);
 }
 
 Result<pid_t> Spawn(const SpawnSpec& spec) {
   if (spec.program->empty() || spec.program->front() != '/') {
     return Fail(base::Error("program path must be absolute").WithIdentity(kErrStartFailed));
   }
+  if (auto ok = CheckSpawnTexts(spec); !ok) return Fail(ok.error());
   const std::string& argv0 = spec.argv0->empty() ? *spec.program : *spec.argv0;
   std::vector<char*> argv = CStrings(*spec.args, &argv0);
   std::vector<char*> envp = CStrings(*spec.env, nullptr);
@@ -157,38 +224,39 @@ Result<pid_t> Spawn(const SpawnSpec& spec) {
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     max_fd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
   }
-  auto report = MakePipe();
-  if (!report) return Fail(report.error());
-  const pid_t parent = ::getpid();
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Fail(StartError(*spec.program, errno));
+  ChildPlan plan{.spec = &spec,
+                 .parent = ::getpid(),
+                 .max_fd = max_fd,
+                 .argv = argv.data(),
+                 .envp = envp.data(),
+                 .err = 0};
 
-  const pid_t pid = ::fork();
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(ChildMain, static_cast<char*>(stack) + kChildStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kChildStack);
   if (pid < 0) {
-    return Fail(
-        base::Error::Wrapping(fmt::format("cannot start {}: {}", *spec.program, ErrnoText(errno)),
-                              base::Error(ErrnoText(errno)))
-            .WithIdentity(kErrStartFailed));
+    return Fail(base::Error::Wrapping(
+                    fmt::format("cannot start {}: {}", *spec.program, ErrnoText(clone_err)),
+                    base::Error(ErrnoText(clone_err)))
+                    .WithIdentity(kErrStartFailed));
   }
-  if (pid == 0) {
-    int err = PrepareChild(spec, parent, report->write.get(), max_fd, argv.data(), envp.data());
-    while (::write(report->write.get(), &err, sizeof err) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  }
-  // Also set here, so the group exists before RunProgram may need to kill it; whichever side comes
-  // second fails harmlessly.
+  // The child has exec'd or exited by now. Also set here, so the group exists before RunProgram
+  // may need to kill it; after the child's own call this fails harmlessly.
   ::setpgid(pid, pid);
-  report->write.Reset();
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(report->read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  if (n == 0) return pid;
+  const int err = plan.err;
+  if (err == 0) return pid;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (n != static_cast<ssize_t>(sizeof err)) err = EIO;
-  return Fail(base::Errorf("cannot start {}: {}", *spec.program, ErrnoText(err))
-                  .WithIdentity(kErrStartFailed));
+  return Fail(StartError(*spec.program, err));
 }
 
 // The background reaper: one thread, started on first use, that waits for children RunProgram gave

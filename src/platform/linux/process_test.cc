@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -174,22 +175,95 @@ TEST(RunTest, TheChildLeadsItsOwnGroupAndInheritsNoDescriptors) {
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << out.data();
 }
 
-TEST(RunTest, StartFailuresAreTyped) {
+TEST(RunTest, StartFailuresAreTypedAndSayWhy) {
   testing::TempDir dir;
+  const std::string plain = dir.Join("plain");
+  std::ofstream(plain) << "#!/bin/sh\n";
+  ASSERT_EQ(::chmod(plain.c_str(), 0644), 0);
+  using namespace std::string_literals;
   struct Case {
     const char* name;
     RunOptions options;
+    std::string message;
   } cases[] = {
-      {"relative program", {.program = "true"}},
-      {"missing program", {.program = "/nonexistent/program"}},
-      {"not executable", {.program = "/etc/hostname"}},
-      {"missing directory", {.program = "/bin/true", .working_directory = dir.Join("gone")}},
+      {"relative program", {.program = "true"}, "program path must be absolute"},
+      {"missing program",
+       {.program = "/nonexistent/program"},
+       "cannot start /nonexistent/program: no such file or directory"},
+      {"not executable", {.program = plain}, "cannot start " + plain + ": permission denied"},
+      {"missing directory",
+       {.program = "/bin/true", .working_directory = dir.Join("gone")},
+       "cannot start /bin/true: no such file or directory"},
+      // A NUL would cut each text short at the system call: /bin/true would run, or the program
+      // would see "abc" for "abc\0--evil".
+      {"NUL in the program path",
+       {.program = "/bin/true\0.txt"s},
+       "cannot start program: path holds a NUL character"},
+      {"NUL in an argument",
+       {.program = "/bin/echo", .args = {"abc\0--evil"s}},
+       "cannot start /bin/echo: argument holds a NUL character"},
+      {"NUL in argv[0]",
+       {.program = "/bin/echo", .argv0 = "echo\0x"s},
+       "cannot start /bin/echo: program name holds a NUL character"},
+      {"NUL in an environment entry",
+       {.program = "/bin/echo", .env = {"A=b\0C=d"s}},
+       "cannot start /bin/echo: environment entry holds a NUL character"},
+      {"NUL in the working directory",
+       {.program = "/bin/true", .working_directory = "/\0tmp"s},
+       "cannot start /bin/true: working directory holds a NUL character"},
   };
   for (const auto& c : cases) {
     auto r = RunProgram(base::Context::Background(), c.options);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(r.error().Is(kErrStartFailed)) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
   }
+  auto started = Process::Start({.program = "/bin/true", .args = {"a\0b"s}});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message(), "cannot start /bin/true: argument holds a NUL character");
+}
+
+// The agent ignores SIGPIPE and its threads may block signals; the child starts with neither.
+TEST(RunTest, TheChildStartsWithDefaultSignalHandling) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &before), 0);
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+  CappedSink out(16384);
+  auto r = RunProgram(base::Context::Background(),
+                      {.program = "/bin/cat", .args = {"/proc/self/status"}, .stdout_sink = &out});
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::sigaction(SIGUSR2, &before, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(out.data().find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << out.data();
+  EXPECT_NE(out.data().find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << out.data();
+}
+
+// The child shares the agent's memory until it execs: starts from many threads at once, while
+// the others allocate, must each run their own program with their own arguments.
+TEST(RunTest, ConcurrentStartsEachRunTheirOwnProgram) {
+  constexpr int kThreads = 8, kRuns = 20;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kRuns; ++i) {
+        const std::string word = "t" + std::to_string(t) + "-" + std::to_string(i);
+        CappedSink out(256);
+        auto r = RunProgram(base::Context::Background(),
+                            {.program = "/bin/echo", .args = {word}, .stdout_sink = &out});
+        if (!r || !r->status.exited || r->status.code != 0 || out.data() != word + "\n") {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST(RunTest, CancellationKillsTheWholeGroup) {

@@ -37,6 +37,9 @@ base::Error Stage(const base::Error& sentinel, base::Error cause) {
 }
 
 base::Result<struct stat> Examine(const std::string& path, int64_t limit) {
+  if (auto ok = host::CheckSysText("stat", "path", path); !ok) {
+    return base::Fail(Stage(kErrEntryUnavailable, ok.error()));
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return base::Fail(Stage(kErrEntryUnavailable, host::SysError("stat", path, errno)));
