@@ -1,6 +1,8 @@
 // The workflow engine's own cost per step: validation, reference resolution, redaction and the
 // log calls around cheap test kinds, for a 50-step workflow whose steps read the previous step's
 // output. Reported as time per step, as a run and as a dry run.
+// Its kinds start no process and have no peer: bench/process_step_bench times process.execute
+// steps, each starting a program, against bash starting the same program.
 #include <benchmark/benchmark.h>
 
 #include <string>
