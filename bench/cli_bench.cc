@@ -1,21 +1,25 @@
-// The command-line client as an administrator's script runs it: one process per command. The real
-// agent service runs under the tests' service manager on a scratch endpoint; each iteration is one
-// run of `corvane --endpoint S status --json` (which also verifies the server through the
-// registry beside the socket) and one run of the peer, in turns:
+// `corvane status --json` as a script runs it, one process per command, against the peer
 //   curl -sS --unix-socket S -H 'Content-Type: application/json' --data-binary @ENVELOPE
 //        -o /dev/null http://localhost/v1/command
-// posting the same request envelope (no verification). Run as root, like the service. Printed:
-// ours/peer per pair, min, median and max (lower: ours is faster), both medians, and the client's
-// peak resident memory.
+// posting the same request envelope to the same running service (without verifying it). The
+// difference is the client's own start: loading and relocating its libraries and checking the
+// service through the registry beside the socket. The real agent service runs under the tests'
+// service manager on a scratch endpoint. Each iteration runs N clients at once and then N curls
+// at once, the order alternating, for N = 1 and 8. Printed: ours/peer per pair, min, median and
+// max (lower: ours is faster), both medians, and the client's peak resident memory. Run as root,
+// like the service.
 //
-// Goal: the client's median within 5 ms of curl's.
+//   cli_bench [--corvane=PATH]   (default: the corvane this build makes; PATH serves as both
+//                                 the service and the client, to measure another build)
+//
+// Goal: ours/peer median at most 1.3.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interleaved.h"
@@ -27,13 +31,22 @@
 namespace corvane {
 namespace {
 
-const std::string kProgram = corvane::testing::BuiltProgram(CORVANE_PROGRAM);
+std::string& Program() {
+  static std::string program = corvane::testing::BuiltProgram(CORVANE_PROGRAM);
+  return program;
+}
 const std::string kServiceManager = corvane::testing::BuiltProgram(CORVANE_SERVICE_MANAGER);
-constexpr char kCurl[] = "/usr/bin/curl";
 
+// Runs `options` to its end; true when it exited with 0.
+bool RunOnce(const platform::RunOptions& options) {
+  auto ran = platform::RunProgram(base::Context::Background(), options);
+  return ran && ran->status.exited && ran->status.code == 0;
+}
+
+// The service, started on first use and stopped at exit: the manager passes the stop on to the
+// agent and waits for it.
 class Agent {
  public:
-  // Stopped at exit: the manager passes the stop on to the agent and waits for it.
   static Agent& Get() {
     static Agent agent;
     return agent;
@@ -43,9 +56,17 @@ class Agent {
     (void)manager_->Terminate();
     (void)manager_->Wait();
   }
-  const std::string& endpoint() const { return endpoint_; }
-  const std::string& envelope() const { return envelope_; }
   bool ready() const { return ready_; }
+
+  platform::RunOptions Client() const {
+    return {.program = Program(), .args = {"--endpoint", endpoint_, "status", "--json"}};
+  }
+  platform::RunOptions Curl() const {
+    return {.program = "/usr/bin/curl",
+            .args = {"-sS", "--unix-socket", endpoint_, "-H", "Content-Type: application/json",
+                     "--data-binary", "@" + envelope_, "-o", "/dev/null",
+                     "http://localhost/v1/command"}};
+  }
 
  private:
   Agent() : endpoint_(tmp_.Join("run/corvane-agent.sock")), envelope_(tmp_.Join("status.json")) {
@@ -56,20 +77,15 @@ class Agent {
     }
     auto manager =
         platform::Process::Start({.program = kServiceManager,
-                                  .args = {"--scratch", tmp_.Join("agent"), "--", kProgram, "run",
+                                  .args = {"--scratch", tmp_.Join("agent"), "--", Program(), "run",
                                            "--data", tmp_.Join("data"), "--endpoint", endpoint_},
-                                  .env = {},
-                                  .working_directory = {},
                                   .stdout_path = tmp_.Join("manager.out"),
                                   .stderr_path = tmp_.Join("manager.err")});
     if (!manager) return;
     manager_.emplace(std::move(*manager));
-    // Ready once the client is answered; a bounded number of tries while the service starts.
+    // Ready once a client is answered; a bounded number of tries while the service starts.
     for (int i = 0; i < 300 && !ready_; ++i) {
-      auto ran = platform::RunProgram(
-          base::Context::Background(),
-          {.program = kProgram, .args = {"--endpoint", endpoint_, "status", "--json"}});
-      ready_ = ran && ran->status.exited && ran->status.code == 0;
+      ready_ = RunOnce(Client());
       if (!ready_) (void)manager_->WaitFor(base::Duration(100'000'000));
     }
   }
@@ -81,27 +97,28 @@ class Agent {
   bool ready_ = false;
 };
 
-// Runs `options` to its end; true when it exited with 0.
-bool RunOnce(const platform::RunOptions& options) {
-  auto ran = platform::RunProgram(base::Context::Background(), options);
-  return ran && ran->status.exited && ran->status.code == 0;
+// Runs `count` copies of the program at once; true when every one exited with 0.
+bool Batch(const platform::RunOptions& options, int count) {
+  std::vector<std::thread> runs;
+  std::vector<char> ok(static_cast<size_t>(count), 0);
+  for (int i = 0; i < count; ++i) {
+    runs.emplace_back([&, i] { ok[static_cast<size_t>(i)] = RunOnce(options); });
+  }
+  for (auto& r : runs) r.join();
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
-void BM_ClientStatusAgainstCurl(benchmark::State& state) {
+void BM_StatusAgainstCurl(benchmark::State& state) {
   Agent& agent = Agent::Get();
   if (!agent.ready()) {
     state.SkipWithError("the agent service did not start");
     return;
   }
-  const platform::RunOptions client = {
-      .program = kProgram, .args = {"--endpoint", agent.endpoint(), "status", "--json"}};
-  const platform::RunOptions curl = {
-      .program = kCurl,
-      .args = {"-sS", "--unix-socket", agent.endpoint(), "-H", "Content-Type: application/json",
-               "--data-binary", "@" + agent.envelope(), "-o", "/dev/null",
-               "http://localhost/v1/command"}};
+  const int clients = static_cast<int>(state.range(0));
+  const platform::RunOptions ours = agent.Client();
+  const platform::RunOptions peer = agent.Curl();
   // The peak of the waited children before curl first runs is the client's.
-  if (!RunOnce(client)) {
+  if (!RunOnce(ours)) {
     state.SkipWithError("a run failed");
     return;
   }
@@ -109,19 +126,37 @@ void BM_ClientStatusAgainstCurl(benchmark::State& state) {
   bench::Interleaved pairs;
   for (auto _ : state) {
     if (!pairs.Pair(
-            state, [&] { return RunOnce(client); }, [&] { return RunOnce(curl); })) {
+            state, [&] { return Batch(ours, clients); }, [&] { return Batch(peer, clients); })) {
       state.SkipWithError("a run failed");
       return;
     }
   }
   pairs.Report(state);
 }
-BENCHMARK(BM_ClientStatusAgainstCurl)
-    ->Iterations(200)
+BENCHMARK(BM_StatusAgainstCurl)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(100)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace corvane
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--corvane=", 10) == 0) {
+      corvane::Program() = argv[i] + 10;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
