@@ -3,6 +3,7 @@
 // mask 022 and the files it leaves are checked.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -84,27 +85,20 @@ TEST_F(KeyFilesTest, OwnerOnlyPlusReadersUnderTheUsualMask) {
     std::vector<std::string> key_files;
     bool with_readers = true;
   };
-  const std::vector<Case> cases = {
-      {"pem",
-       [&](auto& dir, auto& backups, auto& readers) {
-         return WriteTwice("pem", dir, backups, readers);
-       },
-       {"out/web-key.pem", "backups/web-key-*.pem"}},
-      {"crtkey",
-       [&](auto& dir, auto& backups, auto& readers) {
-         return WriteTwice("crtkey", dir, backups, readers);
-       },
-       {"out/web.key", "backups/web-*.key"}},
-      {"pfx",
-       [&](auto& dir, auto& backups, auto& readers) {
-         return WriteTwice("pfx", dir, backups, readers);
-       },
-       {"out/web.pfx", "backups/web-*.pfx"}},
-      {"p12",
-       [&](auto& dir, auto& backups, auto& readers) {
-         return WriteTwice("p12", dir, backups, readers);
-       },
-       {"out/web.p12", "backups/web-*.p12"}},
+  std::vector<Case> cases;
+  // File outputs, each written twice so that the first key lands in the backups.
+  for (const auto& [kind, key_file, backup] :
+       std::vector<std::array<std::string, 3>>{{"pem", "web-key.pem", "web-key-*.pem"},
+                                               {"crtkey", "web.key", "web-*.key"},
+                                               {"pfx", "web.pfx", "web-*.pfx"},
+                                               {"p12", "web.p12", "web-*.p12"}}) {
+    cases.push_back({kind,
+                     [&, kind](auto& dir, auto& backups, auto& readers) {
+                       return WriteTwice(kind, dir, backups, readers);
+                     },
+                     {"out/" + key_file, "backups/" + backup}});
+  }
+  const std::vector<Case> others = {
       {"jks",
        [&](auto& dir, auto&, auto& readers) {
          FileSet p12 = Export(Output("p12", dir, {}), ca_.leaf);
@@ -132,6 +126,7 @@ TEST_F(KeyFilesTest, OwnerOnlyPlusReadersUnderTheUsualMask) {
        {"out/generation-g1/privkey.pem"},
        /*with_readers=*/false},
   };
+  cases.insert(cases.end(), others.begin(), others.end());
   for (const Case& c : cases) {
     for (bool readers : {false, true}) {
       if (readers && !c.with_readers) continue;
