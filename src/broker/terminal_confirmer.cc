@@ -1,8 +1,12 @@
 #include "broker/terminal_confirmer.h"
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/strings.h"
+#include "platform/random.h"
 #include "platform/terminal_prompt.h"
 
 namespace corvane::broker {
@@ -10,20 +14,34 @@ namespace {
 
 // More than any answer that counts needs; a longer line is No anyway.
 constexpr size_t kAnswerLimit = 64;
+// 32 characters, none easily taken for another (no I, O, 0 or 1), so each random byte gives one
+// character without bias.
+constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+static_assert(kCodeAlphabet.size() == 32);
+
+std::optional<std::string> NewApprovalCode() {
+  std::array<uint8_t, kApprovalCodeLength> random{};
+  if (!platform::RandomBytes(random)) return std::nullopt;
+  std::string code;
+  for (uint8_t b : random) code.push_back(kCodeAlphabet[b % kCodeAlphabet.size()]);
+  return code;
+}
 
 }  // namespace
 
-bool approvalAnswer(std::string_view line) {
-  const std::string word = base::ToLowerASCII(base::TrimSpace(line));
-  return word == "y" || word == "yes";
+bool approvalAnswer(std::string_view line, std::string_view code) {
+  return !code.empty() && base::ToLowerASCII(base::TrimSpace(line)) == base::ToLowerASCII(code);
 }
 
 bool TerminalConfirmer::Confirm(std::string_view title, std::string_view text) {
+  std::optional<std::string> code = NewApprovalCode();
+  if (!code) return false;
   std::string prompt;
-  prompt.reserve(title.size() + text.size() + 32);
-  prompt.append(title).append("\n\n").append(text).append("\n\nApprove? [y/N] ");
-  const std::optional<std::string> answer = platform::AskTerminal(prompt, kAnswerLimit);
-  return answer && approvalAnswer(*answer);
+  prompt.reserve(title.size() + text.size() + 96);
+  prompt.append(title).append("\n\n").append(text).append("\n\nApproval code: ");
+  prompt.append(*code).append("\n").append(kApprovalPrompt);
+  const std::optional<std::string> answer = platform::AskTerminal(prompt, kAnswerLimit, device_);
+  return answer && approvalAnswer(*answer, *code);
 }
 
 }  // namespace corvane::broker

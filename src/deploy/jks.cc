@@ -6,7 +6,9 @@
 
 #include <array>
 #include <climits>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "certificates/facts.h"
@@ -14,10 +16,14 @@
 #include "certificates/pem.h"
 #include "config/deployment.h"
 #include "config/identifiers.h"
+#include "platform/access_list.h"
 #include "platform/host_path.h"
+#include "platform/identity.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "platform/state_directory.h"
 #include "safeio/directories.h"
+#include "safeio/store.h"
 #include "safeio/trusted_program.h"
 
 namespace corvane::deploy {
@@ -33,13 +39,13 @@ std::string& Staging() {  // guarded by stagingMu
   return path;
 }
 
-std::vector<std::string> StoreOptions(const config::Output& output) {
-  return {"-keystore", keystorePath(output), "-storetype", "JKS", "-storepass:env",
-          std::string(kJKSPasswordVariable)};
+std::vector<std::string> StoreOptions(const std::string& keystore) {
+  return {"-keystore", keystore,         "-storetype",
+          "JKS",       "-storepass:env", std::string(kJKSPasswordVariable)};
 }
 
-std::vector<std::string> KeyOptions(const config::Output& output) {
-  std::vector<std::string> args = StoreOptions(output);
+std::vector<std::string> KeyOptions(const std::string& keystore) {
+  std::vector<std::string> args = StoreOptions(keystore);
   args.insert(args.end(), {"-keypass:env", std::string(kJKSPasswordVariable)});
   return args;
 }
@@ -104,6 +110,107 @@ base::Status PrepareKeystoreIfPresent(const platform::PinnedDirectory& dir,
   return safeio::PrepareSharedOutputFile(keystorePath(output), output.read_principals);
 }
 
+// The private folder of one keystore operation, made inside the pinned output folder. keytool
+// opens its files by path and runs as the service's account, so it works only in here: on a copy
+// of the output's keystore and on its own temporary files. No other account can enter the folder
+// or plant a name in it, so a link planted in the shared output folder is never opened by keytool;
+// the keystore reaches the output folder through the output store, as every other output file
+// does (Publish). The folder and its contents are removed when the object goes. Owned by one
+// operation on its thread.
+class KeystoreWorkspace {
+ public:
+  // Pins the output folder, checks an existing keystore and grants its readers as before, makes
+  // the folder (owner-only, checked once made) and copies the keystore into it.
+  static base::Result<std::unique_ptr<KeystoreWorkspace>> Open(const config::Output& output) {
+    auto out = safeio::PinExistingDirectory(output.directory);
+    if (!out) return base::Fail(out.error());
+    if (auto ok = PrepareKeystoreIfPresent(*out, output); !ok) return base::Fail(ok.error());
+    std::array<uint8_t, 12> random{};
+    if (auto ok = platform::RandomBytes(random); !ok) return base::Fail(ok.error());
+    const std::string name = ".corvane-jks-" + base::Hex(random);
+    auto made = platform::privateDirectory(*out, name, {});
+    if (!made) return base::Fail(made.error());
+    std::unique_ptr<KeystoreWorkspace> ws(
+        new KeystoreWorkspace(std::move(*out), std::move(*made), name, output.name + ".jks"));
+    if (auto ok = ws->CheckPrivate(); !ok) return base::Fail(ok.error());
+    if (auto ok = ws->CopyKeystoreIn(); !ok) return base::Fail(ok.error());
+    return ws;
+  }
+
+  ~KeystoreWorkspace() {
+    if (auto entries = platform::ListDirectory(dir_, kMaxEntries)) {
+      for (const platform::DirEntry& e : *entries) (void)platform::RemoveAt(dir_, e.name);
+    }
+    (void)platform::RemoveDirectoryAt(out_, name_);
+  }
+  KeystoreWorkspace(const KeystoreWorkspace&) = delete;
+  KeystoreWorkspace& operator=(const KeystoreWorkspace&) = delete;
+
+  const platform::PinnedDirectory& dir() const { return dir_; }
+  // The folder's path, for keytool's arguments and working directory.
+  const std::string& path() const { return dir_.path(); }
+  // The working copy of the keystore.
+  std::string keystore() const { return dir_.FilePath(keystore_); }
+
+  // Replaces the output's keystore with the working copy, through the output store: atomically,
+  // never through a link, with the access list of a key-bearing file and the output's readers.
+  base::Status Publish(const config::Output& output) const {
+    auto bytes = readJKSInterchange(dir_, keystore_);
+    if (!bytes) return base::Fail(bytes.error());
+    auto store = safeio::OpenWithReaders(output.directory, output.read_principals);
+    if (!store) return base::Fail(store.error());
+    return (*store)->Write(keystore_, bytes->view());
+  }
+
+ private:
+  // More than keytool leaves in the folder.
+  static constexpr size_t kMaxEntries = 64;
+
+  KeystoreWorkspace(platform::PinnedDirectory out, platform::PinnedDirectory dir, std::string name,
+                    std::string keystore)
+      : out_(std::move(out)),
+        dir_(std::move(dir)),
+        name_(std::move(name)),
+        keystore_(std::move(keystore)) {}
+
+  // The folder as made: owned by this account, and nobody else holds any right on it.
+  base::Status CheckPrivate() const {
+    auto current = platform::currentSID();
+    if (!current) return base::Fail(current.error());
+    auto facts = dir_.Stat();
+    if (!facts) return base::Fail(facts.error());
+    auto list = platform::ReadAccessList(dir_);
+    if (!list) return base::Fail(list.error());
+    bool private_folder = facts->owner == *current;
+    for (const platform::AccessEntry& e : list->entries) {
+      if (e.type == platform::AceType::kAllow && e.principal != *current &&
+          e.principal != platform::kSystemSID) {
+        private_folder = false;
+      }
+    }
+    if (!private_folder) return base::Fail("the private keystore folder is not private");
+    return base::Ok();
+  }
+
+  base::Status CopyKeystoreIn() const {
+    auto bytes = readJKSInterchange(out_, keystore_);
+    if (!bytes) {
+      if (bytes.error().Is(platform::kErrNotExist)) return base::Ok();
+      return base::Fail(bytes.error());
+    }
+    auto file = platform::OpenFileAt(
+        dir_, keystore_, {.read = false, .write = true, .create = true, .exclusive = true});
+    if (!file) return base::Fail(file.error());
+    if (auto ok = file->Write(bytes->view()); !ok) return ok;
+    return file->Close();
+  }
+
+  platform::PinnedDirectory out_;
+  platform::PinnedDirectory dir_;
+  std::string name_;
+  std::string keystore_;
+};
+
 struct KeyAlgorithm {
   std::string_view algorithm, size_option, size;
 };
@@ -142,7 +249,8 @@ std::string keystorePath(const config::Output& output) {
 }
 
 base::Status keytool(const base::Context& ctx, const config::Output& output,
-                     const base::SecretBuffer& password, const std::vector<std::string>& args) {
+                     const base::SecretBuffer& password, const std::vector<std::string>& args,
+                     std::string_view folder) {
   if (password.empty()) return base::Fail("a protected Java keystore password is required");
   auto program = safeio::TrustedProgram(output.keytool);
   if (!program) {
@@ -154,7 +262,7 @@ base::Status keytool(const base::Context& ctx, const config::Output& output,
   platform::RunOptions run{.program = *program,
                            .args = args,
                            .env = platform::OwnEnvironment(),
-                           .working_directory = output.directory,
+                           .working_directory = std::string(folder),
                            .grace = base::kSecond * 2};
   std::erase_if(run.env, [](std::string& e) {
     if (!IsPasswordEntry(e)) return false;
@@ -178,6 +286,9 @@ base::Result<base::SecretBuffer> readJKSInterchange(const platform::PinnedDirect
                                                     std::string_view name) {
   auto file = platform::OpenFileAt(dir, name, {.read = true});
   if (!file) return base::Fail(file.error());
+  auto facts = file->Stat();
+  if (!facts) return base::Fail(facts.error());
+  if (facts->link_count != 1) return base::Fail("linked output files are not permitted");
   auto data = file->ReadUpTo(kMaxJKSInterchange + 1);
   (void)file->Close();
   if (!data) return base::Fail(data.error());
@@ -223,24 +334,25 @@ base::Result<std::vector<uint8_t>> PrepareJKSCSR(const base::Context& ctx,
                                                  std::string_view commonName) {
   if (output.kind != "jks") return base::Fail("JKS output required");
   if (domains.empty()) return base::Fail("JKS output required");
-  auto dir = safeio::PinExistingDirectory(output.directory);
-  if (!dir) return base::Fail(dir.error());
-  if (auto ok = PrepareKeystoreIfPresent(*dir, output); !ok) return base::Fail(ok.error());
+  auto ws = KeystoreWorkspace::Open(output);
+  if (!ws) return base::Fail(ws.error());
+  const std::string keystore = (*ws)->keystore();
+  const std::string& folder = (*ws)->path();
 
-  if (!keytool(ctx, output, password, With({"-list", "-alias", output.alias}, StoreOptions(output)))) {
+  if (!keytool(ctx, output, password,
+               With({"-list", "-alias", output.alias}, StoreOptions(keystore)), folder)) {
     const KeyAlgorithm alg = AlgorithmFor(keyType);
-    auto ok = keytool(ctx, output, password,
-                      With({"-genkeypair", "-noprompt", "-alias", output.alias, "-dname",
-                            "CN=" + domains.front(), "-validity", "3650", "-keyalg",
-                            std::string(alg.algorithm), std::string(alg.size_option),
-                            std::string(alg.size)},
-                           KeyOptions(output)));
+    auto ok = keytool(
+        ctx, output, password,
+        With({"-genkeypair", "-noprompt", "-alias", output.alias, "-dname", "CN=" + domains.front(),
+              "-validity", "3650", "-keyalg", std::string(alg.algorithm),
+              std::string(alg.size_option), std::string(alg.size)},
+             KeyOptions(keystore)),
+        folder);
     if (!ok) return base::Fail(ok.error());
+    if (auto published = (*ws)->Publish(output); !published) return base::Fail(published.error());
   }
-  if (auto ok = safeio::PrepareSharedOutputFile(keystorePath(output), output.read_principals); !ok) {
-    return base::Fail(ok.error());
-  }
-  auto csr = TempFile::Create(*dir, output.directory, "csr", ".pem");
+  auto csr = TempFile::Create((*ws)->dir(), folder, "csr", ".pem");
   if (!csr) return base::Fail(csr.error());
   std::string san = "SAN=";
   for (size_t i = 0; i < domains.size(); ++i) {
@@ -253,28 +365,31 @@ base::Result<std::vector<uint8_t>> PrepareJKSCSR(const base::Context& ctx,
     request.push_back("-dname");
     request.push_back(commonName.empty() ? std::string() : "CN=" + std::string(commonName));
   }
-  if (auto ok = keytool(ctx, output, password, With(request, KeyOptions(output))); !ok) {
+  if (auto ok = keytool(ctx, output, password, With(request, KeyOptions(keystore)), folder); !ok) {
     return base::Fail(ok.error());
   }
-  auto bytes = readJKSInterchange(*dir, csr->name());
+  auto bytes = readJKSInterchange((*ws)->dir(), csr->name());
   if (!bytes) return base::Fail("Java keytool did not create a usable CSR");
   return parseJKSCSR(bytes->span());
 }
 
-bool jksContainsCertificate(const base::Context& ctx, const config::Output& output,
-                            const base::SecretBuffer& password, std::string_view chain) {
+namespace {
+
+// jksContainsCertificate on the working copy of `ws`.
+bool WorkspaceContains(const base::Context& ctx, const KeystoreWorkspace& ws,
+                       const config::Output& output, const base::SecretBuffer& password,
+                       std::string_view chain) {
   auto certs = certificates::Parse(chain);
   if (!certs) return false;
-  auto dir = safeio::PinExistingDirectory(output.directory);
-  if (!dir) return false;
-  auto exported = TempFile::Create(*dir, output.directory, "export", ".pem");
+  auto exported = TempFile::Create(ws.dir(), ws.path(), "export", ".pem");
   if (!exported) return false;
   if (!keytool(ctx, output, password,
                With({"-exportcert", "-rfc", "-alias", output.alias, "-file", exported->path()},
-                    StoreOptions(output)))) {
+                    StoreOptions(ws.keystore())),
+               ws.path())) {
     return false;
   }
-  auto bytes = readJKSInterchange(*dir, exported->name());
+  auto bytes = readJKSInterchange(ws.dir(), exported->name());
   if (!bytes) return false;
   auto stored = certificates::Parse(bytes->view());
   if (!stored) return false;
@@ -283,47 +398,49 @@ bool jksContainsCertificate(const base::Context& ctx, const config::Output& outp
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
+}  // namespace
+
+bool jksContainsCertificate(const base::Context& ctx, const config::Output& output,
+                            const base::SecretBuffer& password, std::string_view chain) {
+  auto ws = KeystoreWorkspace::Open(output);
+  return ws && WorkspaceContains(ctx, **ws, output, password, chain);
+}
+
 base::Result<std::string> ImportJKS(const base::Context& ctx, const config::Output& output,
                                     const base::SecretBuffer& password, std::string_view chain) {
-  auto dir = safeio::PinExistingDirectory(output.directory);
-  if (!dir) return base::Fail(dir.error());
-  const std::string path = keystorePath(output);
-  if (auto ok = safeio::PrepareSharedOutputFile(path, output.read_principals); !ok) {
+  auto ws = KeystoreWorkspace::Open(output);
+  if (!ws) return base::Fail(ws.error());
+  auto reply = TempFile::Create((*ws)->dir(), (*ws)->path(), "reply", ".pem", chain);
+  if (!reply) return base::Fail(reply.error());
+  auto ok = keytool(ctx, output, password,
+                    With({"-importcert", "-noprompt", "-trustcacerts", "-alias", output.alias,
+                          "-file", reply->path()},
+                         KeyOptions((*ws)->keystore())),
+                    (*ws)->path());
+  if (ok) {
+    if (auto published = (*ws)->Publish(output); !published) return base::Fail(published.error());
+  } else if (!WorkspaceContains(ctx, **ws, output, password, chain)) {
     return base::Fail(ok.error());
   }
-  {
-    auto reply = TempFile::Create(*dir, output.directory, "reply", ".pem", chain);
-    if (!reply) return base::Fail(reply.error());
-    auto ok = keytool(ctx, output, password,
-                      With({"-importcert", "-noprompt", "-trustcacerts", "-alias", output.alias,
-                            "-file", reply->path()},
-                           KeyOptions(output)));
-    if (!ok && !jksContainsCertificate(ctx, output, password, chain)) return base::Fail(ok.error());
-  }
-  if (auto ok = safeio::PrepareSharedOutputFile(path, output.read_principals); !ok) {
-    return base::Fail(ok.error());
-  }
-  return path;
+  return keystorePath(output);
 }
 
 base::Result<std::string> ImportPFXJKS(const base::Context& ctx, const config::Output& output,
                                        const base::SecretBuffer& password,
                                        std::span<const uint8_t> pfx) {
-  auto dir = safeio::PinExistingDirectory(output.directory);
-  if (!dir) return base::Fail(dir.error());
-  if (auto ok = PrepareKeystoreIfPresent(*dir, output); !ok) return base::Fail(ok.error());
-  auto folder = stagingDirectoryFor(output.directory);
+  auto ws = KeystoreWorkspace::Open(output);
+  if (!ws) return base::Fail(ws.error());
+  auto folder = stagingDirectoryFor((*ws)->path());
   if (!folder) return base::Fail(folder.error());
   // The staging folder is pinned for as long as the PKCS#12 lies in it.
   std::optional<platform::PinnedDirectory> staging_pin;
-  const platform::PinnedDirectory* staging = &*dir;
-  if (*folder != output.directory) {
+  const platform::PinnedDirectory* staging = &(*ws)->dir();
+  if (*folder != (*ws)->path()) {
     auto pin = safeio::PinExistingDirectory(*folder);
     if (!pin) return base::Fail(pin.error());
     staging_pin.emplace(std::move(*pin));
     staging = &*staging_pin;
   }
-  const std::string path = keystorePath(output);
   {
     auto p12 = TempFile::Create(
         *staging, *folder, "pfx", ".p12",
@@ -331,16 +448,14 @@ base::Result<std::string> ImportPFXJKS(const base::Context& ctx, const config::O
     if (!p12) return base::Fail(p12.error());
     const std::string var(kJKSPasswordVariable);
     auto ok = keytool(ctx, output, password,
-                      {"-importkeystore", "-noprompt", "-srckeystore", p12->path(),
-                       "-srcstoretype", "PKCS12", "-srcstorepass:env", var, "-destkeystore", path,
-                       "-deststoretype", "JKS", "-deststorepass:env", var, "-destkeypass:env",
-                       var});
+                      {"-importkeystore", "-noprompt", "-srckeystore", p12->path(), "-srcstoretype",
+                       "PKCS12", "-srcstorepass:env", var, "-destkeystore", (*ws)->keystore(),
+                       "-deststoretype", "JKS", "-deststorepass:env", var, "-destkeypass:env", var},
+                      (*ws)->path());
     if (!ok) return base::Fail(ok.error());
   }
-  if (auto ok = safeio::PrepareSharedOutputFile(path, output.read_principals); !ok) {
-    return base::Fail(ok.error());
-  }
-  return path;
+  if (auto ok = (*ws)->Publish(output); !ok) return base::Fail(ok.error());
+  return keystorePath(output);
 }
 
 std::pair<Result, base::Status> applyJKS(const base::Context& ctx, config::Deployment plan,

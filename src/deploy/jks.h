@@ -3,8 +3,11 @@
 // the CA reply afterwards (then the plan's script and service steps), or a PKCS#12 of the agent's
 // key merged in. Every keytool run goes through one guarded runner that refuses an untrusted
 // keytool, passes the keystore password only in CORVANE_JKS_PASSWORD and discards keytool's
-// output. Temporary ".corvane-*" files live beside the keystore, except the PKCS#12, which goes to
-// the private staging folder; each is removed when the operation that made it returns.
+// output. keytool never opens a name in the output folder itself: each operation makes an
+// owner-only folder ".corvane-jks-*" inside it, where keytool works on a copy of the keystore
+// and on the temporary ".corvane-*" files, and a changed keystore is written back through the
+// output store (atomically, never through a link, as a key-bearing file). The PKCS#12 goes to the
+// private staging folder when one is set. Each is removed when the operation that made it returns.
 //
 // Calls run on their caller's thread. The staging folder is process-wide, under stagingMu; two
 // operations on one keystore are not serialised here.
@@ -41,15 +44,17 @@ base::Result<std::string> stagingDirectoryFor(std::string_view fallback);
 // The keystore file of a "jks" output: its directory joined with its name and ".jks".
 std::string keystorePath(const config::Output& output);
 
-// Runs keytool with `args` for `output` (working directory the output's directory). Errors: "a
+// Runs keytool with `args` for `output` in the working directory `folder`. Errors: "a
 // protected Java keystore password is required", "Java keytool at <path> was not run: <cause>"
 // (the cause recognisable with Is), "Java keytool is unavailable", "Java keytool operation
 // failed; verify the keytool path, alias and keystore password".
 base::Status keytool(const base::Context& ctx, const config::Output& output,
-                     const base::SecretBuffer& password, const std::vector<std::string>& args);
+                     const base::SecretBuffer& password, const std::vector<std::string>& args,
+                     std::string_view folder);
 
 // The content of the file `name` in `dir`, at most kMaxJKSInterchange bytes: "Java keytool output
-// exceeds the size limit" (the bytes read wiped) beyond.
+// exceeds the size limit" (the bytes read wiped) beyond; "linked output files are not permitted"
+// for a file with more than one name.
 base::Result<base::SecretBuffer> readJKSInterchange(const platform::PinnedDirectory& dir,
                                                     std::string_view name);
 

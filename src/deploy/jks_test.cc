@@ -207,6 +207,47 @@ TEST_F(JKSTest, KilledKeytoolLeavesNoTemporaryFile) {
   EXPECT_TRUE(NoTemporaryFiles(out_));
 }
 
+TEST_F(JKSTest, ALinkPlantedWhileKeytoolRunsIsNeverFollowed) {
+  // A sticky folder every account may add names to, and a file only root may change.
+  ASSERT_TRUE(platform::testing::ChangeMode(out_, 01777));
+  const std::string guarded = tmp_.Join("guarded");
+  ASSERT_TRUE(platform::testing::MakeDirectory(guarded));
+  ASSERT_TRUE(platform::testing::ChangeMode(guarded, 0700));
+  const std::string victim = guarded + "/secret";
+  ASSERT_TRUE(platform::testing::WriteFile(victim, "root only"));
+  // The keytool stand-in finds no key pair, and while it makes one another account's program
+  // replaces the keystore's name in the output folder with a link to the guarded file; then it
+  // writes its keystore where it was told to, and notes the mode and owner of that folder.
+  const std::string stand_in = bin_ + "/planting-keytool";
+  const std::string noted = tmp_.Join("noted");
+  ASSERT_TRUE(platform::testing::WriteFile(
+      stand_in,
+      "#!/bin/sh\n"
+      "[ \"$1\" = -list ] && exit 1\n"
+      "ks=; prev=\n"
+      "for a in \"$@\"; do [ \"$prev\" = -keystore ] && ks=$a; prev=$a; done\n"
+      "ln -s " +
+          victim + " " + out_ +
+          "/store.jks\n"
+          "stat -c '%a %U' \"$(dirname \"$ks\")\" > " +
+          noted +
+          "\n"
+          "printf 'written by keytool' > \"$ks\"\n"));
+  ASSERT_TRUE(platform::testing::ChangeMode(stand_in, 0755));
+  config::Output o = Output();
+  o.keytool = stand_in;
+
+  auto csr =
+      PrepareJKSCSR(base::Context::Background(), o, password_, {"www.example.test"}, "ec256", "");
+  ASSERT_FALSE(csr);
+  // The output store refuses to replace anything but a regular file.
+  EXPECT_EQ(csr.error().message(), "state entry must be a regular file");
+  EXPECT_EQ(ReadAll(victim), "root only");
+  EXPECT_EQ(ReadAll(noted), "700 root\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(out_ + "/store.jks"));
+  EXPECT_TRUE(NoTemporaryFiles(out_));
+}
+
 TEST(JKSInterchangeTest, SizeLimitAndRequestForm) {
   TempDir tmp;
   ASSERT_TRUE(platform::testing::WriteFile(tmp.Join("max"), std::string(1048576, 'x')));

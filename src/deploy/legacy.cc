@@ -76,14 +76,19 @@ std::pair<Result, base::Status> Filesystem(const config::Deployment& target,
     auto existing = (*store)->Read(name, kMaxGenerationFile);
     if (!existing) {
       if (!existing.error().Is(safeio::kErrNotExist)) return fail(existing.error());
-      if (auto ok = (*store)->Write(name, content.view()); !ok) return fail(ok.error());
+      // The key's fixed name is not a key-bearing one; the file is protected as one all the same.
+      if (auto ok = name == kPrivateKeyFile ? (*store)->WriteKeyFile(name, content.view())
+                                            : (*store)->Write(name, content.view());
+          !ok) {
+        return fail(ok.error());
+      }
       continue;
     }
     const base::SecretBuffer old = base::SecretBuffer::Take(*existing);
     if (old.view() == content.view()) continue;
     if (name == kPrivateKeyFile) {
       if (old.view() == key) {
-        if (auto ok = (*store)->Write(name, content.view()); !ok) return fail(ok.error());
+        if (auto ok = (*store)->WriteKeyFile(name, content.view()); !ok) return fail(ok.error());
         continue;
       }
       if (SameKeyFile(old.view(), private_key.get(), password)) continue;

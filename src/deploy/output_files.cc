@@ -11,6 +11,7 @@
 #include "deploy/key_pem.h"
 #include "platform/access_list.h"
 #include "safeio/directories.h"
+#include "safeio/name_classes.h"
 #include "safeio/patterns.h"
 #include "safeio/store.h"
 
@@ -211,7 +212,11 @@ base::Status writeOutput(std::string_view directory, std::string_view backupDire
       if (it == previous.end() || it->second == content) continue;
       // A plaintext key is never copied into the backups of an output that protects its keys.
       if (!unencryptedKey && PlaintextKey(it->second.view())) continue;
-      if (auto ok = (*backups)->Write(backupFileName(name, stamp), it->second.view()); !ok) {
+      // The stamp can take a key file's name out of the key-bearing names ("-key.pem").
+      const std::string backup = backupFileName(name, stamp);
+      if (auto ok = safeio::KeyBearing(name) ? (*backups)->WriteKeyFile(backup, it->second.view())
+                                             : (*backups)->Write(backup, it->second.view());
+          !ok) {
         return ok;
       }
     }

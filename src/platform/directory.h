@@ -97,6 +97,9 @@ base::Status RenameAt(const PinnedDirectory& from_dir, std::string_view from,
 // Removes the non-directory entry `name`; a missing name gives an error with identity
 // kErrNotExist.
 base::Status RemoveAt(const PinnedDirectory& dir, std::string_view name);
+// Removes the empty directory `name` (never a link); a missing name gives an error with identity
+// kErrNotExist.
+base::Status RemoveDirectoryAt(const PinnedDirectory& dir, std::string_view name);
 
 struct DirEntry {
   std::string name;

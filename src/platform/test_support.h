@@ -256,6 +256,10 @@ base::Status SendRequest(int64_t pid, std::string_view request);
 // (poll), at most `limit`: true once it does, false when the time is up or the process ended.
 base::Result<bool> AwaitWaitingForInput(int64_t pid, base::Duration limit);
 
+// Sets the process's file creation mask (the host's permission bits in octal, such as 022) and
+// answers the one it replaces. Process-wide: a test restores it before it ends.
+unsigned SetFileCreationMask(unsigned mask);
+
 // Limits the size of any file this process writes to `bytes`; a write past it then fails with
 // an error instead of ending the process. For use inside a child process only.
 base::Status LimitFileSize(int64_t bytes);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/base64.h"
+#include "redact/occurrences.h"
 
 namespace corvane::redact {
 namespace {
@@ -75,22 +76,7 @@ std::vector<base::SecretBuffer> Forms(std::span<const std::string_view> values) 
 Redacted Values(std::string_view text, std::span<const std::string_view> values) {
   Redacted result{std::string(text), false};
   for (const auto& form : Forms(values)) {
-    const std::string_view needle = form.view();
-    size_t pos = result.text.find(needle);
-    if (pos == std::string::npos) continue;
-    result.changed = true;
-    std::string replaced;
-    replaced.reserve(result.text.size());
-    size_t from = 0;
-    for (; pos != std::string::npos; pos = result.text.find(needle, from)) {
-      replaced.append(result.text, from, pos - from);
-      replaced.append(kMarker);
-      from = pos + needle.size();
-    }
-    replaced.append(result.text, from);
-    // The text before this step still held the secret.
-    base::CleanseString(result.text);
-    result.text = std::move(replaced);
+    if (ReplaceOccurrences(result.text, form.view(), kMarker)) result.changed = true;
   }
   return result;
 }

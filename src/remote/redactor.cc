@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "base/base64.h"
+#include "redact/occurrences.h"
 #include "remote/escape.h"
 
 namespace corvane::remote {
@@ -66,22 +67,7 @@ std::string Redactor::Scrub(std::string_view text, bool* replaced) const {
   std::string out(text);
   bool any = false;
   for (size_t i : order) {
-    const std::string_view form = forms_[i].view();
-    if (form.empty()) continue;
-    size_t at = out.find(form);
-    if (at == std::string::npos) continue;
-    any = true;
-    std::string next;
-    next.reserve(out.size());
-    size_t from = 0;
-    for (; at != std::string::npos; at = out.find(form, from)) {
-      next.append(out, from, at - from);
-      next += kRedacted;
-      from = at + form.size();
-    }
-    next.append(out, from);
-    base::CleanseString(out);
-    out = std::move(next);
+    if (redact::ReplaceOccurrences(out, forms_[i].view(), kRedacted)) any = true;
   }
   if (replaced != nullptr) *replaced = any;
   return out;

@@ -26,6 +26,12 @@ TEST(RedactorTest, Table) {
       {"hunter22", "b64 " + B64("hunter22"), "b64 [redacted]"},
       {"\xff\xfe\xfd\xfc", "bin \xff\xfe\xfd\xfc", "bin [redacted]"},
       {"nothing", "no secret here", "no secret here"},
+      // Echoed inside XML or HTML: every character reference form of the special characters.
+      {"p<w&d\"q'", "<msg>p&lt;w&amp;d&quot;q&apos;</msg>", "<msg>[redacted]</msg>"},
+      {"p<w&d\"q'", "p&#60;w&#38;d&#34;q&#39;", "[redacted]"},
+      {"p<w&d\"q'", "p&#x3c;w&#x26;d&#x22;q&#x27;", "[redacted]"},
+      {"p<w&d\"q'", "p&#X3C;w&#X26;d&#X22;q&#X27;", "[redacted]"},
+      {"p<w&d\"q'", "p&lt;w&#38;d&#x22;q'", "[redacted]"},
   };
   for (const auto& tc : cases) {
     Redactor r;

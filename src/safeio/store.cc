@@ -379,7 +379,8 @@ base::Result<std::string> Store::readLocked(std::string_view name, int64_t max,
   return data;
 }
 
-base::Result<Store::Replacement> Store::beginReplacementLocked(std::string_view target) {
+base::Result<Store::Replacement> Store::beginReplacementLocked(std::string_view target,
+                                                               bool key_file) {
   if (auto ok = checkLocked(target); !ok) return base::Fail(ok.error());
   std::array<uint8_t, 16> random{};
   if (auto ok = platform::RandomBytes(random); !ok) return base::Fail(ok.error());
@@ -391,7 +392,7 @@ base::Result<Store::Replacement> Store::beginReplacementLocked(std::string_view 
   // The access list is in place before any data reaches the file.
   if (output_) {
     if (auto ok = platform::prepareOutputReplacement(root_, target, tx.file(), readers_,
-                                                     KeyBearing(target));
+                                                     key_file || KeyBearing(target));
         !ok) {
       return base::Fail(ok.error());
     }
@@ -443,10 +444,19 @@ base::Status Store::Write(std::string_view name, std::string_view data,
 
 base::Status Store::Write(std::string_view name, std::span<const std::string_view> pieces,
                           const std::function<base::Status()>& before_replace) {
+  return write(name, pieces, before_replace, false);
+}
+
+base::Status Store::WriteKeyFile(std::string_view name, std::string_view data) {
+  return write(name, std::span<const std::string_view>(&data, 1), {}, true);
+}
+
+base::Status Store::write(std::string_view name, std::span<const std::string_view> pieces,
+                          const std::function<base::Status()>& before_replace, bool key_file) {
   Store& owner = storeFor(name);
-  if (&owner != this) return owner.Write(name, pieces, before_replace);
+  if (&owner != this) return owner.write(name, pieces, before_replace, key_file);
   std::lock_guard lock(mu_);
-  auto tx = beginReplacementLocked(name);
+  auto tx = beginReplacementLocked(name, key_file);
   if (!tx) return base::Fail(tx.error());
   if (auto ok = tx->file().Write(pieces); !ok) return ok;
   if (before_replace) {

@@ -118,6 +118,11 @@ class Store {
   base::Status Write(std::string_view name, std::span<const std::string_view> pieces,
                      const std::function<base::Status()>& before_replace);
 
+  // As Write, and in a shared output directory the file gets the access list of a key-bearing
+  // name whatever its own name: for key material under a name that does not say so (the backup
+  // of a key file, a key under a fixed name). Elsewhere the same as Write.
+  base::Status WriteKeyFile(std::string_view name, std::string_view data);
+
   // As Write, copying from `source` without holding its data in memory; the number of bytes
   // stored. "invalid bounded state write" when max <= 0, "state stream exceeds size limit" when
   // the source holds more than max bytes (the target is then left as it was).
@@ -205,7 +210,10 @@ class Store {
   base::Result<std::string> readLocked(std::string_view name, int64_t max,
                                        platform::FileVersion* version);
   base::Status validHold(const Held& held) const;
-  base::Result<Replacement> beginReplacementLocked(std::string_view target);
+  // `key_file` gives an output file the list of a key-bearing name whatever its name.
+  base::Result<Replacement> beginReplacementLocked(std::string_view target, bool key_file = false);
+  base::Status write(std::string_view name, std::span<const std::string_view> pieces,
+                     const std::function<base::Status()>& before_replace, bool key_file);
   base::Result<std::unique_ptr<Store>> openBucket(std::string_view bucket);
 
   // The pinned directory; every file operation resolves its name relative to it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "redact/occurrences.h"
 #include "redact/text.h"
 
 namespace corvane::workflow {
@@ -46,19 +47,7 @@ std::string ScrubText(std::string_view text, std::span<const std::string_view> s
   std::stable_sort(order.begin(), order.end(),
                    [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
   std::string out(text);
-  for (std::string_view secret : order) {
-    if (secret.empty()) continue;
-    std::string next;
-    size_t pos = 0;
-    for (size_t at; (at = out.find(secret, pos)) != std::string::npos; pos = at + secret.size()) {
-      next.append(out, pos, at - pos);
-      next += kRedacted;
-    }
-    if (pos == 0) continue;
-    next.append(out, pos);
-    base::CleanseString(out);
-    out = std::move(next);
-  }
+  for (std::string_view secret : order) redact::ReplaceOccurrences(out, secret, kRedacted);
   return out;
 }
 

@@ -59,6 +59,15 @@ TEST(RedactionTest, ErrorText) {
   EXPECT_EQ(redactError("login failed for hunter22", std::vector<std::string_view>{"hunter22"}),
             "login failed for [redacted]");
   EXPECT_EQ(redactError("-----BEGIN RSA PRIVATE KEY-----", {}), "[redacted]");
+  // A peer answering in XML or HTML echoes the value with its special characters escaped.
+  const std::vector<std::string_view> secret{"hu<nt&er\"22'"};
+  for (std::string_view echoed : {"hu&lt;nt&amp;er&quot;22&apos;", "hu&#60;nt&#38;er&#34;22&#39;",
+                                  "hu&#x3c;nt&#x26;er&#x22;22&#x27;",
+                                  "hu&#X3C;nt&#X26;er&#X22;22&#X27;"}) {
+    EXPECT_EQ(redactError("<msg>bad " + std::string(echoed) + "</msg>", secret),
+              "<msg>bad [redacted]</msg>")
+        << echoed;
+  }
 }
 
 TEST(RedactionTest, LoadSecretValues) {

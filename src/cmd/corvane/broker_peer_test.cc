@@ -15,6 +15,7 @@
 #include "base/json/writer.h"
 #include "base/secret_buffer.h"
 #include "broker/parent.h"
+#include "broker/terminal_confirmer.h"
 #include "broker/test_doubles.h"
 #include "cmd/corvane/busy_retry.h"
 #include "cmd/corvane/test_files.h"
@@ -173,12 +174,25 @@ class BrokerPeerTest : public ::testing::Test {
     EXPECT_TRUE(app_->WriteLine(line));
     return Line();
   }
-  // Waits for the broker's question on the terminal and answers it; what the terminal showed.
-  std::string Answer(std::string_view answer) {
-    auto shown = terminal_->AwaitScreen("Approve? [y/N] ", kPatience);
+  // Waits for the broker's question on the terminal; what the terminal showed.
+  std::string Question() {
+    auto shown = terminal_->AwaitScreen(broker::kApprovalPrompt, kPatience);
     EXPECT_TRUE(shown && *shown) << "no dialog on the terminal";
-    EXPECT_TRUE(terminal_->Type(std::string(answer) + "\n"));
     return shown && *shown ? **shown : "";
+  }
+  // Approves the question shown on `page` as a person would, by typing the code shown with it.
+  void Approve(const std::string& page) {
+    constexpr std::string_view kLabel = "Approval code: ";
+    const size_t at = page.find(kLabel);
+    ASSERT_NE(at, std::string::npos) << page;
+    ASSERT_TRUE(
+        terminal_->Type(page.substr(at + kLabel.size(), broker::kApprovalCodeLength) + "\n"));
+  }
+  // Waits for the question and declines it; what the terminal showed.
+  std::string Decline() {
+    const std::string page = Question();
+    EXPECT_TRUE(terminal_->Type("n\n"));
+    return page;
   }
 
   std::string ChannelEndpoint() const { return "\\\\.\\pipe\\" + channel_; }
@@ -250,7 +264,8 @@ TEST_F(BrokerPeerTest, ServesOnlyTheAppAndForwardsWhatIsApproved) {
   ManagedChecksOffDirectly();
   const int64_t revision = Revision();
   ASSERT_TRUE(app_->WriteLine("call config.apply " + ManagedChecks(true)));
-  const std::string page = Answer("y");
+  const std::string page = Question();
+  Approve(page);
   EXPECT_NE(page.find("Corvane Agent - administrator approval"), std::string::npos) << page;
   EXPECT_NE(page.find("The Corvane Agent app is asking to make"), std::string::npos) << page;
   const std::string applied = Line();
@@ -262,12 +277,25 @@ TEST_F(BrokerPeerTest, ServesOnlyTheAppAndForwardsWhatIsApproved) {
   for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(app_->WriteLine("call sealing-key.rotate"));
-    Answer("n");
+    Decline();
     const std::string answer = Line();
     EXPECT_NE(answer.find(R"("code":"declined")"), std::string::npos) << answer;
   }
   EXPECT_EQ(Say("wait"), "exit 0");
   EXPECT_FALSE(platform::LocalEndpointPresent(ChannelEndpoint()));
+}
+
+TEST_F(BrokerPeerTest, AnAnswerQueuedBeforeTheQuestionDeclines) {
+  ASSERT_NE(StartApp(), 0);
+  ASSERT_EQ(Say("await"), "ready");
+  ManagedChecksOffDirectly();
+  const int64_t revision = Revision();
+  // Another program of the user's queues a Yes on the terminal before the request is made.
+  ASSERT_TRUE(terminal_->Type("y\n"));
+  ASSERT_TRUE(app_->WriteLine("call config.apply " + ManagedChecks(true)));
+  const std::string answer = Line();
+  EXPECT_NE(answer.find(R"("code":"declined")"), std::string::npos) << answer;
+  EXPECT_EQ(Revision(), revision);
 }
 
 TEST_F(BrokerPeerTest, EndsWhenTheAppEnds) {
@@ -294,10 +322,9 @@ TEST_F(BrokerPeerTest, AnApprovedChangeIsForwardedAfterTheAppHungUp) {
   const int64_t revision = Revision();
   ASSERT_TRUE(app_->WriteLine("hold config.apply " + ManagedChecks(true)));
   EXPECT_EQ(Line(), "held");
-  auto shown = terminal_->AwaitScreen("Approve? [y/N] ", kPatience);
-  ASSERT_TRUE(shown && *shown);
+  const std::string page = Question();
   EXPECT_EQ(Say("close"), "closed");
-  ASSERT_TRUE(terminal_->Type("y\n"));
+  Approve(page);
   int64_t now = revision;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   while ((now = Revision()) == revision && std::chrono::steady_clock::now() < until) {

@@ -224,6 +224,15 @@ base::Status RemoveAt(const PinnedDirectory& dir, std::string_view name) {
   return base::Ok();
 }
 
+base::Status RemoveDirectoryAt(const PinnedDirectory& dir, std::string_view name) {
+  if (auto ok = CheckUsable(dir, name, "remove"); !ok) return base::Fail(ok.error());
+  const std::string n(name);
+  if (::unlinkat(host::DirFd(dir), n.c_str(), AT_REMOVEDIR) != 0) {
+    return base::Fail(host::SysError("remove", dir.FilePath(name), errno));
+  }
+  return base::Ok();
+}
+
 base::Result<std::vector<DirEntry>> ListDirectory(const PinnedDirectory& dir, size_t max_entries) {
   if (!dir.valid()) return base::Fail("list: directory is not pinned");
   host::UniqueFd fd(::openat(host::DirFd(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -9,7 +9,8 @@
 
 namespace corvane::platform::host {
 
-// AskTerminal with the question written to `out` and the answer read from `in` (neither owned).
+// AskTerminal with the question written to `out` and the answer read from `in` (a terminal;
+// neither owned).
 std::optional<std::string> AskOn(int in, int out, std::string_view text, size_t limit);
 
 }  // namespace corvane::platform::host

@@ -597,6 +597,8 @@ base::Result<int> ChildProcess::Wait() {
   return WEXITSTATUS(status);
 }
 
+unsigned SetFileCreationMask(unsigned mask) { return ::umask(static_cast<mode_t>(mask)); }
+
 base::Status LimitFileSize(int64_t bytes) {
   // Without this the kernel ends the process with SIGXFSZ instead of failing the write.
   if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return base::Fail(host::SysError("signal", "", errno));

@@ -158,6 +158,32 @@ TEST_F(PanOSDriverTest, AnswerFaults) {
   }
 }
 
+TEST_F(PanOSDriverTest, APasswordEchoedInXMLIsRedacted) {
+  // The device echoes the credential's password in its XML answer, escaped as XML writes it.
+  const std::string password = "p<ss&w\"rd'9";
+  for (std::string_view echoed : {"p&lt;ss&amp;w&quot;rd&apos;9", "p&#60;ss&#38;w&#34;rd&#39;9",
+                                  "p&#x3c;ss&#x26;w&#x22;rd&#x27;9"}) {
+    fake_.appliance().Fault(
+        "POST", "/api/",
+        {.status = 403,
+         .body = "<response status='error'><msg>password " + std::string(echoed) +
+                 " refused</msg></response>"});
+    const std::string error = testing::Deploy({.driver = &driver_,
+                                               .appliance = &fake_.appliance(),
+                                               .certificate = &issued_.certificate,
+                                               .username = "admin",
+                                               .password = password,
+                                               .token = std::string(FakePanOS::kKey),
+                                               .options = testing::TextOptions(
+                                                   {{"certificate_name", "web"}})})
+                                  .error;
+    EXPECT_EQ(error,
+              "PAN-OS certificate lookup: the device answered HTTP 403: <response "
+              "status='error'><msg>password [redacted] refused</msg></response>")
+        << echoed;
+  }
+}
+
 TEST_F(PanOSDriverTest, PinModeAndProfileMismatch) {
   EXPECT_TRUE(Run({{"certificate_name", "web"}}, true).status.has_value());
   // A profile edit the device ignores: the check reads the old certificate.
