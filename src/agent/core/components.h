@@ -307,17 +307,6 @@ struct privateCARotationJournal {
   static const base::json::Table<privateCARotationJournal>& JsonTable();
 };
 
-// The change review a routine CA move must pass: the changes between `current` and `next` other
-// than the named moves; empty when the move is all that changes.
-struct PrivateCARotationRef {
-  std::string CertificateID{};
-  std::string FromCAID{};
-  std::string ToCAID{};
-};
-using PrivateCAMoveReview = std::function<std::vector<std::string>(
-    const std::vector<PrivateCARotationRef>& rotations, const config::Config& current,
-    const config::Config& next)>;
-
 // The private CA feature's memory. Guarded by `mu`.
 struct PrivateCAMemory {
   privateCACache cache{};
@@ -326,9 +315,6 @@ struct PrivateCAMemory {
   privateCARotationJournal journal{};
   bool journalLoaded = false;       // read once per service run
   std::set<std::string> noticed{};  // one-time notice keys of this run
-  // The change review of routine moves; set by the service when it has one. Unset, every
-  // routine move is reported as a change, so it waits for an administrator.
-  PrivateCAMoveReview review{};
   // The configuration apply of the local commands (Agent::applyConfigLocked), by which an
   // accepted CA move becomes the next revision; Open sets it, since the commands sit above this
   // feature. Caller holds `work` and `mu`.
