@@ -85,9 +85,6 @@ base::Status applyPrivateCARotationConfig(Agent& agent, const privateCAMove& mov
       !recorded) {
     return recorded;
   }
-  if (!agent.privateCA.applyConfigLocked) {
-    return base::Fail("the configuration apply is not available in this build");
-  }
   ipc::Response applied = agent.privateCA.applyConfigLocked(std::move(next));
   if (!applied.ok) return base::Fail(applied.code + ": " + applied.message);
   return base::Ok();
