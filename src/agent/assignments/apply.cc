@@ -256,9 +256,6 @@ appliedAssignment applyAssignment(Agent& agent, const base::Context& ctx, std::s
   if (base::Status valid = config::Validate(merged); !valid) {
     return fail("the resulting configuration is invalid: " + valid.error().message());
   }
-  if (!agent.dashboardAssignments.validateWorkflows) {
-    return fail("the configuration apply is not available in this build");
-  }
   if (base::Status valid = agent.dashboardAssignments.validateWorkflows(merged); !valid) {
     return fail(valid.error().message());
   }
@@ -289,10 +286,6 @@ appliedAssignment applyAssignment(Agent& agent, const base::Context& ctx, std::s
     lock.unlock();
     out.status = refusal("conflict", "the dashboard assignment is no longer awaiting approval");
     return out;
-  }
-  if (!agent.dashboardAssignments.applyConfigLocked) {
-    lock.unlock();
-    return fail("the configuration apply is not available in this build");
   }
   ipc::Response applied = agent.dashboardAssignments.applyConfigLocked(std::move(merged));
   if (!applied.ok) {

@@ -381,7 +381,7 @@ namespace {
 
 // Platform provisioning as an approval sees it: one organization account and one delegation
 // handed out, and the clean-up calls recorded.
-class FakeProvisioning : public Provisioning {
+class FakeProvisioning : public testing::ProvisioningStub {
  public:
   config::Delegation delegation = config::fixtures::DelegationFor(
       "new.example.net", "5b1c9a2e-8f3d-4e6a-9b7c-1d2e3f4a5b6c");

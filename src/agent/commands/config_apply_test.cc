@@ -139,7 +139,7 @@ TEST(RemovedSecretsTest, WorkflowNamesNoLongerListed) {
 }
 
 // A workflow engine whose two validations fail for the IDs the test names, recording each call.
-class FakeWorkflowEngine final : public Workflows {
+class FakeWorkflowEngine final : public testing::WorkflowsStub {
  public:
   bool Upgrade(config::Workflow&) override { return false; }
   base::Status Validate(const config::Workflow& workflow) override {
@@ -160,7 +160,7 @@ class FakeWorkflowEngine final : public Workflows {
 };
 
 // Provisioning whose accepted-rotation journal holds "<certificate>|<from>|<to>" entries.
-class FakeRotations final : public Provisioning {
+class FakeRotations final : public testing::ProvisioningStub {
  public:
   void loadCaches(Agent&) override {}
   void maybeProbePrivateCA(Agent&, const base::Context&, const config::Config&) override {}

@@ -30,7 +30,7 @@ inline constexpr std::string_view kKeyA = "crv_0123456789.abcdefABCDEF";
 inline constexpr std::string_view kKeyB = "crv_9876543210.zyx-_WVU";
 
 // Issuance states the test sets; ids in `unreadable` fail to load.
-class StateIssuance final : public Issuance {
+class StateIssuance final : public testing::IssuanceStub {
  public:
   base::Status Start(const IssuanceSetup&) override { return base::Ok(); }
   void SetLogger(const base::log::Logger&) override {}
@@ -52,7 +52,7 @@ class StateIssuance final : public Issuance {
   std::set<std::string> unreadable;
 };
 
-class ResetProvisioning final : public Provisioning {
+class ResetProvisioning final : public testing::ProvisioningStub {
  public:
   explicit ResetProvisioning(Calls& calls) : calls_(calls) {}
   void loadCaches(Agent&) override {}
@@ -64,7 +64,7 @@ class ResetProvisioning final : public Provisioning {
   Calls& calls_;
 };
 
-class ResetAssignments final : public Assignments {
+class ResetAssignments final : public testing::AssignmentsStub {
  public:
   explicit ResetAssignments(Calls& calls) : calls_(calls) {}
   void loadCaches(Agent&) override {}

@@ -11,6 +11,7 @@
 #include "acmeengine/issue_test_util.h"
 #include "agent/core/agent.h"
 #include "agent/core/agent_test_access.h"
+#include "agent/core/seam_stubs_test_util.h"
 #include "config/load.h"
 #include "config/test_configs.h"
 #include "testing/pebble.h"
@@ -19,7 +20,7 @@ namespace corvane::agent {
 namespace {
 
 // The issuance seam over the test's engine, which the fixture rebuilds when it changes CA.
-class TestEngineIssuance final : public Issuance {
+class TestEngineIssuance final : public testing::IssuanceStub {
  public:
   explicit TestEngineIssuance(std::unique_ptr<acmeengine::Engine>& engine) : engine_(engine) {}
   base::Status Start(const IssuanceSetup&) override { return base::Ok(); }

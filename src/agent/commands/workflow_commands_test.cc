@@ -21,7 +21,7 @@ namespace {
 using testing::AgentFixture;
 
 // A workflow engine whose answers the test sets, and which keeps what it was asked.
-class ScriptedWorkflows final : public Workflows {
+class ScriptedWorkflows final : public testing::WorkflowsStub {
  public:
   bool Upgrade(config::Workflow&) override { return false; }
   base::Status Validate(const config::Workflow&) override { return base::Ok(); }
@@ -56,7 +56,7 @@ class ScriptedWorkflows final : public Workflows {
   std::string secret_read;
 };
 
-class RecordingProvisioning final : public Provisioning {
+class RecordingProvisioning final : public testing::ProvisioningStub {
  public:
   void loadCaches(Agent&) override {}
   void maybeProbePrivateCA(Agent&, const base::Context&, const config::Config&) override {}

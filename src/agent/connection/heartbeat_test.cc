@@ -28,7 +28,7 @@ constexpr std::string_view kWebRecord =
     R"({"renewal_id":"web","fingerprint_sha256":"","not_after":null,"next_renewal_at":null,)"
     R"("renewal_basis":"lifetime","deployment":{"state":"pending"}})";
 
-class SignalProvisioning final : public Provisioning {
+class SignalProvisioning final : public testing::ProvisioningStub {
  public:
   explicit SignalProvisioning(testing::Calls& calls) : calls_(calls) {}
   void loadCaches(Agent&) override {}
@@ -61,7 +61,7 @@ class SignalProvisioning final : public Provisioning {
   testing::Calls& calls_;
 };
 
-class SignalAssignments final : public Assignments {
+class SignalAssignments final : public testing::AssignmentsStub {
  public:
   explicit SignalAssignments(testing::Calls& calls) : calls_(calls) {}
   void loadCaches(Agent&) override {}
@@ -80,7 +80,7 @@ class SignalAssignments final : public Assignments {
   testing::Calls& calls_;
 };
 
-class SignalUpdates final : public Updates {
+class SignalUpdates final : public testing::UpdatesStub {
  public:
   explicit SignalUpdates(testing::Calls& calls) : calls_(calls) {}
   base::Status Cleanup() override { return base::Ok(); }

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // Full issuance states and renewal-information records the test sets; any other certificate has
 // never been issued, and ids in `unreadable` fail to load.
-class FullStateIssuance final : public Issuance {
+class FullStateIssuance final : public testing::IssuanceStub {
  public:
   base::Status Start(const IssuanceSetup&) override { return base::Ok(); }
   void SetLogger(const base::log::Logger&) override {}

@@ -225,7 +225,7 @@ class Agent {
   // `certificate_operation`; stops early only when `ctx` ends or state persistence becomes
   // uncertain. Runs inside the work pass; takes `mu` only in short sections.
   void evaluateRenewals(const base::Context& ctx, const config::Config& config,
-                        const CertificateOperation& certificate_operation = {});
+                        const CertificateOperation& certificate_operation);
   // Records "renewal-held" for a certificate the engine holds for the operator, once per
   // generation, phase, attempt count and policy flag. Takes `mu`.
   void noteOperatorHold(std::string_view certificate_id, const acmeengine::State& state);
@@ -774,8 +774,8 @@ class Agent {
   WriteHook configWrite;
   WriteHook deferralsWrite;  // "deployment-deferrals.json"
 
-  // The steps of the work pass that other features provide (core/work_steps.h); Open sets the
-  // defaults, tests replace single steps.
+  // The steps of the work pass that other features provide (core/work_steps.h). Required: Open
+  // wires every one and refuses to start without it; tests replace single steps.
   WorkSteps steps;
 
   // A const view of the live configuration and state. The caller holds `mu` for as long as it

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/core/agent.h"
+#include "agent/core/seam_stubs_test_util.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "platform/http_client.h"
@@ -123,7 +124,7 @@ class Calls {
 // What a periodic fake does when called, besides recording the call: the test's own step.
 using Step = std::function<void(Agent&, const base::Context&)>;
 
-class FakeReporting final : public Reporting {
+class FakeReporting final : public ReportingStub {
  public:
   FakeReporting(Calls& calls, std::map<std::string, Step> steps = {})
       : calls_(calls), steps_(std::move(steps)) {}
@@ -165,7 +166,7 @@ class FakeReporting final : public Reporting {
   std::map<std::string, Step> steps_;
 };
 
-class FakeAssignments final : public Assignments {
+class FakeAssignments final : public AssignmentsStub {
  public:
   explicit FakeAssignments(Calls& calls) : calls_(calls) {}
   void loadCaches(Agent&) override { calls_.Add("loadAssignments"); }
@@ -181,7 +182,7 @@ class FakeAssignments final : public Assignments {
   Calls& calls_;
 };
 
-class FakeUpdates final : public Updates {
+class FakeUpdates final : public UpdatesStub {
  public:
   explicit FakeUpdates(Calls& calls, Step on_update = nullptr)
       : calls_(calls), on_update_(std::move(on_update)) {}
@@ -207,7 +208,7 @@ class FakeUpdates final : public Updates {
   Step on_update_;
 };
 
-class FakeWorkflows final : public Workflows {
+class FakeWorkflows final : public WorkflowsStub {
  public:
   // Upgrades every workflow whose ID is in `upgrade` by renaming it; Validate fails for the IDs
   // in `invalid`.

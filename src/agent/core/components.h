@@ -307,17 +307,6 @@ struct privateCARotationJournal {
   static const base::json::Table<privateCARotationJournal>& JsonTable();
 };
 
-// The change review a routine CA move must pass: the changes between `current` and `next` other
-// than the named moves; empty when the move is all that changes.
-struct PrivateCARotationRef {
-  std::string CertificateID{};
-  std::string FromCAID{};
-  std::string ToCAID{};
-};
-using PrivateCAMoveReview = std::function<std::vector<std::string>(
-    const std::vector<PrivateCARotationRef>& rotations, const config::Config& current,
-    const config::Config& next)>;
-
 // The private CA feature's memory. Guarded by `mu`.
 struct PrivateCAMemory {
   privateCACache cache{};
@@ -326,12 +315,9 @@ struct PrivateCAMemory {
   privateCARotationJournal journal{};
   bool journalLoaded = false;       // read once per service run
   std::set<std::string> noticed{};  // one-time notice keys of this run
-  // The change review of routine moves; set by the service when it has one. Unset, every
-  // routine move is reported as a change, so it waits for an administrator.
-  PrivateCAMoveReview review{};
   // The configuration apply of the local commands (Agent::applyConfigLocked), by which an
-  // accepted CA move becomes the next revision; Open sets it, since the commands sit above this
-  // feature. Caller holds `work` and `mu`.
+  // accepted CA move becomes the next revision. Required: Open sets it (the commands sit above
+  // this feature) and refuses to start without it. Caller holds `work` and `mu`.
   std::function<ipc::Response(config::Config next)> applyConfigLocked{};
   // The machine's certificate stores (LocalMachine\Root among them); tests give a root of their
   // own. Set before work starts.
@@ -362,8 +348,9 @@ struct PlatformAccountsMemory {
   std::string reported{};    // the last well-formed digest the heartbeat reported
   base::Time onDemandAt{};   // the last on-demand reading for a dashboard proposal
   std::string lastNotice{};  // the text of the last notice logged
-  // The configuration apply of the local commands (Agent::applyConfigLocked); Open sets it, since
-  // the commands sit above this feature. Caller holds `work` and `mu`.
+  // The configuration apply of the local commands (Agent::applyConfigLocked). Required: Open sets
+  // it (the commands sit above this feature) and refuses to start without it. Caller holds `work`
+  // and `mu`.
   std::function<ipc::Response(config::Config next)> applyConfigLocked{};
 };
 
@@ -409,8 +396,9 @@ struct AssignmentsMemory {
   // An unreadable API key: warned about once, and automatic polls wait until keyRetry.
   bool keyUnreadable = false;
   base::Time keyRetry{};
-  // The configuration apply and workflow check of the local commands, for approvals; Open sets
-  // them, since the commands sit above this feature. applyConfigLocked: caller holds `work` and
+  // The configuration apply and workflow check of the local commands, for approvals. Required:
+  // Open sets them (the commands sit above this feature) and refuses to start without them.
+  // applyConfigLocked: caller holds `work` and
   // `mu`; validateWorkflows: caller holds `work`, not `mu`.
   std::function<ipc::Response(config::Config next)> applyConfigLocked{};
   std::function<base::Status(const config::Config& candidate)> validateWorkflows{};

@@ -293,25 +293,8 @@ TEST_F(CredentialTest, AnUnexplainedConfigurationSetsTheLatch) {
   EXPECT_TRUE(agent_->persistence.stateUncertain);
 }
 
-TEST_F(CredentialTest, DefaultSeamsRefuseDeliveryRatherThanClaimIt) {
-  Neighbours& n = agent_->neighbours;
-  // The core's own stand-in (the service installs the real delivery): nothing to install is not
-  // a delivery; a target or a workflow is.
-  Neighbours stand_ins;
-  fillDefaults(stand_ins);
-  EXPECT_TRUE(stand_ins.delivery->deliverWith(*agent_, base::Context::Background(), config::Default(),
-                                      config::Certificate{}, IssuanceState{}, {}));
-  config::Certificate one_target, targets, workflow;
-  one_target.deployment_id = "site";
-  targets.deployment_ids = {"site"};
-  workflow.workflow_id = "deploy";
-  for (const config::Certificate& certificate : {one_target, targets, workflow}) {
-    base::Status s = stand_ins.delivery->deliverWith(
-        *agent_, base::Context::Background(), config::Default(), certificate, IssuanceState{}, {});
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "certificate delivery is not available in this build");
-  }
-  auto loaded = n.issuance->Load("web");
+TEST_F(CredentialTest, ACertificateNeverIssuedLoadsAsConfigured) {
+  auto loaded = agent_->neighbours.issuance->Load("web");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->phase, "configured");
   EXPECT_EQ(loaded->id, "web");

@@ -1,8 +1,8 @@
 // The seams through which the Agent reaches the subsystems around it: one abstract class per
-// neighbour, handed to Open in Neighbours. Open fills every seam left empty with the default of
-// this file. Defaults never claim work they did not do: the periodic ones do nothing, and an
-// operation that would have to produce something (delivering a certificate) fails with a text
-// saying the feature is missing from this build.
+// neighbour, handed to Open in Neighbours. Open builds the service's implementation of every seam
+// left empty. The seams have no default operations: each implementation provides every one, so a
+// subsystem missing from the service fails to compile rather than answering its users with a
+// stand-in. Tests hand Open their fakes (agent/core/seam_stubs_test_util.h).
 //
 // Ownership and threading: the Agent owns its neighbours for its whole life. Loading calls
 // (Start, Load*Cache*, Cleanup, SetStagingDirectory) run once inside Open, before the Agent is
@@ -128,10 +128,6 @@ struct IssuanceOutcome {
   base::Status status;
 };
 
-// The text of the issuance operations in a build without the issuance engine.
-inline constexpr std::string_view kIssuanceUnavailable =
-    "certificate issuance is not available in this build";
-
 // What the issuance engine and its DNS-01 provider are built with.
 struct IssuanceSetup {
   safeio::Store* files = nullptr;           // the data directory
@@ -159,59 +155,59 @@ class Issuance {
                                      const std::set<std::string>& active) = 0;
 
   // --- Renewal planning and renewal information ----------------------------------------------
-  // Defaults for an engine that keeps no full state: every certificate reads as an error and has
-  // no renewal information.
 
   // The whole issuance state, as Load reads it; the planner and the renewal pass need its times.
-  virtual base::Result<acmeengine::State> LoadFull(std::string_view certificate_id);
+  virtual base::Result<acmeengine::State> LoadFull(std::string_view certificate_id) = 0;
   // LoadFull without a copy, for readers of every certificate's state (`status`); by default
   // LoadFull's state.
   virtual base::Result<std::shared_ptr<const acmeengine::State>> LoadShared(
       std::string_view certificate_id);
   // The stored renewal-information record of the state's issued leaf, or none. Takes no lock.
-  virtual std::optional<acmeengine::RenewalInfo> CurrentRenewalInfo(const acmeengine::State& state);
+  virtual std::optional<acmeengine::RenewalInfo> CurrentRenewalInfo(
+      const acmeengine::State& state) = 0;
   // One renewal-information refresh: automatic (`manual` false) on the renewal pass, or the
   // operator's check. Only tries the engine lock; queries the CA with no lock held.
   virtual RenewalInfoRefresh RefreshRenewalInfo(const base::Context& ctx, bool manual,
                                                 const config::Certificate& certificate,
-                                                const config::Account& account);
+                                                const config::Account& account) = 0;
   // The certificate operations (engine.h of the issuance engine). Called on the main loop's
   // thread under `work`; the engine serialises them with its own lock.
-  virtual IssuanceOutcome BeginAttempt(std::string_view certificate_id);
+  virtual IssuanceOutcome BeginAttempt(std::string_view certificate_id) = 0;
   virtual IssuanceOutcome Issue(const base::Context& ctx, const config::Certificate& certificate,
-                                const config::Account& account, const IssueRequest& request);
+                                const config::Account& account, const IssueRequest& request) = 0;
   virtual IssuanceOutcome IssuePrivateCA(const base::Context& ctx,
                                          const config::Certificate& certificate,
                                          acmeengine::PrivateCAIssuer& issuer,
-                                         const IssueRequest& request);
+                                         const IssueRequest& request) = 0;
   virtual base::Status Revoke(const base::Context& ctx, const config::Certificate& certificate,
-                              const config::Account& account);
+                              const config::Account& account) = 0;
   // Makes `progress` the DNS-01 provider's progress callback and returns the function that puts
   // the previous one back; an empty function when there is no provider. Issuances never overlap,
   // which is what makes replacing a shared callback safe.
-  virtual std::function<void()> InstallDNSProgress(IssuanceProgress progress);
+  virtual std::function<void()> InstallDNSProgress(IssuanceProgress progress) = 0;
 
   // --- Order reset and lifecycle deletion ------------------------------------------------------
 
   // Abandons the order in flight of the certificate (engine.h of the issuance engine): back to
   // its kept previous generation, else to "configured". The state after the reset, or the
   // engine's refusal. Holds the engine lock.
-  virtual base::Result<acmeengine::State> ResetOrder(std::string_view certificate_id);
+  virtual base::Result<acmeengine::State> ResetOrder(std::string_view certificate_id) = 0;
   // Drops the certificate's stored renewal information; errors are ignored.
-  virtual void ForgetRenewalInfo(std::string_view certificate_id);
+  virtual void ForgetRenewalInfo(std::string_view certificate_id) = 0;
   // Under the engine lock: the state with a run identifier, assigned and saved when it had none.
-  virtual base::Result<acmeengine::State> EnsureRunID(std::string_view certificate_id);
+  virtual base::Result<acmeengine::State> EnsureRunID(std::string_view certificate_id) = 0;
   // Drops the superseded key and certificate file of an issued state; true when one was dropped.
-  virtual base::Result<bool> DiscardSuperseded(std::string_view certificate_id);
+  virtual base::Result<bool> DiscardSuperseded(std::string_view certificate_id) = 0;
   // Refuses the removal of delegations that still have a challenge value waiting for clean-up.
   // Takes the DNS-01 provider's lock; the caller holds the agent's `work`.
-  virtual base::Status CheckDelegationRemoval(const std::vector<config::Delegation>& delegations);
+  virtual base::Status CheckDelegationRemoval(
+      const std::vector<config::Delegation>& delegations) = 0;
   // Replaces the DNS-01 provider's delegation list (after an accepted configuration change); safe
   // against the provider's concurrent readers. Does nothing when there is no provider.
-  virtual void SetDelegations(std::vector<config::Delegation> delegations);
+  virtual void SetDelegations(std::vector<config::Delegation> delegations) = 0;
   // Points the DNS-01 provider's CNAME and propagation checks at the lookup `make` builds; builds
   // nothing when there is no provider. Once, after Open and before Run.
-  virtual void UseDNSLookup(const std::function<dns01::DNSLookup()>& make);
+  virtual void UseDNSLookup(const std::function<dns01::DNSLookup()>& make) = 0;
 };
 
 // What one installation plan's deployment did.
@@ -220,10 +216,6 @@ struct DeploymentResult {
   std::string directory;
   std::vector<std::string> files;
 };
-
-// The text of Apply and ApplyJKS in a build without local deployment.
-inline constexpr std::string_view kDeploymentUnavailable =
-    "local deployment is not available in this build";
 
 // Local deployment.
 class Deployment {
@@ -234,16 +226,16 @@ class Deployment {
   // HookError payload (deploy/installation.h). Runs on the delivery pass's thread.
   virtual base::Result<DeploymentResult> Apply(const base::Context& ctx,
                                                const config::Deployment& target,
-                                               std::string_view generation,
-                                               std::string_view chain, std::string_view key,
+                                               std::string_view generation, std::string_view chain,
+                                               std::string_view key,
                                                const std::vector<std::string>& domains,
-                                               const secrets::Reader& secrets);
+                                               const secrets::Reader& secrets) = 0;
   // Deploys a generation whose key lives in the plan's Java keystore, opened with `password`.
   virtual base::Result<DeploymentResult> ApplyJKS(const base::Context& ctx,
                                                   const config::Deployment& target,
                                                   std::string_view generation,
                                                   std::string_view chain,
-                                                  const base::SecretBuffer& password);
+                                                  const base::SecretBuffer& password) = 0;
   // The directory in which deployments stage files.
   virtual void SetStagingDirectory(const std::string& path) = 0;
   // Prepares the key inside the Java keystore of `output` and returns its DER certificate
@@ -253,21 +245,17 @@ class Deployment {
                                                            const base::SecretBuffer& password,
                                                            const std::vector<std::string>& names,
                                                            std::string_view key_type,
-                                                           std::string_view common_name);
+                                                           std::string_view common_name) = 0;
   // Deletes certificate `previous` from Windows store `store` ("My" or "WebHosting") while
   // keeping `current`; errCertificateInUse when a consumer still uses `previous` or it cannot
   // be inspected. Runs on the work pass's thread.
   virtual base::Status CleanupWindowsStore(const base::Context& ctx, std::string_view store,
-                                           std::string_view current, std::string_view previous);
+                                           std::string_view current, std::string_view previous) = 0;
   // The certificate-using servers of this machine (the deployment worker's "servers" action).
-  // Without local deployment in the build: "server detection is not available in this build".
-  virtual base::Result<serverdetect::Result> DetectServers(const base::Context& ctx);
+  virtual base::Result<serverdetect::Result> DetectServers(const base::Context& ctx) = 0;
 };
 
 inline const base::Error& errCertificateInUse = deploy::ErrCertificateInUse;
-// The text of CleanupWindowsStore in a build without Windows store deployment.
-inline constexpr std::string_view kStoreCleanupUnavailable =
-    "Windows store clean-up is not available in this build";
 
 // The workflow engine.
 class Workflows {
@@ -284,26 +272,21 @@ class Workflows {
   // Scrubs the process output of a stored run; true when it changed.
   virtual bool RedactProcessOutputs(workflow::Result& result) = 0;
   // Makes `log` the logger of the engine's runs. Called from Open and by the service host once
-  // its logger exists, before work starts. A build without the engine has nothing to log.
-  virtual void SetLogger(const base::log::Logger& log);
+  // its logger exists, before work starts.
+  virtual void SetLogger(const base::log::Logger& log) = 0;
 
   // --- The catalogue and the checks of the workflow commands -----------------------------------
-  // Defaults for a build without the workflow engine: each fails with errWorkflowEngineUnavailable.
 
   // Every registered action kind as its ActionDefinition document, sorted by type, then version.
-  virtual base::Result<std::vector<base::json::Value>> Definitions();
+  virtual base::Result<std::vector<base::json::Value>> Definitions() = 0;
   // A fresh copy of the built-in template catalogue, each template as its document.
-  virtual base::Result<std::vector<base::json::Value>> Catalog();
+  virtual base::Result<std::vector<base::json::Value>> Catalog() = 0;
   // Validates, then runs the workflow's steps (their preflight in a dry run). The run's result;
-  // an error only when the build has no engine.
+  // an error only when the engine could not run it at all.
   virtual base::Result<workflow::Result> Run(const base::Context& ctx,
                                              const config::Workflow& workflow,
-                                             const WorkflowRunOptions& options);
+                                             const WorkflowRunOptions& options) = 0;
 };
-
-// The error of the workflow engine's operations in a build without it.
-inline const base::Error errWorkflowEngineUnavailable =
-    base::Error::Sentinel("the workflow engine is not available in this build");
 
 struct DeliveryOptions {
   bool operator_run = false;  // an operator's job: the deployment windows do not hold it back
@@ -326,14 +309,14 @@ class Deliveries {
   virtual void loadDeploymentDeferrals(Agent& agent) = 0;
   // Drops the deferrals of certificates no longer configured; the renewal planning calls it.
   // Caller holds `mu`.
-  virtual void pruneDeploymentDeferralsLocked(Agent& agent, const config::Config& config);
+  virtual void pruneDeploymentDeferralsLocked(Agent& agent, const config::Config& config) = 0;
   // Creates the passwords delivery will need for this certificate's outputs that have none.
   virtual base::Status ensureDeploymentSecrets(Agent& agent, const config::Config& config,
-                                               const config::Certificate& certificate);
+                                               const config::Certificate& certificate) = 0;
   // The local command "servers.detect"; may be called from several command tasks at once,
   // without `work` or `mu`.
   virtual ipc::Response serversDetect(Agent& agent, const base::Context& ctx,
-                                      const ipc::Request& request);
+                                      const ipc::Request& request) = 0;
 };
 
 // Platform connection and reporting.
@@ -360,31 +343,30 @@ class Reporting {
   // Sends the due reports of the outbox and records their outcome.
   virtual void flush(Agent& agent, const base::Context& ctx, const config::Config& config) = 0;
 
-  // The reporting identity of one certificate attempt. Without platform reporting in the build
-  // no attempt is reportable, so nothing is queued.
+  // The reporting identity of one certificate attempt.
   struct ReportingAttempt {
     bool reportable = false;
     std::string owner;  // "legacy-unowned" for legacy state without a trustworthy owner
   };
   virtual base::Result<ReportingAttempt> prepareReportingRun(Agent& agent,
-                                                             std::string_view certificate_id);
+                                                             std::string_view certificate_id) = 0;
   // Binds the attempt's run to the issuance state; answers whether it stays reportable.
   virtual base::Result<bool> finishReportingRun(Agent& agent, std::string_view certificate_id,
                                                 const config::Config& config,
-                                                const IssuanceState& state);
+                                                const IssuanceState& state) = 0;
   // Queues one report (a compact JSON object) for `route` in the outbox, with the evidence of
   // the certificate chain it carries: only a producer that observed the chain it reports has
   // evidence to give; the others pass none.
   virtual base::Status queueReportWithEvidence(Agent& agent, std::string_view route,
                                                std::string_view payload,
-                                               const std::optional<ChainEvidence>& evidence);
+                                               const std::optional<ChainEvidence>& evidence) = 0;
   // Reports one discovered certificate (its facts and the chain captured with it, leaf first) as
-  // an internal-certificate report; true when the ignored-certificate policy held it back. A
-  // build without platform reporting queues nothing and holds nothing back. Takes `mu` itself.
+  // an internal-certificate report; true when the ignored-certificate policy held it back. Takes
+  // `mu` itself.
   virtual bool queueInternalCertificate(Agent& agent, std::string_view computer_name,
                                         std::string_view host, int port, std::string_view notes,
                                         const certificates::Facts& facts,
-                                        const std::vector<std::vector<uint8_t>>& chain_der);
+                                        const std::vector<std::vector<uint8_t>>& chain_der) = 0;
 };
 
 // The root trust reading of the offered private CAs as the heartbeat carries it: the items, whether
@@ -414,53 +396,42 @@ class Provisioning {
   virtual void maybeProbePrivateCA(Agent& agent, const base::Context& ctx,
                                    const config::Config& config) = 0;
   // Makes the private CA probe due at once (after approval). Caller holds `mu`.
-  virtual void makeProbeDueLocked(Agent&) {}
+  virtual void makeProbeDueLocked(Agent&) = 0;
   // Whether an operator accepted moving certificate `certificate_id` from private CA `from_ca` to
-  // `to_ca` (the accepted-rotation journal). Caller holds `mu`. None without provisioning.
+  // `to_ca` (the accepted-rotation journal). Caller holds `mu`.
   virtual bool rotationAcceptedLocked(Agent&, std::string_view /*certificate_id*/,
-                                      std::string_view /*from_ca*/, std::string_view /*to_ca*/) {
-    return false;
-  }
-  // The private CA issuer adapter over the agent and `config`; null when the build has none.
+                                      std::string_view /*from_ca*/, std::string_view /*to_ca*/) = 0;
+  // The private CA issuer adapter over the agent and `config`; never null.
   virtual std::unique_ptr<acmeengine::PrivateCAIssuer> privateCAIssuer(
-      Agent& agent, const config::Config& config);
+      Agent& agent, const config::Config& config) = 0;
   // Forget what the platform connection provided: the private CA cache with its manual-refresh
-  // time, and the organization ACME account cache with its files. Caller holds `mu`. Without
-  // the caches in the build there is nothing to forget.
-  virtual void resetPrivateCALocked(Agent&) {}
-  virtual void resetPlatformAccountsLocked(Agent&) {}
-  // The appliance run context of `workflow` over `config`; none when the build has no appliance
-  // deployment. Takes `mu` itself.
+  // time, and the organization ACME account cache with its files. Caller holds `mu`.
+  virtual void resetPrivateCALocked(Agent&) = 0;
+  virtual void resetPlatformAccountsLocked(Agent&) = 0;
+  // The appliance run context of `workflow` over `config`; none when the workflow has no
+  // appliance step. Takes `mu` itself.
   virtual std::shared_ptr<const RemoteRunContext> remoteRun(Agent& agent,
                                                             const config::Config& config,
-                                                            const config::Workflow& workflow);
+                                                            const config::Workflow& workflow) = 0;
   // The status blocks of the feature. Refreshes the trust status of the offered roots when it
   // is older than 60 s; called without `mu`.
-  virtual void refreshPrivateCATrust(Agent&) {}
+  virtual void refreshPrivateCATrust(Agent&) = 0;
   // Before each heartbeat: reads the root trust of the offered CAs and decides whether the
   // heartbeat carries it (changed, a day old, or the record of the last sending implausible).
-  // Takes `mu` itself. Nothing to send without the feature.
+  // Takes `mu` itself.
   virtual PrivateCATrustForHeartbeat privateCATrustForHeartbeat(Agent&, const config::Config&,
-                                                                base::Time /*now*/) {
-    return {};
-  }
+                                                                base::Time /*now*/) = 0;
   // After the platform accepted a heartbeat that carried the reading with `digest`. Caller holds
   // `mu`.
   virtual void notePrivateCATrustSentLocked(Agent&, std::string_view /*digest*/,
-                                            base::Time /*now*/) {}
+                                            base::Time /*now*/) = 0;
   // The "private_ca", "platform_acme_accounts" and "remote_credentials" blocks of the status
-  // document; an empty object in a build without the feature. Caller holds `mu`.
-  virtual base::json::Value privateCAStatusLocked(Agent&) {
-    return base::json::Value::MakeObject();
-  }
-  virtual base::json::Value platformAccountsStatusLocked(Agent&) {
-    return base::json::Value::MakeObject();
-  }
-  virtual base::json::Value remoteCredentialsStatus(Agent&) {
-    return base::json::Value::MakeObject();
-  }
+  // document. Caller holds `mu`.
+  virtual base::json::Value privateCAStatusLocked(Agent&) = 0;
+  virtual base::json::Value platformAccountsStatusLocked(Agent&) = 0;
+  virtual base::json::Value remoteCredentialsStatus(Agent&) = 0;
 
-  // --- What the heartbeat reads and reports (defaults: no private CA, no platform accounts) ---
+  // --- What the heartbeat reads and reports -------------------------------------------------
 
   // The cached private CA status for `config` ("unknown" when the cache is not bound to the
   // current connection) and the number of cached CAs whose status is "active". Caller holds `mu`.
@@ -468,43 +439,36 @@ class Provisioning {
     std::string status = "unknown";
     int64_t active = 0;
   };
-  virtual PrivateCASummary privateCASummaryLocked(Agent&, const config::Config&) { return {}; }
+  virtual PrivateCASummary privateCASummaryLocked(Agent&, const config::Config&) = 0;
   // Why the heartbeat's organization ACME account digest asks for an account sync; empty when it
   // does not. Caller holds `mu`.
   virtual std::string platformAccountsSignalLocked(Agent&, const config::Config&,
-                                                   const cloud::HeartbeatResponse&) {
-    return {};
-  }
+                                                   const cloud::HeartbeatResponse&) = 0;
   // Makes the organization ACME account sync due at once. Caller holds `mu`.
-  virtual void makeAccountSyncDueLocked(Agent&) {}
+  virtual void makeAccountSyncDueLocked(Agent&) = 0;
 
   // --- Organization ACME accounts and DNS-01 delegations for dashboard assignments ------------
-  // Defaults for a build without the feature: no accounts are offered, nothing is fetched.
 
   // Reads and applies the organization's ACME accounts when a sync is due. Called from the
   // assignment cycle of the main loop with `work` held and `mu` not held.
-  virtual void maybeSyncPlatformAccounts(Agent&, const base::Context&, const config::Config&) {}
+  virtual void maybeSyncPlatformAccounts(Agent&, const base::Context&, const config::Config&) = 0;
   // One reading of the list into the cache (a manual assignment refresh). Takes `mu` itself.
   virtual base::Result<std::vector<cloud::PlatformACMEAccount>> fetchPlatformAccounts(
-      Agent& agent, const base::Context& ctx, const config::Config& config);
+      Agent& agent, const base::Context& ctx, const config::Config& config) = 0;
   // One reading, applied to the configuration when the local policy consents (an automatic
   // assignment poll). Caller holds `work`, not `mu`.
-  virtual void syncPlatformAccounts(Agent&, const base::Context&, const config::Config&) {}
+  virtual void syncPlatformAccounts(Agent&, const base::Context&, const config::Config&) = 0;
   // Whether the account offer for `config` is not settled yet, so that judging a proposal that
   // needs an organization account waits. Caller holds `mu`.
-  virtual bool platformAccountsTransientLocked(Agent&, const config::Config&) { return false; }
+  virtual bool platformAccountsTransientLocked(Agent&, const config::Config&) = 0;
   // `config` with the cached organization accounts it lacks appended, for judging proposals.
   // Caller holds `mu`.
-  virtual config::Config platformAccountsViewLocked(Agent&, const config::Config& config) {
-    return config;
-  }
+  virtual config::Config platformAccountsViewLocked(Agent&, const config::Config& config) = 0;
   // Whether the assignment poll should read the account list now: a listed proposal names an
   // organization account the view lacks and no on-demand reading happened in the last 60 s.
   // Takes `mu` itself.
   virtual bool assignmentsNeedPlatformAccounts(Agent&, base::Time /*now*/, const config::Config&,
-                                               const std::vector<assignments::Assignment>&) {
-    return false;
-  }
+                                               const std::vector<assignments::Assignment>&) = 0;
   // The organization account `account_id` for an approved assignment, its EAB key stored. On
   // failure `unavailable` tells whether the approval may be retried later. Takes `mu` itself.
   struct AccountForApproval {
@@ -514,7 +478,7 @@ class Provisioning {
   };
   virtual AccountForApproval platformAccountForApproval(Agent& agent, const base::Context& ctx,
                                                         const config::Config& config,
-                                                        std::string_view account_id);
+                                                        std::string_view account_id) = 0;
   // The DNS-01 delegations an approved assignment needs, their credentials fetched, proven and
   // stored; on failure nothing is kept and `unavailable` tells whether the approval may be
   // retried later. Takes `mu` only briefly, never across a platform request.
@@ -526,13 +490,13 @@ class Provisioning {
   virtual DelegationsForApproval platformDelegationsForApproval(
       Agent& agent, const base::Context& ctx, const config::Config& config,
       const assignments::Assignment& assignment,
-      const std::vector<assignments::DNSDelegationRef>& refs);
+      const std::vector<assignments::DNSDelegationRef>& refs) = 0;
   // Removes the credentials stored for `added` that no configured delegation uses (the approval
   // did not save its configuration). Takes `mu` itself.
-  virtual void forgetUnsavedDelegationSecrets(Agent&, const std::vector<platformDelegation>&) {}
+  virtual void forgetUnsavedDelegationSecrets(Agent&, const std::vector<platformDelegation>&) = 0;
   // Records the activity event of one delegation added for an assignment. Takes `mu` itself.
   virtual void platformDelegationEvent(Agent&, std::string_view /*assignment_id*/,
-                                       const platformDelegation&) {}
+                                       const platformDelegation&) = 0;
 };
 
 // An organization account a proposal names and `config` lacks: the proposal's account ID when it
@@ -571,7 +535,7 @@ class Assignments {
   virtual void loadCaches(Agent& agent) = 0;
   virtual void maybeAssignments(Agent& agent, const base::Context& ctx) = 0;
   // Makes the assignment poll due at once (after approval). Caller holds `mu`.
-  virtual void makePollDueLocked(Agent&) {}
+  virtual void makePollDueLocked(Agent&) = 0;
   // True only for an "acme.issue" job of an applying assignment whose target is unchanged in
   // `config`. Takes `mu`.
   virtual bool assignmentJobCurrent(Agent& agent, const Job& job, const config::Config& config) = 0;
@@ -584,46 +548,42 @@ class Assignments {
     assignmentJobFinished(agent, outcome ? std::string_view() : outcome.error().message(), job);
   }
   // Forgets the assignment cache and removes its files. Caller holds `mu`.
-  virtual void resetAssignmentsLocked(Agent&) {}
+  virtual void resetAssignmentsLocked(Agent&) = 0;
   // Records the notice that the auto-apply policy was turned off, with its reason. Caller holds
   // `mu`.
-  virtual void assignmentPolicyNoticeLocked(Agent&, std::string_view) {}
-  // The "dashboard_assignments" block of the status document; an empty object in a build
-  // without the feature. Caller holds `mu`.
-  virtual base::json::Value assignmentsStatusLocked(Agent&, bool /*list_all*/) {
-    return base::json::Value::MakeObject();
-  }
+  virtual void assignmentPolicyNoticeLocked(Agent&, std::string_view) = 0;
+  // The "dashboard_assignments" block of the status document. Caller holds `mu`.
+  virtual base::json::Value assignmentsStatusLocked(Agent&, bool /*list_all*/) = 0;
   // The assignment cache for `config`, as platform provisioning reads it. Caller holds `mu`.
-  // Without the feature in the build the cache is unbound and empty.
-  virtual AssignmentsView assignmentsViewLocked(Agent&, const config::Config&) { return {}; }
+  virtual AssignmentsView assignmentsViewLocked(Agent&, const config::Config&) = 0;
   // Drops the cached capability document so that the next assignment cycle builds and sends it
-  // again (after the sealing key changed). Caller holds `mu`. Nothing to drop without the feature.
-  virtual void forgetCapabilitiesLocked(Agent&) {}
+  // again (after the sealing key changed). Caller holds `mu`.
+  virtual void forgetCapabilitiesLocked(Agent&) = 0;
   // Clears the digest of the capability document the platform acknowledged, so that the next
   // cycle publishes it again. Caller holds `mu`.
-  virtual void clearCapabilitiesAcknowledgedLocked(Agent&) {}
+  virtual void clearCapabilitiesAcknowledgedLocked(Agent&) = 0;
   // The assignment cycle's turn of the configuration-lock reports: under `mu`, runs
   // syncAssignmentLockReportsLocked over the cached records and saves the cache when that changed
-  // anything. Takes `mu`. Without the feature there are no records.
-  virtual void syncAssignmentLock(Agent&, bool /*locked*/) {}
+  // anything. Takes `mu`.
+  virtual void syncAssignmentLock(Agent&, bool /*locked*/) = 0;
 
   // The local commands "assignments.list", "assignments.get", "assignments.approve",
   // "assignments.reject" and "assignments.dismiss", each decoding its own payload; `config` is a
   // fresh copy of the configuration. Called on the pipe server's threads; approve tries `work`,
-  // the others take `mu`. Without the feature: "unavailable".
+  // the others take `mu`.
   virtual ipc::Response assignmentsList(Agent& agent, const ipc::Request& request,
-                                        const config::Config& config);
-  virtual ipc::Response assignmentsGet(Agent& agent, const ipc::Request& request);
-  // "assignments.refresh": tries `work`. Without the feature: "unavailable".
+                                        const config::Config& config) = 0;
+  virtual ipc::Response assignmentsGet(Agent& agent, const ipc::Request& request) = 0;
+  // "assignments.refresh": tries `work`.
   virtual ipc::Response assignmentsRefresh(Agent& agent, const base::Context& ctx,
-                                           const config::Config& config);
+                                           const config::Config& config) = 0;
   virtual ipc::Response assignmentsApprove(Agent& agent, const base::Context& ctx,
                                            const ipc::Request& request,
-                                           const config::Config& config);
+                                           const config::Config& config) = 0;
   virtual ipc::Response assignmentsReject(Agent& agent, const base::Context& ctx,
-                                          const ipc::Request& request);
+                                          const ipc::Request& request) = 0;
   virtual ipc::Response assignmentsDismiss(Agent& agent, const base::Context& ctx,
-                                           const ipc::Request& request);
+                                           const ipc::Request& request) = 0;
 };
 
 // Self-update.
@@ -637,16 +597,13 @@ class Updates {
   // One update check, installing when `install`; waits for the agent's `work` lock.
   virtual void runUpdate(Agent& agent, const base::Context& ctx, bool install) = 0;
   // Takes the update request of a heartbeat answer: true when it became the pending request (the
-  // main loop then decides on it). Caller holds `mu`. Without self-update nothing is taken.
-  virtual bool noteUpdateRequestLocked(Agent&, const std::optional<cloud::UpdateRequest>&) {
-    return false;
-  }
+  // main loop then decides on it). Caller holds `mu`.
+  virtual bool noteUpdateRequestLocked(Agent&, const std::optional<cloud::UpdateRequest>&) = 0;
   // The local commands "update.check" (`install` false) and "update.install": queue one run for
-  // the main loop. Take `mu`. Without self-update: "unavailable".
-  virtual ipc::Response queueUpdate(Agent& agent, bool install);
-  // The local command "update.enable-auto-install". Tries `work`, then takes `mu`. Without
-  // self-update: "unavailable".
-  virtual ipc::Response enableAutoInstall(Agent& agent);
+  // the main loop. Take `mu`.
+  virtual ipc::Response queueUpdate(Agent& agent, bool install) = 0;
+  // The local command "update.enable-auto-install". Tries `work`, then takes `mu`.
+  virtual ipc::Response enableAutoInstall(Agent& agent) = 0;
   // Whether this build installs verified updates by itself; the status command shows it. The
   // service behaves as the Windows agent, which does.
   virtual bool autoInstallBuild() const { return true; }
@@ -657,7 +614,8 @@ inline constexpr std::string_view kAutoInstallUnavailable =
     "Automatic installation on Linux is not available in this release; install updates with "
     "`corvane update install` or your package manager.";
 
-// The neighbours of one Agent. Any left empty gets its default.
+// The neighbours of one Agent. Open builds the service's own implementation of each one the
+// caller leaves empty (tests hand theirs in).
 struct Neighbours {
   std::unique_ptr<Issuance> issuance;
   std::unique_ptr<Deployment> deployment;
@@ -668,17 +626,5 @@ struct Neighbours {
   std::unique_ptr<Assignments> assignments;
   std::unique_ptr<Updates> updates;
 };
-
-// The text of deliverWith in a build without certificate delivery.
-inline constexpr std::string_view kDeliveryUnavailable =
-    "certificate delivery is not available in this build";
-
-// Gives every empty seam its default; the issuance seam's default is the real engine
-// (engine_issuance.h).
-void fillDefaults(Neighbours& neighbours);
-
-// The seams of `neighbours` still held by a stand-in of this build for a subsystem not built yet,
-// by their names in Neighbours ("deployment", "workflows", ...), in that order.
-std::vector<std::string_view> standInsInUse(const Neighbours& neighbours);
 
 }  // namespace corvane::agent

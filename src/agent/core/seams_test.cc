@@ -1,5 +1,5 @@
-// The stand-ins of subsystems this build does not have yet: each seam the service still fills
-// with one is listed here by name, so that a missing subsystem cannot pass for a built one.
+// What the seams share: the assignment cycle's turn as the main loop calls it, and the
+// organization account a proposal lacks.
 #include "agent/core/seams.h"
 
 #include <gmock/gmock.h>
@@ -13,17 +13,8 @@
 namespace corvane::agent {
 namespace {
 
-using ::testing::ElementsAre;
-
-TEST(SeamsTest, StandInsStillInUse) {
-  Neighbours neighbours;
-  fillDefaults(neighbours);
-  EXPECT_THAT(standInsInUse(neighbours), ElementsAre("deployment", "delivery", "reporting",
-                                                     "provisioning", "assignments", "updates"));
-}
-
 // Counts the account syncs the assignment cycle asks for.
-class SyncCounter final : public Provisioning {
+class SyncCounter final : public testing::ProvisioningStub {
  public:
   explicit SyncCounter(int& syncs) : syncs_(syncs) {}
   void loadCaches(Agent&) override {}
@@ -38,8 +29,8 @@ class SyncCounter final : public Provisioning {
 
 class DefaultAssignmentsTest : public testing::AgentFixture {};
 
-// Without the assignment cycle, its turn on the main loop still syncs the organization accounts,
-// and like the cycle it gives way while other work holds `work`.
+// The assignment cycle's turn on the main loop syncs the organization accounts, and gives way
+// while other work holds `work`.
 TEST_F(DefaultAssignmentsTest, TheCycleSyncsPlatformAccountsUnlessWorkIsHeld) {
   int syncs = 0;
   OpenOptions options = Options();

@@ -22,9 +22,6 @@ namespace corvane::agent {
 
 class Agent;
 
-inline constexpr std::string_view kCertificateUnavailable =
-    "certificate operations are not available in this build";
-
 // Observations of one discovery source with the error that ended it, if any; the rows are kept
 // also on error.
 struct ScanRows {
@@ -34,7 +31,7 @@ struct ScanRows {
 
 // One certificate operation ("acme.issue", "acme.renew", "acme.revoke", ...). The renewal
 // evaluation runs it with the operator flag clear so retry limits and deployment windows hold it
-// back. Left empty, every operation fails with kCertificateUnavailable.
+// back.
 using CertificateOperation =
     std::function<base::Status(Agent&, const base::Context&, std::string_view certificate_id,
                                std::string_view command, bool operator_run, const config::Config&)>;

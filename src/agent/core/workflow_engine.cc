@@ -34,6 +34,9 @@ class EngineWorkflows final : public Workflows {
   bool RedactProcessOutputs(workflow::Result& result) override {
     return workflow::RedactProcessOutputs(&result);
   }
+  // The engine keeps no logger: each run reports through the log function its caller gives it
+  // (WorkflowRunOptions::log).
+  void SetLogger(const base::log::Logger&) override {}
   base::Result<std::vector<base::json::Value>> Definitions() override {
     std::vector<base::json::Value> out;
     for (const workflow::ActionDefinition& d : registry_->Definitions()) {

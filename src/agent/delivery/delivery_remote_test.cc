@@ -38,7 +38,7 @@ class StoredLogin final : public workflow::RemoteCredentialSource {
 };
 
 // The run context of a workflow created on this computer, with the stored login.
-class LocalRuns final : public Provisioning {
+class LocalRuns final : public testing::ProvisioningStub {
  public:
   explicit LocalRuns(std::shared_ptr<StoredLogin> login) : login_(std::move(login)) {}
   void loadCaches(Agent&) override {}

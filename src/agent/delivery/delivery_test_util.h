@@ -25,7 +25,7 @@
 
 namespace corvane::agent::testing {
 
-class RecordingDeployment final : public Deployment {
+class RecordingDeployment final : public testing::DeploymentStub {
  public:
   void SetStagingDirectory(const std::string&) override {}
   base::Result<DeploymentResult> Apply(const base::Context& ctx, const config::Deployment& target,

@@ -20,7 +20,7 @@ using testing::AgentFixture;
 
 // Detects by script: each call advances the clock by `takes` (the detection's duration) and
 // answers the next scripted outcome (the last one repeats).
-class ScriptedDetection final : public Deployment {
+class ScriptedDetection final : public testing::DeploymentStub {
  public:
   explicit ScriptedDetection(base::SimulatedClock& clock) : clock_(clock) {}
   void SetStagingDirectory(const std::string&) override {}
@@ -120,8 +120,8 @@ TEST_F(ServersDetectTest, FailuresDetectAgainAndUnavailabilityIsCached) {
 }
 
 TEST_F(ServersDetectTest, WithoutLocalDeploymentNothingIsCached) {
-  // The seam's default: a plain error, answered with "servers" and detected again every time.
-  class Plain final : public Deployment {
+  // A plain error of the deployment seam, answered with "servers" and detected again every time.
+  class Plain final : public testing::DeploymentStub {
    public:
     void SetStagingDirectory(const std::string&) override {}
   };
@@ -133,7 +133,7 @@ TEST_F(ServersDetectTest, WithoutLocalDeploymentNothingIsCached) {
     r.command = "servers.detect";
     ipc::Response answer = delivery.serversDetect(*agent_, base::Context::Background(), r);
     EXPECT_EQ(answer.code, "servers");
-    EXPECT_EQ(answer.message, "server detection is not available in this build");
+    EXPECT_EQ(answer.message, testing::kStubbed);
   }
   agent_->neighbours.deployment = std::move(saved);
 }

@@ -19,7 +19,7 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::AgentFixture;
 
-class DueProvisioning final : public Provisioning {
+class DueProvisioning final : public testing::ProvisioningStub {
  public:
   explicit DueProvisioning(testing::Calls& calls) : calls_(calls) {}
   void loadCaches(Agent&) override {}
@@ -30,7 +30,7 @@ class DueProvisioning final : public Provisioning {
   testing::Calls& calls_;
 };
 
-class DueAssignments final : public Assignments {
+class DueAssignments final : public testing::AssignmentsStub {
  public:
   explicit DueAssignments(testing::Calls& calls) : calls_(calls) {}
   void loadCaches(Agent&) override {}

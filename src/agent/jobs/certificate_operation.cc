@@ -316,7 +316,6 @@ base::Status Agent::issue(const base::Context& ctx, const config::Config& config
   if (private_ca) {
     std::unique_ptr<acmeengine::PrivateCAIssuer> issuer =
         neighbours.provisioning->privateCAIssuer(*this, config);
-    if (!issuer) return base::Fail("private CA issuance is not available in this build");
     issued = neighbours.issuance->IssuePrivateCA(ctx, certificate, *issuer, request);
   } else {
     issued = neighbours.issuance->Issue(ctx, certificate, *account, request);

@@ -56,7 +56,7 @@ Delivery Record(std::string phase, base::Time next) {
   return d;
 }
 
-class OpEngine final : public Issuance {
+class OpEngine final : public testing::IssuanceStub {
  public:
   explicit OpEngine(Seen& seen) : seen_(seen) {}
   base::Status Start(const IssuanceSetup&) override { return base::Ok(); }
@@ -98,7 +98,7 @@ class OpEngine final : public Issuance {
   Seen& seen_;
 };
 
-class OpReporting final : public Reporting {
+class OpReporting final : public testing::ReportingStub {
  public:
   explicit OpReporting(Seen& seen) : seen_(seen) {}
   void configLockState(Agent&, base::Duration) override {}
@@ -136,7 +136,7 @@ class OpReporting final : public Reporting {
   Seen& seen_;
 };
 
-class OpDelivery final : public Deliveries {
+class OpDelivery final : public testing::DeliveriesStub {
  public:
   explicit OpDelivery(Seen& seen) : seen_(seen) {}
   base::Status deliverWith(Agent& agent, const base::Context&, const config::Config&,
@@ -155,7 +155,7 @@ class OpDelivery final : public Deliveries {
   Seen& seen_;
 };
 
-class OpDeployment final : public Deployment {
+class OpDeployment final : public testing::DeploymentStub {
  public:
   explicit OpDeployment(Seen& seen) : seen_(seen) {}
   void SetStagingDirectory(const std::string&) override {}
@@ -175,7 +175,7 @@ class OpDeployment final : public Deployment {
 
 class NullIssuer final : public acmeengine::PrivateCAIssuer {};
 
-class OpProvisioning final : public Provisioning {
+class OpProvisioning final : public testing::ProvisioningStub {
  public:
   void loadCaches(Agent&) override {}
   void maybeProbePrivateCA(Agent&, const base::Context&, const config::Config&) override {}

@@ -32,7 +32,7 @@ struct Recorder {
   }
 };
 
-class PassReporting final : public Reporting {
+class PassReporting final : public testing::ReportingStub {
  public:
   explicit PassReporting(Recorder& r) : r_(r) {}
   void configLockState(Agent&, base::Duration) override {}
@@ -57,7 +57,7 @@ class PassReporting final : public Reporting {
   Recorder& r_;
 };
 
-class PassProvisioning final : public Provisioning {
+class PassProvisioning final : public testing::ProvisioningStub {
  public:
   explicit PassProvisioning(Recorder& r) : r_(r) {}
   void loadCaches(Agent&) override {}
@@ -69,7 +69,7 @@ class PassProvisioning final : public Provisioning {
   Recorder& r_;
 };
 
-class PassAssignments final : public Assignments {
+class PassAssignments final : public testing::AssignmentsStub {
  public:
   explicit PassAssignments(Recorder& r, bool& current) : r_(r), current_(current) {}
   void loadCaches(Agent&) override {}
@@ -87,7 +87,7 @@ class PassAssignments final : public Assignments {
 };
 
 // Issuance states by certificate ID; a missing one fails to load.
-class PassIssuance final : public Issuance {
+class PassIssuance final : public testing::IssuanceStub {
  public:
   explicit PassIssuance(Recorder& r) : r_(r) {}
   base::Status Start(const IssuanceSetup&) override { return base::Ok(); }

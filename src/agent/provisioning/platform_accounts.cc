@@ -520,9 +520,6 @@ base::Status applyPlatformAccounts(Agent& agent,
           "conflict: the configuration changed while organization ACME accounts were being "
           "applied");
     }
-    if (!agent.platformAccounts.applyConfigLocked) {
-      return base::Fail("the configuration apply is not available in this build");
-    }
     ipc::Response applied = agent.platformAccounts.applyConfigLocked(next);
     if (!applied.ok) return base::Fail(applied.code + ": " + applied.message);
   }

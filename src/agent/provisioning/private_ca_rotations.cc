@@ -15,6 +15,7 @@
 #include "config/accessors.h"
 #include "config/identifiers.h"
 #include "config/validate.h"
+#include "impact/config_changes.h"
 #include "privateca/request.h"
 #include "safeio/store.h"
 
@@ -71,13 +72,10 @@ base::Status applyPrivateCARotationConfig(Agent& agent, const privateCAMove& mov
     if (certificate.id == move.certificateID) certificate = movedCertificate(*found, move.to);
   }
   if (routine) {
-    const std::vector<PrivateCARotationRef> rotations{{.CertificateID = move.certificateID,
-                                                       .FromCAID = move.from.ID,
-                                                       .ToCAID = move.to.ID}};
-    std::vector<std::string> changes =
-        agent.privateCA.review ? agent.privateCA.review(rotations, live, next)
-                               : std::vector<std::string>{std::string(kNoChangeReview)};
-    if (!changes.empty()) return base::Fail("the move is not a routine change: " + changes[0]);
+    const std::vector<impact::Item> changes = impact::ConfigChangesWithRotations(
+        live, next,
+        {{.CertificateID = move.certificateID, .FromCAID = move.from.ID, .ToCAID = move.to.ID}});
+    if (!changes.empty()) return base::Fail("the move is not a routine change: " + changes[0].Text);
   }
   if (base::Status valid = config::Validate(next); !valid) {
     return base::Fail(base::Wrapf(valid.error(), "the resulting configuration is invalid"));
@@ -86,9 +84,6 @@ base::Status applyPrivateCARotationConfig(Agent& agent, const privateCAMove& mov
                                                    move.to.ID, agent.clock->Now());
       !recorded) {
     return recorded;
-  }
-  if (!agent.privateCA.applyConfigLocked) {
-    return base::Fail("the configuration apply is not available in this build");
   }
   ipc::Response applied = agent.privateCA.applyConfigLocked(std::move(next));
   if (!applied.ok) return base::Fail(applied.code + ": " + applied.message);

@@ -30,8 +30,6 @@ class Agent;
 inline constexpr std::string_view kPrivateCARotationFile = "private-ca-rotation.json";
 inline constexpr size_t kMaxPrivateCARotationBytes = 65536;
 inline constexpr size_t kMaxPrivateCARotations = 256;
-// The answer of the change review when the service has none.
-inline constexpr std::string_view kNoChangeReview = "the change review is not available in this build";
 
 // One move found in the current offer.
 struct privateCAMove {

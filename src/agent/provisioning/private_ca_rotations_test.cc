@@ -59,11 +59,6 @@ class PrivateCARotationTest : public testing::PrivateCAFixture {
     request.payload = base::SecretBuffer(R"({"certificate_id":")" + std::string(id) + R"("})");
     return agent_->Handle(base::Context::Background(), std::move(request));
   }
-  void ReviewFindsNothing() {
-    std::lock_guard lock(agent_->mu);
-    agent_->privateCA.review = [](const std::vector<PrivateCARotationRef>&, const config::Config&,
-                                  const config::Config&) { return std::vector<std::string>{}; };
-  }
   privateCARotationJournal Journal() {
     std::lock_guard lock(agent_->mu);
     loadPrivateCARotationsLocked(*agent_);
@@ -78,8 +73,7 @@ class PrivateCARotationTest : public testing::PrivateCAFixture {
   privateca::CA same_root_;
 };
 
-TEST_F(PrivateCARotationTest, ASameRootSuccessorIsFollowedWhenTheReviewFindsNothingElse) {
-  ReviewFindsNothing();
+TEST_F(PrivateCARotationTest, ASameRootSuccessorIsFollowedByItself) {
   BindOffer({retiring_, same_root_});
   const int64_t revision = agent_->Config().revision;
   Follow();
@@ -102,26 +96,17 @@ TEST_F(PrivateCARotationTest, ASameRootSuccessorIsFollowedWhenTheReviewFindsNoth
   EXPECT_EQ(agent_->Config().revision, revision + 1);
 }
 
-TEST_F(PrivateCARotationTest, WithoutAChangeReviewARoutineMoveWaits) {
+// The command moves a same-root certificate as well, without waiting for the follow-up.
+TEST_F(PrivateCARotationTest, AnAdministratorMayAcceptASameRootMove) {
   BindOffer({retiring_, same_root_});
-  Follow();
-  Follow();
-  EXPECT_EQ(CAOf(), kRetiringID);
-  auto warned = log_->With(
-      "Private CA rotation could not be followed; retried after the next availability check");
-  ASSERT_THAT(warned, SizeIs(1));
-  EXPECT_EQ(warned[0].attrs["error"],
-            "the move is not a routine change: the change review is not available in this build");
-  EXPECT_THAT(Journal().Accepted, IsEmpty());
-  // An administrator's acceptance needs no review.
   ipc::Response accepted = Accept(kCertificate);
   ASSERT_TRUE(accepted.ok) << accepted.message;
   EXPECT_TRUE(accepted.data->Find("same_root")->bool_value());
   EXPECT_EQ(CAOf(), kSuccessorID);
+  EXPECT_THAT(Journal().Accepted, SizeIs(1));
 }
 
 TEST_F(PrivateCARotationTest, TheConfigurationLockHoldsRoutineMoves) {
-  ReviewFindsNothing();
   ASSERT_TRUE(configlock::writer::Lock(agent_->configLockCache.path, "maintenance", clock_.Now()));
   BindOffer({retiring_, same_root_});
   Follow();
@@ -136,7 +121,6 @@ TEST_F(PrivateCARotationTest, TheConfigurationLockHoldsRoutineMoves) {
 }
 
 TEST_F(PrivateCARotationTest, AnotherRootNeedsAnAdministrator) {
-  ReviewFindsNothing();
   privateca::CA other = Record(ca_);
   other.ID = base::ToUpperASCII(kSuccessorID);  // the offer's spelling; found in lower case
   BindOffer({retiring_, other});

@@ -23,7 +23,7 @@
 namespace corvane::agent::testing {
 
 // The assignment cache as the test sets it; counts dropped capability documents.
-class ViewAssignments final : public Assignments {
+class ViewAssignments final : public testing::AssignmentsStub {
  public:
   void loadCaches(Agent&) override {}
   void maybeAssignments(Agent&, const base::Context&) override {}

@@ -41,7 +41,7 @@ using ::testing::StartsWith;
 constexpr char kPlatformKey[] = "crv_0123456789.abcdefABCDEF";
 
 // The private CA issuer of the agent, over the fake platform.
-class PlatformProvisioning final : public Provisioning {
+class PlatformProvisioning final : public testing::ProvisioningStub {
  public:
   PlatformProvisioning(cloud::Client client, std::string api_base)
       : client_(std::move(client)), base_(std::move(api_base)) {}

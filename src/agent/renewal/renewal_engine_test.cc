@@ -51,7 +51,7 @@ class RenewalEngineTest : public testing::AgentFixture {
 };
 
 TEST_F(RenewalEngineTest, StoredRecordGivesTheDecisionAndThePlanWithoutAskingTheCA) {
-  agent->evaluateRenewals(base::Context::Background(), cfg);
+  agent->evaluateRenewals(base::Context::Background(), cfg, agent->steps.certificate);
   ASSERT_TRUE(AgentTestAccess::state(*agent).renewal_checks.contains(id));
   EXPECT_EQ(AgentTestAccess::state(*agent).renewal_checks.at(id).decision, "not-due");
   // The record's next check (6 h) is the earliest work: nothing is installed-pending since the

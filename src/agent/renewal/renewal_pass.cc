@@ -42,7 +42,6 @@ void deliver(Agent& agent, const base::Context& ctx, const config::Config& confi
 base::Status operate(Agent& agent, const base::Context& ctx, const config::Config& config,
                      const CertificateOperation& op, std::string_view id,
                      std::string_view command) {
-  if (!op) return base::Fail(std::string(kCertificateUnavailable));
   return op(agent, ctx, id, command, false, config);
 }
 

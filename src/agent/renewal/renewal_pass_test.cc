@@ -102,13 +102,14 @@ TEST_F(RenewalPassTest, RenewsIssuesAndInstallsByTheRules) {
   EXPECT_EQ(delivery_->states[0].leaf, issuance_->states["current"].Facts);
 }
 
-TEST_F(RenewalPassTest, OperationFailuresAreRecordedAndTheDefaultSaysWhyNothingRan) {
+TEST_F(RenewalPassTest, OperationFailuresAreRecorded) {
   config::Config cfg = ConfigWith({Cert("web")});
-  agent_->evaluateRenewals(base::Context::Background(), cfg);
+  op_error = "the CA refused the order";
+  Pass(cfg);
   auto failed = Events("acme-failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].resource, "web");
-  EXPECT_EQ(failed[0].message, kCertificateUnavailable);
+  EXPECT_EQ(failed[0].message, "the CA refused the order");
 }
 
 TEST_F(RenewalPassTest, TwelveAttemptsGiveOneHeldNoticeUntilTheStateChanges) {
@@ -175,7 +176,7 @@ TEST_F(RenewalPassTest, StopsWhenPersistenceBecomesUncertainOrTheContextEnds) {
   agent_->persistence.stateUncertain = false;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  agent_->evaluateRenewals(ctx, cfg, {});
+  agent_->evaluateRenewals(ctx, cfg, agent_->steps.certificate);
   EXPECT_EQ(issuance_->loads, 0);
 }
 

@@ -22,7 +22,7 @@
 
 namespace corvane::agent::testing {
 
-class FakeIssuance final : public Issuance {
+class FakeIssuance final : public testing::IssuanceStub {
  public:
   base::Status Start(const IssuanceSetup&) override { return base::Ok(); }
   void SetLogger(const base::log::Logger&) override {}
@@ -87,7 +87,7 @@ class FakeIssuance final : public Issuance {
   int info_reads = 0;
 };
 
-class FakeDelivery final : public Deliveries {
+class FakeDelivery final : public testing::DeliveriesStub {
  public:
   base::Status deliverWith(Agent&, const base::Context&, const config::Config&,
                            const config::Certificate& certificate, const IssuanceState& state,

@@ -30,7 +30,7 @@ constexpr char kNew[] = "1111111111111111111111111111111111111111";
 constexpr char kNewer[] = "2222222222222222222222222222222222222222";
 
 // Issuance states by certificate ID; a missing ID fails to load.
-class ScriptedIssuance final : public Issuance {
+class ScriptedIssuance final : public testing::IssuanceStub {
  public:
   base::Status Start(const IssuanceSetup&) override { return base::Ok(); }
   void SetLogger(const base::log::Logger&) override {}

@@ -55,7 +55,7 @@ base::json::Value Body(const corvane::testing::FakeRequest& request) {
 }
 
 // Records the reports handed to the outbox.
-class QueueRecorder final : public Reporting {
+class QueueRecorder final : public testing::ReportingStub {
  public:
   struct Queued {
     std::string route;

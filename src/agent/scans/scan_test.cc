@@ -51,7 +51,7 @@ class NoWaitClock final : public base::Clock {
 
 // Reporting that records each internal-certificate report and holds back the subjects in
 // `ignored`.
-class ScanReporting final : public Reporting {
+class ScanReporting final : public testing::ReportingStub {
  public:
   explicit ScanReporting(testing::Calls& calls) : calls_(calls) {}
   void configLockState(Agent&, base::Duration) override {}

@@ -1,8 +1,11 @@
 // Start-up: Open builds the Agent from its data directory.
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/assignments/assignments_seam.h"
 #include "agent/connection/platform_reporting.h"
@@ -11,11 +14,14 @@
 #include "agent/core/budgets.h"
 #include "agent/core/connection.h"
 #include "agent/core/discovery_history.h"
+#include "agent/core/engine_issuance.h"
+#include "agent/core/workflow_engine.h"
 #include "agent/delivery/delivery_pass.h"
 #include "agent/delivery/local_deployment.h"
 #include "agent/provisioning/provisioning.h"
 #include "agent/scans/managed_endpoints.h"
 #include "agent/service/default_steps.h"
+#include "agent/service/wiring.h"
 #include "agent/updates/updates.h"
 #include "base/format.h"
 #include "config/identifiers.h"
@@ -79,13 +85,14 @@ base::Status Agent::build(OpenOptions& options) {
   if (!reader) return base::Fail(reader.error());
   CRL = std::move(*reader);
   neighbours = std::move(options.neighbours);
+  if (!neighbours.issuance) neighbours.issuance = NewEngineIssuance();
   if (!neighbours.deployment) neighbours.deployment = NewLocalDeployment();
+  if (!neighbours.workflows) neighbours.workflows = NewEngineWorkflows();
   if (!neighbours.delivery) neighbours.delivery = NewDelivery();
   if (!neighbours.provisioning) neighbours.provisioning = newProvisioning();
   if (!neighbours.assignments) neighbours.assignments = newAssignments();
   if (!neighbours.reporting) neighbours.reporting = newPlatformReporting();
   if (!neighbours.updates) neighbours.updates = newUpdates(Version, *Files, *clock);
-  fillDefaults(neighbours);
   steps = defaultWorkSteps();
   privateCA.applyConfigLocked = [this](config::Config next) {
     return applyConfigLocked(std::move(next));
@@ -103,6 +110,9 @@ base::Status Agent::build(OpenOptions& options) {
                                std::string_view current, std::string_view previous) {
     return neighbours.deployment->CleanupWindowsStore(ctx, store, current, previous);
   };
+  if (std::vector<std::string_view> missing = missingWires(*this); !missing.empty()) {
+    return base::Fail(fmt::format("the service is built without {}", fmt::join(missing, ", ")));
+  }
   cfg = config::Default();
   base::Result<std::string> host = options.host_name ? options.host_name() : platform::HostName();
   if (host) {

@@ -1,15 +1,20 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/core/agent.h"
 #include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "agent/core/discovery_history.h"
+#include "agent/service/wiring.h"
 #include "config/load.h"
-#include "deploy/jks.h"
 #include "config/test_configs.h"
+#include "deploy/jks.h"
 #include "workflow/template.h"
 
 namespace corvane::agent {
@@ -129,7 +134,7 @@ TEST_F(OpenTest, FirstStartWritesTheDefaultConfigurationAndStartsEmpty) {
 }
 
 TEST_F(OpenTest, DeploymentsStageInTheDataDirectory) {
-  class Staging final : public Deployment {
+  class Staging final : public testing::DeploymentStub {
    public:
     explicit Staging(std::string& path) : path_(path) {}
     void SetStagingDirectory(const std::string& path) override { path_ = path; }
@@ -145,13 +150,43 @@ TEST_F(OpenTest, DeploymentsStageInTheDataDirectory) {
   EXPECT_EQ(staging, Dir() + "/staging");
 }
 
-// The service fills every seam with the real neighbour; the staging folder of the real deployment
-// is the data directory's.
-TEST_F(OpenTest, LocalDeploymentAndDeliveryAreTheRealOnes) {
+// The service lays every wire itself; the staging folder of the real deployment is the data
+// directory's.
+TEST_F(OpenTest, TheServiceIsBuiltWithEveryWire) {
   auto agent = OpenAgent();
   ASSERT_TRUE(agent) << agent.error().message();
-  EXPECT_EQ(standInsInUse((*agent)->neighbours), std::vector<std::string_view>{});
+  EXPECT_THAT(missingWires(**agent), ::testing::IsEmpty());
   EXPECT_EQ(deploy::StagingDirectory(), Dir() + "/staging");
+}
+
+// Each wire that goes missing is named, so that Open can refuse to start without it.
+TEST_F(OpenTest, AMissingWireIsNamed) {
+  auto opened = OpenAgent();
+  ASSERT_TRUE(opened) << opened.error().message();
+  Agent& a = **opened;
+  const struct {
+    std::string_view name;
+    std::function<void()> cut;
+  } cases[] = {
+      {"issuance", [&] { a.neighbours.issuance.reset(); }},
+      {"updates", [&] { a.neighbours.updates.reset(); }},
+      {"steps.certificate", [&] { a.steps.certificate = nullptr; }},
+      {"steps.cloudCheckFailed", [&] { a.steps.cloudCheckFailed = nullptr; }},
+      {"privateCA.applyConfigLocked", [&] { a.privateCA.applyConfigLocked = nullptr; }},
+      {"platformAccounts.applyConfigLocked",
+       [&] { a.platformAccounts.applyConfigLocked = nullptr; }},
+      {"dashboardAssignments.applyConfigLocked",
+       [&] { a.dashboardAssignments.applyConfigLocked = nullptr; }},
+      {"dashboardAssignments.validateWorkflows",
+       [&] { a.dashboardAssignments.validateWorkflows = nullptr; }},
+      {"cleanupWindowsStore", [&] { a.cleanupWindowsStore = nullptr; }},
+  };
+  std::vector<std::string_view> expected;
+  for (const auto& c : cases) {
+    c.cut();
+    expected.push_back(c.name);
+    EXPECT_THAT(missingWires(a), ::testing::UnorderedElementsAreArray(expected)) << c.name;
+  }
 }
 
 TEST_F(OpenTest, TheHostNameAloneSeedsTheFirstScans) {
@@ -588,7 +623,7 @@ TEST_F(OpenTest, AFailedInstallerCleanupIsOnlyAWarning) {
 }
 
 TEST_F(OpenTest, LegacyReportingMarksCertificatesWithIssuanceHistory) {
-  class History final : public Issuance {
+  class History final : public testing::IssuanceStub {
    public:
     base::Status Start(const IssuanceSetup&) override { return base::Ok(); }
     void SetLogger(const base::log::Logger&) override {}

@@ -43,11 +43,14 @@ agentUpdates::agentUpdates(UpdatesParts parts)
     : manager_(std::move(parts.manager)),
       channel_(std::move(parts.channel)),
       autoInstall_(parts.auto_install_build) {
-  if (!channel_ && manager_) channel_ = std::make_unique<windowsUpdates>(*manager_);
+  if (!channel_) channel_ = std::make_unique<windowsUpdates>(*manager_);
 }
 
-std::unique_ptr<Updates> newUpdates(UpdatesParts parts) {
-  return std::make_unique<agentUpdates>(std::move(parts));
+base::Result<std::unique_ptr<Updates>> newUpdates(UpdatesParts parts) {
+  if (!parts.channel && !parts.manager) {
+    return base::Fail("self-update needs an update channel or an update manager");
+  }
+  return std::unique_ptr<Updates>(std::make_unique<agentUpdates>(std::move(parts)));
 }
 
 std::unique_ptr<Updates> newUpdates(std::string_view running_version, safeio::Store& files,
@@ -55,7 +58,7 @@ std::unique_ptr<Updates> newUpdates(std::string_view running_version, safeio::St
   UpdatesParts parts;
   parts.manager = updater::Manager::New(std::string(running_version), &files);
   parts.manager->Now = &clock;
-  return newUpdates(std::move(parts));
+  return std::make_unique<agentUpdates>(std::move(parts));
 }
 
 base::Status agentUpdates::Cleanup() {
@@ -102,9 +105,7 @@ updateAttempt agentUpdates::runUpdateWork(Agent& agent, const base::Context& ctx
   }
 
   updateAttempt done;
-  if (!channel_) {
-    done.status = base::Fail("self-update is not available in this build");
-  } else if (install) {
+  if (install) {
     done = channel_->Install(ctx, request_id);
   } else if (base::Result<updater::Result> checked = channel_->Check(ctx)) {
     done.outcome.Result = std::move(*checked);

@@ -22,6 +22,7 @@ namespace corvane::agent {
 
 class agentUpdates final : public Updates {
  public:
+  // Precondition: `parts` holds a channel or a manager (newUpdates checks it).
   explicit agentUpdates(UpdatesParts parts);
 
   // --- The update driver ------------------------------------------------------------------------

@@ -47,7 +47,7 @@ TEST_F(UpdateManagerTest, ADueCheckWithAutoInstallStartsTheVerifiedInstaller) {
   OpenOptions options = Options();
   UpdatesParts parts;
   parts.channel = std::make_unique<windowsUpdates>(manager);
-  options.neighbours.updates = newUpdates(std::move(parts));
+  options.neighbours.updates = newUpdates(std::move(parts)).value();
   Start(std::move(options));
   SetUpdates(true, true);
   state().update.next_check = clock_.Now();

@@ -260,11 +260,6 @@ void agentUpdates::handleUpdateRequest(Agent& agent, const base::Context& ctx, s
   if (!autoInstall_) {
     return step(kRequestRefused, "auto-install-unavailable", kAutoInstallUnavailable);
   }
-  if (!channel_) {
-    return step(kRequestFailed, "verification-failed",
-                "The signed release could not be verified: self-update is not available in this "
-                "build");
-  }
   base::Result<updater::Result> offered = channel_->Check(ctx);
   if (!offered) {
     return step(kRequestFailed, "verification-failed",

@@ -54,7 +54,7 @@ class UpdateRequestsTest : public testing::CredentialFixture {
   void AddNeighbours(Neighbours& n) override {
     UpdatesParts parts;
     parts.channel = std::make_unique<testing::ScriptedChannel>(script_);
-    n.updates = newUpdates(std::move(parts));
+    n.updates = newUpdates(std::move(parts)).value();
   }
   agentUpdates& updates() { return static_cast<agentUpdates&>(*agent_->neighbours.updates); }
 

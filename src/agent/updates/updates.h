@@ -70,9 +70,10 @@ class windowsUpdates final : public updateChannel {
 
 // What the seam is built from; tests replace parts.
 struct UpdatesParts {
-  // The update manager: its Cleanup removes obsolete installers. May be null (nothing to clean).
+  // The update manager: its Cleanup removes obsolete installers. May be null (nothing to clean)
+  // when `channel` is given.
   std::unique_ptr<updater::Manager> manager;
-  // Absent: windowsUpdates over `manager`.
+  // Absent: windowsUpdates over `manager`. One of the two is required.
   std::unique_ptr<updateChannel> channel;
   // Whether this build installs updates by itself. The service behaves as the Windows agent,
   // which does; a build for another platform would decide it here.
@@ -83,7 +84,8 @@ struct UpdatesParts {
 // on the agent's clock. `files` and `clock` are borrowed and outlive the seam.
 std::unique_ptr<Updates> newUpdates(std::string_view running_version, safeio::Store& files,
                                     base::Clock& clock);
-std::unique_ptr<Updates> newUpdates(UpdatesParts parts);
+// Fails when `parts` has neither a channel nor a manager to build one over.
+base::Result<std::unique_ptr<Updates>> newUpdates(UpdatesParts parts);
 
 // The update interval without an updates block in the configuration, in hours.
 inline constexpr int64_t kDefaultCheckIntervalHours = 24;

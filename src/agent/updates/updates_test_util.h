@@ -83,7 +83,7 @@ class UpdatesFixture : public AgentFixture {
     UpdatesParts parts;
     parts.channel = std::make_unique<ScriptedChannel>(script_);
     parts.auto_install_build = auto_install_build;
-    options.neighbours.updates = newUpdates(std::move(parts));
+    options.neighbours.updates = newUpdates(std::move(parts)).value();
     return options;
   }
   void Start(OpenOptions options) {
