@@ -16,6 +16,7 @@
 #include "agent/core/agent.h"
 #include "agent/core/agent_test_access.h"
 #include "agent/core/engine_issuance.h"
+#include "agent/core/seam_stubs_test_util.h"
 #include "agent/renewal/renewal_plan.h"
 #include "base/json/bind.h"
 #include "config/test_configs.h"
@@ -27,7 +28,7 @@ namespace corvane::bench {
 inline const base::Time kIssuedNow = base::Time::Date(2026, 3, 2, 10, 0, 0);
 
 // Installation is not what is measured: every certificate counts as installed.
-class Installed final : public agent::Deliveries {
+class Installed final : public agent::testing::DeliveriesStub {
  public:
   base::Status deliverWith(agent::Agent&, const base::Context&, const config::Config&,
                            const config::Certificate&, const agent::IssuanceState&,

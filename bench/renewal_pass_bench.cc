@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "issued_agent.h"
-#include "time_collector.h"
 #include "platform/resource_usage.h"
+#include "time_collector.h"
 
 namespace corvane::bench {
 namespace {
@@ -36,7 +36,8 @@ struct Setup {
     const int64_t before = residentBytes();
     issued.Open();
     // The first pass records every decision; later passes within the hour write nothing.
-    issued.agent->evaluateRenewals(base::Context::Background(), issued.config);
+    issued.agent->evaluateRenewals(base::Context::Background(), issued.config,
+                                   issued.agent->steps.certificate);
     rss_growth = residentBytes() - before;
   }
 };
@@ -52,7 +53,8 @@ void BM_EvaluateRenewals(benchmark::State& st) {
   Setup& s = shared(static_cast<int>(st.range(0)));
   const uint64_t reads = s.issued.EngineFileReads();
   for (auto _ : st) {
-    s.issued.agent->evaluateRenewals(base::Context::Background(), s.issued.config);
+    s.issued.agent->evaluateRenewals(base::Context::Background(), s.issued.config,
+                                     s.issued.agent->steps.certificate);
   }
   st.counters["certificates"] = static_cast<double>(st.range(0));
   const double opened = static_cast<double>(s.issued.EngineFileReads() - reads);

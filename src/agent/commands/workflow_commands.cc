@@ -27,9 +27,9 @@ WorkflowSecretReader workflowSecretReader(const secrets::Store& store, std::stri
   };
 }
 
-ipc::Response workflowCapabilities(Agent& agent, const CommandCall& call) {
+ipc::Response workflowCapabilities(Agent& agent, const CommandCall& /*call*/) {
   base::Result<std::vector<base::json::Value>> actions = agent.neighbours.workflows->Definitions();
-  if (!actions) return unavailable(call.request.command);
+  if (!actions) return bad("unavailable", actions.error().message());
   base::json::Object data;
   data.Set("workflow_engine_version", base::json::Value::Int(kWorkflowEngineVersion));
   data.Set("platform", base::json::Value::String(std::string(platform::kPlatformName)));
@@ -37,9 +37,9 @@ ipc::Response workflowCapabilities(Agent& agent, const CommandCall& call) {
   return good(base::json::Value::MakeObject(std::move(data)));
 }
 
-ipc::Response workflowTemplates(Agent& agent, const CommandCall& call) {
+ipc::Response workflowTemplates(Agent& agent, const CommandCall& /*call*/) {
   base::Result<std::vector<base::json::Value>> templates = agent.neighbours.workflows->Catalog();
-  if (!templates) return unavailable(call.request.command);
+  if (!templates) return bad("unavailable", templates.error().message());
   return good(base::json::Value::Array(std::move(*templates)));
 }
 
@@ -64,7 +64,7 @@ ipc::Response workflowPreflight(Agent& agent, const CommandCall& call) {
     }
   }
   if (workflow == nullptr) return bad("not-found", "workflow unavailable");
-  if (!agent.Secrets) return unavailable(call.request.command);
+  if (!agent.Secrets) return bad("unavailable", "the secret store is not open");
 
   WorkflowRunOptions options;
   options.dry_run = true;
@@ -72,7 +72,7 @@ ipc::Response workflowPreflight(Agent& agent, const CommandCall& call) {
   options.remote = agent.neighbours.provisioning->remoteRun(agent, agent.Config(), *workflow);
   base::Result<workflow::Result> run =
       agent.neighbours.workflows->Run(call.ctx, *workflow, options);
-  if (!run) return unavailable(call.request.command);
+  if (!run) return bad("preflight", run.error().message());
   if (run->status != workflow::kStatusSucceeded) return bad("preflight", run->error);
   return good(*run);
 }

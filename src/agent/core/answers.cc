@@ -1,6 +1,5 @@
 #include "agent/core/answers.h"
 
-#include <fmt/format.h>
 
 #include <utility>
 
@@ -13,10 +12,6 @@ ipc::Response good(base::json::Value data) {
 ipc::Response bad(std::string code, std::string message) {
   return ipc::Response{
       .ok = false, .code = std::move(code), .message = std::move(message), .data = std::nullopt};
-}
-
-ipc::Response unavailable(std::string_view command) {
-  return bad("unavailable", fmt::format("{} is not available in this agent build yet", command));
 }
 
 }  // namespace corvane::agent

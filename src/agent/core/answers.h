@@ -26,9 +26,6 @@ ipc::Response good(const T& data) {
 // A failed answer without data.
 ipc::Response bad(std::string code, std::string message);
 
-// The answer of a command whose operation is not part of this build.
-ipc::Response unavailable(std::string_view command);
-
 // Decodes a command payload strictly into `dest`: at most kMaxPayloadBytes, 4096 elements per
 // object or array, undeclared keys refused, keys unique regardless of case, nothing after the
 // value, a leading byte-order mark skipped. The error is the decoder's message, which names the

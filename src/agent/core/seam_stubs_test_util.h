@@ -20,6 +20,11 @@
 
 namespace corvane::agent::testing {
 
+// What a stub answers for a command its test does not exercise.
+inline ipc::Response unavailable(std::string_view command) {
+  return bad("unavailable", std::string(command) + " is not served by this test's stub");
+}
+
 // The error of every stub operation that would have to produce something.
 inline constexpr std::string_view kStubbed = "not done by this test's fake";
 
