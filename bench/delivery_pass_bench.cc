@@ -104,9 +104,11 @@ BENCHMARK(BM_AlreadyDelivered)->Unit(benchmark::kMillisecond);
 // renewal pass benchmark measures it), with arg 1 the real pass runs for every certificate.
 void BM_EvaluateRenewals(benchmark::State& st) {
   Setup& s = shared(st.range(0) == 1);
-  s.issued.agent->evaluateRenewals(base::Context::Background(), s.issued.config);
+  s.issued.agent->evaluateRenewals(base::Context::Background(), s.issued.config,
+                                   s.issued.agent->steps.certificate);
   for (auto _ : st) {
-    s.issued.agent->evaluateRenewals(base::Context::Background(), s.issued.config);
+    s.issued.agent->evaluateRenewals(base::Context::Background(), s.issued.config,
+                                     s.issued.agent->steps.certificate);
   }
 }
 BENCHMARK(BM_EvaluateRenewals)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
