@@ -1,6 +1,7 @@
 // Every file the local deployment writes that holds a private key is owner-only plus the output's
 // reader accounts whatever the service's file creation mask: each producer runs under the usual
 // mask 022 and the files it leaves are checked.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -176,6 +177,37 @@ TEST_F(KeyFilesTest, OwnerOnlyPlusReadersUnderTheUsualMask) {
         EXPECT_TRUE(found) << pattern;
       }
     }
+  }
+}
+
+// A key file an earlier write left readable by every account (a keystore kept keytool's mode) is
+// owner-only plus the readers once the agent writes it again.
+TEST_F(KeyFilesTest, AKeyFileReadableByEveryAccountIsOwnerOnlyOnceWrittenAgain) {
+  for (const auto& [kind, key_file] :
+       std::vector<std::array<std::string, 2>>{{"pem", "web-key.pem"}, {"pfx", "web.pfx"}}) {
+    SCOPED_TRACE(kind);
+    TempDir tmp;
+    const std::string out = tmp.Join("out"), backups = tmp.Join("backups");
+    ASSERT_TRUE(platform::testing::MakeDirectory(out));
+    ASSERT_TRUE(platform::testing::MakeDirectory(backups));
+    FileSet first = Export(Output(kind, out, {}), ca_.leaf);
+    ASSERT_TRUE(writeOutput(out, backups, first, {}, Bytes(kKeyFilesPassword), false));
+    ASSERT_TRUE(platform::testing::ChangeMode(out + "/" + key_file, 0644));
+    const pki::Cert next = pki::MakeCert({.dns_names = domains_}, &ca_.intermediate);
+    const std::vector<std::string> readers = {"nobody"};
+    FileSet second = Export(Output(kind, out, readers), next);
+    ASSERT_TRUE(writeOutput(out, backups, second, readers, Bytes(kKeyFilesPassword), false));
+    auto dir = platform::pinDirectories(out);
+    ASSERT_TRUE(dir);
+    auto ok = platform::privateFile(
+        *dir, key_file, std::vector<std::string>{std::string(platform::testing::kNobodySID)});
+    auto list = platform::ReadAccessList(*dir, key_file);
+    ASSERT_TRUE(list);
+    std::string entries;
+    for (const platform::AccessEntry& e : list->entries) {
+      entries += fmt::format(" {}:{}:{:x}", e.principal, static_cast<int>(e.type), e.mask);
+    }
+    EXPECT_TRUE(ok) << ok.error().message() << ";" << entries;
   }
 }
 

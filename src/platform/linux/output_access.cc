@@ -159,6 +159,15 @@ base::Status prepareOutputReplacement(const PinnedDirectory& dir, std::string_vi
   }
   auto list = host::ReadList(old->acl(), old->st);
   if (!list) return base::Fail(list.error());
+  if (key_file) {
+    // The grants of the owning group and of every account are the file's mode bits, which a
+    // permissive creation mask leaves as readily as an administrator sets them: a key file never
+    // carries them over. Grants to named accounts and groups are an administrator's and stay.
+    const std::string owning_group = host::GroupSID(old->st.st_gid);
+    std::erase_if(list->entries, [&](const AccessEntry& e) {
+      return e.principal == kEveryoneSID || e.principal == owning_group;
+    });
+  }
   if (key_file && !list->is_protected) {
     return ProtectedKeeping(*repl, *current, readers, *list);
   }
