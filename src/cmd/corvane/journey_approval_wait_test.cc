@@ -1,0 +1,183 @@
+// The wait for an administrator's approval, started and ended by the report outbox of the running
+// service: `corvane run` registered with the fake platform (platform_agent_peer.h) discovers a
+// certificate file and queues its report; the platform answers that report 428 while every other
+// route that could start or end the wait answers 503, so only the outbox's handling of the answer
+// can mark the wait, and only the outbox's accepted retry can end it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/json/reader.h"
+#include "base/json/value.h"
+#include "base/strings.h"
+#include "cmd/corvane/platform_agent_peer.h"
+#include "cmd/corvane/test_files.h"
+#include "config/config.h"
+#include "config/load.h"
+#include "platform/test_support.h"
+#include "testing/fake_platform.h"
+#include "testing/pki.h"
+
+// A namespace of its own: the journeys compile together as one translation unit.
+namespace corvane::cli::approval_wait_journey {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+constexpr std::string_view kReportRoute = "internal-certs";
+constexpr std::string_view kReportPath = "/api/v1/internal-certs";
+constexpr std::string_view kCommonName = "approval-wait.corp.test";
+
+class ApprovalWaitJourney : public PlatformAgentPeerTest {
+ protected:
+  // After the registration, every route but the report's whose answer starts or ends the wait is
+  // unavailable: neither 428 nor a success.
+  void SetUp() override {
+    PlatformAgentPeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/api/v1/agents/heartbeat"},
+             {"GET", "/api/v1/agents/branding"},
+             {"GET", "/api/v1/private-cas/agent/all"},
+             {"GET", "/api/v1/acme-accounts/agent/all"},
+             {"GET", "/api/v1/agents/workflow-assignments"}}) {
+      platform_.Answer(method, path, {.status = 503, .body = R"({"detail":"maintenance"})"});
+    }
+  }
+
+  // Adds a file monitor over one certificate file and applies the result.
+  void MonitorCertificateFile() {
+    const std::string file = tmp_.Join("site.pem");
+    ASSERT_TRUE(platform::testing::WriteFile(
+        file, corvane::testing::MakeCert({.subject = {{"CN", std::string(kCommonName)}},
+                                          .dns_names = {std::string(kCommonName)}})
+                  .PEM()));
+    const ClientRun got = Client({"config", "get", "--json"});
+    ASSERT_EQ(got.code, 0) << got.err;
+    auto current = config::Decode(got.out);
+    ASSERT_TRUE(current.has_value()) << current.error().message();
+    config::FileMonitor monitor;
+    monitor.id = "site";
+    monitor.path = file;
+    monitor.enabled = true;
+    current->file_monitors.push_back(std::move(monitor));
+    ASSERT_TRUE(
+        platform::testing::WriteFile(tmp_.Join("config.json"), config::EncodeIndented(*current)));
+    const ClientRun applied =
+        ClientWhenNotBusy({"config", "apply", "--file", tmp_.Join("config.json")});
+    ASSERT_EQ(applied.code, 0) << applied.err << applied.out;
+  }
+
+  // `approval_pending` of `status --json`.
+  bool ApprovalPending() {
+    const ClientRun got = Client({"status", "--json"});
+    auto doc = base::json::Parse(got.out);
+    const base::json::Value* pending = doc ? doc->Find("approval_pending") : nullptr;
+    EXPECT_NE(pending, nullptr) << got.out << got.err;
+    return pending != nullptr && pending->bool_value();
+  }
+
+  // The messages of the activity events of `type`, as `logs --json` shows them.
+  std::vector<std::string> Events(std::string_view type) {
+    const ClientRun got = Client({"logs", "--json"});
+    EXPECT_EQ(got.code, 0) << got.err;
+    auto events = base::json::Parse(got.out);
+    std::vector<std::string> out;
+    if (!events || !events->is_array()) {
+      ADD_FAILURE() << "no event list: " << got.out;
+      return out;
+    }
+    for (const base::json::Value& e : events->items()) {
+      const base::json::Value* t = e.Find("type");
+      const base::json::Value* message = e.Find("message");
+      if (t != nullptr && t->is_string() && t->text() == type && message != nullptr) {
+        out.push_back(message->text());
+      }
+    }
+    return out;
+  }
+
+  // The routes the service logged with the message `msg` (its JSON log on standard output).
+  std::vector<std::string> LoggedRoutes(std::string_view msg) {
+    std::vector<std::string> out;
+    const std::string text = testing::ReadText(tmp_.Join("service.out"));
+    for (std::string_view line : base::Split(text, '\n')) {
+      if (line.find(msg) == std::string_view::npos) continue;
+      auto record = base::json::Parse(line);
+      if (!record) continue;
+      const base::json::Value* m = record->Find("msg");
+      const base::json::Value* route = record->Find("route");
+      if (m != nullptr && m->is_string() && m->text() == msg && route != nullptr) {
+        out.push_back(route->text());
+      }
+    }
+    return out;
+  }
+
+  // Whether `done` became true within `patience`, asked again every fifth of a second.
+  static bool Eventually(const std::function<bool()>& done, base::Duration patience) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(patience.Nanoseconds());
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+};
+
+TEST_F(ApprovalWaitJourney, ARefusedReportStartsTheWaitAndItsAcceptedRetryEndsIt) {
+  ASSERT_FALSE(ApprovalPending());
+  platform_.Answer("POST", std::string(kReportPath),
+                   {.status = 428, .body = R"({"detail":"agent awaits approval"})"});
+  MonitorCertificateFile();
+  if (HasFatalFailure()) return;
+
+  // The discovery queues the certificate's report; the pass that follows sends it.
+  const ClientRun queued = ClientWhenNotBusy({"certificates", "discover", "--json"});
+  ASSERT_EQ(queued.code, 0) << queued.err << queued.out;
+  ASSERT_TRUE(Eventually([&] { return ApprovalPending(); }, std::chrono::minutes(1)))
+      << "no wait after the report's 428; sent "
+      << platform_.Requests("POST", std::string(kReportPath)).size() << " report(s)\n"
+      << testing::ReadText(tmp_.Join("service.out"));
+  const std::vector<corvane::testing::FakeRequest> refused =
+      platform_.Requests("POST", std::string(kReportPath));
+  ASSERT_THAT(refused, SizeIs(1));
+  EXPECT_THAT(refused[0].body, HasSubstr(kCommonName));
+  EXPECT_THAT(Events("approval-pending"),
+              ElementsAre(HasSubstr("(Corvane HTTP 428 from " + std::string(kReportRoute) + ")")));
+  EXPECT_THAT(LoggedRoutes("The platform is waiting for an administrator to approve this agent; "
+                           "cloud checks resume after approval"),
+              ElementsAre(kReportRoute));
+  EXPECT_THAT(Events("approval-granted"), ::testing::IsEmpty());
+
+  // Approved: the report's retry, due after its back-off (one to two minutes) and sent by the
+  // service's next pass, is accepted and ends the wait.
+  platform_.Answer("POST", std::string(kReportPath), {.body = "{}"});
+  ASSERT_TRUE(Eventually([&] { return !ApprovalPending(); }, std::chrono::minutes(4)))
+      << "the wait did not end; sent "
+      << platform_.Requests("POST", std::string(kReportPath)).size() << " report(s)\n"
+      << testing::ReadText(tmp_.Join("service.out"));
+  const std::vector<corvane::testing::FakeRequest> sent =
+      platform_.Requests("POST", std::string(kReportPath));
+  // The service's own first scan may have queued the certificate's report a second time; that
+  // one waits behind the first on the route and may follow it in the same pass.
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[1].body, refused[0].body) << "the same report, sent again";
+  EXPECT_THAT(Events("approval-granted"), SizeIs(1));
+  EXPECT_THAT(LoggedRoutes("An administrator approved this agent; cloud checks resume"),
+              ElementsAre(kReportRoute));
+  EXPECT_THAT(Events("approval-pending"), SizeIs(1));
+}
+
+}  // namespace
+}  // namespace corvane::cli::approval_wait_journey
