@@ -31,6 +31,24 @@ constexpr bool AllDigits(std::string_view s) {
   return true;
 }
 
+// The shape of the agent's names and identifiers: one character that `first` admits, then
+// characters that `middle` admits, of which the last (when there are at least two) must also
+// be admitted by `last`; `max` characters at most. The same rule as the pattern
+// ^F(?:M{0,max-2}L)?$ (or ^FM{0,max-1}$ when `last` equals `middle`), checked without compiling
+// one: a bounded repetition makes a large regular-expression program, which each process that
+// checks a name would compile first.
+template <class First, class Middle, class Last>
+constexpr bool NameShaped(std::string_view s, size_t max, First first, Middle middle, Last last) {
+  if (s.empty() || s.size() > max || !first(s.front())) return false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (!middle(s[i])) return false;
+  }
+  return s.size() == 1 || last(s.back());
+}
+constexpr bool IsASCIIAlnum(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // `s` without leading and trailing Unicode white space. Invalid UTF-8 is not white space.
 std::string_view TrimSpace(std::string_view s);
 

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -21,36 +23,17 @@ const RE2& Pattern(const char* text) {
   return *new RE2(text, options);
 }
 
-const RE2& IDPattern() {
-  static const RE2& re = Pattern("^[a-z0-9][a-z0-9_-]{0,63}$");
-  return re;
+// Names and identifiers are checked by their shape (base::NameShaped) rather than by bounded
+// patterns, whose programs cost each process more to compile than all its checks.
+constexpr bool IDChar(char c) {
+  return base::IsDigit(c) || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
 }
-
-const RE2& UUIDPattern() {
-  static const RE2& re =
-      Pattern("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
-  return re;
+constexpr bool IDFirst(char c) { return base::IsDigit(c) || (c >= 'a' && c <= 'z'); }
+constexpr bool FileNameChar(char c) {
+  return base::IsASCIIAlnum(c) || c == '.' || c == '_' || c == '-';
 }
-
-const RE2& SHA256HexPattern() {
-  static const RE2& re = Pattern("^[0-9a-f]{64}$");
-  return re;
-}
-
-const RE2& FileNamePattern() {
-  static const RE2& re = Pattern("^[A-Za-z0-9](?:[A-Za-z0-9._-]{0,62}[A-Za-z0-9_-])?$");
-  return re;
-}
-
-const RE2& JKSNamePattern() {
-  static const RE2& re = Pattern("^[A-Za-z0-9](?:[A-Za-z0-9_. -]{0,126}[A-Za-z0-9_-])?$");
-  return re;
-}
-
-const RE2& ServiceNamePattern() {
-  static const RE2& re = Pattern("^[A-Za-z0-9][A-Za-z0-9_. -]{0,127}$");
-  return re;
-}
+constexpr bool NameLast(char c) { return base::IsASCIIAlnum(c) || c == '_' || c == '-'; }
+constexpr bool SpacedNameChar(char c) { return FileNameChar(c) || c == ' '; }
 
 const RE2& ActionNamePattern() {
   static const RE2& re = Pattern("^[a-z][a-z0-9_]*(?:\\.[a-z][a-z0-9_]*)+$");
@@ -72,13 +55,20 @@ bool ValidDNSLabel(std::string_view label) {
   return true;
 }
 
-bool ValidID(std::string_view text) { return Matches(IDPattern(), text); }
+bool ValidID(std::string_view text) { return base::NameShaped(text, 64, IDFirst, IDChar, IDChar); }
 
 bool ValidUUID(std::string_view text) {
-  return Matches(UUIDPattern(), text) && text != "00000000-0000-0000-0000-000000000000";
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !base::IsHexDigit(text[i])) return false;
+  }
+  return text != "00000000-0000-0000-0000-000000000000";
 }
 
-bool ValidSHA256Hex(std::string_view text) { return Matches(SHA256HexPattern(), text); }
+bool ValidSHA256Hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), base::IsLowerHexDigit);
+}
 
 bool ValidActionName(std::string_view text) { return Matches(ActionNamePattern(), text); }
 
@@ -118,7 +108,10 @@ base::Result<std::string> Domain(std::string_view text, bool wildcard) {
 }
 
 bool ValidFileName(std::string_view name) {
-  if (!Matches(FileNamePattern(), name) || ReservedDeviceName(name)) return false;
+  if (!base::NameShaped(name, 64, base::IsASCIIAlnum, FileNameChar, NameLast) ||
+      ReservedDeviceName(name)) {
+    return false;
+  }
   const std::string lower = base::ToLowerASCII(name);
   for (std::string_view ext : OutputExtensions) {
     if (std::string_view(lower).ends_with(ext)) return false;
@@ -142,14 +135,18 @@ base::Error FileNameError(std::string_view name) {
       .WithIdentity(kErrFileName);
 }
 
-bool ValidJKSName(std::string_view name) { return Matches(JKSNamePattern(), name); }
+bool ValidJKSName(std::string_view name) {
+  return base::NameShaped(name, 128, base::IsASCIIAlnum, SpacedNameChar, NameLast);
+}
 
 base::Error KeystoreNameError(std::string_view name) {
   return base::Errorf("keystore name {} is not allowed: {}", base::Quote(name), kKeystoreNameRule)
       .WithIdentity(kErrKeystoreName);
 }
 
-bool ValidServiceName(std::string_view name) { return Matches(ServiceNamePattern(), name); }
+bool ValidServiceName(std::string_view name) {
+  return base::NameShaped(name, 128, base::IsASCIIAlnum, SpacedNameChar, SpacedNameChar);
+}
 
 bool ValidWindowsDeploymentStore(std::string_view name) {
   return base::EqualFoldASCII(name, "My") || base::EqualFoldASCII(name, "WebHosting");

@@ -1,9 +1,13 @@
 #include "config/identifiers.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <functional>
+#include <random>
 #include <string>
 
+#include "base/strings.h"
 #include "config/config.h"
 
 namespace corvane::config {
@@ -17,6 +21,58 @@ struct PredicateCase {
 void ExpectPredicate(bool (*predicate)(std::string_view), const std::vector<PredicateCase>& cases,
                      const char* name) {
   for (const auto& c : cases) EXPECT_EQ(predicate(c.in), c.want) << name << "(" << c.in << ")";
+}
+
+// The name checks are written out by hand for speed; each must decide exactly as the pattern
+// that states its rule. Compared on every length around the bounds, with characters from each
+// class, its edges and outside it.
+TEST(IdentifiersTest, NameShapesDecideAsTheirPatterns) {
+  struct Case {
+    const char* pattern;
+    std::function<bool(std::string_view)> check;
+    size_t max;
+    // The characters the rule admits somewhere in a name.
+    std::string_view chars;
+    // What the check refuses beyond the pattern.
+    std::function<bool(std::string_view)> also = [](std::string_view) { return true; };
+  };
+  const std::vector<Case> cases = {
+      {"[a-z0-9][a-z0-9_-]{0,63}", ValidID, 64, "az09_-"},
+      {"[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}", ValidUUID, 36,
+       "09afAF-", [](std::string_view t) { return t != "00000000-0000-0000-0000-000000000000"; }},
+      {"[0-9a-f]{64}", ValidSHA256Hex, 64, "09af"},
+      {"[A-Za-z0-9](?:[A-Za-z0-9._-]{0,62}[A-Za-z0-9_-])?", ValidFileName, 64, "aZ09._-",
+       [](std::string_view t) {
+         const std::string lower = base::ToLowerASCII(t);
+         for (std::string_view ext : OutputExtensions) {
+           if (std::string_view(lower).ends_with(ext)) return false;
+         }
+         return !ReservedDeviceName(t);
+       }},
+      {"[A-Za-z0-9](?:[A-Za-z0-9_. -]{0,126}[A-Za-z0-9_-])?", ValidJKSName, 128, "aZ09_. -"},
+      {"[A-Za-z0-9][A-Za-z0-9_. -]{0,127}", ValidServiceName, 128, "aZ09_. -"},
+  };
+  // Characters of every class, their neighbours and bytes outside ASCII.
+  const std::string others = "gG@[`{/\\:\x01\x7f\xc3\xa9";
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 re(c.pattern, options);
+    ASSERT_TRUE(re.ok());
+    for (size_t length = 0; length <= c.max + 2; ++length) {
+      for (int round = 0; round < 40; ++round) {
+        // Names of admitted characters, some with one character replaced by another.
+        std::string text;
+        for (size_t i = 0; i < length; ++i) text += c.chars[random() % c.chars.size()];
+        if (round % 2 == 1 && length > 0) {
+          text[random() % length] = others[random() % others.size()];
+        }
+        EXPECT_EQ(c.check(text), RE2::FullMatch(text, re) && c.also(text)) << '"' << text << '"';
+      }
+    }
+  }
 }
 
 TEST(IdentifiersTest, ValidID) {

@@ -1,5 +1,7 @@
 #include "safeio/patterns.h"
 
+#include "base/strings.h"
+
 namespace corvane::safeio {
 namespace {
 
@@ -10,11 +12,6 @@ RE2::Options Quiet() {
 }
 
 }  // namespace
-
-const RE2& namePattern() {
-  static const RE2 re(R"(^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,159}$)", Quiet());
-  return re;
-}
 
 const RE2& secretFilePattern() {
   static const RE2 re(R"(^secret-[0-9a-f]{64}\.bin$)", Quiet());
@@ -51,7 +48,10 @@ bool FullMatch(const RE2& re, std::string_view text) {
 }
 
 bool ValidName(std::string_view name) {
-  return name != "." && name != ".." && FullMatch(namePattern(), name);
+  constexpr auto inner = [](char c) {
+    return base::IsASCIIAlnum(c) || c == '_' || c == '.' || c == '-';
+  };
+  return base::NameShaped(name, 160, base::IsASCIIAlnum, inner, inner);
 }
 
 bool ValidOutputName(std::string_view name) {

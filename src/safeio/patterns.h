@@ -8,9 +8,6 @@
 
 namespace corvane::safeio {
 
-// A store file name: 1 to 160 characters, an ASCII letter or digit first, then letters, digits,
-// "_", "." and "-".
-const RE2& namePattern();
 // A secret file: "secret-" + 64 lower-case hex digits + ".bin".
 const RE2& secretFilePattern();
 // A daily journal file; the two groups are the stream ("normal" or "debug") and the date.
@@ -26,8 +23,9 @@ const RE2& runtimeStatePattern();
 // True when the whole of `text` matches `re`.
 bool FullMatch(const RE2& re, std::string_view text);
 
-// A valid store file name: matches namePattern and is neither "." nor "..", so no separator,
-// drive letter or parent reference can reach outside the store's directory.
+// A valid store file name: 1 to 160 characters, an ASCII letter or digit first, then letters,
+// digits, "_", "." and "-"; so no separator, drive letter or parent reference can reach outside
+// the store's directory.
 bool ValidName(std::string_view name);
 
 // A file name in a shared output directory: a valid store file name, or "_." followed by one, the
