@@ -260,13 +260,14 @@ TEST(VerifyServiceProcessTest, DecidesByTheFileAndNotItsName) {
        .args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
                 R"(mount --bind "$0" "$1" && exec "$1/sleep" 600)", real, bound}});
   ASSERT_TRUE(service.has_value()) << service.error().message();
-  // The wrapper becomes the service once it has executed the program.
+  // The wrapper becomes the service once it has executed the program. Its image's name is known
+  // by its end only: seen from a chroot, the namespace's paths carry the chroot's folder first.
   std::optional<platform::ProcessQuery> process;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     auto opened = platform::ProcessQuery::Open(static_cast<uint32_t>(service->pid()));
     auto image = opened ? opened->ImagePath() : base::Result<std::string>(base::Fail("none"));
-    if (image && *image == bound + "/sleep") {
+    if (image && image->ends_with("/bound/sleep")) {
       process.emplace(std::move(*opened));
       break;
     }
