@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "base/secret_buffer.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 
 namespace corvane::redact {
 namespace {
@@ -16,26 +18,15 @@ struct Reference {
   size_t size = 0;  // bytes of the reference in the text
 };
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::optional<Reference> NamedReference(std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, uint32_t>, 5> kNames = {
       {{"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"quot;", '"'}, {"apos;", '\''}}};
   for (const auto& [name, code_point] : kNames) {
-    if (text.size() < name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) same = Lower(text[i]) == name[i];
-    if (same) return Reference{code_point, 1 + name.size()};
+    if (base::EqualFoldASCII(text.substr(0, name.size()), name)) {
+      return Reference{code_point, 1 + name.size()};
+    }
   }
   return std::nullopt;
-}
-
-int DigitValue(char c, bool hex) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (!hex) return -1;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The character reference at the start of `text` (which begins with "&").
@@ -48,38 +39,12 @@ std::optional<Reference> ReferenceAt(std::string_view text) {
   const size_t first = i;
   uint32_t value = 0;
   for (; i < text.size() && i - first < kMaxDigits; ++i) {
-    const int d = DigitValue(text[i], hex);
+    const int d = hex ? base::HexValue(text[i]) : (base::IsDigit(text[i]) ? text[i] - '0' : -1);
     if (d < 0) break;
     value = value * (hex ? 16 : 10) + static_cast<uint32_t>(d);
   }
   if (i == first || i >= text.size() || text[i] != ';') return std::nullopt;
   return Reference{value, i + 1};
-}
-
-// The UTF-8 bytes of a code point; empty for one that has none.
-std::string_view EncodeUTF8(uint32_t cp, std::array<char, 4>& buf) {
-  if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    return {buf.data(), 1};
-  }
-  if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return {buf.data(), 2};
-  }
-  if (cp >= 0xD800 && cp <= 0xDFFF) return {};
-  if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return {buf.data(), 3};
-  }
-  if (cp > 0x10FFFF) return {};
-  buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-  buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return {buf.data(), 4};
 }
 
 }  // namespace
@@ -106,9 +71,12 @@ std::optional<size_t> MatchAt(std::string_view text, size_t at, std::string_view
     if (t >= text.size() || text[t] != '&') return std::nullopt;
     auto ref = ReferenceAt(text.substr(t));
     if (!ref) return std::nullopt;
-    std::array<char, 4> buf{};
-    const std::string_view bytes = EncodeUTF8(ref->code_point, buf);
-    if (bytes.empty() || secret.substr(s, bytes.size()) != bytes) return std::nullopt;
+    // A surrogate or a value beyond Unicode is no character, and stands for none of the secret's.
+    const uint32_t cp = ref->code_point;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return std::nullopt;
+    std::string bytes;
+    base::AppendRune(bytes, static_cast<char32_t>(cp));
+    if (secret.substr(s, bytes.size()) != bytes) return std::nullopt;
     s += bytes.size();
     t += ref->size;
   }
