@@ -78,7 +78,8 @@ class PrivateCAMoveJourney : public PlatformAgentPeerTest {
                             Certificate("partner", other_retiring_.ID)};
     ASSERT_TRUE(
         platform::testing::WriteFile(tmp_.Join("config.json"), base::json::Marshal(current)));
-    const ClientRun applied = Client({"config", "apply", "--file", tmp_.Join("config.json")});
+    const ClientRun applied =
+        ClientWhenNotBusy({"config", "apply", "--file", tmp_.Join("config.json")});
     ASSERT_EQ(applied.code, 0) << applied.err;
   }
 

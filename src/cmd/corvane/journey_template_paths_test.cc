@@ -151,7 +151,7 @@ class TemplatePathsJourney : public AgentPeerTest {
     AgentPeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const ClientRun registered =
-        Client({"register", "--api-base", platform_->Origin(), "--stdin"}, kAPIKey);
+        ClientWhenNotBusy({"register", "--api-base", platform_->Origin(), "--stdin"}, kAPIKey);
     ASSERT_EQ(registered.code, 0) << registered.err << registered.out;
   }
 
@@ -189,7 +189,8 @@ class TemplatePathsJourney : public AgentPeerTest {
     ASSERT_FALSE(current.delegations.empty());
     ASSERT_TRUE(
         platform::testing::WriteFile(tmp_.Join("config.json"), base::json::Marshal(current)));
-    const ClientRun applied = WhenNotBusy({"config", "apply", "--file", tmp_.Join("config.json")});
+    const ClientRun applied =
+        ClientWhenNotBusy({"config", "apply", "--file", tmp_.Join("config.json")});
     ASSERT_EQ(applied.code, 0) << applied.err;
 
     ASSERT_TRUE(platform::testing::WriteFile(tmp_.Join("key.header"),
@@ -204,28 +205,15 @@ class TemplatePathsJourney : public AgentPeerTest {
       ASSERT_EQ(got.code, 0) << got.out;
       auto answer = base::json::Parse(got.out);
       ASSERT_TRUE(answer.has_value() && answer->Find("secret") != nullptr) << got.out;
-      const ClientRun stored =
-          WhenNotBusy({"secret", "set", "dns", d.id, "--stdin"}, answer->Find("secret")->text());
+      const ClientRun stored = ClientWhenNotBusy({"secret", "set", "dns", d.id, "--stdin"},
+                                                 answer->Find("secret")->text());
       ASSERT_EQ(stored.code, 0) << stored.err;
-    }
-  }
-
-  // The client with `args` and `input`, asked again (for at most two minutes) while the service
-  // answers "busy": the delivery of the certificate before holds its work for a while.
-  ClientRun WhenNotBusy(std::vector<std::string> args, std::string_view input = "") {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    for (;;) {
-      ClientRun run = Client(args, input);
-      if (!run.err.starts_with("busy: ") || std::chrono::steady_clock::now() > deadline) {
-        return run;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
 
   // Issues `id` through the service and waits (at most three minutes) until its job ends.
   void IssueAndWait(const std::string& id) {
-    const ClientRun queued = WhenNotBusy({"certificates", "issue", id, "--json"});
+    const ClientRun queued = ClientWhenNotBusy({"certificates", "issue", id, "--json"});
     ASSERT_EQ(queued.code, 0) << queued.err << queued.out;
     auto job = base::json::Parse(queued.out);
     ASSERT_TRUE(job.has_value() && job->Find("id") != nullptr) << queued.out;
@@ -303,10 +291,10 @@ TEST_F(TemplatePathsJourney, FileTemplatesCreatedWithHostPathsDeliverThere) {
         "workflows",        "create", "--template", c.tpl,
         "--certificate-id", c.id,     "--domains",  std::string(kDomain)};
     for (const std::string& set : c.sets) args.insert(args.end(), {"--set", set});
-    const ClientRun created = WhenNotBusy(args);
+    const ClientRun created = ClientWhenNotBusy(args);
     ASSERT_EQ(created.code, 0) << created.err;
     // The service made a random password; the test's own replaces it so the files can be read.
-    const ClientRun secret = WhenNotBusy(
+    const ClientRun secret = ClientWhenNotBusy(
         {"secret", "set", "workflow", std::string(c.id) + "-workflow:output_password", "--stdin"},
         kPassword);
     ASSERT_EQ(secret.code, 0) << secret.err;
