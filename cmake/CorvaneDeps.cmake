@@ -7,20 +7,22 @@ find_package(ZLIB REQUIRED)
 # ICU also carries the IANA time zone database the program uses (config/time_zone.h).
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(fmt REQUIRED)
-# Headers only: Asio and Beast.
-find_package(Boost 1.74 REQUIRED)
-find_package(GTest REQUIRED)
-# Header-only: Beast's HTTP/1.1 parser and serializer for the local command channel.
+# Headers only: Beast's HTTP/1.1 parser and serializer for the local command channel.
 find_package(Boost 1.74 REQUIRED)
 
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBACL REQUIRED IMPORTED_TARGET libacl)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # The one XML reader, for the appliance API that answers in XML.
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 # Installer databases (msitools' libmsi), read by the self-update.
 pkg_check_modules(LIBMSI REQUIRED IMPORTED_TARGET libmsi-1.0)
 
-find_package(benchmark QUIET)
+# What only the tests and benchmarks use.
+if(CORVANE_TESTS)
+  find_package(GTest REQUIRED)
+  # In-process fake HTTPS servers of the tests.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  find_package(benchmark QUIET)
+endif()

@@ -38,7 +38,7 @@ function(corvane_package)
     target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
     target_link_libraries(${lib} INTERFACE ${PKG_DEPS})
   endif()
-  if(PKG_TESTS)
+  if(PKG_TESTS AND CORVANE_TESTS)
     add_executable(${PKG_NAME}_test ${PKG_TESTS})
     corvane_test_options(${PKG_NAME}_test)
     target_link_libraries(${PKG_NAME}_test PRIVATE ${lib} ${PKG_TEST_DEPS} GTest::gmock
