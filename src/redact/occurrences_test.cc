@@ -2,13 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+
 namespace corvane::redact {
 namespace {
 
+struct EscapeCase {
+  std::string_view secret, text, want;
+};
+
+// Each text with the secret replaced by "[x]" wherever it occurs.
+void ExpectReplaced(std::span<const EscapeCase> cases) {
+  for (const auto& c : cases) {
+    std::string text(c.text);
+    EXPECT_EQ(ReplaceOccurrences(text, c.secret, "[x]"), c.want != c.text) << c.text;
+    EXPECT_EQ(text, c.want) << c.text;
+  }
+}
+
 TEST(OccurrencesTest, SecretsEchoedWithMarkupEscaping) {
-  const struct {
-    std::string_view secret, text, want;
-  } cases[] = {
+  const EscapeCase cases[] = {
       {"p<ss", "bad p<ss here", "bad [x] here"},  // literal
       {"p<ss", "bad p&lt;ss here", "bad [x] here"},
       {"p<ss", "p&LT;ss", "[x]"},  // names in any case
@@ -40,17 +54,60 @@ TEST(OccurrencesTest, SecretsEchoedWithMarkupEscaping) {
       {"p<ss", "", ""},
       {"", "anything", "anything"},
   };
-  for (const auto& c : cases) {
-    std::string text(c.text);
-    EXPECT_EQ(ReplaceOccurrences(text, c.secret, "[x]"), c.want != c.text) << c.text;
-    EXPECT_EQ(text, c.want) << c.text;
-  }
+  ExpectReplaced(cases);
+}
+
+TEST(OccurrencesTest, SecretsEchoedWithJSONOrURLEscaping) {
+  const EscapeCase cases[] = {
+      {"a\"b\\c/d", R"(x a\"b\\c\/d y)", "x [x] y"},
+      {"tab\there", R"(tab\there)", "[x]"},
+      {"l\nf\rb\bf\f", R"(l\nf\rb\bf\f)", "[x]"},
+      {"p\xc3\xa9ss", R"(p\u00E9ss)", "[x]"},
+      {"a b+c", "a+b%2Bc", "[x]"},  // "+" for a space, the secret's own "+" escaped
+      {"a b+c", "a%20b+c", "[x]"},
+      {"a+b c", "a+b c", "[x]"},                // the secret's "+" literally
+      {"x<y\"z", R"(x\u003cy&quot;z)", "[x]"},  // JSON and markup escaping in one echo
+      {"\\\\\\x", "\\\\\\\\\\\\x", "[x]"},      // a backslash literally and escaped
+      {"50%off", "50%off 50%25off", "[x] [x]"},
+      // Not the secret: a broken escape, an unknown name, a name in the wrong case, a lone
+      // surrogate, a "+" where the secret has none.
+      {"a b", "a%2 b", "a%2 b"},
+      {"a<b", "a%3Gb", "a%3Gb"},
+      {"a<b", R"(a\u003b)", R"(a\u003b)"},
+      {"a<b", R"(a\u03cb)", R"(a\u03cb)"},
+      {"a<b", R"(a\x3cb)", R"(a\x3cb)"},
+      {"a<b", "a&less;b", "a&less;b"},
+      {"p\xc3\xa4ss", "p&Auml;ss", "p&Auml;ss"},
+      {"p\xf0\x9f\x98\x80", R"(p\ud83d)", R"(p\ud83d)"},
+      {"p\xf0\x9f\x98\x80", R"(p\ud83d\u0041)", R"(p\ud83d\u0041)"},
+      {"p\xef\xbf\xbd", R"(p\ude00)", R"(p\ude00)"},
+      {"ab", "a+b", "a+b"},
+  };
+  ExpectReplaced(cases);
+}
+
+TEST(OccurrencesTest, ASecretOfEscapeCharactersStaysCheapToSearch) {
+  // Every backslash of the text can be read alone or with the next one: each such choice is
+  // worked out once, not once for every way of reaching it.
+  const std::string secret = std::string(40, '\\') + "x";
+  std::string text = std::string(4000, '\\') + "y";
+  const std::string before = text;
+  EXPECT_FALSE(ReplaceOccurrences(text, secret, "[x]"));
+  EXPECT_EQ(text, before);
 }
 
 TEST(OccurrencesTest, MatchLengthCountsTheEscapedBytes) {
   EXPECT_EQ(MatchAt("xp&lt;ssy", 1, "p<ss"), 7u);
   EXPECT_EQ(MatchAt("xp&lt;ssy", 0, "p<ss"), std::nullopt);
   EXPECT_EQ(MatchAt("a&", 0, "a&"), 2u);
+  EXPECT_EQ(MatchAt(R"(\ud83d\ude00!)", 0, "\xf0\x9f\x98\x80"), 12u);
+}
+
+TEST(OccurrencesTest, LongestOccurrenceSpellsEachCharacterAsItsLongestReference) {
+  EXPECT_EQ(LongestOccurrence(""), 0u);
+  EXPECT_EQ(LongestOccurrence("ab"), 24u);                // "&#x00000061;"
+  EXPECT_EQ(LongestOccurrence("\xf0\x9f\x98\x80"), 12u);  // one character, four bytes
+  EXPECT_EQ(LongestOccurrence("\xff\xfe"), 6u);           // no character: "%FF%FE"
 }
 
 }  // namespace

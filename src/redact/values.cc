@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "redact/occurrences.h"
 
 namespace corvane::redact {
@@ -39,14 +40,38 @@ base::SecretBuffer URLSafe(const base::SecretBuffer& standard) {
   return out;
 }
 
-void AddUnique(std::vector<base::SecretBuffer>& forms, base::SecretBuffer form) {
-  for (const auto& f : forms) {
-    if (f.view() == form.view()) return;
+base::SecretBuffer EncodeHex(std::string_view value, bool upper) {
+  constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
+  const std::string_view digits = upper ? kUpperHexDigits : base::kLowerHexDigits;
+  base::SecretBuffer out(value.size() * 2);
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto b = static_cast<unsigned char>(value[i]);
+    out.data()[2 * i] = static_cast<uint8_t>(digits[b >> 4]);
+    out.data()[2 * i + 1] = static_cast<uint8_t>(digits[b & 15]);
   }
-  forms.push_back(std::move(form));
+  return out;
 }
 
 }  // namespace
+
+void AddForm(std::vector<base::SecretBuffer>& forms, base::SecretBuffer form) {
+  for (const auto& f : forms) {
+    if (f.view() == form.view()) return;
+  }
+  const auto shorter = std::find_if(forms.begin(), forms.end(), [&](const base::SecretBuffer& f) {
+    return f.size() < form.size();
+  });
+  forms.insert(shorter, std::move(form));
+}
+
+bool ReplaceForms(std::string& text, std::span<const base::SecretBuffer> forms,
+                  std::string_view marker) {
+  bool any = false;
+  for (const auto& form : forms) {
+    if (ReplaceOccurrences(text, form.view(), marker)) any = true;
+  }
+  return any;
+}
 
 std::string Tail(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
@@ -61,29 +86,27 @@ std::vector<base::SecretBuffer> Forms(std::span<const std::string_view> values) 
     base::SecretBuffer standard_unpadded = Unpadded(standard);
     base::SecretBuffer url = URLSafe(standard);
     base::SecretBuffer url_unpadded = Unpadded(url);
-    AddUnique(forms, base::SecretBuffer(value));
-    AddUnique(forms, std::move(standard));
-    AddUnique(forms, std::move(standard_unpadded));
-    AddUnique(forms, std::move(url));
-    AddUnique(forms, std::move(url_unpadded));
+    AddForm(forms, base::SecretBuffer(value));
+    AddForm(forms, std::move(standard));
+    AddForm(forms, std::move(standard_unpadded));
+    AddForm(forms, std::move(url));
+    AddForm(forms, std::move(url_unpadded));
+    AddForm(forms, EncodeHex(value, false));
+    AddForm(forms, EncodeHex(value, true));
   }
-  std::stable_sort(
-      forms.begin(), forms.end(),
-      [](const base::SecretBuffer& a, const base::SecretBuffer& b) { return a.size() > b.size(); });
   return forms;
 }
 
 Redacted Values(std::string_view text, std::span<const std::string_view> values) {
   Redacted result{std::string(text), false};
-  for (const auto& form : Forms(values)) {
-    if (ReplaceOccurrences(result.text, form.view(), kMarker)) result.changed = true;
-  }
+  result.changed = ReplaceForms(result.text, Forms(values), kMarker);
   return result;
 }
 
 Dropped DropPartialPrefix(std::string_view text, std::span<const std::string_view> values) {
   size_t longest = 0;
-  for (const auto& form : Forms(values)) longest = std::max(longest, form.size());
+  for (const auto& form : Forms(values))
+    longest = std::max(longest, LongestOccurrence(form.view()));
   if (longest <= 1 || text.empty()) return {std::string(text), false};
   const size_t n = std::min(longest - 1, text.size());
   return {std::string(text.substr(NextCharStart(text, n))), true};

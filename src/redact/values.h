@@ -1,6 +1,7 @@
 // Redaction of known secret values in captured output (workflow step output, failed-step
-// reports): the exact values and their base64 forms are replaced wherever they occur, and the
-// remains of a value cut in half by truncation are dropped.
+// reports) and in what appliances answer: each value, its base64 and hex forms, each of them also
+// escaped as occurrences.h reads them, are replaced wherever they occur, and the remains of a value
+// cut in half by truncation are dropped.
 //
 // All functions are safe to call from any number of threads.
 #pragma once
@@ -21,13 +22,23 @@ namespace corvane::redact {
 std::string Tail(std::string_view text, size_t limit);
 
 // The texts to search for: every non-empty value, then its base64 forms (standard and URL-safe,
-// each with and without padding), without duplicates, longest first (insertion order among
-// equal lengths). The forms are secrets themselves and are wiped when released.
+// each with and without padding) and its hex forms (lower and upper case), without duplicates,
+// longest first (insertion order among equal lengths). The forms are secrets themselves and are
+// wiped when released.
 std::vector<base::SecretBuffer> Forms(std::span<const std::string_view> values);
 
-// `text` with every occurrence of every form of every value replaced by "[redacted]". Longest
-// forms go first, so a secret is replaced whole before a shorter form could match part of it.
-// changed is true when any form was found.
+// Adds `form` to `forms` (kept longest first, insertion order among equal lengths) unless an
+// equal form is held.
+void AddForm(std::vector<base::SecretBuffer>& forms, base::SecretBuffer form);
+
+// Replaces every occurrence of each of `forms`, taken in their order, by `marker`; whether any
+// was found. Longest forms first make sure a secret is replaced whole before a shorter form could
+// match part of it.
+bool ReplaceForms(std::string& text, std::span<const base::SecretBuffer> forms,
+                  std::string_view marker);
+
+// `text` with every occurrence of every form of every value replaced by "[redacted]". changed is
+// true when any form was found.
 Redacted Values(std::string_view text, std::span<const std::string_view> values);
 
 struct Dropped {
@@ -35,9 +46,10 @@ struct Dropped {
   bool dropped = false;  // bytes were removed from the front
 };
 
-// For the tail of an output whose front was cut off: removes the first (longest form length - 1)
-// bytes, moved forward to a character start, since they may hold the remains of a cut secret
-// that no form matches any more. Reports dropped whenever bytes are removed, secret or not.
+// For the tail of an output whose front was cut off: removes the first L - 1 bytes (L: the most
+// bytes an occurrence of any form can take, escaped), moved forward to a character start, since
+// they may hold the remains of a cut secret that no form matches any more. Reports dropped
+// whenever bytes are removed, secret or not.
 Dropped DropPartialPrefix(std::string_view text, std::span<const std::string_view> values);
 
 }  // namespace corvane::redact

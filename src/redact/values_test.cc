@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "redact/encoded_forms_for_test.h"
+
 namespace corvane::redact {
 namespace {
 
@@ -50,14 +52,19 @@ TEST(FormsTest, Table) {
   const std::vector<Case> cases = {
       {"NoValues", {}, {}},
       {"OnlyEmpty", {"", ""}, {}},
-      // Longest first. A length divisible by three has no padding: one base64 form.
-      {"NoPadding", {"secret"}, {"c2VjcmV0", "secret"}},
-      {"PaddedAndUnpadded", {"12345678"}, {"MTIzNDU2Nzg=", "MTIzNDU2Nzg", "12345678"}},
+      // Longest first. A length divisible by three has no padding: one base64 form. Hex digits
+      // without letters have one case.
+      {"NoPadding", {"secret"}, {"736563726574", "c2VjcmV0", "secret"}},
+      {"PaddedAndUnpadded",
+       {"12345678"},
+       {"3132333435363738", "MTIzNDU2Nzg=", "MTIzNDU2Nzg", "12345678"}},
       // "\xfb\xff\xbf" encodes with "+" and "/", so the URL-safe form differs.
-      {"URLSafeDiffers", {"\xfb\xff\xbf"}, {"+/+/", "-_-_", "\xfb\xff\xbf"}},
-      {"URLSafePadded", {"\xfb\xff"}, {"+/8=", "-_8=", "+/8", "-_8", "\xfb\xff"}},
+      {"URLSafeDiffers", {"\xfb\xff\xbf"}, {"fbffbf", "FBFFBF", "+/+/", "-_-_", "\xfb\xff\xbf"}},
+      {"URLSafePadded", {"\xfb\xff"}, {"+/8=", "-_8=", "fbff", "FBFF", "+/8", "-_8", "\xfb\xff"}},
       // Duplicates are kept once; equal lengths keep the order they were found in.
-      {"DuplicatesAndOrder", {"abc", "", "xyz", "abc"}, {"YWJj", "eHl6", "abc", "xyz"}},
+      {"DuplicatesAndOrder",
+       {"abc", "", "xyz", "abc"},
+       {"616263", "78797a", "78797A", "YWJj", "eHl6", "abc", "xyz"}},
   };
   for (const auto& c : cases) EXPECT_EQ(FormTexts(c.values), c.want) << c.name;
 }
@@ -89,6 +96,15 @@ TEST(ValuesTest, Table) {
   }
 }
 
+TEST(ValuesTest, EveryEncodedFormInsideText) {
+  for (const auto& c : testing::EncodedForms()) {
+    const std::vector<std::string_view> values = {c.secret};
+    Redacted got = Values("said <" + std::string(c.form) + "> then", values);
+    EXPECT_EQ(got.text, "said <[redacted]> then") << c.name;
+    EXPECT_TRUE(got.changed) << c.name;
+  }
+}
+
 TEST(DropPartialPrefixTest, Table) {
   struct Case {
     const char* name;
@@ -97,18 +113,25 @@ TEST(DropPartialPrefixTest, Table) {
     std::string want;
     bool dropped;
   };
-  // One 8-byte value: its longest form, padded base64, has 12 characters, so 11 bytes go.
+  // One 8-byte value: its longest form, hex, has 16 characters, each of which may be written as
+  // a 12-byte reference ("&#x00000031;"): 191 bytes go.
   const std::vector<std::string_view> eight = {"12345678"};
+  const std::string x190(190, 'x');
   const std::vector<Case> cases = {
-      {"DropsElevenBytes", "0123456789abcdef", eight, "bcdef", true},
-      {"MovesToCharacterStart", "0123456789\xc3\xa9xyz", eight, "xyz", true},
-      {"ShortTextBecomesEmpty", "0123456789a", eight, "", true},
+      {"DropsTheLongestOccurrence", x190 + "xtail", eight, "tail", true},
+      {"MovesToCharacterStart", x190 + "\xc3\xa9xyz", eight, "xyz", true},
+      {"ShortTextBecomesEmpty", x190 + "x", eight, "", true},
       {"ShorterTextBecomesEmpty", "short", eight, "", true},
+      // The end of a cut occurrence, percent-encoded, is among the bytes dropped.
+      {"CutOccurrence", "%37%38" + std::string(185, 'x') + "rest", eight, "rest", true},
       {"EmptyText", "", eight, "", false},
       {"NoValues", "0123456789abcdef", {}, "0123456789abcdef", false},
       {"OnlyEmptyValues", "0123456789abcdef", {""}, "0123456789abcdef", false},
-      // A one-byte value has a four-character form ("YQ=="): three bytes go.
-      {"OneByteValue", "abcdef", {"a"}, "def", true},
+      // A one-byte value has a four-character form ("YQ=="): 47 bytes go.
+      {"OneByteValue", std::string(47, 'x') + "def", {"a"}, "def", true},
+      // A byte that is no character can only be percent-encoded: "\xff\xfe" spells in at most
+      // 6 bytes, its base64 "//4=" and hex "fffe" in 48.
+      {"BinaryValue", std::string(47, 'x') + "def", {"\xff\xfe"}, "def", true},
   };
   for (const auto& c : cases) {
     Dropped got = DropPartialPrefix(c.text, c.values);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "base/json/writer.h"
-
 namespace corvane::remote {
 namespace {
 
@@ -62,27 +60,6 @@ std::string FormEncode(std::vector<std::pair<std::string, std::string>> form) {
     out += QueryEscape(value);
   }
   return out;
-}
-
-void AppendJSONStringContent(std::string& out, std::string_view s, bool html) {
-  std::string quoted;
-  base::json::AppendQuoted(quoted, s);
-  std::string_view q(quoted);
-  q = q.substr(1, q.size() - 2);
-  for (size_t i = 0; i < q.size(); i++) {
-    if (q[i] != '\\') {
-      out += q[i];
-      continue;
-    }
-    // An escape: two characters, or six for \uXXXX. Only the HTML escapes may be undone.
-    std::string_view esc = q.substr(i, q[i + 1] == 'u' ? 6 : 2);
-    if (!html && (esc == "\\u003c" || esc == "\\u003e" || esc == "\\u0026")) {
-      out += esc == "\\u003c" ? '<' : esc == "\\u003e" ? '>' : '&';
-    } else {
-      out += esc;
-    }
-    i += esc.size() - 1;
-  }
 }
 
 }  // namespace corvane::remote

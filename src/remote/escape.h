@@ -23,8 +23,4 @@ std::string QueryEscape(std::string_view s);
 // joined by "&".
 std::string FormEncode(std::vector<std::pair<std::string, std::string>> form);
 
-// Appends the JSON string form of `s` without its quotes, as the standard encoder writes it; with
-// `html` "<", ">" and "&" are written as \u003c, \u003e and \u0026.
-void AppendJSONStringContent(std::string& out, std::string_view s, bool html);
-
 }  // namespace corvane::remote

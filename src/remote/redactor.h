@@ -26,16 +26,17 @@ class Redactor {
   Redactor(Redactor&&) = default;
   Redactor& operator=(Redactor&&) = default;
 
-  // Adds the forms of one secret: the value, its four base64 encodings, its JSON string forms
-  // with and without HTML escaping, and its URL query form. A value shorter than 4 bytes is
-  // ignored (it would match ordinary text).
+  // Adds the forms of one secret (redact::Forms: the value, its base64 and hex encodings), each
+  // also found escaped for JSON, a URL, XML or HTML (redact/occurrences.h); a form already held
+  // is not added again. A value shorter than 4 bytes is ignored (it would match ordinary text).
   void Add(std::span<const uint8_t> value);
   void Add(std::string_view value);
 
   // The number of forms held.
   size_t Len() const { return forms_.size(); }
 
-  // `text` with every form replaced, longest form first, and whether anything was replaced.
+  // `text` with every form replaced, longest form first (so that "user:password" goes whole
+  // before the password), and whether anything was replaced.
   // When nothing matched the text comes back unchanged.
   std::string Scrub(std::string_view text, bool* replaced = nullptr) const;
   std::string ScrubString(std::string_view text) const { return Scrub(text); }
@@ -44,8 +45,7 @@ class Redactor {
   void Clear();
 
  private:
-  void AddForm(std::span<const uint8_t> form, bool unless_held);
-
+  // Longest first, in the order of adding among equal lengths.
   std::vector<base::SecretBuffer> forms_;
 };
 

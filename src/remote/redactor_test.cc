@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "redact/encoded_forms_for_test.h"
 #include "remote/answer.h"
 
 namespace corvane::remote {
@@ -42,17 +43,30 @@ TEST(RedactorTest, Table) {
   }
 }
 
+TEST(RedactorTest, EveryEncodedFormInsideText) {
+  for (const auto& c : redact::testing::EncodedForms()) {
+    Redactor r;
+    r.Add(c.secret);
+    bool replaced = false;
+    EXPECT_EQ(r.Scrub("said <" + std::string(c.form) + "> then", &replaced),
+              "said <[redacted]> then")
+        << c.name;
+    EXPECT_TRUE(replaced) << c.name;
+  }
+}
+
 TEST(RedactorTest, FormsAndLength) {
   Redactor r;
   r.Add("abc");
   EXPECT_EQ(r.Len(), 0u);
-  r.Add("hunter22");  // value + 4 base64 (the unpadded ones equal the padded: held twice)
+  // The value, base64 padded and not (the URL-safe ones are equal), hex in both cases.
+  r.Add("hunter22");
   EXPECT_EQ(r.Len(), 5u);
-  r.Add("hunter22");  // the value is held; the encodings are appended again
-  EXPECT_EQ(r.Len(), 9u);
+  r.Add("hunter22");  // every form is held already
+  EXPECT_EQ(r.Len(), 5u);
   Redactor q;
-  q.Add("a b\"c&");  // + JSON with and without HTML escaping + query form
-  EXPECT_EQ(q.Len(), 8u);
+  q.Add("a b\"c&");  // value, one base64 (no padding, no "+" or "/"), hex without letters
+  EXPECT_EQ(q.Len(), 3u);
   q.Clear();
   EXPECT_EQ(q.Len(), 0u);
   EXPECT_EQ(q.Scrub("a b\"c&"), "a b\"c&");

@@ -90,16 +90,17 @@ TEST(StepFailureTest, SecretsLeaveTheTails) {
   EXPECT_EQ(f.stderr_tail, "clean");
   EXPECT_TRUE(f.redacted);
 
-  // A truncated tail loses its first L - 1 bytes (L: the longest form, here the padded Base64).
-  const size_t l = b64.size();
+  // A truncated tail loses its first L - 1 bytes (L: the most bytes an occurrence of the longest
+  // form, here the 26 hex digits, can take with each character written as a 12-byte reference).
+  const size_t l = 26 * 12;
   StepFailure cut = stepFailure(
       MakeOutputError(OutputError{.message = "m",
-                                  .stdout_tail = Pattern(100),
+                                  .stdout_tail = Pattern(400),
                                   .stderr_tail = Pattern(l - 2),
                                   .stdout_truncated = true,
                                   .stderr_truncated = true}),
       nullptr, secrets, step);
-  EXPECT_EQ(cut.stdout_tail, Pattern(100).substr(l - 1));
+  EXPECT_EQ(cut.stdout_tail, Pattern(400).substr(l - 1));
   EXPECT_EQ(cut.stderr_tail, "");
   EXPECT_TRUE(cut.redacted);
   EXPECT_TRUE(cut.stdout_truncated);

@@ -15,12 +15,14 @@
 #include "base/clock.h"
 #include "base/json/reader.h"
 #include "base/json/value.h"
+#include "base/json/writer.h"
 #include "base/strings.h"
 #include "cmd/corvane/platform_agent_peer.h"
 #include "cmd/corvane/test_files.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "platform/test_support.h"
+#include "redact/encoded_forms_for_test.h"
 #include "testing/fake_private_ca.h"
 
 namespace corvane::cli {
@@ -39,7 +41,8 @@ class WorkflowDeliveryJourney : public PlatformAgentPeerTest {
   }
 
   // Adds the certificate of the private CA with the workflow `steps` and applies the result.
-  void Configure(std::vector<config::WorkflowStep> steps) {
+  void Configure(std::vector<config::WorkflowStep> steps,
+                 std::vector<std::string> secret_refs = {}) {
     const ClientRun got = Client({"config", "get", "--json"});
     ASSERT_EQ(got.code, 0) << got.err;
     auto current = config::Decode(got.out);
@@ -50,6 +53,7 @@ class WorkflowDeliveryJourney : public PlatformAgentPeerTest {
     workflow.name = "Deliver";
     workflow.version = 1;
     workflow.steps = std::move(steps);
+    workflow.secret_refs = std::move(secret_refs);
     config::Certificate certificate;
     certificate.id = std::string(kCertificateID);
     certificate.issuer = "private-ca";
@@ -209,6 +213,88 @@ TEST_F(WorkflowDeliveryJourney, AFailedProgramReachesThePlatformAsTheFailedStep)
               HasSubstr("\nWorkflow step reload (process.execute v1): failed; "));
   for (const corvane::testing::FakeRequest& r : platform_.Requests()) {
     EXPECT_THAT(r.body, Not(HasSubstr(kPeerAPIKey))) << r.path;
+  }
+}
+
+// Every text of a JSON document: its strings and member names, decoded.
+void CollectTexts(const base::json::Value& value, std::vector<std::string>& out) {
+  if (value.is_string()) out.push_back(value.text());
+  if (value.is_array()) {
+    for (const base::json::Value& item : value.items()) CollectTexts(item, out);
+  }
+  if (value.is_object()) {
+    for (const base::json::Member& member : value.object().members()) {
+      out.push_back(member.key);
+      CollectTexts(member.value, out);
+    }
+  }
+}
+
+TEST_F(WorkflowDeliveryJourney, ASecretEchoedInAnyEncodingLeavesNoTrace) {
+  // The program gets two workflow secrets in its environment and prints each on its standard
+  // error as it is and in every encoding of the table, one per line, then fails.
+  const std::vector<redact::testing::EncodedForm> forms = redact::testing::EncodedForms();
+  std::string printed;
+  for (const auto& f : forms) printed.append(f.form).append("\n");
+  ASSERT_TRUE(platform::testing::WriteFile(tmp_.Join("forms.txt"), printed));
+  const std::string script = tmp_.Join("echo.sh");
+  ASSERT_TRUE(platform::testing::WriteFile(
+      script, "#!/bin/sh\nprintf '%s\\n%s\\n' \"$MARKUP\" \"$WIDE\" >&2\ncat '" +
+                  tmp_.Join("forms.txt") + "' >&2\nexit 3\n"));
+  ASSERT_TRUE(platform::testing::ChangeMode(script, 0755));
+  base::json::Object environment;
+  environment.Set("MARKUP", base::json::Value::String("${secrets.markup}"));
+  environment.Set("WIDE", base::json::Value::String("${secrets.wide}"));
+  base::json::Object with;
+  with.Set("executable", base::json::Value::String(script));
+  with.Set("environment", base::json::Value::MakeObject(std::move(environment)));
+  Configure({Step("echo", "process.execute", std::move(with))}, {"markup", "wide"});
+  if (HasFatalFailure()) return;
+  const std::vector<std::pair<std::string, std::string_view>> secrets = {
+      {"markup", redact::testing::kMarkupSecret}, {"wide", redact::testing::kWideSecret}};
+  for (const auto& [name, value] : secrets) {
+    const ClientRun stored =
+        ClientWhenNotBusy({"secret", "set", "workflow", "deliver:" + name, "--stdin"}, value);
+    ASSERT_EQ(stored.code, 0) << stored.err << stored.out;
+  }
+
+  const base::json::Value job = IssueAndWait();
+  ASSERT_NE(job.Find("phase"), nullptr);
+  EXPECT_EQ(job.Find("phase")->text(), "failed");
+  const std::optional<base::json::Value> failure = RenewalReport("installation_failed");
+  ASSERT_TRUE(failure.has_value()) << "no installation-failure report reached the platform";
+  const base::json::Value* step = failure->Find("failed_step");
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->Find("exit_code")->AsInt64().value_or(-1), 3);
+  std::string every_line_redacted;
+  for (size_t i = 0; i < forms.size() + 2; ++i) every_line_redacted += "[redacted]\n";
+  EXPECT_EQ(step->Find("stderr_tail")->text(), every_line_redacted);
+  EXPECT_TRUE(step->Find("redacted")->bool_value());
+
+  // What left the service, as sent and as a reader decodes it: every platform request, the job's
+  // document, the activity log and the service's own log.
+  std::vector<std::pair<std::string, std::string>> seen;  // where, text
+  auto add = [&](const std::string& where, const std::string& text) {
+    seen.emplace_back(where, text);
+    auto doc = base::json::Parse(text);
+    if (!doc) return;
+    std::vector<std::string> texts;
+    CollectTexts(*doc, texts);
+    for (std::string& t : texts) seen.emplace_back(where + " (decoded)", std::move(t));
+  };
+  for (const corvane::testing::FakeRequest& r : platform_.Requests()) add(r.path, r.body);
+  add("jobs get", base::json::Write(job));
+  const ClientRun logs = Client({"logs", "--json"});
+  ASSERT_EQ(logs.code, 0) << logs.err;
+  add("logs", Client({"logs"}).out);
+  const std::vector<std::pair<std::string, std::string>> logged = {
+      {"logs --json", logs.out}, {"service log", testing::ReadText(tmp_.Join("service.out"))}};
+  for (const auto& [where, text] : logged) {
+    for (std::string_view line : base::Split(text, '\n')) add(where, std::string(line));
+  }
+  for (const auto& [where, text] : seen) {
+    for (const auto& f : forms)
+      EXPECT_THAT(text, Not(HasSubstr(f.form))) << where << ": " << f.name;
   }
 }
 
