@@ -39,14 +39,16 @@ struct ClientRun {
   std::string out, err;
 };
 
-// The built program with `args`, `input` on its standard input; code -1 when it did not end by
-// itself.
-inline ClientRun RunBuilt(std::vector<std::string> args, std::string_view input = "") {
+// The built program with `args`, `input` on its standard input, in `working_directory` (empty:
+// the test's own); code -1 when it did not end by itself.
+inline ClientRun RunBuilt(std::vector<std::string> args, std::string_view input = "",
+                          std::string working_directory = "") {
   platform::CappedSink out(1 << 20), err(1 << 20);
   auto ran = platform::RunProgram(
       base::Context::Background(),
       {.program = kProgram,
        .args = std::move(args),
+       .working_directory = std::move(working_directory),
        .input = std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size()),
        .stdout_sink = &out,
        .stderr_sink = &err});

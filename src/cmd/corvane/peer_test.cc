@@ -120,6 +120,19 @@ TEST_F(AgentPeerTest, SecretFromStandardInputIsStoredTrimmed) {
   }
 }
 
+// An endpoint given relative to the folder the client is started in names the socket there, and
+// the client reaches and trusts the service behind it.
+TEST_F(AgentPeerTest, RelativeEndpointIsTakenFromTheWorkingFolder) {
+  for (const auto& [folder, endpoint] :
+       {std::pair{tmp_.path(), "run/corvane-agent.sock"},
+        std::pair{tmp_.Join("run"), "./corvane-agent.sock"},
+        std::pair{tmp_.Join("data"), "../run/corvane-agent.sock"}}) {
+    const ClientRun got = RunBuilt({"--endpoint", endpoint, "status", "--json"}, "", folder);
+    EXPECT_EQ(got.code, 0) << endpoint << ": " << got.err;
+    EXPECT_TRUE(got.out.starts_with("{")) << endpoint << ": " << got.out;
+  }
+}
+
 TEST_F(AgentPeerTest, UnreachableOrUntrustedAgent) {
   struct Case {
     std::string name;
