@@ -71,7 +71,7 @@ class AgentPeerTest : public ::testing::Test {
     auto [program, args] = ServiceCommand();
     auto agent = platform::Process::Start({.program = std::move(program),
                                            .args = std::move(args),
-                                           .env = {"NOTIFY_SOCKET=" + notify_->path()},
+                                           .env = ServiceEnvironment(),
                                            .working_directory = {},
                                            .stdout_path = tmp_.Join("service.out"),
                                            .stderr_path = tmp_.Join("service.err")});
@@ -100,6 +100,11 @@ class AgentPeerTest : public ::testing::Test {
   // ends by executing the same command, so that the wrapper's process becomes the service.
   virtual std::pair<std::string, std::vector<std::string>> ServiceCommand() const {
     return {kProgram, {"run", "--data", DataDir(), "--endpoint", Endpoint()}};
+  }
+
+  // The service's environment: the manager's notify socket, and what a test adds.
+  virtual std::vector<std::string> ServiceEnvironment() const {
+    return {"NOTIFY_SOCKET=" + notify_->path()};
   }
 
   std::string DataDir() const { return tmp_.Join("data"); }
