@@ -5,7 +5,6 @@
 // the same PBKDF2 and PKCS#12 parameters on both sides. Peers (PASSWORD_FILE holds the password):
 //   pfx          openssl pkcs12 -export -in CHAIN -inkey KEY -out F -passout file:PASSWORD_FILE
 //                  -keypbe AES-256-CBC -certpbe AES-256-CBC -macalg sha256 -iter 2048
-//   pfx_legacy   the same with -legacy (the legacy provider loaded; same PBE and MAC)
 //   p7b          openssl crl2pkcs7 -nocrl -certfile CHAIN -outform DER -out F (identical bytes)
 //   pem          openssl pkcs8 -topk8 -v2 aes-256-cbc -v2prf hmacWithSHA256 -iter 210000
 //                  -in KEY -out F -passout file:PASSWORD_FILE (ours also writes the three
@@ -76,18 +75,28 @@ std::vector<std::string> Ours(const Inputs& in, const std::string& kind, const s
   return {kOurs, kind, dir, in.chain, in.key, in.password, kDomain, kKeytool};
 }
 
-std::vector<std::string> PKCS12Peer(const Inputs& in, const std::string& file, bool legacy) {
-  std::vector<std::string> argv = {kOpenSSL, "pkcs12", "-export"};
-  if (legacy) argv.push_back("-legacy");
-  argv.insert(argv.end(), {"-in", in.chain, "-inkey", in.key, "-out", file, "-passout",
-                           "file:" + in.password, "-keypbe", "AES-256-CBC", "-certpbe",
-                           "AES-256-CBC", "-macalg", "sha256", "-iter", "2048"});
-  return argv;
-}
-
 std::vector<std::string> Peer(const Inputs& in, const std::string& kind, const std::string& dir) {
-  if (kind == "pfx") return PKCS12Peer(in, dir + "/out.pfx", false);
-  if (kind == "pfx_legacy") return PKCS12Peer(in, dir + "/out.pfx", true);
+  if (kind == "pfx") {
+    return {kOpenSSL,
+            "pkcs12",
+            "-export",
+            "-in",
+            in.chain,
+            "-inkey",
+            in.key,
+            "-out",
+            dir + "/out.pfx",
+            "-passout",
+            "file:" + in.password,
+            "-keypbe",
+            "AES-256-CBC",
+            "-certpbe",
+            "AES-256-CBC",
+            "-macalg",
+            "sha256",
+            "-iter",
+            "2048"};
+  }
   if (kind == "p7b") {
     return {kOpenSSL,   "crl2pkcs7", "-nocrl", "-certfile",     in.chain,
             "-outform", "DER",       "-out",   dir + "/out.p7b"};
@@ -139,9 +148,7 @@ void Run(benchmark::State& state, const std::string& kind) {
     state.SkipWithError("the fixture could not be made");
     return;
   }
-  const std::string ours_kind = kind == "pfx_legacy"     ? "pfx"
-                                : kind == "pem_same_key" ? "pem"
-                                                         : kind;
+  const std::string ours_kind = kind == "pem_same_key" ? "pem" : kind;
   const bool same_key = kind == "pem_same_key";
   const std::string same_dir = in.tmp.Join("same-" + kind);
   if (same_key && !bench::RunToEnd(Ours(in, ours_kind, same_dir))) {
@@ -172,9 +179,8 @@ void Run(benchmark::State& state, const std::string& kind) {
 
 // Each kind with its number of pairs (fewer where one run takes long).
 const bool kRegistered = [] {
-  const std::pair<const char*, int> kinds[] = {{"pfx", 40}, {"pfx_legacy", 40},   {"p7b", 40},
-                                               {"pem", 20}, {"pem_same_key", 20}, {"der", 40},
-                                               {"jks", 10}};
+  const std::pair<const char*, int> kinds[] = {{"pfx", 40},          {"p7b", 40}, {"pem", 20},
+                                               {"pem_same_key", 20}, {"der", 40}, {"jks", 10}};
   for (const auto& [kind, pairs] : kinds) {
     const std::string name = kind;
     benchmark::RegisterBenchmark(("BM_Output/" + name).c_str(),

@@ -1,10 +1,14 @@
 // Process steps as the running service runs them: a workflow of 100 `process.execute` steps of
-// /bin/true, run by the engine inside a process of the running service's size (a few hundred MB
-// mapped and touched, which is what makes starting a child by copying the process expensive),
-// against bash starting the same program 100 times in a loop. Each iteration times one of each,
-// in alternating order, so both see the same machine; the summary prints ours/peer of the pairs
-// (min, median, max). bash's own start (about a millisecond) is part of its side, spread over the
-// 100 starts.
+// /bin/true, run by the service's workflow engine with the log function a delivery gives it
+// (workflowRunLog: every step's start and end recorded as an activity event, a state write each,
+// and logged with the service logger to the activity journal and to standard output, here the
+// null device), inside a process of the running service's size (a few hundred MB mapped and
+// touched, which is what makes starting a child by copying the process expensive), against bash
+// starting the same program 100 times in a loop. Each iteration times one of each, in alternating
+// order, so both see the same machine; the summary prints ours/peer of the pairs (min, median,
+// max). bash's own start (about a millisecond) is part of its side, spread over the 100 starts.
+// What the delivery does around the run (reading the key and chain, persisting the run's result,
+// the completion event) is not timed.
 //
 //   process_step_bench [--ballast_mib=N]   (default 384; 0 for the bare bench process)
 #include <benchmark/benchmark.h>
@@ -18,10 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/delivery/workflow_texts.h"
 #include "base/json/bind.h"
+#include "daemon/service_log.h"
+#include "issued_agent.h"
 #include "platform/process.h"
-#include "workflow/engine.h"
-#include "workflow/registry.h"
 
 namespace corvane::workflow {
 namespace {
@@ -53,16 +58,38 @@ std::vector<Pair>& Pairs() {
   return pairs;
 }
 
+// An open agent with the service logger, whose standard output records go to the null device.
+struct ServiceAgent {
+  ServiceAgent() {
+    issued.Open();
+    agent::Agent& a = *issued.agent;
+    if (null_device == nullptr || a.Journal == nullptr || !a.neighbours.workflows) std::abort();
+    a.Log = daemon::ServiceLogger(
+        *a.Journal, nullptr,
+        [this](std::string_view line) {
+          std::fwrite(line.data(), 1, line.size(), null_device);
+          std::fflush(null_device);
+          return base::Status();
+        },
+        issued.clock);
+  }
+
+  bench::IssuedAgent issued{1};
+  std::FILE* null_device = std::fopen("/dev/null", "w");
+};
+
 void BM_ProcessStepsAgainstBash(benchmark::State& state) {
-  Engine engine(DefaultRegistry());
+  static ServiceAgent service;  // lives until the process ends (the agent keeps threads)
+  agent::Agent& agent = *service.issued.agent;
   const config::Workflow workflow = TrueSteps();
-  RunOptions options;
+  agent::WorkflowRunOptions options;
+  options.log = agent::workflowRunLog(agent, workflow.id, "cert-0");
   const std::string loop =
       "for ((i = 0; i < " + std::to_string(kStepCount) + "; i++)); do /bin/true; done";
   auto ours = [&] {
     const auto start = std::chrono::steady_clock::now();
-    Result r = engine.Run(base::Context::Background(), workflow, options);
-    if (r.status != "succeeded") state.SkipWithError("the workflow did not succeed");
+    auto r = agent.neighbours.workflows->Run(base::Context::Background(), workflow, options);
+    if (!r || r->status != "succeeded") state.SkipWithError("the workflow did not succeed");
     return Seconds(std::chrono::steady_clock::now() - start);
   };
   auto peer = [&] {
@@ -116,6 +143,7 @@ void MapBallast(size_t mib) {
 }  // namespace corvane::workflow
 
 int main(int argc, char** argv) {
+  const corvane::bench::FixtureFolders folders;
   size_t mib = 384;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {

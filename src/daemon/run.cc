@@ -40,7 +40,7 @@ bool endpointInsideData(std::string_view endpoint, std::string_view data) {
 base::Status run(const base::Context& ctx, std::string_view path, std::string_view endpoint,
                  std::string_view version, const std::function<void()>& ready,
                  const RunOptions& options) {
-  const base::log::Sink out = options.out ? options.out : base::log::Sink(WriteStandardOutput);
+  const base::log::Sink out = options.out ? options.out : StandardOutputSink();
   base::log::Logger startup(redact::New(base::log::NewJSONHandler(out, base::log::Level::kInfo)));
   agent::OpenOptions open_options =
       options.open_options ? options.open_options() : agent::OpenOptions{};

@@ -76,6 +76,37 @@ TEST_F(ServiceLoggerTest, EachSinkAtItsLevel) {
       << events[0];
 }
 
+// On the journal's stream each record is led by the syslog priority of its own level, whatever
+// its message and attributes say; the record after the prefix is the one written without it.
+TEST_F(ServiceLoggerTest, JournalStreamLinesCarryTheirSyslogPriority) {
+  std::vector<std::string> plain;
+  const auto capture = [](std::vector<std::string>& lines) {
+    return [&lines](std::string_view line) {
+      lines.emplace_back(line);
+      return base::Status();
+    };
+  };
+  for (const bool prefixed : {false, true}) {
+    auto log = ServiceLogger(*journal_, nullptr,
+                             prefixed ? withSyslogPriority(capture(out_)) : capture(plain), clock_);
+    log.Debug("probing");
+    log.Info("Agent started");
+    log.Warn("slow answer", {{"level", "ERROR"}});
+    log.Warn(R"(x,"level":"ERROR")");
+    log.Error("Delivery failed", {{"certificate_id", "web"}});
+  }
+  const std::string_view want[] = {"<7>", "<6>", "<4>", "<4>", "<3>"};
+  ASSERT_EQ(out_.size(), std::size(want));
+  ASSERT_EQ(plain.size(), std::size(want));
+  for (size_t i = 0; i < out_.size(); ++i) {
+    EXPECT_EQ(out_[i], std::string(want[i]) + plain[i]);
+  }
+  // Anything that is not an encoded record passes unchanged.
+  std::vector<std::string> other;
+  ASSERT_TRUE(withSyslogPriority(capture(other))("plain text\n"));
+  EXPECT_EQ(other, (std::vector<std::string>{"plain text\n"}));
+}
+
 TEST_F(ServiceLoggerTest, RecordsAreRedactedBeforeEverySink) {
   auto log = Logger(events_.get());
   log.Error("login failed password=hunter2", {{"password", "hunter2"}});

@@ -117,6 +117,12 @@ class LocalListener {
 // file name of at most 200 bytes; anything else is "invalid pipe endpoint".
 base::Result<std::string> LocalEndpointPath(std::string_view endpoint);
 
+// An endpoint as an operator typed it, made independent of the working directory: a relative
+// socket path is taken from the working directory (and cleaned); pipe names ("\\..." forms),
+// absolute paths and the empty text are returned as given, for LocalEndpointPath to judge. Fails
+// only when the working directory cannot be read.
+base::Result<std::string> AbsoluteLocalEndpoint(std::string_view endpoint);
+
 // Creates the listener of `endpoint`. `security` is the pipe's security descriptor text, which
 // hosts with access lists on pipes apply; on Linux access rests on the parent directory instead,
 // which is created (mode 0755, owned by the running account) when it is the default one and

@@ -53,6 +53,9 @@ base::Status MakeSymlink(std::string_view target, std::string_view link);
 base::Status MakeHardLink(std::string_view existing, std::string_view link);
 // A named pipe at `path`, readable and writable by its owner.
 base::Status MakeFifo(std::string_view path);
+// The environment entry a service manager gives a service whose standard output it connected to
+// its log journal, naming the existing file at `path` as that stream.
+base::Result<std::string> JournalStreamEntry(std::string_view path);
 
 // A TCP port of 127.0.0.1 that was free when asked: the system chose it for a socket that was
 // then closed. Another program may take it before the caller's peer binds it, so use it only for

@@ -32,7 +32,8 @@ base::Result<base::SecretBuffer> generatePassword() {
 // Generates and stores a password under `reference`; the errors are `what`'s fixed texts.
 base::Status createPassword(Agent& agent, std::string_view reference, std::string_view what) {
   auto password = generatePassword();
-  if (!password) return base::Fail(fmt::format("protected {} password could not be generated", what));
+  if (!password)
+    return base::Fail(fmt::format("protected {} password could not be generated", what));
   if (!agent.Secrets->Put(reference, *password)) {
     return base::Fail(fmt::format("protected {} password could not be stored", what));
   }
@@ -184,21 +185,7 @@ std::pair<std::string, base::Status> deploy(Agent& agent, const base::Context& c
     options.secrets = [&agent, workflow_id](std::string_view name) {
       return agent.Secrets->Get("workflow:" + workflow_id + ":" + std::string(name));
     };
-    const std::string certificate_id = certificate.id;
-    options.log = [&agent, workflow_id, certificate_id](std::string_view level,
-                                                        std::string_view message,
-                                                        const workflow::Map& fields) {
-      workflowProgress(agent, certificate_id, message, fields);
-      auto field = [&fields](std::string_view name) {
-        auto it = fields.find(name);
-        return it != fields.end() && it->second.is_text() ? it->second.text() : std::string();
-      };
-      const base::log::Level at = level == "warn"    ? base::log::Level::kWarn
-                                  : level == "error" ? base::log::Level::kError
-                                                     : base::log::Level::kInfo;
-      agent.Log.Log(at, message,
-                    {{"workflow", workflow_id}, {"step", field("step")}, {"action", field("action")}});
-    };
+    options.log = workflowRunLog(agent, workflow_id, certificate.id);
     options.remote = agent.neighbours.provisioning->remoteRun(agent, config, *workflow);
     auto run = agent.neighbours.workflows->Run(limited, *workflow, options);
     if (!run) return {"", base::Fail(run.error())};

@@ -143,7 +143,8 @@ void workflowProgress(Agent& agent, std::string_view certificate_id, std::string
   if (state.word == "completed") {
     text += workflowResultDetails(*action, outputs);
   } else if (state.word == "failed" || state.word == "retrying") {
-    if (const std::string* error = TextField(fields, "error"); error != nullptr && !error->empty()) {
+    if (const std::string* error = TextField(fields, "error");
+        error != nullptr && !error->empty()) {
       text += ": " + *error;
     }
     std::string detail = workflowResultDetails(*action, outputs);
@@ -151,6 +152,24 @@ void workflowProgress(Agent& agent, std::string_view certificate_id, std::string
     if (!detail.empty()) text += " (" + detail + ")";
   }
   agent.eventForJob(state.event, certificate_id, "", text);
+}
+
+workflow::LogFunc workflowRunLog(Agent& agent, std::string workflow_id,
+                                 std::string certificate_id) {
+  return [&agent, workflow_id = std::move(workflow_id), certificate_id = std::move(certificate_id)](
+             std::string_view level, std::string_view message, const workflow::Map& fields) {
+    workflowProgress(agent, certificate_id, message, fields);
+    auto field = [&fields](std::string_view name) {
+      auto it = fields.find(name);
+      return it != fields.end() && it->second.is_text() ? it->second.text() : std::string();
+    };
+    const base::log::Level at = level == "warn"    ? base::log::Level::kWarn
+                                : level == "error" ? base::log::Level::kError
+                                                   : base::log::Level::kInfo;
+    agent.Log.Log(
+        at, message,
+        {{"workflow", workflow_id}, {"step", field("step")}, {"action", field("action")}});
+  };
 }
 
 std::string workflowActionLabel(std::string_view action) {

@@ -5,13 +5,15 @@
 // The destination texts and the post-install recheck use them too; thumbprints print with
 // displayThumbprint (jobs/texts.h).
 //
-// Pure functions of their arguments, any thread; workflowProgress records an event of the Agent.
+// Pure functions of their arguments, any thread; workflowProgress records an event of the Agent,
+// and so does the log function workflowRunLog makes.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "workflow/run_inputs.h"
 #include "workflow/value.h"
 
 namespace corvane::agent {
@@ -23,6 +25,12 @@ class Agent;
 // text step and action give none. Takes `mu` through eventForJob; the caller must not hold it.
 void workflowProgress(Agent& agent, std::string_view certificate_id, std::string_view message,
                       const workflow::Map& fields);
+
+// The log function of a certificate's workflow run in a delivery: each report becomes a progress
+// event of the certificate (workflowProgress) and a service log record with the workflow, step
+// and action, at the report's level ("warn" and "error" as such, any other info). `agent` must
+// outlive the function.
+workflow::LogFunc workflowRunLog(Agent& agent, std::string workflow_id, std::string certificate_id);
 
 // The operator's words for an action type ("copy file"); any other type is its own label.
 std::string workflowActionLabel(std::string_view action);

@@ -39,14 +39,16 @@ struct ClientRun {
   std::string out, err;
 };
 
-// The built program with `args`, `input` on its standard input; code -1 when it did not end by
-// itself.
-inline ClientRun RunBuilt(std::vector<std::string> args, std::string_view input = "") {
+// The built program with `args`, `input` on its standard input, in `working_directory` (empty:
+// the test's own); code -1 when it did not end by itself.
+inline ClientRun RunBuilt(std::vector<std::string> args, std::string_view input = "",
+                          std::string working_directory = "") {
   platform::CappedSink out(1 << 20), err(1 << 20);
   auto ran = platform::RunProgram(
       base::Context::Background(),
       {.program = kProgram,
        .args = std::move(args),
+       .working_directory = std::move(working_directory),
        .input = std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size()),
        .stdout_sink = &out,
        .stderr_sink = &err});
@@ -69,7 +71,7 @@ class AgentPeerTest : public ::testing::Test {
     auto [program, args] = ServiceCommand();
     auto agent = platform::Process::Start({.program = std::move(program),
                                            .args = std::move(args),
-                                           .env = {"NOTIFY_SOCKET=" + notify_->path()},
+                                           .env = ServiceEnvironment(),
                                            .working_directory = {},
                                            .stdout_path = tmp_.Join("service.out"),
                                            .stderr_path = tmp_.Join("service.err")});
@@ -98,6 +100,11 @@ class AgentPeerTest : public ::testing::Test {
   // ends by executing the same command, so that the wrapper's process becomes the service.
   virtual std::pair<std::string, std::vector<std::string>> ServiceCommand() const {
     return {kProgram, {"run", "--data", DataDir(), "--endpoint", Endpoint()}};
+  }
+
+  // The service's environment: the manager's notify socket, and what a test adds.
+  virtual std::vector<std::string> ServiceEnvironment() const {
+    return {"NOTIFY_SOCKET=" + notify_->path()};
   }
 
   std::string DataDir() const { return tmp_.Join("data"); }

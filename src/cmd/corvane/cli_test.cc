@@ -2,6 +2,7 @@
 // stand-in for the service pipe, and the table, parser and rendering below it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "base/build_settings.h"
@@ -69,6 +70,7 @@ CliOutcome RunClient(std::vector<std::string> args, std::string input = "",
 
 TEST(RunTest, CommandLines) {
   const std::string pipe(kDefaultPipe);
+  const std::string here = std::filesystem::current_path().string();
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -82,7 +84,19 @@ TEST(RunTest, CommandLines) {
       {{"--json"}, 2, "", usage()},
       {{"--json", "help"}, 2, "", std::string(kUnknown)},
       {{"status", "--internal-pkcs12-decoder-v1"}, 40, "", ""},
-      {{"--endpoint", "A", "status", "--endpoint", "B"}, 0, "done\n", "", "B status "},
+      // A relative endpoint is a socket path in the working folder; the last one given counts.
+      {{"--endpoint", "A", "status", "--endpoint", "B"}, 0, "done\n", "", here + "/B status "},
+      {{"--endpoint", "run/../agent.sock", "status"},
+       0,
+       "done\n",
+       "",
+       here + "/agent.sock status "},
+      {{"--endpoint", "/run/x/agent.sock", "status"}, 0, "done\n", "", "/run/x/agent.sock status "},
+      {{"--endpoint", "\\\\.\\pipe\\other", "status"},
+       0,
+       "done\n",
+       "",
+       "\\\\.\\pipe\\other status "},
       {{"status", "--endpoint"}, 2, "", "--endpoint requires a value\n"},
       {{"status", "--data"}, 2, "", "--data requires a value\n"},
       {{"status", "--data=X"}, 2, "", "unexpected arguments\n"},

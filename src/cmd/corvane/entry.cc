@@ -17,6 +17,7 @@
 #include "daemon/service.h"
 #include "discovery/pkcs12.h"
 #include "ipc/endpoint.h"
+#include "platform/local_socket.h"
 #include "platform/signals.h"
 #include "safeio/permissions.h"
 #include "safeio/store.h"
@@ -111,6 +112,16 @@ int runWith(std::vector<std::string> args, const Streams& io, const Connector& c
   if (!endpoint) {
     io.err << endpoint.error().message() << '\n';
     return kExitUsage;
+  }
+  // A relative socket path names a file in the folder the command was typed in, for the service
+  // that listens on it and for every client that dials it.
+  if (endpoint->found) {
+    auto absolute = platform::AbsoluteLocalEndpoint(endpoint->value);
+    if (!absolute) {
+      io.err << absolute.error().message() << '\n';
+      return kExitUsage;
+    }
+    endpoint->value = std::move(*absolute);
   }
   auto data = takeOptionalValue(args, "--data");
   if (!data) {

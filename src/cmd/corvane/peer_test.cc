@@ -2,8 +2,11 @@
 // and the cases where the client must not reach or trust the agent.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/strings.h"
 #include "cmd/corvane/agent_peer.h"
 #include "cmd/corvane/test_files.h"
 #include "config/test_configs.h"
@@ -118,6 +121,55 @@ TEST_F(AgentPeerTest, SecretFromStandardInputIsStoredTrimmed) {
         ReadText(tmp_.Join("service.err")), ReadTree(tmp_.Join("data/logs"))}) {
     EXPECT_EQ(shown.find(kSecret), std::string::npos);
   }
+}
+
+// An endpoint given relative to the folder the client is started in names the socket there, and
+// the client reaches and trusts the service behind it.
+TEST_F(AgentPeerTest, RelativeEndpointIsTakenFromTheWorkingFolder) {
+  for (const auto& [folder, endpoint] :
+       {std::pair{tmp_.path(), "run/corvane-agent.sock"},
+        std::pair{tmp_.Join("run"), "./corvane-agent.sock"},
+        std::pair{tmp_.Join("data"), "../run/corvane-agent.sock"}}) {
+    const ClientRun got = RunBuilt({"--endpoint", endpoint, "status", "--json"}, "", folder);
+    EXPECT_EQ(got.code, 0) << endpoint << ": " << got.err;
+    EXPECT_TRUE(got.out.starts_with("{")) << endpoint << ": " << got.out;
+  }
+}
+
+// The service whose standard output a service manager connected to its log journal.
+class JournalStreamAgentTest : public AgentPeerTest {
+ protected:
+  std::vector<std::string> ServiceEnvironment() const override {
+    std::vector<std::string> env = AgentPeerTest::ServiceEnvironment();
+    // The output file is the stream: made here, and opened (truncated) by the start.
+    EXPECT_TRUE(WriteFile(tmp_.Join("service.out"), ""));
+    auto stream = platform::testing::JournalStreamEntry(tmp_.Join("service.out"));
+    EXPECT_TRUE(stream.has_value()) << stream.error().message();
+    if (stream) env.push_back(*stream);
+    return env;
+  }
+};
+
+// Each record the running service writes to the journal's stream, from its start on, is led by
+// the syslog priority of its level, so the journal files warnings as warnings.
+TEST_F(JournalStreamAgentTest, RecordsCarryTheirSyslogPriority) {
+  ASSERT_EQ(Client({"status"}).code, 0);
+  const std::map<std::string, std::string> want = {
+      {"DEBUG", "<7>"}, {"INFO", "<6>"}, {"WARN", "<4>"}, {"ERROR", "<3>"}};
+  const std::string out = ReadText(tmp_.Join("service.out"));
+  size_t records = 0;
+  for (const std::string_view line : base::Split(out, '\n')) {
+    if (line.empty()) continue;
+    const size_t open = line.find('{');
+    ASSERT_NE(open, std::string_view::npos) << line;
+    auto record = base::json::Parse(line.substr(open));
+    ASSERT_TRUE(record.has_value()) << line;
+    ASSERT_NE(record->Find("level"), nullptr) << line;
+    EXPECT_EQ(line.substr(0, open), want.at(record->Find("level")->text())) << line;
+    records++;
+  }
+  EXPECT_NE(out.find(R"(<6>{"time":)"), std::string::npos) << out;
+  EXPECT_GE(records, 2u) << out;  // "Agent started" and the start event at least
 }
 
 TEST_F(AgentPeerTest, UnreachableOrUntrustedAgent) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -358,6 +359,15 @@ base::Result<std::string> LocalEndpointPath(std::string_view endpoint) {
   std::string path = CleanPath(endpoint);
   if (path == "/") return base::Fail(InvalidEndpoint());
   return path;
+}
+
+base::Result<std::string> AbsoluteLocalEndpoint(std::string_view endpoint) {
+  if (endpoint.empty() || endpoint.front() == '\\' || IsAbsolutePath(endpoint)) {
+    return std::string(endpoint);
+  }
+  const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (cwd == nullptr) return base::Fail(host::SysError("getcwd", ".", errno));
+  return JoinPath(cwd.get(), endpoint);
 }
 
 base::Result<std::unique_ptr<LocalListener>> ListenLocal(std::string_view endpoint,

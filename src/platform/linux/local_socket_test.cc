@@ -60,6 +60,33 @@ TEST(LocalEndpointPathTest, Mapping) {
   }
 }
 
+// A relative socket path is taken from the working directory; every other form is left for
+// LocalEndpointPath to judge.
+TEST(LocalEndpointPathTest, RelativePathsAreTakenFromTheWorkingDirectory) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here(cwd);
+  struct Case {
+    std::string endpoint;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"agent.sock", here + "/agent.sock"},
+      {"./run/../agent.sock", here + "/agent.sock"},
+      {"run/agent.sock", here + "/run/agent.sock"},
+      {"/tmp/x/agent.sock", "/tmp/x/agent.sock"},
+      {"/tmp//x/agent.sock", "/tmp//x/agent.sock"},
+      {"\\\\.\\pipe\\corvane-agent", "\\\\.\\pipe\\corvane-agent"},
+      {"\\\\server\\pipe\\corvane-agent", "\\\\server\\pipe\\corvane-agent"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = AbsoluteLocalEndpoint(c.endpoint);
+    ASSERT_TRUE(got.has_value()) << c.endpoint << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.endpoint;
+  }
+}
+
 // Reads until the end of the stream.
 std::string ReadAll(Connection& connection) {
   std::string data;

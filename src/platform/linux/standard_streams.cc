@@ -1,12 +1,18 @@
-// Standard streams on read(2)/write(2) of descriptors 0 and 1; the watchdog on alarm(2) with a
+// Standard streams on read(2)/write(2) of descriptors 0 and 1, the journal check on fstat(2) of
+// descriptor 1 as systemd documents for JOURNAL_STREAM; the watchdog on alarm(2) with a
 // SIGALRM handler that calls _exit, which is async-signal-safe.
 #include "platform/standard_streams.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
 
 #include "platform/linux/host.h"
 
@@ -33,6 +39,27 @@ base::Result<size_t> WriteStandardOutput(std::span<const uint8_t> bytes) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return base::Fail(host::SysError("write", "standard output", errno));
   }
+}
+
+bool StandardOutputIsJournal() {
+  // systemd sets JOURNAL_STREAM to "<device>:<inode>" (both decimal) of the stream it connected to
+  // standard output or error; a stream redirected since, or inherited by a child that redirected
+  // its own, no longer matches.
+  const char* value = std::getenv("JOURNAL_STREAM");
+  if (value == nullptr) return false;
+  const std::string_view text(value);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  const auto parse = [](std::string_view digits, uint64_t& number) {
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+  };
+  if (!parse(text.substr(0, colon), device) || !parse(text.substr(colon + 1), inode)) return false;
+  struct stat st {};
+  if (::fstat(1, &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
 }
 
 void ArmExitWatchdog(unsigned seconds, int exit_code) {

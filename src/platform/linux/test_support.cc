@@ -134,6 +134,14 @@ base::Status WriteFile(std::string_view path, std::string_view content) {
   return base::Ok();
 }
 
+base::Result<std::string> JournalStreamEntry(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) {
+    return base::Fail(host::SysError("stat", path, errno));
+  }
+  return "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 base::Status MakeFifo(std::string_view path) {
   const std::string p(path);
   if (::mkfifo(p.c_str(), 0600) != 0) return base::Fail(host::SysError("mkfifo", path, errno));
