@@ -204,8 +204,9 @@ StoreForm FormOf(std::span<const uint8_t> bytes) {
   return form;
 }
 
-// keytool run to its end: whether it exited with 0. Errors as keytool's, but for a keytool that
-// ran and refused.
+// Runs keytool as `keytool` does and tells whether it exited with 0: a keytool that ran and
+// refused gives false; one that could not be started, or did not end by itself, gives keytool's
+// error texts.
 base::Result<bool> RunKeytool(const base::Context& ctx, const config::Output& output,
                               const base::SecretBuffer& password,
                               const std::vector<std::string>& args, std::string_view folder);
