@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <memory>
@@ -99,16 +101,115 @@ class TempFile {
   std::string path_;
 };
 
-// Grants the output's readers access to the keystore file when it exists; a missing file passes.
-base::Status PrepareKeystoreIfPresent(const platform::PinnedDirectory& dir,
-                                      const config::Output& output) {
-  auto facts = platform::LookupAt(dir, output.name + ".jks");
-  if (!facts) {
-    if (facts.error().Is(platform::kErrNotExist)) return base::Ok();
-    return base::Fail(facts.error());
+// The content of the open file `file`, at most kMaxJKSInterchange bytes: readJKSInterchange's
+// checks and texts.
+base::Result<base::SecretBuffer> ReadInterchange(platform::File& file) {
+  auto facts = file.Stat();
+  if (!facts) return base::Fail(facts.error());
+  if (facts->link_count != 1) return base::Fail("linked output files are not permitted");
+  auto data = file.ReadUpTo(kMaxJKSInterchange + 1);
+  (void)file.Close();
+  if (!data) return base::Fail(data.error());
+  base::SecretBuffer bytes = base::SecretBuffer::Take(*data);
+  if (static_cast<int64_t>(bytes.size()) > kMaxJKSInterchange) {
+    return base::Fail("Java keytool output exceeds the size limit");
   }
-  return safeio::PrepareSharedOutputFile(keystorePath(output), output.read_principals);
+  return bytes;
 }
+
+// Why an existing keystore was not used.
+constexpr std::string_view kNotOwned = "it is not owned by the service account";
+constexpr std::string_view kOtherWriters =
+    "an account other than the service account may write it";
+constexpr std::string_view kNoIntegrityCheck = "it is a PKCS#12 store without an integrity check";
+constexpr std::string_view kNotAKeystore = "it is neither a JKS nor a PKCS#12 keystore";
+constexpr std::string_view kNotVerified =
+    "it does not open and verify with the configured keystore password";
+
+base::Error KeystoreRefused(const config::Output& output, std::string_view owner,
+                            std::string_view reason) {
+  return base::Error(fmt::format("existing Java keystore {} (owner {}) was not used and is left "
+                                 "unchanged: {}",
+                                 keystorePath(output), platform::AccountDisplayName(owner),
+                                 reason));
+}
+
+// The output's keystore as it is found, with its owner's SID string.
+struct ExistingKeystore {
+  base::SecretBuffer bytes;
+  std::string owner;
+};
+
+// Reads the output's keystore when it exists (nothing when it does not), taking it only when the
+// service's account owns it and no other account may write it: whatever another account could
+// have put there must never reach a keystore the service publishes. The owner of the entry itself
+// is checked before it is opened, so a link or a pipe another account planted is refused
+// unopened; the decision is then made on what was opened.
+base::Result<std::optional<ExistingKeystore>> ReadExistingKeystore(
+    const platform::PinnedDirectory& dir, const config::Output& output) {
+  const std::string name = output.name + ".jks";
+  auto entry = platform::LookupAt(dir, name);
+  if (!entry) {
+    if (entry.error().Is(platform::kErrNotExist)) return std::optional<ExistingKeystore>();
+    return base::Fail(entry.error());
+  }
+  auto current = platform::currentSID();
+  if (!current) return base::Fail(current.error());
+  if (!platform::trustedPrincipal(entry->owner, *current)) {
+    return base::Fail(KeystoreRefused(output, entry->owner, kNotOwned));
+  }
+  if (entry->kind != platform::FileKind::kRegular) {
+    return base::Fail("linked output files are not permitted");
+  }
+  auto file = platform::OpenFileAt(dir, name, {.read = true});
+  if (!file) return base::Fail(file.error());
+  auto facts = file->Stat();
+  if (!facts) return base::Fail(facts.error());
+  if (!platform::trustedPrincipal(facts->owner, *current)) {
+    return base::Fail(KeystoreRefused(output, facts->owner, kNotOwned));
+  }
+  auto list = platform::ReadAccessList(*file);
+  if (!list) return base::Fail(list.error());
+  if (platform::UntrustedWriter(*list, *current)) {
+    return base::Fail(KeystoreRefused(output, facts->owner, kOtherWriters));
+  }
+  auto bytes = ReadInterchange(*file);
+  if (!bytes) return base::Fail(bytes.error());
+  return std::optional<ExistingKeystore>(
+      ExistingKeystore{.bytes = std::move(*bytes), .owner = std::move(facts->owner)});
+}
+
+// How far keytool checks the integrity of a store it is told to open as "JKS": the JKS form
+// (magic FEEDFEED) only loads when its keyed digest verifies under the password; any other bytes
+// are read as PKCS#12, whose MAC is verified when it has one, and which loads under any password
+// when it has none. So the store's form is judged here, and the password by keytool itself (it
+// reads the password variable in its own way, which decides the keys it derives).
+enum class StoreForm { kJKS, kPKCS12, kPKCS12WithoutMAC, kUnknown };
+
+StoreForm FormOf(std::span<const uint8_t> bytes) {
+  constexpr std::array<uint8_t, 4> kJKSMagic = {0xFE, 0xED, 0xFE, 0xED};
+  if (bytes.size() >= kJKSMagic.size() &&
+      std::equal(kJKSMagic.begin(), kJKSMagic.end(), bytes.begin())) {
+    return StoreForm::kJKS;
+  }
+  if (bytes.empty() || bytes.size() > static_cast<size_t>(LONG_MAX)) return StoreForm::kUnknown;
+  const unsigned char* p = bytes.data();
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));
+  StoreForm form = StoreForm::kUnknown;
+  if (p12 != nullptr && p == bytes.data() + bytes.size()) {
+    form = PKCS12_mac_present(p12) == 1 ? StoreForm::kPKCS12 : StoreForm::kPKCS12WithoutMAC;
+  }
+  PKCS12_free(p12);
+  ERR_clear_error();
+  return form;
+}
+
+// Runs keytool as `keytool` does and tells whether it exited with 0: a keytool that ran and
+// refused gives false; one that could not be started, or did not end by itself, gives keytool's
+// error texts.
+base::Result<bool> RunKeytool(const base::Context& ctx, const config::Output& output,
+                              const base::SecretBuffer& password,
+                              const std::vector<std::string>& args, std::string_view folder);
 
 // The private folder of one keystore operation, made inside the pinned output folder. keytool
 // opens its files by path and runs as the service's account, so it works only in here: on a copy
@@ -119,12 +220,26 @@ base::Status PrepareKeystoreIfPresent(const platform::PinnedDirectory& dir,
 // operation on its thread.
 class KeystoreWorkspace {
  public:
-  // Pins the output folder, checks an existing keystore and grants its readers as before, makes
-  // the folder (owner-only, checked once made) and copies the keystore into it.
-  static base::Result<std::unique_ptr<KeystoreWorkspace>> Open(const config::Output& output) {
+  // Pins the output folder and reads an existing keystore (ReadExistingKeystore), makes the
+  // folder (owner-only, checked once made) and copies the keystore into it; then keytool must
+  // open the copy under `password` with its integrity verified, and only then are the
+  // keystore's readers granted. A keystore refused on the way is left as it was found.
+  static base::Result<std::unique_ptr<KeystoreWorkspace>> Open(const base::Context& ctx,
+                                                               const config::Output& output,
+                                                               const base::SecretBuffer& password) {
     auto out = safeio::PinExistingDirectory(output.directory);
     if (!out) return base::Fail(out.error());
-    if (auto ok = PrepareKeystoreIfPresent(*out, output); !ok) return base::Fail(ok.error());
+    auto existing = ReadExistingKeystore(*out, output);
+    if (!existing) return base::Fail(existing.error());
+    if (*existing) {
+      const StoreForm form = FormOf((*existing)->bytes.span());
+      if (form == StoreForm::kPKCS12WithoutMAC) {
+        return base::Fail(KeystoreRefused(output, (*existing)->owner, kNoIntegrityCheck));
+      }
+      if (form == StoreForm::kUnknown) {
+        return base::Fail(KeystoreRefused(output, (*existing)->owner, kNotAKeystore));
+      }
+    }
     std::array<uint8_t, 12> random{};
     if (auto ok = platform::RandomBytes(random); !ok) return base::Fail(ok.error());
     const std::string name = ".corvane-jks-" + base::Hex(random);
@@ -133,7 +248,16 @@ class KeystoreWorkspace {
     std::unique_ptr<KeystoreWorkspace> ws(
         new KeystoreWorkspace(std::move(*out), std::move(*made), name, output.name + ".jks"));
     if (auto ok = ws->CheckPrivate(); !ok) return base::Fail(ok.error());
-    if (auto ok = ws->CopyKeystoreIn(); !ok) return base::Fail(ok.error());
+    if (!*existing) return ws;
+    if (auto ok = ws->CopyKeystoreIn((*existing)->bytes); !ok) return base::Fail(ok.error());
+    auto opened = RunKeytool(ctx, output, password, With({"-list"}, StoreOptions(ws->keystore())),
+                             ws->path());
+    if (!opened) return base::Fail(opened.error());
+    if (!*opened) return base::Fail(KeystoreRefused(output, (*existing)->owner, kNotVerified));
+    if (auto ok = safeio::PrepareSharedOutputFile(keystorePath(output), output.read_principals);
+        !ok) {
+      return base::Fail(ok.error());
+    }
     return ws;
   }
 
@@ -192,16 +316,11 @@ class KeystoreWorkspace {
     return base::Ok();
   }
 
-  base::Status CopyKeystoreIn() const {
-    auto bytes = readJKSInterchange(out_, keystore_);
-    if (!bytes) {
-      if (bytes.error().Is(platform::kErrNotExist)) return base::Ok();
-      return base::Fail(bytes.error());
-    }
+  base::Status CopyKeystoreIn(const base::SecretBuffer& bytes) const {
     auto file = platform::OpenFileAt(
         dir_, keystore_, {.read = false, .write = true, .create = true, .exclusive = true});
     if (!file) return base::Fail(file.error());
-    if (auto ok = file->Write(bytes->view()); !ok) return ok;
+    if (auto ok = file->Write(bytes.view()); !ok) return ok;
     return file->Close();
   }
 
@@ -248,9 +367,11 @@ std::string keystorePath(const config::Output& output) {
   return platform::JoinPath(output.directory, output.name + ".jks");
 }
 
-base::Status keytool(const base::Context& ctx, const config::Output& output,
-                     const base::SecretBuffer& password, const std::vector<std::string>& args,
-                     std::string_view folder) {
+namespace {
+
+base::Result<bool> RunKeytool(const base::Context& ctx, const config::Output& output,
+                              const base::SecretBuffer& password,
+                              const std::vector<std::string>& args, std::string_view folder) {
   if (password.empty()) return base::Fail("a protected Java keystore password is required");
   auto program = safeio::TrustedProgram(output.keytool);
   if (!program) {
@@ -276,9 +397,20 @@ base::Status keytool(const base::Context& ctx, const config::Output& output,
   for (std::string& e : run.env) {
     if (IsPasswordEntry(e)) base::CleanseString(e);
   }
-  if (!result || result->killed || !result->status.exited || result->status.code != 0) {
+  if (!result || result->killed || !result->status.exited) {
     return base::Fail(std::string(kKeytoolFailed));
   }
+  return result->status.code == 0;
+}
+
+}  // namespace
+
+base::Status keytool(const base::Context& ctx, const config::Output& output,
+                     const base::SecretBuffer& password, const std::vector<std::string>& args,
+                     std::string_view folder) {
+  auto ran = RunKeytool(ctx, output, password, args, folder);
+  if (!ran) return base::Fail(ran.error());
+  if (!*ran) return base::Fail(std::string(kKeytoolFailed));
   return base::Ok();
 }
 
@@ -286,17 +418,7 @@ base::Result<base::SecretBuffer> readJKSInterchange(const platform::PinnedDirect
                                                     std::string_view name) {
   auto file = platform::OpenFileAt(dir, name, {.read = true});
   if (!file) return base::Fail(file.error());
-  auto facts = file->Stat();
-  if (!facts) return base::Fail(facts.error());
-  if (facts->link_count != 1) return base::Fail("linked output files are not permitted");
-  auto data = file->ReadUpTo(kMaxJKSInterchange + 1);
-  (void)file->Close();
-  if (!data) return base::Fail(data.error());
-  base::SecretBuffer bytes = base::SecretBuffer::Take(*data);
-  if (static_cast<int64_t>(bytes.size()) > kMaxJKSInterchange) {
-    return base::Fail("Java keytool output exceeds the size limit");
-  }
-  return bytes;
+  return ReadInterchange(*file);
 }
 
 base::Result<std::vector<uint8_t>> parseJKSCSR(std::span<const uint8_t> data) {
@@ -334,7 +456,7 @@ base::Result<std::vector<uint8_t>> PrepareJKSCSR(const base::Context& ctx,
                                                  std::string_view commonName) {
   if (output.kind != "jks") return base::Fail("JKS output required");
   if (domains.empty()) return base::Fail("JKS output required");
-  auto ws = KeystoreWorkspace::Open(output);
+  auto ws = KeystoreWorkspace::Open(ctx, output, password);
   if (!ws) return base::Fail(ws.error());
   const std::string keystore = (*ws)->keystore();
   const std::string& folder = (*ws)->path();
@@ -402,13 +524,13 @@ bool WorkspaceContains(const base::Context& ctx, const KeystoreWorkspace& ws,
 
 bool jksContainsCertificate(const base::Context& ctx, const config::Output& output,
                             const base::SecretBuffer& password, std::string_view chain) {
-  auto ws = KeystoreWorkspace::Open(output);
+  auto ws = KeystoreWorkspace::Open(ctx, output, password);
   return ws && WorkspaceContains(ctx, **ws, output, password, chain);
 }
 
 base::Result<std::string> ImportJKS(const base::Context& ctx, const config::Output& output,
                                     const base::SecretBuffer& password, std::string_view chain) {
-  auto ws = KeystoreWorkspace::Open(output);
+  auto ws = KeystoreWorkspace::Open(ctx, output, password);
   if (!ws) return base::Fail(ws.error());
   auto reply = TempFile::Create((*ws)->dir(), (*ws)->path(), "reply", ".pem", chain);
   if (!reply) return base::Fail(reply.error());
@@ -428,7 +550,7 @@ base::Result<std::string> ImportJKS(const base::Context& ctx, const config::Outp
 base::Result<std::string> ImportPFXJKS(const base::Context& ctx, const config::Output& output,
                                        const base::SecretBuffer& password,
                                        std::span<const uint8_t> pfx) {
-  auto ws = KeystoreWorkspace::Open(output);
+  auto ws = KeystoreWorkspace::Open(ctx, output, password);
   if (!ws) return base::Fail(ws.error());
   auto folder = stagingDirectoryFor((*ws)->path());
   if (!folder) return base::Fail(folder.error());

@@ -2,6 +2,7 @@
 // command line; certificates are issued at test time for the requests keytool writes.
 #include "deploy/jks.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -79,6 +80,54 @@ class JKSTest : public ::testing::Test {
         .out;
   }
 
+  // The agent's key and leaf as a PKCS#12 under "tomcat", protected with the keystore password,
+  // as the pipeline hands it to ImportPFXJKS.
+  std::string LeafPFX() {
+    const std::string p12 = tmp_.Join("in.p12");
+    const std::string key = tmp_.Join("key.pem");
+    const std::string cert = tmp_.Join("cert.pem");
+    EXPECT_TRUE(platform::testing::WriteFile(key, ca_.leaf.key().PKCS8PEM()));
+    EXPECT_TRUE(platform::testing::WriteFile(cert, ca_.leaf.PEM()));
+    auto made = RunTool("/usr/bin/openssl", {"pkcs12", "-export", "-name", "tomcat", "-inkey", key,
+                                             "-in", cert, "-out", p12, "-passout", "env:P"},
+                        {"P=" + std::string(kPassword)});
+    EXPECT_EQ(made.code, 0) << made.err;
+    return ReadAll(p12);
+  }
+  // A keystore that keytool makes in the scratch folder, holding the test root as the trusted
+  // entry "planted"; its bytes. `form` is a store type of keytool, or "PKCS12 without MAC" for
+  // the store without an integrity check that loads under any password.
+  std::string MakeStore(const std::string& form, std::string_view password) {
+    const std::string ca = tmp_.Join("planted-ca.pem");
+    const std::string store = tmp_.Join("made.store");
+    std::filesystem::remove(store);
+    EXPECT_TRUE(platform::testing::WriteFile(ca, ca_.root.PEM()));
+    std::vector<std::string> args;
+    std::string type = form;
+    if (form == "PKCS12 without MAC") {
+      args = {"-J-Dkeystore.pkcs12.macAlgorithm=NONE",
+              "-J-Dkeystore.pkcs12.certProtectionAlgorithm=NONE"};
+      type = "PKCS12";
+    }
+    args.insert(args.end(), {"-importcert", "-noprompt", "-alias", "planted", "-file", ca,
+                             "-keystore", store, "-storetype", type, "-storepass:env", "P"});
+    auto made = RunTool("/usr/bin/keytool", args, {"P=" + std::string(password)});
+    EXPECT_EQ(made.code, 0) << made.out << made.err;
+    return ReadAll(store);
+  }
+  // The entries keytool lists in `path` under the keystore password.
+  std::string Entries(const std::string& path) {
+    return RunTool("/usr/bin/keytool", {"-list", "-keystore", path, "-storepass:env", "P"},
+                   {"P=" + std::string(kPassword)})
+        .out;
+  }
+  // Everything about the file at `path` that a refusal must leave as it was: its permission
+  // bits, owner, group, inode, access list and content.
+  static std::string Described(const std::string& path) {
+    return RunTool("/usr/bin/stat", {"-c", "%a %U %G %i", path}).out +
+           RunTool("/usr/bin/getfacl", {"-cpn", path}).out + ReadAll(path);
+  }
+
   TempDir tmp_;
   std::string bin_ = tmp_.Join("bin");
   std::string out_ = tmp_.Join("out");
@@ -103,9 +152,10 @@ TEST_F(JKSTest, SigningRequestReplyAndRepeatedReply) {
   const pki::Cert leaf = pki::MakeCert({.dns_names = domains, .key = requested}, &ca_.intermediate);
   const std::string chain = pki::ChainPEM({leaf, ca_.intermediate, ca_.root});
 
+  // The existing keystore is opened (and its integrity verified) first.
   auto again = PrepareJKSCSR(base::Context::Background(), o, password_, domains, "ec384", "");
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(Commands(log_), (std::vector<std::string>{"-list", "-certreq"}));
+  EXPECT_EQ(Commands(log_), (std::vector<std::string>{"-list", "-list", "-certreq"}));
   EXPECT_EQ(pki::Key::FromRequest(*again).PublicKeyDER(), requested.PublicKeyDER());
 
   auto path = ImportJKS(base::Context::Background(), o, password_, chain);
@@ -118,8 +168,9 @@ TEST_F(JKSTest, SigningRequestReplyAndRepeatedReply) {
   // keytool may accept the identical reply again or refuse it; a refusal is followed by the
   // comparison of the stored certificate.
   const auto commands = Commands(log_);
-  ASSERT_FALSE(commands.empty());
-  EXPECT_EQ(commands.front(), "-importcert");
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[0], "-list");
+  EXPECT_EQ(commands[1], "-importcert");
   EXPECT_TRUE(NoTemporaryFiles(out_));
 }
 
@@ -146,16 +197,7 @@ TEST_F(JKSTest, KeyTypesAndRequestSubjects) {
 
 TEST_F(JKSTest, MergedPKCS12IsFoundUnderItsName) {
   SetStagingDirectory(tmp_.Join("staging"));
-  const std::string p12 = tmp_.Join("in.p12");
-  const std::string key = tmp_.Join("key.pem");
-  const std::string cert = tmp_.Join("cert.pem");
-  ASSERT_TRUE(platform::testing::WriteFile(key, ca_.leaf.key().PKCS8PEM()));
-  ASSERT_TRUE(platform::testing::WriteFile(cert, ca_.leaf.PEM()));
-  auto made = RunTool("/usr/bin/openssl", {"pkcs12", "-export", "-name", "tomcat", "-inkey", key,
-                                           "-in", cert, "-out", p12, "-passout", "env:P"},
-                      {"P=" + std::string(kPassword)});
-  ASSERT_EQ(made.code, 0) << made.err;
-  const std::string bytes = ReadAll(p12);
+  const std::string bytes = LeafPFX();
   auto path = ImportPFXJKS(base::Context::Background(), Output("tomcat"), password_,
                            {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
   ASSERT_TRUE(path) << path.error().message();
@@ -198,7 +240,6 @@ TEST_F(JKSTest, KilledKeytoolLeavesNoTemporaryFile) {
   std::ofstream(keytool_ + ".target", std::ios::trunc) << "sleep\n";
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::kSecond);
   const std::string chain = pki::ChainPEM({ca_.leaf, ca_.intermediate});
-  ASSERT_TRUE(platform::testing::WriteFile(out_ + "/store.jks", "not really a keystore"));
   auto ok = ImportJKS(ctx, Output(), password_, chain);
   cancel();
   ASSERT_FALSE(ok);
@@ -246,6 +287,117 @@ TEST_F(JKSTest, ALinkPlantedWhileKeytoolRunsIsNeverFollowed) {
   EXPECT_EQ(ReadAll(noted), "700 root\n");
   EXPECT_TRUE(std::filesystem::is_symlink(out_ + "/store.jks"));
   EXPECT_TRUE(NoTemporaryFiles(out_));
+}
+
+TEST_F(JKSTest, AKeystorePlantedByAnotherAccountIsNeitherUsedNorChanged) {
+  // A sticky folder every account may add names to, where an ordinary account made the
+  // keystore's name a PKCS#12 store without an integrity check that trusts its own CA.
+  ASSERT_TRUE(platform::testing::ChangeMode(out_, 01777));
+  const std::string store = out_ + "/store.jks";
+  const std::string planted = MakeStore("PKCS12 without MAC", "any password");
+  auto wrote = platform::testing::RunProgramAs(
+      platform::testing::kNobodySID, platform::testing::kNogroupSID, {},
+      {"/usr/bin/dd", "of=" + store, "status=none"}, planted);
+  ASSERT_TRUE(wrote) << wrote.error().message();
+  ASSERT_EQ(wrote->exit_code, 0);
+  const std::string before = Described(store);
+  ASSERT_NE(before.find(" nobody "), std::string::npos) << before;
+
+  const std::string refused = "existing Java keystore " + store +
+                              " (owner nobody) was not used and is left unchanged: it is not "
+                              "owned by the service account";
+  config::Output o = Output("tomcat");
+  o.read_principals = {"nobody"};
+  const std::string pfx = LeafPFX();
+  const std::string chain = pki::ChainPEM({ca_.leaf, ca_.intermediate});
+  const base::Context& ctx = base::Context::Background();
+  auto csr = PrepareJKSCSR(ctx, o, password_, {"www.example.test"}, "ec256", "");
+  ASSERT_FALSE(csr);
+  EXPECT_EQ(csr.error().message(), refused);
+  auto merged = ImportPFXJKS(ctx, o, password_, Bytes(pfx));
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().message(), refused);
+  auto imported = ImportJKS(ctx, o, password_, chain);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().message(), refused);
+  EXPECT_FALSE(jksContainsCertificate(ctx, o, password_, chain));
+
+  // keytool never ran, and the folder holds the planted file alone, as it was: no keystore the
+  // service wrote holds the planted entry.
+  EXPECT_TRUE(Commands(log_).empty());
+  EXPECT_EQ(Described(store), before);
+  EXPECT_EQ(safeio::testing::Entries(out_), (std::vector<std::string>{"store.jks"}));
+}
+
+TEST_F(JKSTest, AnExistingKeystoreIsTakenOnlyWhenOwnedUnwritableByOthersAndVerified) {
+  const std::string store = out_ + "/store.jks";
+  const std::string jks = MakeStore("JKS", kPassword);
+  const std::string pkcs12 = MakeStore("PKCS12", kPassword);
+  const std::string other_password = MakeStore("JKS", "another password");
+  const std::string without_mac = MakeStore("PKCS12 without MAC", kPassword);
+  const std::string refused = "existing Java keystore " + store + " (owner {}) was not used and "
+                              "is left unchanged: ";
+  struct Case {
+    std::string what;
+    std::string content;
+    unsigned mode = 0600;
+    std::string owner_sid;  // empty: the running account
+    std::string acl;        // setfacl -m entries, when any
+    std::string refusal;    // the expected error after `refused`; empty when the store is taken
+    std::vector<std::string> keytool_runs;  // what keytool was asked before a refusal
+  };
+  const std::vector<Case> cases = {
+      {"another account's, owner-only", jks, 0600, std::string(platform::testing::kNobodySID), "",
+       "it is not owned by the service account", {}},
+      {"group may write", jks, 0660, "", "",
+       "an account other than the service account may write it", {}},
+      {"others may write", jks, 0602, "", "",
+       "an account other than the service account may write it", {}},
+      {"an ACL entry lets another account write", jks, 0600, "", "u:nobody:rw",
+       "an account other than the service account may write it", {}},
+      {"JKS under another password", other_password, 0600, "", "",
+       "it does not open and verify with the configured keystore password", {"-list"}},
+      {"own PKCS#12 without an integrity check", without_mac, 0600, "", "",
+       "it is a PKCS#12 store without an integrity check", {}},
+      {"no keystore at all", "not really a keystore", 0600, "", "",
+       "it is neither a JKS nor a PKCS#12 keystore", {}},
+      {"own owner-only JKS", jks, 0600, "", "", "", {}},
+      {"own owner-only PKCS#12 with its MAC", pkcs12, 0600, "", "", "", {}},
+  };
+  const std::string pfx = LeafPFX();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(store);
+    ASSERT_TRUE(platform::testing::WriteFile(store, c.content));
+    ASSERT_TRUE(platform::testing::ChangeMode(store, c.mode));
+    if (!c.owner_sid.empty()) {
+      ASSERT_TRUE(platform::testing::ChangeOwner(store, c.owner_sid));
+    }
+    if (!c.acl.empty()) {
+      ASSERT_EQ(RunTool("/usr/bin/setfacl", {"-m", c.acl, store}).code, 0);
+    }
+    const std::string before = Described(store);
+    Commands(log_);
+    config::Output o = Output("tomcat");
+    o.read_principals = {"nobody"};
+
+    auto merged = ImportPFXJKS(base::Context::Background(), o, password_, Bytes(pfx));
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(merged);
+      EXPECT_EQ(merged.error().message(),
+                fmt::format(fmt::runtime(refused), c.owner_sid.empty() ? "root" : "nobody") +
+                    c.refusal);
+      EXPECT_EQ(Commands(log_), c.keytool_runs);
+      EXPECT_EQ(Described(store), before);
+    } else {
+      ASSERT_TRUE(merged) << merged.error().message();
+      // The key entry is added beside the entries the keystore held.
+      const std::string entries = Entries(store);
+      EXPECT_NE(entries.find("tomcat, "), std::string::npos) << entries;
+      EXPECT_NE(entries.find("planted, "), std::string::npos) << entries;
+    }
+    EXPECT_TRUE(NoTemporaryFiles(out_));
+  }
 }
 
 TEST(JKSInterchangeTest, SizeLimitAndRequestForm) {

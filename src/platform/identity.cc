@@ -15,4 +15,9 @@ bool trustedOutputOwner(std::string_view value, std::string_view current) {
          value.starts_with(kServiceSIDPrefix);
 }
 
+std::string AccountDisplayName(std::string_view sid) {
+  std::string name = AccountName(sid);
+  return name.empty() ? std::string(sid) : name;
+}
+
 }  // namespace corvane::platform

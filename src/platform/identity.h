@@ -63,4 +63,8 @@ bool ServiceAccountSID(std::string_view sid);
 // The host's name for the account of `sid`, or empty text when it has none.
 std::string AccountName(std::string_view sid);
 
+// The account of `sid` as texts for an administrator name it: the host's name for it, or the SID
+// string itself when the host has none.
+std::string AccountDisplayName(std::string_view sid);
+
 }  // namespace corvane::platform

@@ -5,8 +5,10 @@
 // and reads what the fake platform received and what the service logged.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,7 +42,8 @@ class WorkflowDeliveryJourney : public PlatformAgentPeerTest {
     PlatformAgentPeerTest::SetUp();
   }
 
-  // Adds the certificate of the private CA with the workflow `steps` and applies the result.
+  // Adds the certificate of the private CA with the workflow `steps` (which may name the secrets
+  // `secret_refs`) and applies the result.
   void Configure(std::vector<config::WorkflowStep> steps,
                  std::vector<std::string> secret_refs = {}) {
     const ClientRun got = Client({"config", "get", "--json"});
@@ -296,6 +299,66 @@ TEST_F(WorkflowDeliveryJourney, ASecretEchoedInAnyEncodingLeavesNoTrace) {
     for (const auto& f : forms)
       EXPECT_THAT(text, Not(HasSubstr(f.form))) << where << ": " << f.name;
   }
+}
+
+TEST_F(WorkflowDeliveryJourney, AKeystorePlantedByAnotherAccountIsNotPublished) {
+  // A sticky output folder every account may add names to, where an ordinary account made the
+  // keystore's name a PKCS#12 store without an integrity check that trusts its own CA.
+  const std::string out = tmp_.Join("out");
+  ASSERT_TRUE(platform::testing::MakeDirectory(out));
+  ASSERT_TRUE(platform::testing::ChangeMode(out, 01777));
+  const std::string store = out + "/site.jks";
+  ASSERT_TRUE(platform::testing::WriteFile(tmp_.Join("planted-ca.pem"), platform_.RootPEM()));
+  const std::string made = tmp_.Join("planted.p12");
+  auto keytool = platform::RunProgram(
+      base::Context::Background(),
+      {.program = "/usr/bin/keytool",
+       .args = {"-J-Dkeystore.pkcs12.macAlgorithm=NONE",
+                "-J-Dkeystore.pkcs12.certProtectionAlgorithm=NONE", "-importcert", "-noprompt",
+                "-alias", "planted", "-file", tmp_.Join("planted-ca.pem"), "-keystore", made,
+                "-storetype", "PKCS12", "-storepass", "anything"}});
+  ASSERT_TRUE(keytool && keytool->status.exited && keytool->status.code == 0);
+  auto planted = platform::testing::RunProgramAs(
+      platform::testing::kNobodySID, platform::testing::kNogroupSID, {},
+      {"/usr/bin/dd", "of=" + store, "status=none"}, testing::ReadText(made));
+  ASSERT_TRUE(planted) << planted.error().message();
+  ASSERT_EQ(planted->exit_code, 0);
+  const std::string before = testing::ReadText(store);
+
+  base::json::Object with;
+  with.Set("directory", base::json::Value::String(out));
+  with.Set("name", base::json::Value::String("site"));
+  with.Set("keytool", base::json::Value::String("/usr/bin/keytool"));
+  with.Set("alias", base::json::Value::String("site"));
+  with.Set("password", base::json::Value::String("${secrets.keystore}"));
+  Configure({Step("keystore", "keystore.jks.write", std::move(with))}, {"keystore"});
+  if (HasFatalFailure()) return;
+  const ClientRun secret =
+      ClientWhenNotBusy({"secret", "set", "workflow", "deliver:keystore", "--stdin"},
+                        "journey keystore password");
+  ASSERT_EQ(secret.code, 0) << secret.err;
+
+  const base::json::Value job = IssueAndWait();
+  const std::string refused = "existing Java keystore " + store +
+                              " (owner nobody) was not used and is left unchanged: it is not "
+                              "owned by the service account";
+  ASSERT_NE(job.Find("phase"), nullptr);
+  EXPECT_EQ(job.Find("phase")->text(), "failed");
+  ASSERT_NE(job.Find("error"), nullptr);
+  EXPECT_THAT(job.Find("error")->text(), HasSubstr(refused));
+  const std::optional<base::json::Value> failure = RenewalReport("installation_failed");
+  ASSERT_TRUE(failure.has_value()) << "no installation-failure report reached the platform";
+  EXPECT_THAT(base::json::Write(*failure), HasSubstr(refused));
+  // The planted file is as it was, still another account's, and no other keystore was written.
+  EXPECT_EQ(testing::ReadText(store), before);
+  struct stat st {};
+  ASSERT_EQ(::lstat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(out)) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"site.jks"});
 }
 
 }  // namespace

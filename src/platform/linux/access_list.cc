@@ -62,8 +62,7 @@ OwnerInfo OwnerDescription(std::string_view path) {
   }
   const std::string owner = host::UserSID(st.st_uid);
   const std::string current = currentSID().value_or("");
-  std::string name = AccountName(owner);
-  return OwnerInfo{.owner = name.empty() ? owner : std::move(name),
+  return OwnerInfo{.owner = AccountDisplayName(owner),
                    .trusted = trustedOutputOwner(owner, current),
                    .exists = true};
 }
