@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,22 @@ inline const std::string kProgram = corvane::testing::BuiltProgram(CORVANE_PROGR
 inline constexpr base::Duration kPatience = std::chrono::seconds(30);
 inline constexpr std::string_view kUnavailable =
     "local agent unavailable or identity verification failed\n";
+
+// The folder of the machine key. Tests that run the service cover it with a folder of their own in
+// the service's mount namespace, so that the service makes its key there.
+inline constexpr std::string_view kMachineFolder = "/etc/corvane";
+
+// Makes sure kMachineFolder exists to be covered: a host that never stored a secret has none, and
+// the tests would skip there. It is made as the service makes it, root-only and empty. False when
+// it is not a folder and cannot be made.
+inline bool MachineFolderMountPoint() {
+  std::error_code ec;
+  const std::filesystem::path folder(kMachineFolder);
+  if (std::filesystem::create_directory(folder, ec)) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  }
+  return std::filesystem::is_directory(folder, ec);
+}
 
 struct ClientRun {
   int code = -1;

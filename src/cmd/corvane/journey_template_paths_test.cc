@@ -46,7 +46,6 @@ constexpr const char* kInsideVariable = "CORVANE_JOURNEY_PRIVATE_NETWORK";
 const std::string kFakePlatformProgram =
     corvane::testing::BuiltProgram(CORVANE_FAKE_PLATFORM_PROGRAM);
 constexpr std::string_view kBundle = "/etc/ssl/certs/ca-certificates.crt";
-constexpr std::string_view kMachineFolder = "/etc/corvane";
 constexpr std::string_view kKeytool = "/usr/bin/keytool";
 constexpr std::string_view kOpenSSL = "/usr/bin/openssl";
 // One of the names the fake platform delegates by default.
@@ -111,7 +110,7 @@ class TemplatePathsJourney : public AgentPeerTest {
     if (!platform::Elevated() || !std::filesystem::exists("/usr/bin/unshare") ||
         !std::filesystem::exists("/usr/bin/pebble") || !std::filesystem::exists(kKeytool) ||
         !std::filesystem::exists(kOpenSSL) || !std::filesystem::is_regular_file(kBundle) ||
-        !std::filesystem::is_directory(kMachineFolder)) {
+        !MachineFolderMountPoint()) {
       GTEST_SKIP() << "needs an elevated test, unshare, pebble, keytool, openssl, " << kBundle
                    << " and " << kMachineFolder;
     }

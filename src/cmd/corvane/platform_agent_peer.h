@@ -26,12 +26,11 @@ inline constexpr std::string_view kPeerOrganizationID = "0f6b2d94-8c1a-4e3f-b7d5
 class PlatformAgentPeerTest : public AgentPeerTest {
  protected:
   static constexpr std::string_view kBundle = "/etc/ssl/certs/ca-certificates.crt";
-  static constexpr std::string_view kMachineFolder = "/etc/corvane";
 
   // Answers the routes every registered agent uses, starts the service and registers it.
   void SetUp() override {
     if (!platform::Elevated() || !std::filesystem::is_regular_file(kBundle) ||
-        !std::filesystem::is_directory(kMachineFolder) ||
+        !MachineFolderMountPoint() ||
         !std::filesystem::exists("/usr/bin/unshare")) {
       GTEST_SKIP() << "needs an elevated test, " << kBundle << ", " << kMachineFolder
                    << " and unshare";
