@@ -151,8 +151,8 @@ struct Client {
       const std::map<std::string, std::string>& headers = {}) const;
 
   // One attempt of `request` through HTTP, the observer told of its answer: the way every request
-  // made with the agent's key reaches the platform. (Enroll, which proves an install token before
-  // the agent has a key, sends its one request through HTTP itself.)
+  // of the request path, and those that read their answer themselves, reach the platform. (Enroll,
+  // which proves an install token before the agent has a key, sends its request through HTTP.)
   base::Result<platform::HttpResponse> exchange(const base::Context& ctx,
                                                 const platform::HttpRequest& request) const;
 

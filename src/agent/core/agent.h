@@ -489,8 +489,9 @@ class Agent {
   // The one rule for every platform answer, the observer of `Cloud`: 428 starts the wait, a
   // success (2xx, or 304 to a conditional request) ends it; the change is persisted, its event
   // recorded, and an approval wakes the main loop. Runs on the thread of the request and takes
-  // `mu`: a request through `Cloud` is never made with `mu` held (unregister, which holds it,
-  // notifies through a copy without the observer).
+  // `mu`: a request through `Cloud` is never made with `mu` held (of the two commands that hold it
+  // across their exchange, unregister notifies through a copy without the observer and enroll's
+  // install-token exchange does not reach it).
   void platformAnswered(std::string_view route, int status);
   // A failed cloud check: a 428 anywhere in the error's chain (the wait already noted by
   // platformAnswered) is logged at debug level; any other error records the event `type` with
