@@ -49,6 +49,21 @@ bool ValidKey(const base::SecretBuffer& key) {
                       [](uint8_t c) { return c == '\r' || c == '\n'; });
 }
 
+// Whether `path` is `route` with "<id>" standing for one non-empty path segment.
+bool RouteMatches(std::string_view route, std::string_view path) {
+  const size_t id = route.find("<id>");
+  if (id == std::string_view::npos) return path == route;
+  const std::string_view before = route.substr(0, id);
+  const std::string_view after = route.substr(id + std::string_view("<id>").size());
+  if (path.size() <= before.size() + after.size() || !path.starts_with(before) ||
+      !path.ends_with(after)) {
+    return false;
+  }
+  const std::string_view segment =
+      path.substr(before.size(), path.size() - before.size() - after.size());
+  return segment.find('/') == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string agentTag(std::string_view version) {
@@ -118,6 +133,33 @@ base::Result<platform::HttpRequest> Client::newRequest(
   return request;
 }
 
+std::string_view answerRoute(std::string_view endpoint) {
+  std::string_view path = endpoint;
+  if (const size_t scheme = path.find("://"); scheme != std::string_view::npos) {
+    path.remove_prefix(scheme + 3);
+    const size_t end = path.find_first_of("/?#");
+    path = end == std::string_view::npos ? std::string_view() : path.substr(end);
+  }
+  path = path.substr(0, path.find_first_of("?#"));
+  constexpr std::string_view kAPI = "/api/v1/";
+  if (const size_t api = path.find(kAPI); api != std::string_view::npos) {
+    path.remove_prefix(api + kAPI.size());
+  } else {
+    while (path.starts_with('/')) path.remove_prefix(1);
+  }
+  for (const Endpoint& known : kEndpoints) {
+    if (RouteMatches(known.route, path)) return known.route;
+  }
+  return path;
+}
+
+base::Result<platform::HttpResponse> Client::exchange(const base::Context& ctx,
+                                                      const platform::HttpRequest& request) const {
+  base::Result<platform::HttpResponse> answer = HTTP->Do(ctx, request);
+  if (answer && observer) observer(answerRoute(request.url), answer->status);
+  return answer;
+}
+
 base::Error exchangeError(const base::Context& ctx, const base::Error& err) {
   if (ctx.Done()) return ctx.Err().error();
   if (err.Is(platform::kErrHttpInvalidRequest)) return ErrInvalidRequest;
@@ -140,7 +182,7 @@ base::Result<base::Time> Client::callFull(const base::Context& ctx, std::string_
   const platform::HttpRequest& request = *built;
 
   for (int attempt = 0;; attempt++) {
-    base::Result<platform::HttpResponse> answer = HTTP->Do(ctx, request);
+    base::Result<platform::HttpResponse> answer = exchange(ctx, request);
     const base::Duration wait = Backoff(attempt, jitter);
     const bool last = !retry || attempt == kMaxAttempts - 1;
 

@@ -106,6 +106,16 @@ class Output {
 // Called with the answer's headers on a 2xx answer.
 using HeaderCapture = std::function<void(const platform::HttpHeaders&)>;
 
+// Told of every answer the platform gives: its route (answerRoute) and HTTP status, whatever the
+// call then makes of the answer (a failure to read or decode its body, a retry). Called on the
+// thread that made the request, after the answer arrived and before the call returns.
+using AnswerObserver = std::function<void(std::string_view route, int status)>;
+
+// The route of a request to `endpoint`, as the observer sees it: the URL's path after "/api/v1/"
+// (or after its leading "/" when it has no such part), without a query or fragment; the route of
+// kEndpoints it is, with "<id>" in place of the identifier, when it is one of them.
+std::string_view answerRoute(std::string_view endpoint);
+
 struct Client {
   // Owned by the Client; shared so that the issuance engine can borrow a second Client's
   // transport as its own.
@@ -116,6 +126,9 @@ struct Client {
   // jitter; neither changes after the Client is shared.
   base::Clock* clock = &base::SystemClock();
   Jitter jitter = DefaultJitter();
+  // Told of every answer that reaches `exchange`; unset, nobody is. Set before the Client is
+  // shared; copies of the Client tell the same observer.
+  AnswerObserver observer{};
 
   // The generic platform request with the default answer limit of 1048576 bytes. Returns the
   // answer's Date (zero when absent or unreadable) on success.
@@ -136,6 +149,12 @@ struct Client {
       std::string_view method, std::string_view endpoint, const base::SecretBuffer& key,
       const Input& input, size_t responseLimit,
       const std::map<std::string, std::string>& headers = {}) const;
+
+  // One attempt of `request` through HTTP, the observer told of its answer: the way every request
+  // of the request path, and those that read their answer themselves, reach the platform. (Enroll,
+  // which proves an install token before the agent has a key, sends its request through HTTP.)
+  base::Result<platform::HttpResponse> exchange(const base::Context& ctx,
+                                                const platform::HttpRequest& request) const;
 
   // The request path. `method` is "GET", "POST", "PUT" or "DELETE"; `endpoint` an absolute
   // https URL (a query only for allowedQueryEndpoint); `key` the API key, read and never kept;

@@ -464,6 +464,76 @@ TEST_F(CloudClientTest, TransportFailures) {
   EXPECT_EQ(bad_method.error().message(), "invalid API request");
 }
 
+TEST_F(CloudClientTest, TheObserverSeesEveryAnswer) {
+  using Seen = std::pair<std::string, int>;
+  std::vector<Seen> seen;
+  RecordingClock clock;
+  Client client = MakeClient(&clock);
+  client.observer = [&seen](std::string_view route, int status) {
+    seen.emplace_back(std::string(route), status);
+  };
+  const FakeAnswer unavailable{.status = 503, .body = ""};
+  fake_.Script("GET", "/api/v1/auth/me", {unavailable, {.body = R"({"name":"a"})"}});
+  fake_.Answer("POST", "/api/v1/agents/heartbeat", {.status = 428, .body = ""});
+  fake_.Answer("GET", "/api/v1/crl-monitors/agent/all", {.body = "not json"});
+  fake_.Answer("GET", "/api/v1/thing", {.body = std::string(5000, ' '), .close_after = 10});
+  std::string dead_url;
+  {
+    FakePlatform dead;
+    dead_url = API(dead.Origin(), "auth/me");
+  }
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string url;
+    std::vector<Seen> want;
+  };
+  const Case cases[] = {
+      {"each attempt of a retried call",
+       "GET",
+       URL("auth/me"),
+       {{"auth/me", 503}, {"auth/me", 200}}},
+      {"a refusal", "POST", URL("agents/heartbeat"), {{"agents/heartbeat", 428}}},
+      {"a success whose body is refused, without its query",
+       "GET",
+       URL("crl-monitors/agent/all") + "?offset=0&limit=500",
+       {{"crl-monitors/agent/all", 200}}},
+      {"no answer: a body cut short", "GET", URL("thing"), {}},
+      {"no answer: nobody listening", "GET", dead_url, {}},
+      {"no answer: a request refused before sending", "GET", URL("auth/me#x"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    Thing out;
+    (void)client.Call(ctx_, c.method, c.url, key_, Input(), Output::Into(out), true);
+    EXPECT_EQ(seen, c.want);
+  }
+  // A copy tells the same observer.
+  seen.clear();
+  const Client copy = client;
+  (void)copy.Call(ctx_, "POST", URL("agents/heartbeat"), key_, Input(), Output(), false);
+  EXPECT_EQ(seen, (std::vector<Seen>{{"agents/heartbeat", 428}}));
+}
+
+TEST(AnswerRouteTest, PathAfterTheAPIPrefix) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://corvane.example/api/v1/agents/heartbeat", "agents/heartbeat"},
+      {"https://corvane.example:8443/tenant/api/v1/trusted-cas/ignored.json?organization=x",
+       "trusted-cas/ignored.json"},
+      {"https://corvane.example/api/v1/dns-delegations/d1/txt#part", "dns-delegations/d1/txt"},
+      {"https://corvane.example/api/v1/agents/renewal-requests/0a5b3c4d-1e2f/status",
+       "agents/renewal-requests/<id>/status"},
+      {"https://corvane.example/api/v1/private-cas/c1/issue", "private-cas/<id>/issue"},
+      {"https://corvane.example/api/v1/private-cas//issue", "private-cas//issue"},
+      {"https://corvane.example/api/v1/private-cas/a/b/issue", "private-cas/a/b/issue"},
+      {"https://dns.example/dns-delegations/d1/txt", "dns-delegations/d1/txt"},
+      {"https://corvane.example", ""},
+      {"https://corvane.example?x=/api/v1/y", ""},
+  };
+  for (const auto& [endpoint, route] : cases) EXPECT_EQ(answerRoute(endpoint), route) << endpoint;
+}
+
 TEST_F(CloudClientTest, CancelWhileWaitingBetweenAttempts) {
   base::SimulatedClock clock;
   Client client = MakeClient(&clock);

@@ -32,7 +32,7 @@ base::Result<platform::HttpResponse> Exchange(const Client& client, const base::
   base::Result<platform::HttpRequest> request =
       client.newRequest("POST", endpoint, key, input, kMaxCredentialAnswerBytes);
   if (!request) return base::Fail(request.error());
-  base::Result<platform::HttpResponse> answer = client.HTTP->Do(ctx, *request);
+  base::Result<platform::HttpResponse> answer = client.exchange(ctx, *request);
   if (!answer) return base::Fail(exchangeError(ctx, answer.error()));
   return answer;
 }

@@ -191,6 +191,20 @@ TEST_F(CredentialsTest, OtherStatusesAreHTTPErrors) {
   EXPECT_EQ(fake_.Requests().size(), 2u) << "one attempt each";
 }
 
+TEST_F(CredentialsTest, AnswersReachTheObserver) {
+  std::vector<std::pair<std::string, int>> seen;
+  client_.observer = [&seen](std::string_view route, int status) {
+    seen.emplace_back(std::string(route), status);
+  };
+  fake_.Answer("POST", DeliveryPath(), {.status = 428, .body = ""});
+  fake_.Answer("POST", DNSPath(), {.body = DNSBody(R"("s3cr3t")")});
+  EXPECT_FALSE(Deliver().has_value());
+  EXPECT_TRUE(FetchDNS().has_value());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{
+                      {"agents/platform-credentials/<id>/deliveries", 428},
+                      {"agents/dns-delegations/<id>/credential", 200}}));
+}
+
 TEST_F(CredentialsTest, ChecksBeforeAnyRequest) {
   EXPECT_EQ(Deliver("not-a-uuid").error().message(), "the platform credential id is not a UUID");
   EXPECT_EQ(FetchDNS("x").error().message(), "the DNS-01 delegation id is not a UUID");

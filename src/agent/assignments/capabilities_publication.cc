@@ -150,7 +150,6 @@ AssignmentsStatus assignmentsFailure(Agent& agent, std::string_view host_name,
                                      std::string_view route, const base::Error& error,
                                      const config::Config& config) {
   const cloud::HTTPError* answer = platformAnswer(error);
-  bool pending_started = false;
   AssignmentsStatus view;
   {
     std::lock_guard lock(agent.mu);
@@ -162,8 +161,6 @@ AssignmentsStatus assignmentsFailure(Agent& agent, std::string_view host_name,
       cache.detail =
           "Waiting for administrator approval in the Corvane dashboard (" + error.message() + ")";
       cache.next_poll = now.Add(kAssignmentsApprovalWait);
-      pending_started = agent.noteApprovalPendingLocked(route);
-      if (pending_started) agent.persistApprovalLocked();
     } else if (answer != nullptr && featureNotOffered(answer->Status)) {
       cache.status = std::string(kAssignmentsUnsupported);
       cache.detail = "this Corvane platform does not offer dashboard-assigned workflows";
@@ -204,7 +201,6 @@ AssignmentsStatus assignmentsFailure(Agent& agent, std::string_view host_name,
     }
     view = assignmentsStatusLocked(agent, false, config);
   }
-  agent.approvalEvents(pending_started, false, route);
   return view;
 }
 

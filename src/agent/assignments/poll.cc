@@ -229,13 +229,11 @@ assignmentsPoll pollAssignments(Agent& agent, const base::Context& ctx, bool man
 
   // 11. The bookkeeping of the answer.
   const base::Time now2 = agent.clock->Now();
-  bool approved = false;
   std::vector<pendingEvent> events;
   std::vector<assignments::AssignmentRecord> candidates;
   {
     std::lock_guard lock(agent.mu);
     assignmentsCache& cache = agent.dashboardAssignments.cache;
-    approved = agent.noteApprovedLocked(kAssignmentsListRoute);
     const std::string previous = cache.status;
     cache.status = std::string(kAssignmentsAvailable);
     cache.detail.clear();
@@ -289,11 +287,9 @@ assignmentsPoll pollAssignments(Agent& agent, const base::Context& ctx, bool man
                      {{"live", static_cast<int64_t>(live)}});
     }
     saveAssignmentsCacheOrWarnLocked(agent);
-    if (approved) agent.persistApprovalLocked();
   }
 
   // 12, 13. Events, after `mu` is released.
-  agent.approvalEvents(false, approved, kAssignmentsListRoute);
   for (const pendingEvent& e : events) agent.eventForJob(e.kind, e.resource, "", e.message);
 
   // 14. The proposals the local policy applies without an administrator.

@@ -189,8 +189,11 @@ TEST_F(AssignmentReportsTest, OutcomeTable) {
       }
     }
     const std::vector<std::string> events = Events();
-    const std::vector<std::string> added(
-        events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end());
+    std::vector<std::string> added(events.begin() + static_cast<std::ptrdiff_t>(events_before),
+                                   events.end());
+    // The wait for approval that a 428 starts and a success ends is every answer's
+    // (platformAnswered); the report's own events are the others.
+    std::erase_if(added, [](const std::string& e) { return e.starts_with("approval-"); });
     if (*c.event == '\0') {
       EXPECT_THAT(added, IsEmpty());
     } else {

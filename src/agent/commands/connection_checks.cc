@@ -1,6 +1,7 @@
 // The connection checks: diagnostics tests the platform API key, dns.test the stored credential
 // of a configured DNS-01 delegation, and dns.resolve a delegation credential that an
-// administrator is about to save. Nothing is stored except diagnostics' approval bookkeeping.
+// administrator is about to save. They store nothing themselves; their platform answers start or
+// end a wait for approval as every answer does (platformAnswered).
 //
 // Every secret these handlers hold lives in a SecretBuffer (wiped when it goes) and is only ever
 // sent to the platform; none is logged or answered. The platform calls run under the request's
@@ -22,7 +23,6 @@
 namespace corvane::agent {
 namespace {
 
-constexpr std::string_view kApprovalRoute = "auth/me";
 constexpr int kApprovalRequired = 428;
 // The largest delegation secret dns.resolve sends on.
 constexpr size_t kMaxDelegationSecret = 8192;
@@ -40,16 +40,6 @@ ipc::Response diagnostics(Agent& agent, const CommandCall& call) {
   base::Status valid = cloud::Validate(agent.Cloud, call.ctx, api_base, *key);
   key->Clear();
   if (valid) {
-    bool approved = false;
-    {
-      const std::lock_guard lock(agent.mu);
-      approved = agent.noteApprovedLocked(kApprovalRoute);
-      if (approved) {
-        agent.persistApprovalLocked();
-        agent.wake();
-      }
-    }
-    agent.approvalEvents(false, approved, kApprovalRoute);
     base::json::Object data;
     data.Set("configuration", base::json::Value::String("valid"));
     data.Set("platform_authentication", base::json::Value::String("valid"));
@@ -61,13 +51,6 @@ ipc::Response diagnostics(Agent& agent, const CommandCall& call) {
   if (answer == nullptr || answer->Status != kApprovalRequired) {
     return bad("connectivity", valid.error().message());
   }
-  bool started = false;
-  {
-    const std::lock_guard lock(agent.mu);
-    started = agent.noteApprovalPendingLocked(kApprovalRoute);
-    if (started) agent.persistApprovalLocked();
-  }
-  agent.approvalEvents(started, false, kApprovalRoute);
   return bad("approval-required",
              "this agent is waiting for approval; approve it in the Corvane dashboard, then test "
              "the connection again");

@@ -33,9 +33,9 @@ class ConnectionChecksTest : public CommandFixture {
     auto http =
         platform::NewHttpClient({.extra_roots_pem = platform_.RootPEM(), .only_extra_roots = true});
     ASSERT_TRUE(http.has_value());
-    agent_->Cloud = cloud::Client{.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http)),
-                                  .Version = kVersion,
-                                  .jitter = [](int64_t) { return int64_t{0}; }};
+    agent_->Cloud.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http));
+    agent_->Cloud.Version = kVersion;
+    agent_->Cloud.jitter = [](int64_t) { return int64_t{0}; };
     const std::lock_guard lock(agent_->mu);
     AgentTestAccess::config(*agent_).api_base = platform_.Origin();
     AgentTestAccess::config(*agent_).delegations = {Delegation()};

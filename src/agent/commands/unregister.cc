@@ -5,7 +5,10 @@
 //
 // The whole command holds `work` (tried) and `mu`, the platform notifications included: each is
 // bounded by 10 s inside the request's deadline, and holding `mu` keeps enqueue and enrollment
-// from changing the pending enrollment between the notification and the detachment.
+// from changing the pending enrollment between the notification and the detachment. The
+// notifications go through a copy of the platform client without its observer, which takes `mu`:
+// they give up the agent's identity, so their answers say nothing of an approval of it, and the
+// detachment ends any wait for one.
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -71,6 +74,8 @@ Notified notifyPlatformLocked(Agent& agent, const base::Context& ctx,
                               const CredentialRemovalIntent& intent,
                               const std::optional<EnrollmentIntent>& enrollment) {
   Notified out{.attempted = false, .failed = intent.notification_uncertain};
+  cloud::Client notifier = agent.Cloud;
+  notifier.observer = nullptr;
   for (const std::string& api_base : intent.api_bases) {
     base::Result<base::SecretBuffer> key = agent.Secrets->Get(cloudCredentialRef(api_base));
     if (!key || key->empty()) {
@@ -83,7 +88,7 @@ Notified notifyPlatformLocked(Agent& agent, const base::Context& ctx,
           enrollment->key_hash.empty() || !sameDigest(enrollment->key_hash, keyDigest(key->span()));
     }
     auto [notify_ctx, cancel] = base::WithTimeout(ctx, kNotificationLimit);
-    const base::Status notified = cloud::Unregister(agent.Cloud, notify_ctx, api_base, *key);
+    const base::Status notified = cloud::Unregister(notifier, notify_ctx, api_base, *key);
     cancel();
     key->Clear();
     if (!notified) {
@@ -100,8 +105,8 @@ Notified notifyPlatformLocked(Agent& agent, const base::Context& ctx,
 
 // Detaches the reporting state from the credential that owned it and persists it with `intent`:
 // the outbox emptied, every configured certificate's delivery and reporting run discarded (those
-// of certificates no longer configured dropped), the pending enrollment removed. A failed write
-// puts every value back. The caller holds `mu`.
+// of certificates no longer configured dropped), the pending enrollment removed, a wait for the
+// platform's approval ended. A failed write puts every value back. The caller holds `mu`.
 base::Status detachReportingStateLocked(Agent& agent,
                                         const std::optional<CredentialRemovalIntent>& intent) {
   const config::Config& cfg = agent.configLocked();
@@ -156,16 +161,18 @@ base::Status detachReportingStateLocked(Agent& agent,
   return agent.changeStateLocked<&State::outbox, &State::deliveries, &State::reporting_runs,
                                  &State::pending_enrollment, &State::pending_credential_removal,
                                  &State::legacy_unowned_reporting, &State::last_checkin,
-                                 &State::reporting_error>([&](State& live) {
-    live.outbox.clear();
-    live.deliveries = std::move(deliveries);
-    live.reporting_runs = std::move(runs);
-    live.pending_enrollment.reset();
-    live.pending_credential_removal = intent;
-    live.legacy_unowned_reporting = unreadable;
-    live.last_checkin = base::Time();
-    live.reporting_error = "locally unregistered";
-  });
+                                 &State::reporting_error, &State::approval_pending_since>(
+      [&](State& live) {
+        live.outbox.clear();
+        live.deliveries = std::move(deliveries);
+        live.reporting_runs = std::move(runs);
+        live.pending_enrollment.reset();
+        live.pending_credential_removal = intent;
+        live.legacy_unowned_reporting = unreadable;
+        live.last_checkin = base::Time();
+        live.reporting_error = "locally unregistered";
+        live.approval_pending_since = base::Time();
+      });
 }
 
 // Replaces the persisted intent with `next`, or removes it when `next` is empty; a failed write

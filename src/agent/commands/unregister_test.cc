@@ -60,6 +60,7 @@ TEST_F(UnregisterTest, RemovesTheKeyAndDetachesTheState) {
     AgentTestAccess::state(*agent_).outbox.push_back(QueuedReport());
     AgentTestAccess::state(*agent_).last_checkin = clock_.Now();
     AgentTestAccess::state(*agent_).credential_rejected = Rejection(clock_.Now());
+    AgentTestAccess::state(*agent_).approval_pending_since = clock_.Now();
     agent_->approval.heartbeatNext = clock_.Now().Add(std::chrono::hours(1));
     ASSERT_TRUE(agent_->persistLocked());
   }
@@ -77,6 +78,8 @@ TEST_F(UnregisterTest, RemovesTheKeyAndDetachesTheState) {
   EXPECT_EQ(state.reporting_error, "locally unregistered");
   EXPECT_EQ(state.last_checkin, base::Time());
   EXPECT_FALSE(state.legacy_unowned_reporting);
+  // The wait for an approval of the identity given up ends with it, approved by nobody.
+  EXPECT_EQ(state.approval_pending_since, base::Time());
   // The configured certificate's run is bound to the key that was given up, and discarded.
   ASSERT_TRUE(state.reporting_runs.contains("web"));
   const ReportingRun& run = state.reporting_runs.at("web");
@@ -86,6 +89,9 @@ TEST_F(UnregisterTest, RemovesTheKeyAndDetachesTheState) {
     const std::lock_guard lock(agent_->mu);
     EXPECT_FALSE(AgentTestAccess::state(*agent_).credential_rejected.has_value());
     EXPECT_EQ(agent_->approval.heartbeatNext, base::Time());
+    for (const Event& e : AgentTestAccess::state(*agent_).events) {
+      EXPECT_FALSE(e.type.starts_with("approval-")) << e.type;
+    }
   }
   EXPECT_EQ(calls_.Count("resetPrivateCA"), 1u);
   EXPECT_EQ(calls_.Count("resetAssignments"), 1u);

@@ -128,8 +128,6 @@ base::Duration Agent::refreshBranding(const base::Context& ctx, bool manual,
   }();
   key->Clear();
 
-  bool pending_started = false;
-  bool approved = false;
   {
     std::lock_guard lock(mu);
     const base::Time now2 = clock->Now();
@@ -140,21 +138,12 @@ base::Duration Agent::refreshBranding(const base::Context& ctx, bool manual,
     if (fetched) {
       branding.effective = std::move(*fetched);
       branding.status = "current";
-      approved = noteApprovedLocked(kRoute);
-      if (approved) {
-        persistApprovalLocked();
-        wake();
-      }
     } else {
       branding.effective.reset();
       brandingTimers.next = now2.Add(kFailureInterval);
       const cloud::HTTPError* answer = fetched.error().As<cloud::HTTPError>();
       branding.status = failureStatus(answer);
       if (answer != nullptr) {
-        if (answer->Status == 428) {
-          pending_started = noteApprovalPendingLocked(kRoute);
-          if (pending_started) persistApprovalLocked();
-        }
         if (answer->RetryAfter > kRetryGate) brandingTimers.retry = now2.Add(answer->RetryAfter);
         if (answer->RetryAfter > kManualGate) {
           brandingTimers.manualNext = now2.Add(answer->RetryAfter);
@@ -162,7 +151,6 @@ base::Duration Agent::refreshBranding(const base::Context& ctx, bool manual,
       }
     }
   }
-  approvalEvents(pending_started, approved, kRoute);
   return base::Duration();
 }
 

@@ -37,7 +37,6 @@ bool Agent::revalidateCredential(const base::Context& ctx, const config::Config&
     valid = cloud::Validate(Cloud, check, config.api_base, *key);
     cancel();
   }
-  bool approved = false;
   {
     std::lock_guard lock(mu);
     credential.recheckNext = clock->Now().Add(kRecheckInterval);
@@ -45,7 +44,6 @@ bool Agent::revalidateCredential(const base::Context& ctx, const config::Config&
     // The acceptance stands whatever the write does; the next write that succeeds stores it.
     base::Status written = changeStateLocked([&](State& live) {
       clearCredentialRejectionLocked();
-      approved = noteApprovedLocked("auth/me");
       if (live.reporting_error == kRejectedText) live.reporting_error.clear();
     });
     if (!written) {
@@ -53,7 +51,6 @@ bool Agent::revalidateCredential(const base::Context& ctx, const config::Config&
     }
     Log.Info("The platform accepted this agent's credential again; cloud work resumes");
   }
-  approvalEvents(false, approved, "auth/me");
   return true;
 }
 

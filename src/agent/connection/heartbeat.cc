@@ -1,13 +1,13 @@
 // The heartbeat: tells the platform that the agent is alive, carries the status blocks it cannot
 // learn otherwise (computer name, capability digest, configuration lock, managed certificates,
 // private CA root trust), and reacts to the answer's signals by making other periodic work due.
-// It is also how the agent notices a pending approval (428) or a refused key (401/403).
+// It is also how the agent notices a refused key (401/403) and, as every platform answer does
+// (platformAnswered), a pending approval (428) or its end.
 //
 // Threading: maybeHeartbeat holds `work` (tried, never waited for) for the whole heartbeat. `mu`
 // is held only for the checks before the exchange, for reading the capability digest and the
 // block's due state, and for recording the outcome; never across the exchange or while the lock
-// file, the issuance states or the trust status are read. approvalEvents runs after `mu` is
-// released.
+// file, the issuance states or the trust status are read.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -94,8 +94,6 @@ void Agent::heartbeat(const base::Context& ctx, const config::Config& config) {
   // The service is stopping: nothing of an exchange it cut short is recorded.
   if (ctx.Done()) return;
 
-  bool pending_started = false;
-  bool approved = false;
   {
     std::lock_guard lock(mu);
     const base::Time now2 = clock->Now();
@@ -107,9 +105,7 @@ void Agent::heartbeat(const base::Context& ctx, const config::Config& config) {
         approval.heartbeatNext = now2.Add(kUnsupportedInterval);
         outcome = kUnsupported;
       } else if (http != nullptr && http->Status == kApprovalRequired) {
-        pending_started = noteApprovalPendingLocked(kRoute);
         approval.heartbeatNext = nextHeartbeatLocked(hostName, now2, kRegularInterval);
-        if (pending_started) persistApprovalLocked();
         outcome = kApprovalPending;
       } else {
         outcome = err.message();
@@ -126,7 +122,6 @@ void Agent::heartbeat(const base::Context& ctx, const config::Config& config) {
         }
       }
     } else {
-      approved = noteApprovedLocked(kRoute);
       approval.heartbeatNext = nextHeartbeatLocked(hostName, now2, kRegularInterval);
       // The acknowledgements stay in memory even when the state write below fails.
       if (managed_due) {
@@ -189,7 +184,6 @@ void Agent::heartbeat(const base::Context& ctx, const config::Config& config) {
       }
     }
   }
-  approvalEvents(pending_started, approved, kRoute);
 }
 
 std::string Agent::privateCASignalDisagreesLocked(const config::Config& config,

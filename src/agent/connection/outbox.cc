@@ -465,12 +465,6 @@ bool Agent::recordReportOutcome(const Report& report, size_t index, const base::
                                 ReportOutcome outcome, bool& discard_mark,
                                 bool& unsupported_logged) {
   std::vector<base::log::Attr> attrs = reportAttrs(report);
-  // A report's answer tells, as any platform answer does, whether the platform waits for an
-  // administrator to approve this agent. The wait is noted inside the change, so the state write
-  // carries it; its events follow once `mu` is released.
-  bool wait_started = false;
-  bool approved = false;
-  base::ScopeGuard approval_events([&] { approvalEvents(wait_started, approved, report.route); });
   std::lock_guard lock(mu);
   const base::Time now = clock->Now();
   base::Status written =
@@ -482,7 +476,6 @@ bool Agent::recordReportOutcome(const Report& report, size_t index, const base::
             if (at != live.outbox.end()) live.outbox.erase(at);
             live.last_checkin = now;
             if (!discard_mark) live.reporting_error.clear();
-            approved = noteApprovedLocked(report.route);
             return;
           case ReportOutcome::kRefused:
             if (at != live.outbox.end()) live.outbox.erase(at);
@@ -504,10 +497,6 @@ bool Agent::recordReportOutcome(const Report& report, size_t index, const base::
               live.reporting_error = std::string(kRejectedCredentialText);
             } else {
               live.reporting_error = "Corvane reporting failed; public event retained";
-            }
-            if (const cloud::HTTPError* http = sent.error().As<cloud::HTTPError>();
-                http != nullptr && http->Status == cloud::kApprovalRequiredStatus) {
-              wait_started = noteApprovalPendingLocked(report.route);
             }
             return;
           }

@@ -486,8 +486,16 @@ class Agent {
   void persistApprovalLocked();
   // Records the events of a wait that started and of an approval. Takes `mu`.
   void approvalEvents(bool wait_started, bool approved, std::string_view route);
-  // A failed cloud check: a 428 anywhere in the error's chain notes the wait and logs at debug
-  // level; any other error records the event `type` with "message: error". Takes `mu`.
+  // The one rule for every platform answer, the observer of `Cloud`: 428 starts the wait, a
+  // success (2xx, or 304 to a conditional request) ends it; the change is persisted, its event
+  // recorded, and an approval wakes the main loop. Runs on the thread of the request and takes
+  // `mu`: a request through `Cloud` is never made with `mu` held (of the two commands that hold it
+  // across their exchange, unregister notifies through a copy without the observer and enroll's
+  // install-token exchange does not reach it).
+  void platformAnswered(std::string_view route, int status);
+  // A failed cloud check: a 428 anywhere in the error's chain (the wait already noted by
+  // platformAnswered) is logged at debug level; any other error records the event `type` with
+  // "message: error". Takes `mu`.
   void cloudCheckFailed(std::string_view type, std::string_view route, std::string_view message,
                         const base::Error& error);
 
@@ -724,7 +732,8 @@ class Agent {
 
   std::unique_ptr<safeio::Store> Files;   // the agent data directory
   std::optional<secrets::Store> Secrets;  // over Files
-  cloud::Client Cloud;                    // built with the agent version
+  cloud::Client Cloud;                    // built with the agent version, observed by
+                                          // platformAnswered
   base::log::Logger Log;                  // replaced by the service host after Open
   std::unique_ptr<safeio::Journal> Journal;
   std::string Version;

@@ -58,8 +58,8 @@ struct WorkSteps {
       runStorePurgeIfDue;
   // After the result of an "acme.force-renew" job was stored; `failure` is empty on success.
   std::function<void(Agent&, std::string_view failure, const Job&)> renewalJobFinished;
-  // A failed cloud check: a 428 notes the wait for approval; anything else records the event
-  // `type` with "message: error".
+  // A failed cloud check: a 428 (whose wait the platform client's observer has noted) is logged
+  // at debug level; anything else records the event `type` with "message: error".
   std::function<void(Agent&, std::string_view type, std::string_view route,
                      std::string_view message, const base::Error&)>
       cloudCheckFailed;

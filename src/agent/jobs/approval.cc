@@ -1,8 +1,11 @@
 // Platform approval tracking: the wait for an administrator's approval after the platform answers
 // HTTP 428, its two activity events, and the heartbeat cadence that notices approval quickly.
+// Every platform answer passes through platformAnswered, the platform client's observer; the
+// features that talk to the platform only add what their own answers mean besides.
 //
-// Threading: the "Locked" operations run under `mu` held by the caller; approvalEvents and
-// cloudCheckFailed take `mu` only in their own short sections and must be called without it.
+// Threading: the "Locked" operations run under `mu` held by the caller; platformAnswered,
+// approvalEvents and cloudCheckFailed take `mu` only in their own short sections and must be
+// called without it.
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -24,6 +27,12 @@ constexpr base::Duration kWaitingInterval = std::chrono::minutes(15);
 constexpr base::Duration kRegularSpread = std::chrono::minutes(5);
 
 constexpr int kApprovalRequiredStatus = 428;
+// The answer to a conditional request whose copy is still current: the platform served the agent.
+constexpr int kNotModifiedStatus = 304;
+
+bool Succeeded(int status) {
+  return (status >= 200 && status <= 299) || status == kNotModifiedStatus;
+}
 
 }  // namespace
 
@@ -81,6 +90,24 @@ void Agent::approvalEvents(bool wait_started, bool approved, std::string_view ro
   }
 }
 
+void Agent::platformAnswered(std::string_view route, int status) {
+  const bool refused = status == kApprovalRequiredStatus;
+  if (!refused && !Succeeded(status)) return;
+  bool started = false;
+  bool approved = false;
+  {
+    std::lock_guard lock(mu);
+    if (refused) {
+      started = noteApprovalPendingLocked(route);
+    } else {
+      approved = noteApprovedLocked(route);
+    }
+    if (started || approved) persistApprovalLocked();
+  }
+  if (approved) wake();
+  if (started || approved) approvalEvents(started, approved, route);
+}
+
 void Agent::cloudCheckFailed(std::string_view type, std::string_view route,
                              std::string_view message, const base::Error& error) {
   const cloud::HTTPError* answer = error.As<cloud::HTTPError>();
@@ -88,13 +115,6 @@ void Agent::cloudCheckFailed(std::string_view type, std::string_view route,
     event(type, "", std::string(message) + ": " + error.message());
     return;
   }
-  bool started = false;
-  {
-    std::lock_guard lock(mu);
-    started = noteApprovalPendingLocked(route);
-    if (started) persistApprovalLocked();
-  }
-  approvalEvents(started, false, route);
   Log.Debug(std::string(message) +
                 ": Waiting for administrator approval in the Corvane dashboard (" +
                 error.message() + ")",

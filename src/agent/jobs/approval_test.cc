@@ -67,19 +67,12 @@ class ApprovalTest : public AgentFixture {
     return out;
   }
 
-  // One answer of a platform request under the calling rule.
-  void Answer(bool ok, std::string_view route) {
-    bool started = false, approved = false;
-    {
-      std::lock_guard lock(agent_->mu);
-      if (ok) {
-        approved = agent_->noteApprovedLocked(route);
-      } else {
-        started = agent_->noteApprovalPendingLocked(route);
-      }
-      if (started || approved) agent_->persistApprovalLocked();
-    }
-    agent_->approvalEvents(started, approved, route);
+  // One answer of a platform request, as the platform client tells of it.
+  void Answer(bool ok, std::string_view route) { agent_->platformAnswered(route, ok ? 200 : 428); }
+
+  bool Waiting() {
+    std::lock_guard lock(agent_->mu);
+    return !AgentTestAccess::state(*agent_).approval_pending_since.IsZero();
   }
 
   base::Time NextHeartbeat() {
@@ -90,21 +83,67 @@ class ApprovalTest : public AgentFixture {
   std::unique_ptr<Agent> agent_;
 };
 
+TEST_F(ApprovalTest, EveryAnswerFollowsOneRule) {
+  struct Case {
+    int status;
+    bool waits;    // after the answer, when it counts
+    bool changes;  // whether it counts: a 428 or a success
+  };
+  const Case cases[] = {
+      {428, true, true},   {200, false, true},  {201, false, true},  {204, false, true},
+      {304, false, true},  {400, false, false}, {401, false, false}, {403, false, false},
+      {404, false, false}, {409, false, false}, {429, false, false}, {500, false, false},
+      {503, false, false}, {302, false, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool waiting : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.status) + (waiting ? " while waiting" : " while not waiting"));
+      {
+        std::lock_guard lock(agent_->mu);
+        AgentTestAccess::state(*agent_).approval_pending_since =
+            waiting ? clock_.Now() : base::Time();
+      }
+      (void)agent_->signals.TakeWake();
+      const size_t pending = Events("approval-pending").size();
+      const size_t granted = Events("approval-granted").size();
+
+      agent_->platformAnswered("agents/route", c.status);
+
+      const bool after = c.changes ? c.waits : waiting;
+      EXPECT_EQ(Waiting(), after);
+      EXPECT_EQ(Events("approval-pending").size() - pending, !waiting && after ? 1u : 0u);
+      const bool ended = waiting && !after;
+      EXPECT_EQ(Events("approval-granted").size() - granted, ended ? 1u : 0u);
+      EXPECT_EQ(agent_->signals.TakeWake(), ended);
+    }
+  }
+}
+
 TEST_F(ApprovalTest, ThreeRefusedChecksInOnePassGiveOneWaitingEvent) {
-  agent_->steps.cloudCheckFailed(*agent_, "managed-checks-failed", "managed-endpoints",
-                                 "Internal TLS Probe - Cloud check failed", Status(428));
-  agent_->steps.cloudCheckFailed(*agent_, "adcs-template-scan-failed", "adcs-templates/agent/all",
-                                 "AD CS certificate template monitoring failed", Status(428));
-  agent_->steps.cloudCheckFailed(*agent_, "crl-monitor-scan-failed", "crl-monitors/agent/all",
-                                 "CRL distribution point monitoring failed", Status(428));
+  // Each check's 428 reaches the rule from the platform client, then the check's own failure
+  // handling.
+  const struct {
+    std::string_view type, answered, route, message;
+  } checks[] = {
+      {"managed-checks-failed", "internal-endpoints/claim", "managed-endpoints",
+       "Internal TLS Probe - Cloud check failed"},
+      {"adcs-template-scan-failed", "adcs-templates/agent/all", "adcs-templates/agent/all",
+       "AD CS certificate template monitoring failed"},
+      {"crl-monitor-scan-failed", "crl-monitors/agent/all", "crl-monitors/agent/all",
+       "CRL distribution point monitoring failed"},
+  };
+  for (const auto& check : checks) {
+    agent_->platformAnswered(check.answered, 428);
+    agent_->steps.cloudCheckFailed(*agent_, check.type, check.route, check.message, Status(428));
+  }
 
   auto pending = Events("approval-pending");
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].resource, "");
   EXPECT_EQ(pending[0].message,
             "Waiting for administrator approval in the Corvane dashboard (Corvane HTTP 428 from "
-            "managed-endpoints); Private CA, Internal TLS Probe - Cloud, AD CS and CRL cloud "
-            "checks resume after approval");
+            "internal-endpoints/claim); Private CA, Internal TLS Probe - Cloud, AD CS and CRL "
+            "cloud checks resume after approval");
   EXPECT_TRUE(Events("managed-checks-failed").empty());
   EXPECT_TRUE(Events("adcs-template-scan-failed").empty());
   EXPECT_TRUE(Events("crl-monitor-scan-failed").empty());
@@ -114,7 +153,7 @@ TEST_F(ApprovalTest, ThreeRefusedChecksInOnePassGiveOneWaitingEvent) {
       "after approval");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].level, Level::kInfo);
-  EXPECT_EQ(info[0].attrs["route"], "managed-endpoints");
+  EXPECT_EQ(info[0].attrs["route"], "internal-endpoints/claim");
 
   std::vector<std::string> debug;
   for (auto& e : log_->Entries()) {

@@ -304,7 +304,6 @@ base::Result<std::vector<cloud::PlatformACMEAccount>> fetchPlatformAccounts(
   const base::Time now = agent.clock->Now();
   const std::string& host = agent.hostName;
   const cloud::HTTPError* http = listed ? nullptr : listed.error().As<cloud::HTTPError>();
-  bool wait_started = false;
   bool approved = false;
   bool changed = false;
   platformAccountsCache logged;
@@ -330,7 +329,6 @@ base::Result<std::vector<cloud::PlatformACMEAccount>> fetchPlatformAccounts(
                     listed.error().message() + ")";
       next.NextSync = now.Add(kPendingSync);
       if (!bound) next.Accounts.clear();
-      wait_started = agent.noteApprovalPendingLocked(kPlatformAccountsRoute);
     } else if (cloud::ACMEAccountsUnsupported(listed.error())) {
       next.Status = kUnsupported;
       next.Detail = listed.error().message();
@@ -347,21 +345,19 @@ base::Result<std::vector<cloud::PlatformACMEAccount>> fetchPlatformAccounts(
           "the organization ACME account list could not be read: " + listed.error().message();
       next.NextSync = retryTime(host, next.Attempts, now, http);
     }
-    if (next.Status == kAvailable || next.Status == kUnsupported) {
-      approved = agent.noteApprovedLocked(kPlatformAccountsRoute);
-    }
+    // A list that is not offered is an answer to this agent too: beyond the rule for every
+    // answer (platformAnswered), it ends a wait for approval.
+    if (next.Status == kUnsupported) approved = agent.noteApprovedLocked(kPlatformAccountsRoute);
     changed = !bound || next.Status != previous.Status;
     memory.cache = std::move(next);
     if (base::Status saved = savePlatformAccountsCacheLocked(agent); !saved) {
       agent.Log.Warn("Organization ACME account cache could not be saved",
                      {{"error", saved.error()}});
     }
-    if (wait_started || approved) agent.persistApprovalLocked();
+    if (approved) agent.persistApprovalLocked();
     if (changed) logged = memory.cache;
   }
-  if (wait_started || approved) {
-    agent.approvalEvents(wait_started, approved, kPlatformAccountsRoute);
-  }
+  if (approved) agent.approvalEvents(false, true, kPlatformAccountsRoute);
   if (changed) logOffer(agent, logged);
   return listed;
 }

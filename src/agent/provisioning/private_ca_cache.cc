@@ -176,7 +176,6 @@ PrivateCAProbe probePrivateCA(Agent& agent, const base::Context& ctx, const conf
 
   const base::Time t = agent.clock->Now();
   const std::string& host = agent.hostName;
-  bool wait_started = false;
   bool approved = false;
   PrivateCAProbe out;
   {
@@ -199,7 +198,6 @@ PrivateCAProbe probePrivateCA(Agent& agent, const base::Context& ctx, const conf
       next.Detail =
           "Waiting for administrator approval in the Corvane dashboard (" + http->Error() + ")";
       next.NextProbe = t.Add(kPendingProbe);
-      wait_started = agent.noteApprovalPendingLocked(kPrivateCARoute);
     } else if (refusal != nullptr) {
       if (refusal->Status == kNotOfferedStatus) {
         next.Status = kOfferUnsupported;
@@ -229,8 +227,9 @@ PrivateCAProbe probePrivateCA(Agent& agent, const base::Context& ctx, const conf
       }
     }
 
-    if (next.Status == kOfferAvailable || next.Status == kOfferForbidden ||
-        next.Status == kOfferUnsupported) {
+    // A refused or unoffered list is an answer to this agent too: beyond the rule for every
+    // answer (platformAnswered), it ends a wait for approval.
+    if (next.Status == kOfferForbidden || next.Status == kOfferUnsupported) {
       approved = agent.noteApprovedLocked(kPrivateCARoute);
     }
     const bool changed = !bound || next.Status != previous.Status ||
@@ -240,11 +239,11 @@ PrivateCAProbe probePrivateCA(Agent& agent, const base::Context& ctx, const conf
       agent.Log.Warn("Private CA availability cache could not be saved",
                      {{"error", saved.error()}});
     }
-    if (wait_started || approved) agent.persistApprovalLocked();
+    if (approved) agent.persistApprovalLocked();
     if (changed) logOffer(agent, memory.cache);
     out.view = privateCAStatusLocked(agent, config);
   }
-  if (wait_started || approved) agent.approvalEvents(wait_started, approved, kPrivateCARoute);
+  if (approved) agent.approvalEvents(false, true, kPrivateCARoute);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // TLS on a simulated clock: job ends (with the re-queue after a revision drift), the start-up
 // reconciliation after a restart, the report bodies, the back-off and the 24-hour limit.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +26,9 @@ namespace corvane::agent {
 namespace {
 
 constexpr char kKey[] = "crv_0123456789.abcdefABCDEF";
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
 constexpr char kID1[] = "0a5b3c4d-1e2f-4a6b-8c7d-9e0f1a2b3c41";
 constexpr char kID2[] = "0a5b3c4d-1e2f-4a6b-8c7d-9e0f1a2b3c42";
 constexpr char kDrift[] = "configuration changed after job was queued; submit again";
@@ -55,10 +59,10 @@ class RenewalReportsTest : public testing::AgentFixture {
     auto http =
         platform::NewHttpClient({.extra_roots_pem = platform_.RootPEM(), .only_extra_roots = true});
     ASSERT_TRUE(http) << http.error().message();
-    agent_->Cloud = cloud::Client{.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http)),
-                                  .Version = kVersion,
-                                  .clock = &clock_,
-                                  .jitter = [](int64_t) { return int64_t{0}; }};
+    agent_->Cloud.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http));
+    agent_->Cloud.Version = kVersion;
+    agent_->Cloud.clock = &clock_;
+    agent_->Cloud.jitter = [](int64_t) { return int64_t{0}; };
     {
       std::lock_guard lock(agent_->mu);
       config::Certificate web;
@@ -204,6 +208,29 @@ TEST_F(RenewalReportsTest, AnswersThatCountAsReported) {
     EXPECT_EQ(agent_->renewals.attempts.contains(kID1), !c.reported);
     EXPECT_EQ(agent_->renewals.retryAt.contains(kID1), !c.reported);
   }
+}
+
+TEST_F(RenewalReportsTest, ARefusedReportStartsTheWaitForApprovalAndItsAcceptedRetryEndsIt) {
+  const auto waiting = [&] {
+    std::lock_guard lock(agent_->mu);
+    return !AgentTestAccess::state(*agent_).approval_pending_since.IsZero();
+  };
+  platform_.Answer("POST", StatusPath(kID1), {.status = 428, .body = "{}"});
+  Save({Entry(kID1, kRequestRefused)});
+  Flush();
+  EXPECT_TRUE(waiting());
+  EXPECT_FALSE(OnDisk(kID1).Reported);
+  EXPECT_THAT(
+      Events("approval-"),
+      ElementsAre(HasSubstr("(Corvane HTTP 428 from agents/renewal-requests/<id>/status)")));
+
+  platform_.Answer("POST", StatusPath(kID1), {.status = 204});
+  clock_.Advance(std::chrono::minutes(1));
+  Flush();
+  EXPECT_TRUE(OnDisk(kID1).Reported);
+  EXPECT_FALSE(waiting());
+  EXPECT_THAT(Events("approval-"),
+              ElementsAre(HasSubstr("approval-pending"), HasSubstr("approval-granted")));
 }
 
 TEST_F(RenewalReportsTest, AnUnreachablePlatformIsRetriedWithBackOffAndGivenUpAfter24Hours) {

@@ -126,10 +126,10 @@ class ScanTest : public testing::AgentFixture {
     auto http =
         platform::NewHttpClient({.extra_roots_pem = fake_.RootPEM(), .only_extra_roots = true});
     ASSERT_TRUE(http.has_value());
-    agent_->Cloud = cloud::Client{.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http)),
-                                  .Version = std::string(kVersion),
-                                  .clock = &client_clock_,
-                                  .jitter = [](int64_t) { return int64_t{0}; }};
+    agent_->Cloud.HTTP = std::shared_ptr<platform::HttpClient>(std::move(*http));
+    agent_->Cloud.Version = std::string(kVersion);
+    agent_->Cloud.clock = &client_clock_;
+    agent_->Cloud.jitter = [](int64_t) { return int64_t{0}; };
     agent_->scans.probeOptions.stores.root = tmp_.Join("stores");
     agent_->scans.probeOptions.tls_limit = 5s;
     ASSERT_TRUE(agent_->Secrets->Put("cloud:" + fake_.Origin(), base::SecretBuffer(kKey)));

@@ -1,8 +1,9 @@
-// The wait for an administrator's approval, started and ended by the report outbox of the running
-// service: `corvane run` registered with the fake platform (platform_agent_peer.h) discovers a
-// certificate file and queues its report; the platform answers that report 428 while every other
-// route that could start or end the wait answers 503, so only the outbox's handling of the answer
-// can mark the wait, and only the outbox's accepted retry can end it.
+// The wait for an administrator's approval in the running service, `corvane run` registered with
+// the fake platform (platform_agent_peer.h). After the registration the routes of the periodic
+// platform work (heartbeat, branding, Private CA, ACME accounts, assignments) answer 503: neither
+// 428 nor a success, so only the exchange a test lets the platform answer otherwise can start or
+// end the wait. Any platform answer counts: a report the outbox sends, or the ignored-certificate
+// policy the work pass fetches, answered 428; and a success of the same or another route ends it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -36,11 +37,12 @@ using ::testing::SizeIs;
 constexpr std::string_view kReportRoute = "internal-certs";
 constexpr std::string_view kReportPath = "/api/v1/internal-certs";
 constexpr std::string_view kCommonName = "approval-wait.corp.test";
+constexpr std::string_view kPolicyRoute = "trusted-cas/ignored.json";
+constexpr std::string_view kPolicyPath = "/api/v1/trusted-cas/ignored.json";
 
 class ApprovalWaitJourney : public PlatformAgentPeerTest {
  protected:
-  // After the registration, every route but the report's whose answer starts or ends the wait is
-  // unavailable: neither 428 nor a success.
+  // After the registration, the periodic platform work is unavailable: neither 428 nor a success.
   void SetUp() override {
     PlatformAgentPeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -54,6 +56,20 @@ class ApprovalWaitJourney : public PlatformAgentPeerTest {
     }
   }
 
+  // Applies the running configuration as `change` leaves it.
+  void ApplyConfig(const std::function<void(config::Config&)>& change) {
+    const ClientRun got = Client({"config", "get", "--json"});
+    ASSERT_EQ(got.code, 0) << got.err;
+    auto current = config::Decode(got.out);
+    ASSERT_TRUE(current.has_value()) << current.error().message();
+    change(*current);
+    ASSERT_TRUE(
+        platform::testing::WriteFile(tmp_.Join("config.json"), config::EncodeIndented(*current)));
+    const ClientRun applied =
+        ClientWhenNotBusy({"config", "apply", "--file", tmp_.Join("config.json")});
+    ASSERT_EQ(applied.code, 0) << applied.err << applied.out;
+  }
+
   // Adds a file monitor over one certificate file and applies the result.
   void MonitorCertificateFile() {
     const std::string file = tmp_.Join("site.pem");
@@ -61,20 +77,13 @@ class ApprovalWaitJourney : public PlatformAgentPeerTest {
         file, corvane::testing::MakeCert({.subject = {{"CN", std::string(kCommonName)}},
                                           .dns_names = {std::string(kCommonName)}})
                   .PEM()));
-    const ClientRun got = Client({"config", "get", "--json"});
-    ASSERT_EQ(got.code, 0) << got.err;
-    auto current = config::Decode(got.out);
-    ASSERT_TRUE(current.has_value()) << current.error().message();
-    config::FileMonitor monitor;
-    monitor.id = "site";
-    monitor.path = file;
-    monitor.enabled = true;
-    current->file_monitors.push_back(std::move(monitor));
-    ASSERT_TRUE(
-        platform::testing::WriteFile(tmp_.Join("config.json"), config::EncodeIndented(*current)));
-    const ClientRun applied =
-        ClientWhenNotBusy({"config", "apply", "--file", tmp_.Join("config.json")});
-    ASSERT_EQ(applied.code, 0) << applied.err << applied.out;
+    ApplyConfig([&](config::Config& c) {
+      config::FileMonitor monitor;
+      monitor.id = "site";
+      monitor.path = file;
+      monitor.enabled = true;
+      c.file_monitors.push_back(std::move(monitor));
+    });
   }
 
   // `approval_pending` of `status --json`.
@@ -176,6 +185,45 @@ TEST_F(ApprovalWaitJourney, ARefusedReportStartsTheWaitAndItsAcceptedRetryEndsIt
   EXPECT_THAT(Events("approval-granted"), SizeIs(1));
   EXPECT_THAT(LoggedRoutes("An administrator approved this agent; cloud checks resume"),
               ElementsAre(kReportRoute));
+  EXPECT_THAT(Events("approval-pending"), SizeIs(1));
+}
+
+TEST_F(ApprovalWaitJourney, ARefusedPolicyFetchStartsTheWaitAndASuccessElsewhereEndsIt) {
+  // The first pass after the registration fetches the policy, answered as every route was then.
+  ASSERT_TRUE(
+      Eventually([&] { return !platform_.Requests("GET", std::string(kPolicyPath)).empty(); },
+                 std::chrono::minutes(2)))
+      << testing::ReadText(tmp_.Join("service.out"));
+  ASSERT_FALSE(ApprovalPending());
+
+  // A reporting organization of its own binds a new policy, which the next pass fetches: the key's
+  // identity (auth/me) answers as before, the policy itself 428.
+  platform_.Answer("GET", std::string(kPolicyPath),
+                   {.status = 428, .body = R"({"detail":"agent awaits approval"})"});
+  const size_t fetched = platform_.Requests("GET", std::string(kPolicyPath)).size();
+  ApplyConfig([](config::Config& c) {
+    EXPECT_EQ(c.policy_organization_id, "") << "the policy would keep its binding";
+    c.policy_organization_id = std::string(kPeerOrganizationID);
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Eventually([&] { return ApprovalPending(); }, std::chrono::minutes(2)))
+      << "no wait after the policy's 428; policy fetched "
+      << platform_.Requests("GET", std::string(kPolicyPath)).size() - fetched << " time(s) since\n"
+      << testing::ReadText(tmp_.Join("service.out"));
+  EXPECT_THAT(Events("approval-pending"),
+              ElementsAre(HasSubstr("(Corvane HTTP 428 from " + std::string(kPolicyRoute) + ")")));
+  EXPECT_THAT(LoggedRoutes("The platform is waiting for an administrator to approve this agent; "
+                           "cloud checks resume after approval"),
+              ElementsAre(kPolicyRoute));
+  EXPECT_THAT(Events("approval-granted"), ::testing::IsEmpty());
+
+  // Approved: the connection check's identity request (auth/me) succeeds and ends the wait.
+  const ClientRun checked = Client({"diagnostics"});
+  EXPECT_EQ(checked.code, 0) << checked.err << checked.out;
+  EXPECT_FALSE(ApprovalPending());
+  EXPECT_THAT(Events("approval-granted"), SizeIs(1));
+  EXPECT_THAT(LoggedRoutes("An administrator approved this agent; cloud checks resume"),
+              ElementsAre("auth/me"));
   EXPECT_THAT(Events("approval-pending"), SizeIs(1));
 }
 
