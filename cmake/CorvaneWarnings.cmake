@@ -10,6 +10,10 @@ if(CORVANE_SANITIZE STREQUAL "address")
 elseif(CORVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # The runtime's suppressions for uninstrumented system libraries, in every program and library
+  # made after this point (a library's copy is left out of a program that has its own).
+  add_library(corvane_tsan_suppressions OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan_suppressions.cc)
+  link_libraries(corvane_tsan_suppressions)
 elseif(NOT CORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CORVANE_SANITIZE must be empty, 'address' or 'thread'")
 endif()

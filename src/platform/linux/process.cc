@@ -8,6 +8,14 @@
 // parent thread, resets signal handling, moves its streams into place, closes every other
 // descriptor and execs. A failure on the way is left in memory both sides share, which the parent
 // reads once it runs again.
+//
+// Sanitizer builds start children with fork instead, the same preparation running in a copy of
+// the agent and a failure reported through a pipe that closes at exec: the sanitizers support no
+// child that shares the agent's memory. ThreadSanitizer intercepts clone and runs its after-fork
+// bookkeeping in the child, rewriting the agent's own record of its threads (the next thread the
+// agent starts dies, and races are reported that never happened); AddressSanitizer checks the
+// child's frames against whatever it last recorded of the fresh stack mapping, often the frames of
+// the previous child, and reports stack-use-after-scope.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -39,6 +47,19 @@
 
 namespace corvane::platform {
 namespace {
+
+// Whether children start with fork (sanitizer builds, see above) rather than sharing memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kStartByFork = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kStartByFork = true;
+#else
+constexpr bool kStartByFork = false;
+#endif
+#else
+constexpr bool kStartByFork = false;
+#endif
 
 using base::Fail;
 using base::Result;
@@ -125,6 +146,9 @@ struct ChildPlan {
   int max_fd;
   char** argv;
   char** envp;
+  // A descriptor above 2 the child keeps open until exec (the report pipe of a start by fork),
+  // or -1.
+  int keep_fd;
   volatile int err;
 };
 
@@ -160,8 +184,17 @@ int PrepareChild(const ChildPlan& plan) {
   for (long fd = 0; fd < 3; ++fd) {
     if (ChildCall(SYS_dup3, spec.streams[fd], fd, 0) < 0) return errno;
   }
-  if (ChildCall(SYS_close_range, 3, ~0u, 0) != 0) {
-    for (long fd = 3; fd < plan.max_fd; ++fd) (void)ChildCall(SYS_close, fd);
+  // Descriptors first to last, both included.
+  auto close_all = [&](long first, long last) {
+    if (first <= last && ChildCall(SYS_close_range, first, last, 0) != 0) {
+      for (long fd = first; fd <= last && fd < plan.max_fd; ++fd) (void)ChildCall(SYS_close, fd);
+    }
+  };
+  if (plan.keep_fd < 0) {
+    close_all(3, ~0u);
+  } else {
+    close_all(3, plan.keep_fd - 1);
+    close_all(plan.keep_fd + 1, ~0u);
   }
   if (!spec.working_directory->empty() &&
       ChildCall(SYS_chdir, reinterpret_cast<long>(spec.working_directory->c_str())) != 0) {
@@ -211,6 +244,53 @@ base::Error StartError(const std::string& program, int err) {
   return base::Errorf("cannot start {}: {}", program, ErrnoText(err)).WithIdentity(kErrStartFailed);
 }
 
+// No child could be made at all.
+base::Error CreateError(const std::string& program, int err) {
+  return base::Error::Wrapping(fmt::format("cannot start {}: {}", program, ErrnoText(err)),
+                               base::Error(ErrnoText(err)))
+      .WithIdentity(kErrStartFailed);
+}
+
+// Starts the child sharing the agent's memory; returns once it has exec'd or exited, with the
+// errno of a failed step in `plan.err`.
+Result<pid_t> StartSharingMemory(ChildPlan& plan) {
+  const std::string& program = *plan.spec->program;
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Fail(StartError(program, errno));
+  const pid_t pid = ::clone(ChildMain, static_cast<char*>(stack) + kChildStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_err = errno;
+  ::munmap(stack, kChildStack);
+  if (pid < 0) return Fail(CreateError(program, clone_err));
+  return pid;
+}
+
+// Starts the child as a copy of the agent (sanitizer builds); returns once it has exec'd or
+// exited, with the errno of a failed step, which arrives through a pipe, in `plan.err`.
+Result<pid_t> StartByFork(ChildPlan& plan) {
+  auto report = MakePipe();
+  if (!report) return Fail(report.error().WithIdentity(kErrStartFailed));
+  plan.keep_fd = report->write.get();
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fail(CreateError(*plan.spec->program, errno));
+  if (pid == 0) {
+    const int err = PrepareChild(plan);
+    while (ChildCall(SYS_write, plan.keep_fd, reinterpret_cast<long>(&err), sizeof err) < 0 &&
+           errno == EINTR) {
+    }
+    for (;;) (void)ChildCall(SYS_exit_group, 127);  // never returns to the agent's code
+  }
+  report->write.Reset();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report->read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  // End of stream without a word: the exec closed the pipe.
+  plan.err = n == 0 ? 0 : n == static_cast<ssize_t>(sizeof err) ? err : EIO;
+  return pid;
+}
+
 Result<pid_t> Spawn(const SpawnSpec& spec) {
   if (spec.program->empty() || spec.program->front() != '/') {
     return Fail(base::Error("program path must be absolute").WithIdentity(kErrStartFailed));
@@ -224,30 +304,21 @@ Result<pid_t> Spawn(const SpawnSpec& spec) {
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     max_fd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
   }
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return Fail(StartError(*spec.program, errno));
   ChildPlan plan{.spec = &spec,
                  .parent = ::getpid(),
                  .max_fd = max_fd,
                  .argv = argv.data(),
                  .envp = envp.data(),
+                 .keep_fd = -1,
                  .err = 0};
 
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(ChildMain, static_cast<char*>(stack) + kChildStack,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  const int clone_err = errno;
+  auto started = kStartByFork ? StartByFork(plan) : StartSharingMemory(plan);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, kChildStack);
-  if (pid < 0) {
-    return Fail(base::Error::Wrapping(
-                    fmt::format("cannot start {}: {}", *spec.program, ErrnoText(clone_err)),
-                    base::Error(ErrnoText(clone_err)))
-                    .WithIdentity(kErrStartFailed));
-  }
+  if (!started) return Fail(started.error());
+  const pid_t pid = *started;
   // The child has exec'd or exited by now. Also set here, so the group exists before RunProgram
   // may need to kill it; after the child's own call this fails harmlessly.
   ::setpgid(pid, pid);
