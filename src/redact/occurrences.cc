@@ -224,19 +224,29 @@ class Matcher {
 
   // Both readings fit (the secret holds the escape's first character): the literal one is tried
   // first. Each such point is worked out once per text, so that a secret made of "\" or "%" does
-  // not make the search exponential.
+  // not make the search exponential. Each point nests one call deeper, and a long secret and text
+  // of such characters have as many points as bytes: past kMaxDepth nested points, or kMaxPoints
+  // points worked out, the rest of the text is taken for the occurrence. A search given up must
+  // not let the secret through, nor take the stack or the memory of the thread that redacts.
   std::optional<size_t> Either(size_t s, size_t t, const Escape& escape) {
     const std::pair<size_t, size_t> point{s, t};
     if (auto known = known_.find(point); known != known_.end()) return known->second;
+    if (depth_ >= kMaxDepth || known_.size() >= kMaxPoints) return text_.size();
+    ++depth_;
     std::optional<size_t> end = From(s + 1, t + 1);
     if (!end) end = From(s + escape.bytes.size(), t + escape.size);
+    --depth_;
     known_.emplace(point, end);
     return end;
   }
 
+  static constexpr size_t kMaxDepth = 2048;
+  static constexpr size_t kMaxPoints = size_t{1} << 18;
+
   std::string_view text_;
   std::string_view secret_;
   std::map<std::pair<size_t, size_t>, std::optional<size_t>> known_;
+  size_t depth_ = 0;
 };
 
 }  // namespace

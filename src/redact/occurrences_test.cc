@@ -96,6 +96,18 @@ TEST(OccurrencesTest, ASecretOfEscapeCharactersStaysCheapToSearch) {
   EXPECT_EQ(text, before);
 }
 
+TEST(OccurrencesTest, ALongSecretOfEscapeCharactersIsRedactedWithinBounds) {
+  // Each backslash is a point with two readings, one nested in the other: a search that followed
+  // every point ran out of stack here. Past its bounds the rest of the text is redacted.
+  const std::string secret(100000, '\\');
+  for (const std::string& printed :
+       {std::string(200000, '\\'), "before " + secret + " after"}) {
+    std::string text = printed;
+    EXPECT_TRUE(ReplaceOccurrences(text, secret, "[x]"));
+    EXPECT_EQ(text.find(std::string(1000, '\\')), std::string::npos);
+  }
+}
+
 TEST(OccurrencesTest, MatchLengthCountsTheEscapedBytes) {
   EXPECT_EQ(MatchAt("xp&lt;ssy", 1, "p<ss"), 7u);
   EXPECT_EQ(MatchAt("xp&lt;ssy", 0, "p<ss"), std::nullopt);
