@@ -42,22 +42,32 @@ char32_t DecodeRune(std::string_view s, size_t& size) {
 }
 
 void AppendRune(std::string& out, char32_t r) {
+  char bytes[4];
+  out.append(bytes, EncodeRune(r, bytes));
+}
+
+size_t EncodeRune(char32_t r, std::span<char, 4> out) {
   if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kReplacementRune;
   if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    out[0] = static_cast<char>(r);
+    return 1;
   }
+  if (r < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (r >> 6));
+    out[1] = static_cast<char>(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (r >> 12));
+    out[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (r & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (r >> 18));
+  out[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
 }
 
 size_t RuneCount(std::string_view s) {

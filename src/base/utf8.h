@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ char32_t DecodeRune(std::string_view s, size_t& size);
 
 // Appends the UTF-8 form of `r`; surrogates and values above U+10FFFF append U+FFFD.
 void AppendRune(std::string& out, char32_t r);
+
+// Writes the UTF-8 form of `r` as AppendRune does to the front of `out`; the bytes written (1 to
+// 4).
+size_t EncodeRune(char32_t r, std::span<char, 4> out);
 
 // The number of characters (code points) in `s`, each byte of an invalid sequence counting as
 // one, for limits stated in characters.

@@ -1,9 +1,11 @@
 #include "redact/occurrences.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
-#include <map>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "base/secret_buffer.h"
@@ -15,27 +17,47 @@ namespace {
 
 // The most digits read in a numeric reference.
 constexpr size_t kMaxDigits = 8;
-// "&#x", the digits and ";": the longest reference read, and so the longest spelling of one
-// character (a JSON surrogate pair takes 12 bytes too, four percent escapes no more).
-constexpr size_t kLongestSpelling = 3 + kMaxDigits + 1;
+// The longest name of a character reference ("thetasym").
+constexpr size_t kMaxName = 8;
+// The longest spelling of one character: a surrogate pair escaped twice, "\\uD83D\\uDE00"
+// (a numeric reference takes at most "&#x" with 8 digits and ";", 12 bytes; four percent escapes
+// 12).
+constexpr size_t kLongestSpelling = 14;
 
 // The characters that may start an escape.
 constexpr std::string_view kEscapeStarts = "\\%&+";
 
-// An escape in the text: the bytes it stands for (one byte, or one character in UTF-8) and the
-// number of text bytes it takes.
-struct Escape {
-  std::string bytes;
-  size_t size = 0;
+// One reading of an escape in the text: the bytes it stands for (one byte, or one character in
+// UTF-8) and the number of text bytes it takes.
+struct Reading {
+  std::array<char, 4> bytes;
+  size_t length;
+  size_t size;
+
+  std::string_view view() const { return {bytes.data(), length}; }
 };
 
-std::optional<Escape> OfCodePoint(uint32_t cp, size_t size) {
-  // A surrogate or a value beyond Unicode is no character, and stands for none of the secret's.
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return std::nullopt;
-  Escape e{.size = size};
-  base::AppendRune(e.bytes, static_cast<char32_t>(cp));
-  return e;
-}
+// The readings of the escape that may start at one text position: none, one, or for a backslash
+// two (a JSON escape, and one escaped twice). Filled in place, as it is at every escape of a text.
+struct Readings {
+  std::array<Reading, 2> items;
+  size_t count = 0;
+
+  void AddByte(char byte, size_t size) {
+    Reading& r = items[count++];
+    r.bytes[0] = byte;
+    r.length = 1;
+    r.size = size;
+  }
+  void AddCodePoint(uint32_t cp, size_t size) {
+    // A surrogate or a value beyond Unicode is no character, and stands for none of the secret's.
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return;
+    Reading& r = items[count++];
+    r.length = base::EncodeRune(static_cast<char32_t>(cp), r.bytes);
+    r.size = size;
+  }
+  std::span<const Reading> all() const { return std::span(items.data(), count); }
+};
 
 // The value of exactly `n` hexadecimal digits at the start of `text`.
 std::optional<uint32_t> HexDigits(std::string_view text, size_t n) {
@@ -120,6 +142,8 @@ constexpr Name kNames[] = {
 
 std::optional<uint32_t> NamedCharacter(std::string_view name) {
   static_assert(std::ranges::is_sorted(kNames, {}, &Name::first));
+  static_assert(std::ranges::max(kNames, {}, [](const Name& n) { return n.first.size(); })
+                    .first.size() == kMaxName);
   const auto* it = std::ranges::lower_bound(kNames, name, {}, &Name::first);
   if (it != std::end(kNames) && it->first == name) return it->second;
   // XML's five names are also read in any letter case.
@@ -131,14 +155,17 @@ std::optional<uint32_t> NamedCharacter(std::string_view name) {
   return std::nullopt;
 }
 
-// The character reference at the start of `text` (which begins with "&").
-std::optional<Escape> ReferenceAt(std::string_view text) {
-  if (text.size() < 3) return std::nullopt;
+// The character reference at the start of `text` (which begins with "&"). Its ";" is looked for
+// only as far as the longest reference reaches.
+void ReferenceAt(std::string_view text, Readings& out) {
+  if (text.size() < 3) return;
   if (text[1] != '#') {
-    const size_t end = text.find(';', 1);
-    if (end == std::string_view::npos || end > 1 + kLongestSpelling) return std::nullopt;
-    const auto cp = NamedCharacter(text.substr(1, end - 1));
-    return cp ? OfCodePoint(*cp, end + 1) : std::nullopt;
+    if (!base::IsASCIIAlnum(text[1])) return;
+    const std::string_view name = text.substr(1, kMaxName + 1);
+    const size_t end = name.find(';');
+    if (end == std::string_view::npos || end == 0) return;
+    if (const auto cp = NamedCharacter(name.substr(0, end))) out.AddCodePoint(*cp, end + 2);
+    return;
   }
   size_t i = 2;
   const bool hex = text[i] == 'x' || text[i] == 'X';
@@ -150,142 +177,259 @@ std::optional<Escape> ReferenceAt(std::string_view text) {
     if (d < 0) break;
     value = value * (hex ? 16 : 10) + static_cast<uint32_t>(d);
   }
-  if (i == first || i >= text.size() || text[i] != ';') return std::nullopt;
-  return OfCodePoint(value, i + 1);
+  if (i == first || i >= text.size() || text[i] != ';') return;
+  out.AddCodePoint(value, i + 1);
+}
+
+// What the JSON escape "\" + letter stands for, by letter; 0 where the letter makes no such escape
+// ("u" included).
+constexpr std::array<char, 256> kJSONEscapeMeanings = [] {
+  std::array<char, 256> meanings{};
+  constexpr std::string_view kLetters = "\"\\/bfnrt", kMeanings = "\"\\/\b\f\n\r\t";
+  for (size_t i = 0; i < kLetters.size(); ++i) {
+    meanings[static_cast<unsigned char>(kLetters[i])] = kMeanings[i];
+  }
+  return meanings;
+}();
+
+char JSONEscapeMeaning(char letter) {
+  return kJSONEscapeMeanings[static_cast<unsigned char>(letter)];
+}
+
+// The JSON escape "\uXXXX" at the start of `text`, a character beyond the Basic Multilingual Plane
+// as a pair of them, where each backslash is written as `backslash` ("\", or "\\" in a JSON
+// string escaped twice).
+void UnicodeEscapeAt(std::string_view text, std::string_view backslash, Readings& out) {
+  const size_t one = backslash.size() + 5;
+  const auto unit = HexDigits(text.substr(backslash.size() + 1), 4);
+  if (!unit) return;
+  if (*unit < 0xD800 || *unit > 0xDBFF) return out.AddCodePoint(*unit, one);
+  // The first of a surrogate pair: the second must follow as its own escape.
+  const std::string_view second = text.substr(one);
+  if (!second.starts_with(backslash) || second.substr(backslash.size(), 1) != "u") return;
+  const auto low = HexDigits(second.substr(backslash.size() + 1), 4);
+  if (!low || *low < 0xDC00 || *low > 0xDFFF) return;
+  out.AddCodePoint(0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00), 2 * one);
 }
 
 // The JSON escape at the start of `text` (which begins with "\").
-std::optional<Escape> JSONEscapeAt(std::string_view text) {
-  if (text.size() < 2) return std::nullopt;
-  constexpr std::string_view kLetters = "\"\\/bfnrt", kMeanings = "\"\\/\b\f\n\r\t";
-  if (const size_t i = kLetters.find(text[1]); i != std::string_view::npos) {
-    return Escape{.bytes = std::string(1, kMeanings[i]), .size = 2};
-  }
-  if (text[1] != 'u') return std::nullopt;
-  const auto unit = HexDigits(text.substr(2), 4);
-  if (!unit) return std::nullopt;
-  if (*unit < 0xD800 || *unit > 0xDBFF) return OfCodePoint(*unit, 6);
-  // The first of a surrogate pair: the second must follow as its own escape.
-  if (text.substr(6, 2) != "\\u") return std::nullopt;
-  const auto low = HexDigits(text.substr(8), 4);
-  if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-  return OfCodePoint(0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00), 12);
+void JSONEscapeAt(std::string_view text, Readings& out) {
+  if (text.size() < 2) return;
+  if (const char meaning = JSONEscapeMeaning(text[1])) return out.AddByte(meaning, 2);
+  if (text[1] == 'u') UnicodeEscapeAt(text, "\\", out);
 }
 
-std::optional<Escape> EscapeAt(std::string_view text) {
+// A JSON escape escaped once more, at the start of `text`: the JSON string that holds it writes
+// the escape's backslash as "\\", a quote as "\"" and may write a slash as "\/"; the escape's
+// letters and digits stand as they are ("\\\"", "\\\\", "\\n", "\\u00e9").
+void DoubleJSONEscapeAt(std::string_view text, Readings& out) {
+  if (text.size() < 3 || text[1] != '\\') return;
+  // The inner escape's letter: the one outer unit after the inner backslash.
+  char letter = text[2];
+  size_t size = 3;
+  if (letter == '\\') {
+    if (text.size() < 4 || (text[3] != '\\' && text[3] != '"' && text[3] != '/')) return;
+    letter = text[3];
+    size = 4;
+  }
+  if (const char meaning = JSONEscapeMeaning(letter)) return out.AddByte(meaning, size);
+  if (letter == 'u') UnicodeEscapeAt(text, "\\\\", out);
+}
+
+// Fills `out` with the readings of the escape at the front of `text`.
+void ReadingsAt(std::string_view text, Readings& out) {
+  out.count = 0;
   switch (text.front()) {
     case '\\':
-      return JSONEscapeAt(text);
+      JSONEscapeAt(text, out);
+      DoubleJSONEscapeAt(text, out);
+      break;
     case '%':
-      if (auto byte = HexDigits(text.substr(1), 2)) {
-        return Escape{.bytes = std::string(1, static_cast<char>(*byte)), .size = 3};
-      }
-      return std::nullopt;
+      if (auto byte = HexDigits(text.substr(1), 2)) out.AddByte(static_cast<char>(*byte), 3);
+      break;
     case '+':
-      return Escape{.bytes = " ", .size = 1};
+      out.AddByte(' ', 1);
+      break;
     case '&':
-      return ReferenceAt(text);
+      ReferenceAt(text, out);
+      break;
     default:
-      return std::nullopt;
+      break;
   }
 }
 
-// The occurrences of one secret in one text.
-class Matcher {
+// One pass over a text that finds the occurrences of a set of secrets: at each byte of the text,
+// the places in each secret that the text read so far can have reached (a non-deterministic
+// automaton, one state per secret and place). A state keeps the earliest text position where one
+// of its readings started; a later one at the same place covers a stretch inside the earlier
+// one's, so it adds nothing to the union of stretches.
+class Scanner {
  public:
-  Matcher(std::string_view text, std::string_view secret) : text_(text), secret_(secret) {}
+  Scanner(std::string_view text, std::span<const std::string_view> secrets) : text_(text) {
+    for (std::string_view secret : secrets) {
+      if (secret.empty()) continue;
+      by_first_[static_cast<unsigned char>(secret.front())].push_back(
+          static_cast<uint32_t>(secrets_.size()));
+      secrets_.push_back(secret);
+      first_place_.push_back(places_);
+      places_ += secret.size();
+    }
+    for (char c : kEscapeStarts) escape_start_[static_cast<unsigned char>(c)] = true;
+    budget_ = kStatesPerByte * text.size() + kStatesFloor;
+  }
 
-  std::optional<size_t> At(size_t at) {
-    const std::optional<size_t> end = From(0, at);
-    if (!end) return std::nullopt;
-    return *end - at;
+  std::vector<Span> Run() {
+    if (secrets_.empty()) return {};
+    for (size_t t = 0; t < text_.size(); ++t) {
+      const auto byte = static_cast<unsigned char>(text_[t]);
+      std::vector<State>& here = slots_[t % kSlots];
+      if (here.empty() && by_first_[byte].empty() && !escape_start_[byte]) continue;
+      readings_.count = 0;
+      if (escape_start_[byte]) ReadingsAt(text_.substr(t), readings_);
+      for (uint32_t i : by_first_[byte]) Step(i, 1, t, t + 1);
+      for (const Reading& r : readings_.all()) {
+        for (uint32_t i : by_first_[static_cast<unsigned char>(r.bytes[0])]) {
+          if (secrets_[i].starts_with(r.view())) Step(i, r.length, t, t + r.size);
+        }
+      }
+      if (here.empty()) continue;
+      Deduplicate(here, t);
+      work_ += here.size();
+      if (work_ > budget_) {
+        GiveUp(t);
+        break;
+      }
+      // Steps from here land 1 to kLongestSpelling bytes on, never in this slot.
+      for (const State& s : here) {
+        const std::string_view rest = secrets_[s.secret].substr(s.place);
+        if (text_[t] == rest.front()) Step(s.secret, s.place + 1, s.start, t + 1);
+        for (const Reading& r : readings_.all()) {
+          if (rest.starts_with(r.view())) Step(s.secret, s.place + r.length, s.start, t + r.size);
+        }
+      }
+      here.clear();
+    }
+    Compact();
+    return std::move(found_);
   }
 
  private:
-  // Where in the text the rest of the secret from byte `s` ends, read from text byte `t`.
-  std::optional<size_t> From(size_t s, size_t t) {
-    while (s < secret_.size()) {
-      if (t >= text_.size()) return std::nullopt;
-      const bool literal = text_[t] == secret_[s];
-      std::optional<Escape> escape = EscapeAt(text_.substr(t));
-      if (escape && !secret_.substr(s).starts_with(escape->bytes)) escape.reset();
-      if (literal && escape) return Either(s, t, *escape);
-      if (literal) {
-        ++s, ++t;
-      } else if (escape) {
-        s += escape->bytes.size();
-        t += escape->size;
+  struct State {
+    uint32_t secret;
+    size_t place;  // bytes of the secret matched
+    size_t start;  // the text position where the earliest reading started
+  };
+
+  // Slots of a ring, one for each text position that a step can reach from the current one.
+  static constexpr size_t kSlots = 16;
+  static_assert(kLongestSpelling < kSlots);
+  // The work a pass may do: states taken, on average per text byte, and at the least.
+  static constexpr size_t kStatesPerByte = 64;
+  static constexpr size_t kStatesFloor = size_t{1} << 16;
+
+  // `place` bytes of secret `secret` read from `start` up to text position `to`.
+  void Step(uint32_t secret, size_t place, size_t start, size_t to) {
+    if (place == secrets_[secret].size()) {
+      found_.push_back({start, to});
+      if (found_.size() >= 2 * compacted_ + 4096) Compact();
+    } else if (to < text_.size()) {
+      slots_[to % kSlots].push_back({secret, place, start});
+    }
+  }
+
+  // One state per secret and place among those reaching text position `t`, with the earliest
+  // start.
+  void Deduplicate(std::vector<State>& states, size_t t) {
+    if (states.size() < 2) return;
+    if (seen_.empty()) seen_.resize(places_);
+    size_t kept = 0;
+    for (size_t i = 0; i < states.size(); ++i) {
+      const State s = states[i];
+      Seen& seen = seen_[first_place_[s.secret] + s.place];
+      if (seen.position == t + 1) {
+        states[seen.index].start = std::min(states[seen.index].start, s.start);
+        continue;
+      }
+      seen = {.position = t + 1, .index = kept};
+      states[kept++] = s;
+    }
+    states.resize(kept);
+  }
+
+  // The work bound is reached at text position `t`: what remains, from the earliest start still
+  // open, is taken for one occurrence.
+  void GiveUp(size_t t) {
+    size_t from = t;
+    for (const std::vector<State>& slot : slots_) {
+      for (const State& s : slot) from = std::min(from, s.start);
+    }
+    found_.push_back({from, text_.size()});
+  }
+
+  // Sorts the stretches found and joins those that overlap.
+  void Compact() {
+    std::ranges::sort(found_, {}, &Span::begin);
+    size_t kept = 0;
+    for (const Span& s : found_) {
+      if (kept > 0 && s.begin < found_[kept - 1].end) {
+        found_[kept - 1].end = std::max(found_[kept - 1].end, s.end);
       } else {
-        return std::nullopt;
+        found_[kept++] = s;
       }
     }
-    return t;
+    found_.resize(kept);
+    compacted_ = kept;
   }
-
-  // Both readings fit (the secret holds the escape's first character): the literal one is tried
-  // first. Each such point is worked out once per text, so that a secret made of "\" or "%" does
-  // not make the search exponential. Each point nests one call deeper, and a long secret and text
-  // of such characters have as many points as bytes: past kMaxDepth nested points, or kMaxPoints
-  // points worked out, the rest of the text is taken for the occurrence. A search given up must
-  // not let the secret through, nor take the stack or the memory of the thread that redacts.
-  std::optional<size_t> Either(size_t s, size_t t, const Escape& escape) {
-    const std::pair<size_t, size_t> point{s, t};
-    if (auto known = known_.find(point); known != known_.end()) return known->second;
-    if (depth_ >= kMaxDepth || known_.size() >= kMaxPoints) return text_.size();
-    ++depth_;
-    std::optional<size_t> end = From(s + 1, t + 1);
-    if (!end) end = From(s + escape.bytes.size(), t + escape.size);
-    --depth_;
-    known_.emplace(point, end);
-    return end;
-  }
-
-  static constexpr size_t kMaxDepth = 2048;
-  static constexpr size_t kMaxPoints = size_t{1} << 18;
 
   std::string_view text_;
-  std::string_view secret_;
-  std::map<std::pair<size_t, size_t>, std::optional<size_t>> known_;
-  size_t depth_ = 0;
+  std::vector<std::string_view> secrets_;
+  // The secrets by their first byte.
+  std::array<std::vector<uint32_t>, 256> by_first_{};
+  std::array<bool, 256> escape_start_{};
+  std::array<std::vector<State>, kSlots> slots_{};
+  Readings readings_;
+  // Where the places of each secret begin among all places, and the number of places.
+  std::vector<size_t> first_place_;
+  size_t places_ = 0;
+  // For each place of each secret: the text position (plus one) whose states last held it, and
+  // the index of that state; made when two states first reach one position.
+  struct Seen {
+    size_t position = 0;
+    size_t index = 0;
+  };
+  std::vector<Seen> seen_;
+  std::vector<Span> found_;
+  size_t compacted_ = 0;
+  size_t work_ = 0;
+  size_t budget_ = 0;
 };
 
 }  // namespace
 
-std::optional<size_t> MatchAt(std::string_view text, size_t at, std::string_view secret) {
-  if (secret.empty()) return std::nullopt;
-  return Matcher(text, secret).At(at);
+std::vector<Span> Occurrences(std::string_view text, std::span<const std::string_view> secrets) {
+  return Scanner(text, secrets).Run();
 }
 
-bool ReplaceOccurrences(std::string& text, std::string_view secret, std::string_view marker) {
-  if (secret.empty()) return false;
-  Matcher matcher(text, secret);
-  // Every occurrence starts with the secret's first byte or with an escape.
-  const char first = secret.front();
+bool ReplaceOccurrences(std::string& text, std::span<const std::string_view> secrets,
+                        std::string_view marker) {
+  const std::vector<Span> spans = Occurrences(text, secrets);
+  if (spans.empty()) return false;
   std::string out;
+  out.reserve(text.size());
   size_t copied = 0;
-  bool any = false;
-  for (size_t at = 0; at < text.size();) {
-    if (text[at] != first && kEscapeStarts.find(text[at]) == std::string_view::npos) {
-      ++at;
-      continue;
-    }
-    const std::optional<size_t> n = matcher.At(at);
-    if (!n) {
-      ++at;
-      continue;
-    }
-    if (!any) out.reserve(text.size());
-    any = true;
-    out.append(text, copied, at - copied);
+  for (const Span& s : spans) {
+    out.append(text, copied, s.begin - copied);
     out += marker;
-    at += *n;
-    copied = at;
+    copied = s.end;
   }
-  if (!any) return false;
   out.append(text, copied);
   base::CleanseString(text);
   text = std::move(out);
   return true;
+}
+
+bool ReplaceOccurrences(std::string& text, std::string_view secret, std::string_view marker) {
+  return ReplaceOccurrences(text, std::span(&secret, 1), marker);
 }
 
 size_t LongestOccurrence(std::string_view secret) {

@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 namespace corvane::redact {
 namespace {
@@ -69,6 +70,14 @@ TEST(OccurrencesTest, SecretsEchoedWithJSONOrURLEscaping) {
       {"x<y\"z", R"(x\u003cy&quot;z)", "[x]"},  // JSON and markup escaping in one echo
       {"\\\\\\x", "\\\\\\\\\\\\x", "[x]"},      // a backslash literally and escaped
       {"50%off", "50%off 50%25off", "[x] [x]"},
+      // JSON quoted in a JSON string: each escape escaped once more, or a character escaped once.
+      {"s3cr\"et\\v\xc3\xa9l", R"(s3cr\\\"et\\\\v\\u00e9l)", "[x]"},
+      {"s3cr\"et\\v\xc3\xa9l", "s3cr\\\\\\\"et\\\\\\\\v\xc3\xa9l", "[x]"},
+      {"s3cr\"et\\v\xc3\xa9l", R"(s3cr\\\"et\\\\v\u00e9l)", "[x]"},
+      {"s3cr\"et\\v\xc3\xa9l", R"({"error":"{\"password\":\"s3cr\\\"et\\\\v\\u00E9l\"}"})",
+       R"({"error":"{\"password\":\"[x]\"}"})"},
+      {"a/b\xf0\x9f\x98\x80", R"(a\\\/b\\ud83d\\ude00)", "[x]"},
+      {"a\tb", R"(a\\tb)", "[x]"},
       // Not the secret: a broken escape, an unknown name, a name in the wrong case, a lone
       // surrogate, a "+" where the secret has none.
       {"a b", "a%2 b", "a%2 b"},
@@ -82,6 +91,8 @@ TEST(OccurrencesTest, SecretsEchoedWithJSONOrURLEscaping) {
       {"p\xf0\x9f\x98\x80", R"(p\ud83d\u0041)", R"(p\ud83d\u0041)"},
       {"p\xef\xbf\xbd", R"(p\ude00)", R"(p\ude00)"},
       {"ab", "a+b", "a+b"},
+      {"a<b", R"(a\\u003db)", R"(a\\u003db)"},
+      {"a\"b", R"(a\\\\"b)", R"(a\\\\"b)"},
   };
   ExpectReplaced(cases);
 }
@@ -97,8 +108,9 @@ TEST(OccurrencesTest, ASecretOfEscapeCharactersStaysCheapToSearch) {
 }
 
 TEST(OccurrencesTest, ALongSecretOfEscapeCharactersIsRedactedWithinBounds) {
-  // Each backslash is a point with two readings, one nested in the other: a search that followed
-  // every point ran out of stack here. Past its bounds the rest of the text is redacted.
+  // Each backslash of the text stands at as many places of such a secret as it has backslashes
+  // before it: past the pass's bound on work, the rest of the text from the earliest place still
+  // open is redacted, and no run of the secret's backslashes is left.
   const std::string secret(100000, '\\');
   for (const std::string& printed :
        {std::string(200000, '\\'), "before " + secret + " after"}) {
@@ -108,17 +120,57 @@ TEST(OccurrencesTest, ALongSecretOfEscapeCharactersIsRedactedWithinBounds) {
   }
 }
 
-TEST(OccurrencesTest, MatchLengthCountsTheEscapedBytes) {
-  EXPECT_EQ(MatchAt("xp&lt;ssy", 1, "p<ss"), 7u);
-  EXPECT_EQ(MatchAt("xp&lt;ssy", 0, "p<ss"), std::nullopt);
-  EXPECT_EQ(MatchAt("a&", 0, "a&"), 2u);
-  EXPECT_EQ(MatchAt(R"(\ud83d\ude00!)", 0, "\xf0\x9f\x98\x80"), 12u);
+TEST(OccurrencesTest, TextsOfEscapeStartsAreReadInOnePass) {
+  // A megabyte of the bytes that start an escape, each with a secret that holds the character it
+  // escapes: every escape is read once, from a bounded number of bytes (a reference's ";" looked
+  // for across the rest of the text made this take seconds).
+  const std::string_view secret = "Qv\"8\\wR/ 5<m>&amp;%41";
+  for (std::string_view unit : {"&", "&#", "&amp", "&#x", "\\", "\\u", "\\\\u", "%", "+"}) {
+    std::string text;
+    while (text.size() < (1u << 20)) text += unit;
+    EXPECT_EQ(Occurrences(text, std::span(&secret, 1)), std::vector<Span>{}) << unit;
+  }
 }
 
-TEST(OccurrencesTest, LongestOccurrenceSpellsEachCharacterAsItsLongestReference) {
+TEST(OccurrencesTest, SecretsThatOverlapInTheTextGoAsOneStretch) {
+  struct Case {
+    std::vector<std::string_view> secrets;
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {{"AAAABBBB", "BBBBCCCC"}, "AAAABBBBCCCC", "[x]"},
+      {{"BBBBCCCC", "AAAABBBB"}, "AAAABBBBCCCC", "[x]"},  // the mirror: list order does not matter
+      {{"AAAABBBB", "BBBBCCCC"}, "xAAAABBBB BBBBCCCCx", "x[x] [x]x"},
+      {{"AAAABBBB", "BBBB"}, "AAAABBBBCC", "[x]CC"},  // one inside another
+      {{"AAAA&B", "&BCC"}, "AAAA&amp;BCC", "[x]"},    // overlapping in an escape
+      {{"abab"}, "abababab", "[x]"},                  // a secret overlapping itself
+      {{"abab"}, "ababxabab", "[x]x[x]"},
+      {{"ab", "cd"}, "abcd", "[x][x]"},  // occurrences that only touch stay apart
+  };
+  for (const auto& c : cases) {
+    std::string text(c.text);
+    EXPECT_TRUE(ReplaceOccurrences(text, c.secrets, "[x]")) << c.text;
+    EXPECT_EQ(text, c.want) << c.text;
+  }
+}
+
+TEST(OccurrencesTest, OccurrencesCoverTheEscapedBytes) {
+  const std::string_view p = "p<ss";
+  EXPECT_EQ(Occurrences("xp&lt;ssy", std::span(&p, 1)), (std::vector<Span>{{1, 8}}));
+  const std::string_view amp = "a&";
+  EXPECT_EQ(Occurrences("a&", std::span(&amp, 1)), (std::vector<Span>{{0, 2}}));
+  const std::string_view wide = "\xf0\x9f\x98\x80";
+  EXPECT_EQ(Occurrences(R"(\ud83d\ude00!)", std::span(&wide, 1)), (std::vector<Span>{{0, 12}}));
+  EXPECT_EQ(Occurrences(R"(\\ud83d\\ude00!)", std::span(&wide, 1)),
+            (std::vector<Span>{{0, 14}}));
+  const std::vector<std::string_view> none = {"", ""};
+  EXPECT_EQ(Occurrences("anything", none), std::vector<Span>{});
+}
+
+TEST(OccurrencesTest, LongestOccurrenceSpellsEachCharacterAsItsLongestEscape) {
   EXPECT_EQ(LongestOccurrence(""), 0u);
-  EXPECT_EQ(LongestOccurrence("ab"), 24u);                // "&#x00000061;"
-  EXPECT_EQ(LongestOccurrence("\xf0\x9f\x98\x80"), 12u);  // one character, four bytes
+  EXPECT_EQ(LongestOccurrence("ab"), 28u);                // each as long as "\\uD83D\\uDE00"
+  EXPECT_EQ(LongestOccurrence("\xf0\x9f\x98\x80"), 14u);  // one character, four bytes
   EXPECT_EQ(LongestOccurrence("\xff\xfe"), 6u);           // no character: "%FF%FE"
 }
 

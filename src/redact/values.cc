@@ -66,11 +66,10 @@ void AddForm(std::vector<base::SecretBuffer>& forms, base::SecretBuffer form) {
 
 bool ReplaceForms(std::string& text, std::span<const base::SecretBuffer> forms,
                   std::string_view marker) {
-  bool any = false;
-  for (const auto& form : forms) {
-    if (ReplaceOccurrences(text, form.view(), marker)) any = true;
-  }
-  return any;
+  std::vector<std::string_view> views;
+  views.reserve(forms.size());
+  for (const auto& form : forms) views.push_back(form.view());
+  return ReplaceOccurrences(text, views, marker);
 }
 
 std::string Tail(std::string_view text, size_t limit) {

@@ -31,9 +31,10 @@ std::vector<base::SecretBuffer> Forms(std::span<const std::string_view> values);
 // equal form is held.
 void AddForm(std::vector<base::SecretBuffer>& forms, base::SecretBuffer form);
 
-// Replaces every occurrence of each of `forms`, taken in their order, by `marker`; whether any
-// was found. Longest forms first make sure a secret is replaced whole before a shorter form could
-// match part of it.
+// Replaces every occurrence of every one of `forms` by `marker`; whether any was found. The
+// occurrences are all found in the text as it came and the stretches they cover replaced as one
+// where they overlap (ReplaceOccurrences), so two secrets printed overlapping leave no piece of
+// either.
 bool ReplaceForms(std::string& text, std::span<const base::SecretBuffer> forms,
                   std::string_view marker);
 

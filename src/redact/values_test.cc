@@ -85,8 +85,13 @@ TEST(ValuesTest, Table) {
       {"Base64Form", "auth MTIzNDU2Nzg= sent", {"12345678"}, "auth [redacted] sent", true},
       {"UnpaddedBase64Form", "auth MTIzNDU2Nzg sent", {"12345678"}, "auth [redacted] sent", true},
       {"URLSafeForm", "q=-_8", {"\xfb\xff"}, "q=[redacted]", true},
-      // The longer secret goes first, so it is replaced whole.
-      {"LongestFirst", "key abcdef end", {"abc", "abcdef"}, "key [redacted] end", true},
+      // A secret inside a longer one goes with it, whole.
+      {"OneInsideAnother", "key abcdef end", {"abc", "abcdef"}, "key [redacted] end", true},
+      // Two secrets that overlap in the text: every occurrence is found in the text as it came,
+      // in either order of the values.
+      {"Overlapping", "AAAABBBBCCCC", {"AAAABBBB", "BBBBCCCC"}, "[redacted]", true},
+      {"OverlappingMirror", "AAAABBBBCCCC", {"BBBBCCCC", "AAAABBBB"}, "[redacted]", true},
+      {"OverlappingForms", "x MTIzNDU2Nzg=:90 y", {"12345678", "Nzg=:90"}, "x [redacted] y", true},
       {"SeveralValues", "u=admin p=s3cret", {"admin", "s3cret"}, "u=[redacted] p=[redacted]", true},
   };
   for (const auto& c : cases) {
@@ -113,25 +118,25 @@ TEST(DropPartialPrefixTest, Table) {
     std::string want;
     bool dropped;
   };
-  // One 8-byte value: its longest form, hex, has 16 characters, each of which may be written as
-  // a 12-byte reference ("&#x00000031;"): 191 bytes go.
+  // One 8-byte value: its longest form, hex, has 16 characters, each of which may be written in
+  // 14 bytes (as long as a surrogate pair escaped twice): 223 bytes go.
   const std::vector<std::string_view> eight = {"12345678"};
-  const std::string x190(190, 'x');
+  const std::string x222(222, 'x');
   const std::vector<Case> cases = {
-      {"DropsTheLongestOccurrence", x190 + "xtail", eight, "tail", true},
-      {"MovesToCharacterStart", x190 + "\xc3\xa9xyz", eight, "xyz", true},
-      {"ShortTextBecomesEmpty", x190 + "x", eight, "", true},
+      {"DropsTheLongestOccurrence", x222 + "xtail", eight, "tail", true},
+      {"MovesToCharacterStart", x222 + "\xc3\xa9xyz", eight, "xyz", true},
+      {"ShortTextBecomesEmpty", x222 + "x", eight, "", true},
       {"ShorterTextBecomesEmpty", "short", eight, "", true},
       // The end of a cut occurrence, percent-encoded, is among the bytes dropped.
-      {"CutOccurrence", "%37%38" + std::string(185, 'x') + "rest", eight, "rest", true},
+      {"CutOccurrence", "%37%38" + std::string(217, 'x') + "rest", eight, "rest", true},
       {"EmptyText", "", eight, "", false},
       {"NoValues", "0123456789abcdef", {}, "0123456789abcdef", false},
       {"OnlyEmptyValues", "0123456789abcdef", {""}, "0123456789abcdef", false},
-      // A one-byte value has a four-character form ("YQ=="): 47 bytes go.
-      {"OneByteValue", std::string(47, 'x') + "def", {"a"}, "def", true},
+      // A one-byte value has a four-character form ("YQ=="): 55 bytes go.
+      {"OneByteValue", std::string(55, 'x') + "def", {"a"}, "def", true},
       // A byte that is no character can only be percent-encoded: "\xff\xfe" spells in at most
-      // 6 bytes, its base64 "//4=" and hex "fffe" in 48.
-      {"BinaryValue", std::string(47, 'x') + "def", {"\xff\xfe"}, "def", true},
+      // 6 bytes, its base64 "//4=" and hex "fffe" in 56.
+      {"BinaryValue", std::string(55, 'x') + "def", {"\xff\xfe"}, "def", true},
   };
   for (const auto& c : cases) {
     Dropped got = DropPartialPrefix(c.text, c.values);

@@ -35,9 +35,10 @@ class Redactor {
   // The number of forms held.
   size_t Len() const { return forms_.size(); }
 
-  // `text` with every form replaced, longest form first (so that "user:password" goes whole
-  // before the password), and whether anything was replaced.
-  // When nothing matched the text comes back unchanged.
+  // `text` with every form replaced, and whether anything was replaced. Every form is found in
+  // the text as it came, and overlapping occurrences go as one stretch, so that "user:password"
+  // goes whole and two tokens printed overlapping leave no piece of either. When nothing matched
+  // the text comes back unchanged.
   std::string Scrub(std::string_view text, bool* replaced = nullptr) const;
   std::string ScrubString(std::string_view text) const { return Scrub(text); }
 

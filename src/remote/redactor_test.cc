@@ -33,6 +33,9 @@ TEST(RedactorTest, Table) {
       {"p<w&d\"q'", "p&#x3c;w&#x26;d&#x22;q&#x27;", "[redacted]"},
       {"p<w&d\"q'", "p&#X3C;w&#X26;d&#X22;q&#X27;", "[redacted]"},
       {"p<w&d\"q'", "p&lt;w&#38;d&#x22;q'", "[redacted]"},
+      // JSON quoted in a JSON string: every escape escaped once more.
+      {"s3cr\"et\\v\xc3\xa9l", R"({"error":"{\"pw\":\"s3cr\\\"et\\\\v\\u00e9l\"}"})",
+       R"({"error":"{\"pw\":\"[redacted]\"}"})"},
   };
   for (const auto& tc : cases) {
     Redactor r;
@@ -52,6 +55,17 @@ TEST(RedactorTest, EveryEncodedFormInsideText) {
               "said <[redacted]> then")
         << c.name;
     EXPECT_TRUE(replaced) << c.name;
+  }
+}
+
+TEST(RedactorTest, TokensThatOverlapInTheTextLeaveNoPiece) {
+  // Two tokens a login returned, printed overlapping: both are looked for in the text as it came.
+  for (const auto& [first, second] : {std::pair{"AAAABBBB", "BBBBCCCC"},
+                                      std::pair{"BBBBCCCC", "AAAABBBB"}}) {
+    Redactor r;
+    r.Add(first);
+    r.Add(second);
+    EXPECT_EQ(r.Scrub("token=AAAABBBBCCCC;"), "token=[redacted];") << first;
   }
 }
 

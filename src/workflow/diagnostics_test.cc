@@ -91,8 +91,9 @@ TEST(StepFailureTest, SecretsLeaveTheTails) {
   EXPECT_TRUE(f.redacted);
 
   // A truncated tail loses its first L - 1 bytes (L: the most bytes an occurrence of the longest
-  // form, here the 26 hex digits, can take with each character written as a 12-byte reference).
-  const size_t l = 26 * 12;
+  // form, here the 26 hex digits, can take with each character written in 14 bytes, as long as a
+  // surrogate pair escaped twice).
+  const size_t l = 26 * 14;
   StepFailure cut = stepFailure(
       MakeOutputError(OutputError{.message = "m",
                                   .stdout_tail = Pattern(400),

@@ -41,13 +41,10 @@ namespace {
 
 std::string ScrubText(std::string_view text, std::span<const std::string_view> secrets) {
   if (text.find("PRIVATE KEY-----") != std::string_view::npos) return std::string(kRedacted);
-  // Longest first, list order among equal lengths: replacing a shorter value first would leave
-  // the rest of a longer one that contains it.
-  std::vector<std::string_view> order(secrets.begin(), secrets.end());
-  std::stable_sort(order.begin(), order.end(),
-                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  // Every value is looked for in the text as it came; values that overlap there, or one inside
+  // another, go as one stretch.
   std::string out(text);
-  for (std::string_view secret : order) redact::ReplaceOccurrences(out, secret, kRedacted);
+  redact::ReplaceOccurrences(out, secrets, kRedacted);
   return out;
 }
 

@@ -40,6 +40,11 @@ TEST(RedactionTest, Scrub) {
       {Value(), "<nil>"},
   };
   for (const Case& c : cases) EXPECT_EQ(TextForm(scrub(c.in, secrets)), c.want);
+  // Two values that overlap in the text go as one stretch, whatever their order.
+  for (const auto& pair : {std::vector<std::string_view>{"AAAABBBB", "BBBBCCCC"},
+                           std::vector<std::string_view>{"BBBBCCCC", "AAAABBBB"}}) {
+    EXPECT_EQ(TextForm(scrub(Value::Text("id AAAABBBBCCCC"), pair)), "id [redacted]");
+  }
   // An empty value alone never redacts every position.
   EXPECT_EQ(TextForm(scrub(Value::Text("text"), std::vector<std::string_view>{""})), "text");
 }

@@ -174,9 +174,10 @@ TEST_F(FailedStepReportTest, ACutTailLosesWhatMayHoldPartOfASecret) {
   const std::string secret(32, 'S');
   PutSecret("workflow:wf:token", secret);
   // The longest form of a 32-byte secret is its hex text of 64 bytes, whose digits may each be
-  // written as a 12-byte character reference, so the first 767 bytes may hold the end of a cut
-  // secret. Byte 767 is inside a two-byte character: the drop moves on to the next character.
-  const std::string tail = std::string(766, 'a') + "\u00e9" + "bcdef" + " no secret here";
+  // written in 14 bytes (as long as a surrogate pair escaped twice), so the first 895 bytes may
+  // hold the end of a cut secret. Byte 895 is inside a two-byte character: the drop moves on to
+  // the next character.
+  const std::string tail = std::string(894, 'a') + "\u00e9" + "bcdef" + " no secret here";
   json::Object o = Report(RunError(Failure(tail, true)));
   EXPECT_EQ(Field(o, "stdout_tail"), "bcdef no secret here");
   EXPECT_EQ(Field(o, "truncated"), "true");
