@@ -24,7 +24,6 @@
 #include "base/json/reader.h"
 #include "cmd/corvane/busy_retry.h"
 #include "cmd/corvane/test_files.h"
-#include "platform/host_path.h"
 #include "platform/machine_protect.h"
 #include "platform/process.h"
 #include "platform/process_token.h"
@@ -150,38 +149,19 @@ struct Cover {
   std::string source, target;
 };
 
+// testing/programs/corvane-cover, which makes the covers.
+inline const std::string kCoverProgram = corvane::testing::BuiltProgram(CORVANE_COVER_PROGRAM);
+
 // The command that, run by root in a private mount namespace, binds each cover's source on its
-// target and then executes `command` (nothing when it is empty). Where the host has no
-// kMachineFolder to bind on, its parent is first covered by an overlay whose upper layer, in
-// `scratch`, holds one: the host's own folders stay as they are. (Mounts below that parent are not
-// seen through the overlay; no peer test needs one.)
+// target and then executes `command` (nothing when it is empty). A target the host lacks, such as
+// kMachineFolder on a host that never stored a secret, is made in an overlay of its parent whose
+// upper layer lies in `scratch`: the host's own folders stay as they are.
 inline std::vector<std::string> CoverCommand(std::string_view scratch,
                                              const std::vector<Cover>& covers,
                                              const std::vector<std::string>& command) {
-  // Arguments: SCRATCH PARENT NAME [SOURCE TARGET]... -- [COMMAND [ARGUMENT]...]
-  constexpr std::string_view kScript = R"(set -e
-scratch=$1 parent=$2 name=$3
-shift 3
-if [ ! -d "$parent/$name" ]; then
-  mkdir -p "$scratch/upper/$name" "$scratch/work"
-  mount -t overlay -o "lowerdir=$parent,upperdir=$scratch/upper,workdir=$scratch/work" \
-    overlay "$parent"
-fi
-while [ "$1" != -- ]; do
-  mount --bind "$1" "$2"
-  shift 2
-done
-shift
-[ $# -eq 0 ] || exec "$@")";
-  std::vector<std::string> argv = {"/bin/sh",
-                                   "-c",
-                                   std::string(kScript),
-                                   "cover",
-                                   std::string(scratch),
-                                   platform::PathDirName(kMachineFolder),
-                                   std::string(platform::PathBaseName(kMachineFolder))};
+  std::vector<std::string> argv = {kCoverProgram, std::string(scratch)};
   for (const Cover& cover : covers) argv.insert(argv.end(), {cover.source, cover.target});
-  argv.push_back("--");
+  if (!command.empty()) argv.push_back("--");
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }
@@ -194,7 +174,7 @@ inline std::pair<std::string, std::vector<std::string>> InMountNamespace(
 }
 
 // True when this test may cover kMachineFolder (CoverCommand): it is elevated, unshare exists, and
-// the host has the folder or lets its parent be covered by an overlay. Asked once a process.
+// the host has the folder or lets an overlay cover its parent. Asked once a process.
 inline bool MachineFolderCoverable() {
   static const bool coverable = [] {
     if (!platform::Elevated() || !std::filesystem::exists("/usr/bin/unshare")) return false;
