@@ -51,30 +51,13 @@ void AppendByteEscape(std::string& out, unsigned char b) {
 }
 
 void AppendEscape(std::string& out, char32_t r) {
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
+  // The controls with a letter of their own: \a \b \f \n \r \t \v.
+  constexpr std::string_view kNamed = "\a\b\f\n\r\t\v", kLetters = "abfnrtv";
+  if (const size_t named = r < 0x80 ? kNamed.find(static_cast<char>(r)) : kNamed.npos;
+      named != kNamed.npos) {
+    out.push_back('\\');
+    out.push_back(kLetters[named]);
+    return;
   }
   if (r < 0x20 || r == 0x7F) {
     AppendByteEscape(out, static_cast<unsigned char>(r));
