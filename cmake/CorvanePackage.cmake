@@ -115,14 +115,21 @@ function(corvane_batch_sources target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# corvane_built_file(<target> <MACRO> <path>)
+#
+# Gives <target> the path <path> of a file the build places (generator expressions allowed) as
+# the string macro <MACRO>, relative to the folder of <target>'s own executable
+# (testing/built_program.h resolves it at run time). An absolute path in a compile command would
+# name the build folder and make every clone in another folder miss the compiler cache.
+function(corvane_built_file target macro path)
+  target_compile_definitions(${target} PRIVATE
+    ${macro}="$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>")
+endfunction()
+
 # corvane_built_program(<target> <MACRO> <program>)
 #
-# Gives <target> the path of the program target <program> as the string macro <MACRO>, relative
-# to the folder of <target>'s own executable (testing/built_program.h resolves it at run time),
-# and builds <program> first. An absolute path in a compile command would name the build folder
-# and make every clone in another folder miss the compiler cache.
+# corvane_built_file with the path of the program target <program>, which is built first.
 function(corvane_built_program target macro program)
-  target_compile_definitions(${target} PRIVATE
-    ${macro}="$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,$<TARGET_FILE_DIR:${target}>>")
+  corvane_built_file(${target} ${macro} $<TARGET_FILE:${program}>)
   add_dependencies(${target} ${program})
 endfunction()

@@ -44,68 +44,50 @@ bool IsPrint(char32_t r) {
 
 }  // namespace
 
+void AppendByteEscape(std::string& out, unsigned char b) {
+  out += "\\x";
+  out.push_back(kLowerHexDigits[b >> 4]);
+  out.push_back(kLowerHexDigits[b & 0xF]);
+}
+
+void AppendEscape(std::string& out, char32_t r) {
+  // The controls with a letter of their own: \a \b \f \n \r \t \v.
+  constexpr std::string_view kNamed = "\a\b\f\n\r\t\v", kLetters = "abfnrtv";
+  if (const size_t named = r < 0x80 ? kNamed.find(static_cast<char>(r)) : kNamed.npos;
+      named != kNamed.npos) {
+    out.push_back('\\');
+    out.push_back(kLetters[named]);
+    return;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    AppendByteEscape(out, static_cast<unsigned char>(r));
+    return;
+  }
+  const int digits = r < 0x10000 ? 4 : 8;
+  out += digits == 4 ? "\\u" : "\\U";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out.push_back(kLowerHexDigits[(r >> shift) & 0xF]);
+  }
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
   while (!s.empty()) {
     size_t n;
-    char32_t r = DecodeRune(s, n);
-    if (r == 0xFFFD && n == 1) {
-      const auto b = static_cast<unsigned char>(s[0]);
-      if (b >= 0x80) {  // an invalid byte, not a real U+FFFD
-        out += "\\x";
-        out.push_back(kLowerHexDigits[b >> 4]);
-        out.push_back(kLowerHexDigits[b & 0xF]);
-        s.remove_prefix(1);
-        continue;
-      }
+    const char32_t r = DecodeRune(s, n);
+    if (r == kReplacementRune && n == 1) {  // an invalid byte, not a real U+FFFD
+      AppendByteEscape(out, static_cast<unsigned char>(s[0]));
+    } else if (r == '\\' || r == '"') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrint(r)) {
+      out.append(s.substr(0, n));
+    } else {
+      AppendEscape(out, r);
     }
     s.remove_prefix(n);
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      default:
-        break;
-    }
-    if (IsPrint(r)) {
-      AppendRune(out, r);
-    } else if (r < 0x20 || r == 0x7F) {
-      out += "\\x";
-      out.push_back(kLowerHexDigits[r >> 4]);
-      out.push_back(kLowerHexDigits[r & 0xF]);
-    } else {
-      const int digits = r < 0x10000 ? 4 : 8;
-      out += digits == 4 ? "\\u" : "\\U";
-      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        out.push_back(kLowerHexDigits[(r >> shift) & 0xF]);
-      }
-    }
   }
   out.push_back('"');
   return out;

@@ -13,6 +13,12 @@ namespace corvane::base {
 // \UNNNNNNNN; printable characters, non-ASCII included, are kept.
 std::string Quote(std::string_view s);
 
+// Quote's escapes, for texts that escape only some characters: AppendEscape appends the escape of
+// the character `r` (\a \b \f \n \r \t \v, \xNN for the other ASCII control characters, \uNNNN
+// or \UNNNNNNNN above them), AppendByteEscape the \xNN of a byte that is no part of valid UTF-8.
+void AppendEscape(std::string& out, char32_t r);
+void AppendByteEscape(std::string& out, unsigned char b);
+
 // Lower-case hexadecimal of the bytes (the "%x" verb), and its upper-case form.
 std::string Hex(std::span<const uint8_t> bytes);
 std::string Hex(std::string_view bytes);

@@ -19,6 +19,8 @@ TEST(QuoteTest, GoStyleEscapes) {
       {std::string("\x00\x07\x7f", 3), R"("\x00\a\x7f")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"bad\xff", R"("bad\xff")"},
+      {"real\xef\xbf\xbd", "\"real\xef\xbf\xbd\""},
+      {"next line\xc2\x85", R"("next line\u0085")"},
       {"nbsp\xc2\xa0", R"("nbsp\u00a0")"},
       {"zw\xe2\x80\x8b", R"("zw\u200b")"},
       {"emoji\xf0\x9f\x94\x92", "\"emoji\xf0\x9f\x94\x92\""},

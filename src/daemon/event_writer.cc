@@ -107,7 +107,7 @@ std::string readableEvent(const std::optional<base::json::Object>& record, std::
     if (key.empty() || key == "time" || key == "level" || key == "msg") continue;
     if (value->is_null()) continue;
     if (value->is_string() && (value->text().empty() || value->text() == kNil)) continue;
-    text += "\r\n";
+    text += platform::EventLineBreak();
     text += Label(key);
     text += ": ";
     AppendText(text, value);

@@ -43,8 +43,9 @@ class eventWriter {
 base::Result<std::unique_ptr<eventWriter>> platformLog(
     std::string_view socket_path = platform::kSystemLogSocket);
 
-// The event text of a record: its message, then one "Key: value" line (CR LF before each) per
-// attribute that has a value, in key order. Without a record (`record` absent) the raw bytes.
+// The event text of a record: its message, then one "Key: value" line (the host's line break,
+// platform::EventLineBreak, before each) per attribute that has a value, in key order. Without a
+// record (`record` absent) the raw bytes.
 std::string readableEvent(const std::optional<base::json::Object>& record, std::string_view raw);
 
 }  // namespace corvane::daemon

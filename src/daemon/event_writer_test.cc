@@ -9,7 +9,18 @@ namespace corvane::daemon {
 namespace {
 
 using platform::testing::DatagramReceiver;
+using platform::testing::SystemLogText;
 using platform::testing::TempDir;
+
+// The lines of an event text, joined by the host's line break.
+std::string Lines(std::initializer_list<std::string_view> lines) {
+  std::string text;
+  for (auto line = lines.begin(); line != lines.end(); ++line) {
+    if (line != lines.begin()) text += platform::EventLineBreak();
+    text += *line;
+  }
+  return text;
+}
 
 std::optional<base::json::Object> Record(std::string_view json) {
   auto parsed = base::json::Parse(json);
@@ -27,30 +38,31 @@ TEST(ReadableEventTest, Texts) {
   const Case cases[] = {
       {"Example",
        R"({"time":"t","level":"ERROR","msg":"Delivery failed","certificate_id":"web","attempt":3,"detail":""})",
-       "", "Delivery failed\r\nAttempt: 3\r\nCertificate id: web"},
+       "", Lines({"Delivery failed", "Attempt: 3", "Certificate id: web"})},
       {"AllEmptyIsMessageAlone",
        R"({"level":"ERROR","msg":"x","a":"","b":"","c":null,"d":"<nil>"})", "", "x"},
       {"GroupAsMap", R"({"level":"ERROR","msg":"x","group":{"b":1,"a":"y"}})", "",
-       "x\r\nGroup: map[a:y b:1]"},
+       Lines({"x", "Group: map[a:y b:1]"})},
       {"KeyLabels", R"({"msg":"x","retry_after":"5m","a":"1","multi_word_key":"v"})", "",
-       "x\r\nA: 1\r\nMulti word key: v\r\nRetry after: 5m"},
-      {"NoMessage", R"({"level":"ERROR","k":"v"})", "", "<nil>\r\nK: v"},
+       Lines({"x", "A: 1", "Multi word key: v", "Retry after: 5m"})},
+      {"NoMessage", R"({"level":"ERROR","k":"v"})", "", Lines({"<nil>", "K: v"})},
       {"NullMessage", R"({"msg":null})", "", "<nil>"},
       {"NonStringMessage", R"({"msg":12})", "", "12"},
-      {"MillionAndAHalf", R"({"msg":"m","n":1500000})", "", "m\r\nN: 1.5e+06"},
-      {"OneMillion", R"({"msg":"m","n":1e6})", "", "m\r\nN: 1e+06"},
-      {"BelowAMillion", R"({"msg":"m","n":999999})", "", "m\r\nN: 999999"},
-      {"SmallFraction", R"({"msg":"m","n":0.00001})", "", "m\r\nN: 1e-05"},
-      {"SmallestPlain", R"({"msg":"m","n":0.0001})", "", "m\r\nN: 0.0001"},
-      {"Fraction", R"({"msg":"m","n":-2.5})", "", "m\r\nN: -2.5"},
-      {"Zero", R"({"msg":"m","n":0})", "", "m\r\nN: 0"},
-      {"Huge", R"({"msg":"m","n":1e21})", "", "m\r\nN: 1e+21"},
+      {"MillionAndAHalf", R"({"msg":"m","n":1500000})", "", Lines({"m", "N: 1.5e+06"})},
+      {"OneMillion", R"({"msg":"m","n":1e6})", "", Lines({"m", "N: 1e+06"})},
+      {"BelowAMillion", R"({"msg":"m","n":999999})", "", Lines({"m", "N: 999999"})},
+      {"SmallFraction", R"({"msg":"m","n":0.00001})", "", Lines({"m", "N: 1e-05"})},
+      {"SmallestPlain", R"({"msg":"m","n":0.0001})", "", Lines({"m", "N: 0.0001"})},
+      {"Fraction", R"({"msg":"m","n":-2.5})", "", Lines({"m", "N: -2.5"})},
+      {"Zero", R"({"msg":"m","n":0})", "", Lines({"m", "N: 0"})},
+      {"Huge", R"({"msg":"m","n":1e21})", "", Lines({"m", "N: 1e+21"})},
       {"BoolsAndLists", R"({"msg":"m","ok":false,"list":[1,"a",true,null,[2]]})", "",
-       "m\r\nList: [1 a true <nil> [2]]\r\nOk: false"},
-      {"EmptyContainersKept", R"({"msg":"m","g":{},"l":[]})", "", "m\r\nG: map[]\r\nL: []"},
+       Lines({"m", "List: [1 a true <nil> [2]]", "Ok: false"})},
+      {"EmptyContainersKept", R"({"msg":"m","g":{},"l":[]})", "",
+       Lines({"m", "G: map[]", "L: []"})},
       {"LastDuplicateWins", R"({"msg":"first","msg":"second","k":"1","k":""})", "", "second"},
       {"ByteOrderOfKeys", R"({"msg":"m","b":"2","B":"1","_x":"3"})", "",
-       "m\r\nB: 1\r\n_x: 3\r\nB: 2"},
+       Lines({"m", "B: 1", "_x: 3", "B: 2"})},
       {"EmptyKeyLeftOut", R"({"msg":"m","":"v"})", "", "m"},
       {"RawWithoutRecord", nullptr, "plain text\nline", "plain text\nline"},
   };
@@ -77,6 +89,7 @@ class EventWriterTest : public ::testing::Test {
     auto got = logger_->Receive(0);
     if (!got || !*got) return "";
     const std::string& datagram = **got;
+    EXPECT_TRUE(SystemLogText(datagram)) << datagram.substr(0, 200);
     const size_t colon = datagram.find("]: ");
     EXPECT_EQ(datagram.rfind("<27>CorvaneAgent[", 0), 0u) << datagram;
     return datagram.substr(colon + 3);
@@ -105,11 +118,19 @@ TEST_F(EventWriterTest, WritesOnlyErrorRecordsAndPlainText) {
       {"Error",
        R"({"time":"t","level":"ERROR","msg":"failed","job_id":"j1"})"
        "\n",
-       "failed\r\nJob id: j1"},
+       Lines({"failed", "Job id: j1"})},
       {"PlainText", "CorvaneAgent service failed: locked", "CorvaneAgent service failed: locked"},
       {"NotAnObject", "[1,2]", "[1,2]"},
       {"TruncatedJSON", R"({"level":"ERROR","msg":)", R"({"level":"ERROR","msg":)"},
       {"LongPlainTextCut", long_text, long_text.substr(0, kMaxEventText)},
+      // Control characters from outside input reach the system log as escapes.
+      {"ControlCharactersOfAPeer",
+       R"({"level":"ERROR","msg":"order failed","detail":"bad\r\nX: 1\u001b[2J\u0085"})",
+       Lines({"order failed", R"(Detail: bad\r)", R"(X: 1\x1b[2J\u0085)"})},
+      {"PlainTextWithCarriageReturn", "CorvaneAgent service failed: bad\r\n",
+       "CorvaneAgent service failed: bad\\r\n"},
+      {"CutInsideACharacter", std::string(kMaxEventText - 1, 'x') + "\xc3\xa9",
+       std::string(kMaxEventText - 1, 'x') + R"(\xc3)"},
   };
   for (const Case& c : cases) {
     auto written = writer_->Write(c.bytes);
@@ -125,7 +146,7 @@ TEST_F(EventWriterTest, LongErrorRecordCutTo16000Bytes) {
   ASSERT_TRUE(writer_->Write(record).has_value());
   const std::string event = NextEvent();
   EXPECT_EQ(event.size(), kMaxEventText);
-  EXPECT_EQ(event.rfind("m\r\nDetail: ddd", 0), 0u);
+  EXPECT_EQ(event.rfind(Lines({"m", "Detail: ddd"}), 0), 0u);
 }
 
 TEST_F(EventWriterTest, FailedReportAndClose) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/json/reader.h"
+#include "platform/event_log.h"
 #include "platform/test_support.h"
 #include "safeio/store.h"
 
@@ -72,8 +73,9 @@ TEST_F(ServiceLoggerTest, EachSinkAtItsLevel) {
       (std::vector<std::string>{"DEBUG probing", "ERROR Delivery failed", "WARN slow answer"}));
   auto events = syslog_->Drain();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_NE(events[0].find("]: Delivery failed\r\nCertificate id: web"), std::string::npos)
-      << events[0];
+  const std::string event =
+      "]: Delivery failed" + std::string(platform::EventLineBreak()) + "Certificate id: web";
+  EXPECT_NE(events[0].find(event), std::string::npos) << events[0];
 }
 
 // On the journal's stream each record is led by the syslog priority of its own level, whatever

@@ -15,11 +15,20 @@ namespace corvane::platform {
 // The system logger's socket.
 inline constexpr std::string_view kSystemLogSocket = "/dev/log";
 
+// The line break between the lines of one event's text, a host rule: CR LF on Windows; a line
+// feed on Linux, where the system journal keeps a record that holds a carriage return as binary
+// data instead of text.
+std::string_view EventLineBreak();
+
 class EventLog {
  public:
   virtual ~EventLog() = default;
-  // Records `text` as one error event of the source. The text is sent as given; the caller
-  // bounds its length.
+  // Records `text` as one error event of the source; the caller bounds its length. On Linux the
+  // text is written so that the system journal keeps it as text: each character the journal
+  // would keep only as binary data (a control character other than line feed and tab, a byte
+  // that is no part of valid UTF-8) is written as its escape (`\r`, `\x1b`, `\u0085`, `\xff`:
+  // those of base::Quote), so the event may take up to four times the text's bytes. The rest is
+  // sent as given, backslashes included.
   virtual base::Status Report(std::string_view text) = 0;
 };
 

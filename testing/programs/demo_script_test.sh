@@ -86,6 +86,15 @@ expect_installed() {
   done
 }
 
+# Which of the host's /etc/corvane and /etc/corvane/machine.key exist.
+host_machine_files() {
+  local path
+  for path in /etc/corvane /etc/corvane/machine.key; do
+    if [ -e "$path" ]; then echo "$path"; fi
+  done
+}
+host_machine_files_before=$(host_machine_files)
+
 # The demo talks to the agent only through the agent's own command-line client.
 if grep -n -- '--unix-socket' "$root/scripts/demo"; then
   fault "scripts/demo still calls the agent with curl --unix-socket"
@@ -107,7 +116,8 @@ done
 # A platform that knows another key than the demo's: the agent's registration is refused.
 mkdir -p "$work/other/src/cmd/corvane" "$work/other/testing/programs"
 ln -s "$BUILD_DIR/src/cmd/corvane/corvane" "$work/other/src/cmd/corvane/corvane"
-ln -s "$BUILD_DIR/testing/programs/corvane-service-manager" "$work/other/testing/programs/"
+ln -s "$BUILD_DIR/testing/programs/corvane-service-manager" "$BUILD_DIR/testing/programs/corvane-cover" \
+  "$work/other/testing/programs/"
 printf 'crv_other.not-the-demo-key\n' >"$work/other/key"
 printf '#!/bin/sh\nexec "%s" "$@" --api-key-file "%s"\n' \
   "$BUILD_DIR/testing/programs/corvane-fake-platform" "$work/other/key" \
@@ -153,6 +163,11 @@ if mount -t tmpfs -o size=48k tmpfs "$work/full" 2>/dev/null; then
     "is full" "fake platform stopped"
   expect_stopped "full scratch parent" "$out"
 fi
+
+# The demo's machine key stays with the demo: the host's /etc/corvane and its machine key exist
+# exactly when they did before.
+[ "$(host_machine_files)" = "$host_machine_files_before" ] ||
+  fault "the host's /etc/corvane or its machine key came or went"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "ok"

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,7 +24,9 @@
 #include "base/json/reader.h"
 #include "cmd/corvane/busy_retry.h"
 #include "cmd/corvane/test_files.h"
+#include "platform/machine_protect.h"
 #include "platform/process.h"
+#include "platform/process_token.h"
 #include "platform/service_registry.h"
 #include "platform/test_support.h"
 #include "testing/built_program.h"
@@ -34,22 +37,6 @@ inline const std::string kProgram = corvane::testing::BuiltProgram(CORVANE_PROGR
 inline constexpr base::Duration kPatience = std::chrono::seconds(30);
 inline constexpr std::string_view kUnavailable =
     "local agent unavailable or identity verification failed\n";
-
-// The folder of the machine key. Tests that run the service cover it with a folder of their own in
-// the service's mount namespace, so that the service makes its key there.
-inline constexpr std::string_view kMachineFolder = "/etc/corvane";
-
-// Makes sure kMachineFolder exists to be covered: a host that never stored a secret has none, and
-// the tests would skip there. It is made as the service makes it, root-only and empty. False when
-// it is not a folder and cannot be made.
-inline bool MachineFolderMountPoint() {
-  std::error_code ec;
-  const std::filesystem::path folder(kMachineFolder);
-  if (std::filesystem::create_directory(folder, ec)) {
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-  }
-  return std::filesystem::is_directory(folder, ec);
-}
 
 struct ClientRun {
   int code = -1;
@@ -151,6 +138,108 @@ class AgentPeerTest : public ::testing::Test {
   platform::testing::TempDir tmp_;
   std::optional<platform::testing::DatagramReceiver> notify_;
   std::optional<platform::Process> agent_;
+};
+
+// The folder of the machine key and the certificate stores. A test whose service reaches them
+// puts a folder of its own in their place, in the service's mount namespace alone.
+inline constexpr std::string_view kMachineFolder = "/etc/corvane";
+
+// Each source of a cover is seen at its target, in a mount namespace of its own.
+struct Cover {
+  std::string source, target;
+};
+
+// testing/programs/corvane-cover, which makes the covers.
+inline const std::string kCoverProgram = corvane::testing::BuiltProgram(CORVANE_COVER_PROGRAM);
+
+// The command that, run by root in a private mount namespace, binds each cover's source on its
+// target and then executes `command` (nothing when it is empty). A target the host lacks, such as
+// kMachineFolder on a host that never stored a secret, is made in an overlay of its parent whose
+// upper layer lies in `scratch`: the host's own folders stay as they are.
+inline std::vector<std::string> CoverCommand(std::string_view scratch,
+                                             const std::vector<Cover>& covers,
+                                             const std::vector<std::string>& command) {
+  std::vector<std::string> argv = {kCoverProgram, std::string(scratch)};
+  for (const Cover& cover : covers) argv.insert(argv.end(), {cover.source, cover.target});
+  if (!command.empty()) argv.push_back("--");
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+// The program and arguments that run `argv` in a new, private mount namespace.
+inline std::pair<std::string, std::vector<std::string>> InMountNamespace(
+    std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"--mount", "--propagation", "private"});
+  return {"/usr/bin/unshare", std::move(argv)};
+}
+
+// True when this test may cover kMachineFolder (CoverCommand): it is elevated, unshare exists, and
+// the host has the folder or lets an overlay cover its parent. Asked once a process.
+inline bool MachineFolderCoverable() {
+  static const bool coverable = [] {
+    if (!platform::Elevated() || !std::filesystem::exists("/usr/bin/unshare")) return false;
+    platform::testing::TempDir scratch;
+    if (!platform::testing::MakeDirectory(scratch.Join("machine"))) return false;
+    auto [program, args] = InMountNamespace(
+        CoverCommand(scratch.path(), {{scratch.Join("machine"), std::string(kMachineFolder)}}, {}));
+    platform::CappedSink out(1 << 16);
+    auto ran = platform::RunProgram(
+        base::Context::Background(),
+        {.program = program, .args = args, .stdout_sink = &out, .stderr_sink = &out});
+    return ran && ran->status.exited && ran->status.code == 0;
+  }();
+  return coverable;
+}
+
+// The real agent service in a mount namespace of its own in which kMachineFolder is the test's
+// root-only folder "machine": the machine key the service makes when it first stores a secret,
+// and its certificate stores, stay in the test. After the test, the host's kMachineFolder and
+// machine key exist exactly when they did before. Needs an elevated test, unshare, and
+// kMachineFolder or an overlay of its parent; skipped otherwise.
+class MachineFolderPeerTest : public AgentPeerTest {
+ protected:
+  void SetUp() override {
+    if (!MachineFolderCoverable()) {
+      GTEST_SKIP() << "needs an elevated test, unshare, and " << kMachineFolder
+                   << " or an overlay of its parent";
+    }
+    host_before_ = HostMachineFiles();
+    ASSERT_TRUE(platform::testing::MakeDirectory(tmp_.Join("machine")));
+    ASSERT_TRUE(platform::testing::ChangeMode(tmp_.Join("machine"), 0700));
+    AgentPeerTest::SetUp();
+  }
+
+  void TearDown() override {
+    AgentPeerTest::TearDown();
+    if (host_before_) {
+      EXPECT_EQ(HostMachineFiles(), *host_before_)
+          << "the host's " << kMachineFolder << " or its machine key came or went";
+    }
+  }
+
+  std::pair<std::string, std::vector<std::string>> ServiceCommand() const override {
+    auto [program, args] = AgentPeerTest::ServiceCommand();
+    args.insert(args.begin(), program);
+    std::vector<Cover> covers = Covers();
+    covers.push_back({tmp_.Join("machine"), std::string(kMachineFolder)});
+    return InMountNamespace(CoverCommand(tmp_.Join("cover"), covers, args));
+  }
+
+  // What else the service sees in place of the host's files; a test adds its own.
+  virtual std::vector<Cover> Covers() const { return {}; }
+
+  // The machine key of the service, in the test's folder.
+  std::string MachineKeyPath() const { return tmp_.Join("machine/machine.key"); }
+
+ private:
+  // Whether the host's kMachineFolder and its machine key exist.
+  static std::pair<bool, bool> HostMachineFiles() {
+    std::error_code ec;
+    return {std::filesystem::exists(kMachineFolder, ec),
+            std::filesystem::exists(platform::kDefaultMachineKeyPath, ec)};
+  }
+
+  std::optional<std::pair<bool, bool>> host_before_;
 };
 
 }  // namespace corvane::cli

@@ -110,7 +110,7 @@ class TemplatePathsJourney : public AgentPeerTest {
     if (!platform::Elevated() || !std::filesystem::exists("/usr/bin/unshare") ||
         !std::filesystem::exists("/usr/bin/pebble") || !std::filesystem::exists(kKeytool) ||
         !std::filesystem::exists(kOpenSSL) || !std::filesystem::is_regular_file(kBundle) ||
-        !MachineFolderMountPoint()) {
+        !MachineFolderCoverable()) {
       GTEST_SKIP() << "needs an elevated test, unshare, pebble, keytool, openssl, " << kBundle
                    << " and " << kMachineFolder;
     }
@@ -139,13 +139,14 @@ class TemplatePathsJourney : public AgentPeerTest {
         testing::ReadText(std::string(kBundle)) + platform_->RootPEM() + pebble_->RootPEM()));
     ASSERT_TRUE(platform::testing::MakeDirectory(tmp_.Join("machine")));
     ASSERT_TRUE(platform::testing::ChangeMode(tmp_.Join("machine"), 0700));
-    for (const auto& [from, to] :
-         {std::pair<std::string, std::string>{tmp_.Join("resolv.conf"), "/etc/resolv.conf"},
-          {tmp_.Join("bundle.pem"), std::string(kBundle)},
-          {tmp_.Join("machine"), std::string(kMachineFolder)}}) {
-      const ProgramRun bound = RunTool("/usr/bin/mount", {"--bind", from, to});
-      ASSERT_EQ(bound.code, 0) << to << ": " << bound.out;
-    }
+    const std::vector<std::string> cover =
+        CoverCommand(tmp_.Join("cover"),
+                     {{tmp_.Join("resolv.conf"), "/etc/resolv.conf"},
+                      {tmp_.Join("bundle.pem"), std::string(kBundle)},
+                      {tmp_.Join("machine"), std::string(kMachineFolder)}},
+                     {});
+    const ProgramRun covered = RunTool(cover[0], {cover.begin() + 1, cover.end()});
+    ASSERT_EQ(covered.code, 0) << covered.out;
 
     AgentPeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;

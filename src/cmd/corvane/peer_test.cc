@@ -85,7 +85,9 @@ TEST_F(AgentPeerTest, AutomaticInstallationIsTurnedOnOnce) {
   }
 }
 
-TEST_F(AgentPeerTest, SecretFromStandardInputIsStoredTrimmed) {
+// The service stores the secret under a machine key of the test's own (MachineFolderPeerTest):
+// the host's machine key is neither made nor used.
+TEST_F(MachineFolderPeerTest, SecretFromStandardInputIsStoredTrimmed) {
   constexpr std::string_view kSecret = "s3cret-value-42";
   config::Delegation delegation = config::fixtures::DelegationFor("example.org");
   base::json::Value current = CurrentConfig();
@@ -111,7 +113,8 @@ TEST_F(AgentPeerTest, SecretFromStandardInputIsStoredTrimmed) {
   auto files = safeio::OpenState(tmp_.Join("data"));
   ASSERT_TRUE(files.has_value()) << files.error().message();
   ASSERT_TRUE((*files)->OrganizeState());
-  const secrets::Store store = secrets::Store::New(**files, platform::MachineProtection());
+  const secrets::Store store =
+      secrets::Store::New(**files, platform::MachineProtection(MachineKeyPath()));
   auto value = store.Get(dns01::SecretRef(delegation));
   ASSERT_TRUE(value.has_value()) << value.error().message();
   EXPECT_EQ(value->view(), kSecret);

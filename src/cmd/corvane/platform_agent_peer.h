@@ -1,7 +1,8 @@
 // The real agent service (agent_peer.h) registered with the fake platform of the test. The
 // service runs in a mount namespace of its own in which the system CA bundle also holds the fake
-// platform's test CA and the machine's certificate stores and key are a scratch folder, so that
-// nothing outside the test changes. Needs an elevated test and unshare; skipped otherwise.
+// platform's test CA and the machine's certificate stores and key are a scratch folder
+// (MachineFolderPeerTest), so that nothing outside the test changes. Skipped where that cannot be
+// arranged.
 #pragma once
 
 #include <fmt/format.h>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "cmd/corvane/agent_peer.h"
-#include "platform/process_token.h"
 #include "testing/fake_platform.h"
 
 namespace corvane::cli {
@@ -23,18 +23,13 @@ inline constexpr std::string_view kPeerAPIKey = "crv_demo.corvane-trust-test-key
 inline constexpr std::string_view kPeerTenantID = "7a3c1e52-4f0b-4d8e-9a61-2b5d0c8e4f17";
 inline constexpr std::string_view kPeerOrganizationID = "0f6b2d94-8c1a-4e3f-b7d5-6a9e1c3f2b80";
 
-class PlatformAgentPeerTest : public AgentPeerTest {
+class PlatformAgentPeerTest : public MachineFolderPeerTest {
  protected:
   static constexpr std::string_view kBundle = "/etc/ssl/certs/ca-certificates.crt";
 
   // Answers the routes every registered agent uses, starts the service and registers it.
   void SetUp() override {
-    if (!platform::Elevated() || !std::filesystem::is_regular_file(kBundle) ||
-        !MachineFolderMountPoint() ||
-        !std::filesystem::exists("/usr/bin/unshare")) {
-      GTEST_SKIP() << "needs an elevated test, " << kBundle << ", " << kMachineFolder
-                   << " and unshare";
-    }
+    if (!std::filesystem::is_regular_file(kBundle)) GTEST_SKIP() << "needs " << kBundle;
     platform_.Answer("GET", "/api/v1/auth/me",
                      {.body = fmt::format(R"({{"tenant_id":"{}","all_organizations":false,)"
                                           R"("organization_ids":["{}"]}})",
@@ -53,10 +48,7 @@ class PlatformAgentPeerTest : public AgentPeerTest {
 
     ASSERT_TRUE(platform::testing::WriteFile(
         tmp_.Join("bundle.pem"), testing::ReadText(std::string(kBundle)) + platform_.RootPEM()));
-    // Root-only, as the machine key's folder must be; the service makes a key of its own there.
-    ASSERT_TRUE(platform::testing::MakeDirectory(tmp_.Join("machine")));
-    ASSERT_TRUE(platform::testing::ChangeMode(tmp_.Join("machine"), 0700));
-    AgentPeerTest::SetUp();
+    MachineFolderPeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
 
     const ClientRun registered =
@@ -64,22 +56,8 @@ class PlatformAgentPeerTest : public AgentPeerTest {
     ASSERT_EQ(registered.code, 0) << registered.err << registered.out;
   }
 
-  std::pair<std::string, std::vector<std::string>> ServiceCommand() const override {
-    auto [program, args] = AgentPeerTest::ServiceCommand();
-    std::vector<std::string> wrapped = {
-        "--mount",
-        "--propagation",
-        "private",
-        "/bin/sh",
-        "-c",
-        "mount --bind \"$0\" \"$1\" && mount --bind \"$2\" \"$3\" && shift 3 && exec \"$@\"",
-        tmp_.Join("bundle.pem"),
-        std::string(kBundle),
-        tmp_.Join("machine"),
-        std::string(kMachineFolder),
-        program};
-    wrapped.insert(wrapped.end(), args.begin(), args.end());
-    return {"/usr/bin/unshare", std::move(wrapped)};
+  std::vector<Cover> Covers() const override {
+    return {{tmp_.Join("bundle.pem"), std::string(kBundle)}};
   }
 
   corvane::testing::FakePlatform platform_{{}};

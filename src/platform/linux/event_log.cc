@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "platform/linux/host.h"
 
 namespace corvane::platform {
@@ -16,6 +17,22 @@ namespace {
 
 using host::SysError;
 using host::UniqueFd;
+
+// Appends `text` with an escape in place of each character the journal keeps only as binary data.
+void AppendJournalText(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    size_t size = 0;
+    const char32_t c = base::DecodeRune(text, size);
+    if (c == base::kReplacementRune && size == 1) {  // an invalid byte, not a real U+FFFD
+      base::AppendByteEscape(out, static_cast<unsigned char>(text[0]));
+    } else if (base::ControlRune(c) && c != '\n' && c != '\t') {
+      base::AppendEscape(out, c);
+    } else {
+      out.append(text.substr(0, size));
+    }
+    text.remove_prefix(size);
+  }
+}
 
 class SyslogEventLog final : public EventLog {
  public:
@@ -25,7 +42,7 @@ class SyslogEventLog final : public EventLog {
   base::Status Report(std::string_view text) override {
     // The process ID is read per event: a forked child must not write under its parent's.
     std::string datagram = fmt::format("<27>{}[{}]: ", source_, ::getpid());
-    datagram.append(text);
+    AppendJournalText(datagram, text);
     ssize_t sent;
     do {
       sent = ::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
@@ -40,6 +57,8 @@ class SyslogEventLog final : public EventLog {
 };
 
 }  // namespace
+
+std::string_view EventLineBreak() { return "\n"; }
 
 base::Result<std::unique_ptr<EventLog>> OpenEventLog(std::string_view source,
                                                      std::string_view socket_path) {

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/host_path.h"
 #include "platform/linux/console_internal.h"
 #include "platform/linux/host.h"
@@ -747,6 +748,17 @@ std::vector<std::string> DatagramReceiver::Drain() {
     if (!next || !*next) return out;
     out.push_back(std::move(**next));
   }
+}
+
+bool SystemLogText(std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t size = 0;
+    const char32_t c = base::DecodeRune(bytes, size);
+    if (c == base::kReplacementRune && size == 1) return false;  // not UTF-8
+    if ((c < ' ' && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F)) return false;
+    bytes.remove_prefix(size);
+  }
+  return true;
 }
 
 base::Result<std::unique_ptr<SilentTCPListener>> SilentTCPListener::Start(bool ipv6) {
