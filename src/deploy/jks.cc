@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/build_settings.h"
 #include "base/format.h"
 #include "certificates/facts.h"
 #include "certificates/parse.h"
@@ -385,7 +386,8 @@ base::Result<bool> RunKeytool(const base::Context& ctx, const config::Output& ou
     if (program.error().Is(safeio::ErrUntrustedProgram)) {
       return base::Fail(program.error().Wrap(fmt::format("Java keytool at {} was not run", output.keytool)));
     }
-    return base::Fail("Java keytool is unavailable");
+    return base::Fail(safeio::UnavailableProgram("Java keytool", output.keytool, program.error(),
+                                                 build::kKeytoolPackage));
   }
   platform::RunOptions run{.program = *program,
                            .args = args,

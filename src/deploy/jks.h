@@ -54,7 +54,8 @@ std::string keystorePath(const config::Output& output);
 
 // Runs keytool with `args` for `output` in the working directory `folder`. Errors: "a
 // protected Java keystore password is required", "Java keytool at <path> was not run: <cause>"
-// (the cause recognisable with Is), "Java keytool is unavailable", "Java keytool operation
+// (the cause recognisable with Is), "Java keytool is unavailable" (with ": <path> does not exist;
+// install the package <package>" where the path does not exist), "Java keytool operation
 // failed; verify the keytool path, alias and keystore password".
 base::Status keytool(const base::Context& ctx, const config::Output& output,
                      const base::SecretBuffer& password, const std::vector<std::string>& args,

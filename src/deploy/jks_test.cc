@@ -236,6 +236,27 @@ TEST_F(JKSTest, RefusalsStartNothing) {
   EXPECT_TRUE(Commands(open_dir + "/keytool.log").empty());
 }
 
+TEST_F(JKSTest, AKeytoolThatIsNotThereNamesThePackageThatInstallsIt) {
+  const std::string missing = bin_ + "/missing/keytool";
+  const std::string dangling = bin_ + "/dangling-keytool";
+  std::filesystem::create_symlink(bin_ + "/gone", dangling);
+  const std::string hint = "; install the package openjdk-17-jre-headless";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {missing, "Java keytool is unavailable: " + missing + " does not exist" + hint},
+      {dangling, "Java keytool is unavailable: " + dangling + " does not exist" + hint},
+      {bin_, "Java keytool is unavailable"},  // there, but no program file
+  };
+  for (const auto& [path, error] : cases) {
+    config::Output o = Output();
+    o.keytool = path;
+    auto csr =
+        PrepareJKSCSR(base::Context::Background(), o, password_, {"www.example.test"}, "ec256", "");
+    ASSERT_FALSE(csr) << path;
+    EXPECT_EQ(csr.error().message(), error);
+  }
+  EXPECT_TRUE(NoTemporaryFiles(out_));
+}
+
 TEST_F(JKSTest, KilledKeytoolLeavesNoTemporaryFile) {
   std::ofstream(keytool_ + ".target", std::ios::trunc) << "sleep\n";
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::kSecond);
