@@ -85,6 +85,11 @@ inline constexpr std::string_view kMSIUpgradeCode = "16359F57-27BC-4618-BDBA-4A0
 // changes only together with the platform's, and names the protocol's version.
 inline constexpr std::string_view kSealedCredentialLabel = "corvane-platform-credential-delivery/v1";
 
+// The host's package that installs Java's keytool (/usr/bin/keytool), which keystore outputs and
+// keystore monitors start. The agent's own package only recommends it, so a host may lack it: a
+// configured keytool that does not exist is refused with the name of this package.
+inline constexpr std::string_view kKeytoolPackage = "openjdk-17-jre-headless";
+
 // The folder that stands for the Windows system directory: the one folder where the agent finds
 // the system's own programs it starts by name (Windows PowerShell below "WindowsPowerShell/v1.0",
 // the installer program "msiexec"). Never searched through PATH.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/build_settings.h"
 #include "base/format.h"
 #include "certificates/facts.h"
 #include "certificates/parse.h"
@@ -125,6 +126,9 @@ constexpr std::string_view kNoIntegrityCheck = "it is a PKCS#12 store without an
 constexpr std::string_view kNotAKeystore = "it is neither a JKS nor a PKCS#12 keystore";
 constexpr std::string_view kNotVerified =
     "it does not open and verify with the configured keystore password";
+constexpr std::string_view kSymbolicLink = "it is a symbolic link";
+constexpr std::string_view kNotRegular = "it is not a regular file";
+constexpr std::string_view kHardLink = "it is a hard link: the file has another name";
 
 base::Error KeystoreRefused(const config::Output& output, std::string_view owner,
                             std::string_view reason) {
@@ -159,7 +163,9 @@ base::Result<std::optional<ExistingKeystore>> ReadExistingKeystore(
     return base::Fail(KeystoreRefused(output, entry->owner, kNotOwned));
   }
   if (entry->kind != platform::FileKind::kRegular) {
-    return base::Fail("linked output files are not permitted");
+    return base::Fail(
+        KeystoreRefused(output, entry->owner,
+                        entry->kind == platform::FileKind::kSymlink ? kSymbolicLink : kNotRegular));
   }
   auto file = platform::OpenFileAt(dir, name, {.read = true});
   if (!file) return base::Fail(file.error());
@@ -173,6 +179,8 @@ base::Result<std::optional<ExistingKeystore>> ReadExistingKeystore(
   if (platform::UntrustedWriter(*list, *current)) {
     return base::Fail(KeystoreRefused(output, facts->owner, kOtherWriters));
   }
+  // Another name of the same file may sit where another account can reach it.
+  if (facts->link_count != 1) return base::Fail(KeystoreRefused(output, facts->owner, kHardLink));
   auto bytes = ReadInterchange(*file);
   if (!bytes) return base::Fail(bytes.error());
   return std::optional<ExistingKeystore>(
@@ -378,7 +386,8 @@ base::Result<bool> RunKeytool(const base::Context& ctx, const config::Output& ou
     if (program.error().Is(safeio::ErrUntrustedProgram)) {
       return base::Fail(program.error().Wrap(fmt::format("Java keytool at {} was not run", output.keytool)));
     }
-    return base::Fail("Java keytool is unavailable");
+    return base::Fail(safeio::UnavailableProgram("Java keytool", output.keytool, program.error(),
+                                                 build::kKeytoolPackage));
   }
   platform::RunOptions run{.program = *program,
                            .args = args,

@@ -9,10 +9,11 @@
 // output store (atomically, never through a link, as a key-bearing file). The PKCS#12 goes to the
 // private staging folder when one is set. Each is removed when the operation that made it returns.
 //
-// An existing keystore is taken only when the service's account owns it, no other account may
-// write it, and keytool opens it under the keystore password with its integrity verified (a JKS
-// by its keyed digest; a PKCS#12 only with a MAC, since one without loads under any password);
-// only then are its readers granted. Otherwise every operation fails, before the keystore is
+// An existing keystore is taken only when its name is the one name of a regular file (no symbolic
+// or hard link), the service's account owns it, no other account may write it, and keytool opens
+// it under the keystore password with its integrity verified (a JKS by its keyed digest; a
+// PKCS#12 only with a MAC, since one without loads under any password); only then are its
+// readers granted. Otherwise every operation fails, before the keystore is
 // changed in any way, with "existing Java keystore <path> (owner <account>) was not used and is
 // left unchanged: <reason>", the account by its name or else its SID string.
 //
@@ -53,7 +54,8 @@ std::string keystorePath(const config::Output& output);
 
 // Runs keytool with `args` for `output` in the working directory `folder`. Errors: "a
 // protected Java keystore password is required", "Java keytool at <path> was not run: <cause>"
-// (the cause recognisable with Is), "Java keytool is unavailable", "Java keytool operation
+// (the cause recognisable with Is), "Java keytool is unavailable" (with ": <path> does not exist;
+// install the package <package>" where the path does not exist), "Java keytool operation
 // failed; verify the keytool path, alias and keystore password".
 base::Status keytool(const base::Context& ctx, const config::Output& output,
                      const base::SecretBuffer& password, const std::vector<std::string>& args,

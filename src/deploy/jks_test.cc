@@ -236,6 +236,27 @@ TEST_F(JKSTest, RefusalsStartNothing) {
   EXPECT_TRUE(Commands(open_dir + "/keytool.log").empty());
 }
 
+TEST_F(JKSTest, AKeytoolThatIsNotThereNamesThePackageThatInstallsIt) {
+  const std::string missing = bin_ + "/missing/keytool";
+  const std::string dangling = bin_ + "/dangling-keytool";
+  std::filesystem::create_symlink(bin_ + "/gone", dangling);
+  const std::string hint = "; install the package openjdk-17-jre-headless";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {missing, "Java keytool is unavailable: " + missing + " does not exist" + hint},
+      {dangling, "Java keytool is unavailable: " + dangling + " does not exist" + hint},
+      {bin_, "Java keytool is unavailable"},  // there, but no program file
+  };
+  for (const auto& [path, error] : cases) {
+    config::Output o = Output();
+    o.keytool = path;
+    auto csr =
+        PrepareJKSCSR(base::Context::Background(), o, password_, {"www.example.test"}, "ec256", "");
+    ASSERT_FALSE(csr) << path;
+    EXPECT_EQ(csr.error().message(), error);
+  }
+  EXPECT_TRUE(NoTemporaryFiles(out_));
+}
+
 TEST_F(JKSTest, KilledKeytoolLeavesNoTemporaryFile) {
   std::ofstream(keytool_ + ".target", std::ios::trunc) << "sleep\n";
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::kSecond);
@@ -335,8 +356,11 @@ TEST_F(JKSTest, AnExistingKeystoreIsTakenOnlyWhenOwnedUnwritableByOthersAndVerif
   const std::string pkcs12 = MakeStore("PKCS12", kPassword);
   const std::string other_password = MakeStore("JKS", "another password");
   const std::string without_mac = MakeStore("PKCS12 without MAC", kPassword);
+  const std::string elsewhere = tmp_.Join("elsewhere.jks");
   const std::string refused = "existing Java keystore " + store + " (owner {}) was not used and "
                               "is left unchanged: ";
+  // What the keystore's name is: the file itself, or a name for a file elsewhere.
+  enum class Name { kFile, kSymbolicLink, kHardLink, kDirectory };
   struct Case {
     std::string what;
     std::string content;
@@ -345,6 +369,7 @@ TEST_F(JKSTest, AnExistingKeystoreIsTakenOnlyWhenOwnedUnwritableByOthersAndVerif
     std::string acl;        // setfacl -m entries, when any
     std::string refusal;    // the expected error after `refused`; empty when the store is taken
     std::vector<std::string> keytool_runs;  // what keytool was asked before a refusal
+    Name name = Name::kFile;
   };
   const std::vector<Case> cases = {
       {"another account's, owner-only", jks, 0600, std::string(platform::testing::kNobodySID), "",
@@ -361,6 +386,11 @@ TEST_F(JKSTest, AnExistingKeystoreIsTakenOnlyWhenOwnedUnwritableByOthersAndVerif
        "it is a PKCS#12 store without an integrity check", {}},
       {"no keystore at all", "not really a keystore", 0600, "", "",
        "it is neither a JKS nor a PKCS#12 keystore", {}},
+      {"a symbolic link to an own owner-only JKS", jks, 0600, "", "", "it is a symbolic link", {},
+       Name::kSymbolicLink},
+      {"a second name of an own owner-only JKS", jks, 0600, "", "",
+       "it is a hard link: the file has another name", {}, Name::kHardLink},
+      {"a folder", "", 0700, "", "", "it is not a regular file", {}, Name::kDirectory},
       {"own owner-only JKS", jks, 0600, "", "", "", {}},
       {"own owner-only PKCS#12 with its MAC", pkcs12, 0600, "", "", "", {}},
   };
@@ -368,14 +398,23 @@ TEST_F(JKSTest, AnExistingKeystoreIsTakenOnlyWhenOwnedUnwritableByOthersAndVerif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(store);
-    ASSERT_TRUE(platform::testing::WriteFile(store, c.content));
-    ASSERT_TRUE(platform::testing::ChangeMode(store, c.mode));
+    std::filesystem::remove(elsewhere);
+    // The file the keystore's name leads to, made as the case says, then named.
+    const std::string file = c.name == Name::kFile || c.name == Name::kDirectory ? store : elsewhere;
+    if (c.name == Name::kDirectory) {
+      ASSERT_TRUE(platform::testing::MakeDirectory(file));
+    } else {
+      ASSERT_TRUE(platform::testing::WriteFile(file, c.content));
+    }
+    ASSERT_TRUE(platform::testing::ChangeMode(file, c.mode));
     if (!c.owner_sid.empty()) {
-      ASSERT_TRUE(platform::testing::ChangeOwner(store, c.owner_sid));
+      ASSERT_TRUE(platform::testing::ChangeOwner(file, c.owner_sid));
     }
     if (!c.acl.empty()) {
-      ASSERT_EQ(RunTool("/usr/bin/setfacl", {"-m", c.acl, store}).code, 0);
+      ASSERT_EQ(RunTool("/usr/bin/setfacl", {"-m", c.acl, file}).code, 0);
     }
+    if (c.name == Name::kSymbolicLink) std::filesystem::create_symlink(file, store);
+    if (c.name == Name::kHardLink) std::filesystem::create_hard_link(file, store);
     const std::string before = Described(store);
     Commands(log_);
     config::Output o = Output("tomcat");

@@ -3,6 +3,7 @@
 // keytool's standard error may echo what it was given, so it is captured only to be dropped.
 #include <fmt/format.h>
 
+#include "base/build_settings.h"
 #include "certificates/parse.h"
 #include "discovery/internal.h"
 #include "platform/process.h"
@@ -34,7 +35,8 @@ base::Result<std::vector<Certificate>> jksCertificates(const base::Context& ctx,
     if (program.error().Is(safeio::ErrUntrustedProgram)) {
       return base::Fail(fmt::format("Java keytool was not run: {}", program.error().message()));
     }
-    return certificateFailure("Java keytool is unavailable");
+    return certificateFailure(safeio::UnavailableProgram("Java keytool", monitor.keytool,
+                                                         program.error(), build::kKeytoolPackage));
   }
 
   if (ctx.Done()) return certificateFailure("Java keytool timed out");

@@ -173,8 +173,15 @@ TEST_F(KeytoolTest, OnlyATrustedKeytoolRuns) {
   EXPECT_EQ(row.error, "Java keytool was not run: " + check.error().message());
   EXPECT_FALSE(std::filesystem::exists(marker));
 
-  for (const std::string& path : {fakes_.Join("missing"), std::string("keytool"), fakes_.path()}) {
-    EXPECT_EQ(Probe(Monitor(path), "pw").error, "Java keytool is unavailable") << path;
+  // Where the keytool named is not there, the refusal names the package that installs it.
+  const std::vector<std::pair<std::string, std::string>> unavailable = {
+      {fakes_.Join("missing"), "Java keytool is unavailable: " + fakes_.Join("missing") +
+                                   " does not exist; install the package openjdk-17-jre-headless"},
+      {"keytool", "Java keytool is unavailable"},
+      {fakes_.path(), "Java keytool is unavailable"},
+  };
+  for (const auto& [path, error] : unavailable) {
+    EXPECT_EQ(Probe(Monitor(path), "pw").error, error) << path;
   }
 }
 

@@ -50,6 +50,15 @@ base::Status trustedProgramChain(const std::string& program, std::string_view cu
 
 }  // namespace
 
+std::string UnavailableProgram(std::string_view name, std::string_view path,
+                               const base::Error& cause, std::string_view package) {
+  std::string text = std::string(name) + " is unavailable";
+  if (!package.empty() && cause.Is(platform::kErrNotExist)) {
+    text.append(": ").append(path).append(" does not exist; install the package ").append(package);
+  }
+  return text;
+}
+
 std::string userProfilesRoot() {
   const std::string root = platform::UserProfilesRoot();
   return root.empty() ? "/home" : platform::CleanPath(root);

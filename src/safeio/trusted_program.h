@@ -32,6 +32,13 @@ inline const base::Error ErrUntrustedProgram = base::Error::Sentinel(
 // runs that path, so a link changed after the check cannot choose another program.
 base::Result<std::string> TrustedProgram(std::string_view path);
 
+// The text of a refusal by TrustedProgram (`cause`) other than ErrUntrustedProgram, for a program
+// known to the operator as `name`: "<name> is unavailable"; where `path` does not exist and the
+// host has a package that installs the program (`package` not empty), "<name> is unavailable:
+// <path> does not exist; install the package <package>".
+std::string UnavailableProgram(std::string_view name, std::string_view path,
+                               const base::Error& cause, std::string_view package);
+
 // The folder that holds the profiles of interactive users, cleaned.
 std::string userProfilesRoot();
 
