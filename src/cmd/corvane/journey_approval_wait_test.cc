@@ -2,11 +2,11 @@
 // the fake platform (platform_agent_peer.h). After the registration the routes of the periodic
 // platform work (heartbeat, branding, Private CA, ACME accounts, assignments, capabilities) answer
 // 503: neither 428 nor a success, so only the exchange a test lets the platform answer otherwise
-// can start or end the wait. Any answer to a request made with the agent's own key counts: a report the outbox
-// sends, or the ignored-certificate policy the work pass fetches, answered 428; and a success of
-// the same or another route ends it. The answers of the DNS-01 delegation API, to requests made
-// with a delegation's credential, say nothing about the agent: an issuance through a delegation
-// during the wait leaves it alone.
+// can start or end the wait. Any answer to a request made with the agent's own key counts: a report
+// the outbox sends, or the ignored-certificate policy the work pass fetches, answered 428; and a
+// success of the same or another route ends it. The answers of the DNS-01 delegation API, to
+// requests made with a delegation's credential, say nothing about the agent: an issuance through a
+// delegation during the wait leaves it alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -150,6 +150,18 @@ class ApprovalWaitJourney : public PlatformAgentPeerTest {
     return out;
   }
 
+  // During a wait that started once: the connection check's identity request (auth/me), which the
+  // platform accepts, ends it with one approval event.
+  void ExpectTheIdentityRequestEndsTheWait() {
+    const ClientRun checked = Client({"diagnostics"});
+    EXPECT_EQ(checked.code, 0) << checked.err << checked.out;
+    EXPECT_FALSE(ApprovalPending());
+    EXPECT_THAT(Events("approval-granted"), SizeIs(1));
+    EXPECT_THAT(LoggedRoutes("An administrator approved this agent; cloud checks resume"),
+                ElementsAre("auth/me"));
+    EXPECT_THAT(Events("approval-pending"), SizeIs(1));
+  }
+
   // Whether `done` became true within `patience`, asked again every fifth of a second.
   static bool Eventually(const std::function<bool()>& done, base::Duration patience) {
     const auto deadline =
@@ -236,13 +248,7 @@ TEST_F(ApprovalWaitJourney, ARefusedPolicyFetchStartsTheWaitAndASuccessElsewhere
   EXPECT_THAT(Events("approval-granted"), ::testing::IsEmpty());
 
   // Approved: the connection check's identity request (auth/me) succeeds and ends the wait.
-  const ClientRun checked = Client({"diagnostics"});
-  EXPECT_EQ(checked.code, 0) << checked.err << checked.out;
-  EXPECT_FALSE(ApprovalPending());
-  EXPECT_THAT(Events("approval-granted"), SizeIs(1));
-  EXPECT_THAT(LoggedRoutes("An administrator approved this agent; cloud checks resume"),
-              ElementsAre("auth/me"));
-  EXPECT_THAT(Events("approval-pending"), SizeIs(1));
+  ExpectTheIdentityRequestEndsTheWait();
 }
 
 // The wait during a DNS-01 issuance through a delegation of the platform's own API base. The test
@@ -382,13 +388,7 @@ TEST_F(ApprovalWaitIssuanceJourney, AnIssuanceThroughADelegationLeavesTheWaitAlo
 
   // Approved: the agent's own identity request succeeds and ends the wait.
   Approve();
-  const ClientRun checked = Client({"diagnostics"});
-  EXPECT_EQ(checked.code, 0) << checked.err << checked.out;
-  EXPECT_FALSE(ApprovalPending());
-  EXPECT_THAT(Events("approval-granted"), SizeIs(1));
-  EXPECT_THAT(LoggedRoutes("An administrator approved this agent; cloud checks resume"),
-              ElementsAre("auth/me"));
-  EXPECT_THAT(Events("approval-pending"), SizeIs(1));
+  ExpectTheIdentityRequestEndsTheWait();
 }
 
 }  // namespace
