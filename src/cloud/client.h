@@ -165,9 +165,9 @@ struct Client {
       const std::map<std::string, std::string>& headers = {}) const;
 
   // One attempt of `request` through HTTP, the observer asked before and told of its answer: the
-  // way every request
-  // of the request path, and those that read their answer themselves, reach the platform. (Enroll,
-  // which proves an install token before the agent has a key, sends its request through HTTP.)
+  // way every request of the request path, and those that read their answer themselves, reach the
+  // platform. (Enroll, which proves an install token before the agent has a key, sends its request
+  // through HTTP.)
   base::Result<platform::HttpResponse> exchange(const base::Context& ctx,
                                                 const platform::HttpRequest& request) const;
 

@@ -640,8 +640,8 @@ class Agent {
   // Queues, once per assignment revision and service run, the report that an assignment waiting
   // for approval is blocked by the lock, and the ordinary report once the lock is off again.
   // True when a record changed (the caller saves the assignment cache). Caller holds `mu`.
-  bool syncAssignmentLockReportsLocked(std::vector<assignments::AssignmentRecord>& records,
-                                       bool locked, base::Time now);
+  bool syncAssignmentLockReportsLocked(std::vector<assignments::AssignmentRecord>& records, bool locked,
+                                       base::Time now);
   // The main-loop step of branding: tries `work` (returns when it is held) and refreshes when due.
   void maybeBranding(const base::Context& ctx);
   // One branding refresh: the periodic one (`manual` false) when its gates are open, or the
