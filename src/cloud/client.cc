@@ -153,10 +153,17 @@ std::string_view answerRoute(std::string_view endpoint) {
   return path;
 }
 
+Client Client::unobserved() const {
+  Client copy = *this;
+  copy.observer = {};
+  return copy;
+}
+
 base::Result<platform::HttpResponse> Client::exchange(const base::Context& ctx,
                                                       const platform::HttpRequest& request) const {
+  if (observer.beforeRequest) observer.beforeRequest();
   base::Result<platform::HttpResponse> answer = HTTP->Do(ctx, request);
-  if (answer && observer) observer(answerRoute(request.url), answer->status);
+  if (answer && observer.answered) observer.answered(answerRoute(request.url), answer->status);
   return answer;
 }
 

@@ -106,10 +106,18 @@ class Output {
 // Called with the answer's headers on a 2xx answer.
 using HeaderCapture = std::function<void(const platform::HttpHeaders&)>;
 
-// Told of every answer the platform gives: its route (answerRoute) and HTTP status, whatever the
-// call then makes of the answer (a failure to read or decode its body, a retry). Called on the
-// thread that made the request, after the answer arrived and before the call returns.
-using AnswerObserver = std::function<void(std::string_view route, int status)>;
+// Watches the requests of a Client made with the agent's own platform credential (see
+// Client::observer). Both functions run on the thread that makes the request.
+struct AnswerObserver {
+  // Told of every answer: its route (answerRoute) and HTTP status, whatever the call then makes of
+  // the answer (a failure to read or decode its body, a retry). Called after the answer arrived
+  // and before the call returns.
+  std::function<void(std::string_view route, int status)> answered{};
+  // Called before each request is sent: a check that the thread may make a request whose answer
+  // `answered` is told of (it holds no lock that `answered` takes); it may abort, never blocks.
+  // Optional.
+  std::function<void()> beforeRequest{};
+};
 
 // The route of a request to `endpoint`, as the observer sees it: the URL's path after "/api/v1/"
 // (or after its leading "/" when it has no such part), without a query or fragment; the route of
@@ -127,8 +135,14 @@ struct Client {
   base::Clock* clock = &base::SystemClock();
   Jitter jitter = DefaultJitter();
   // Told of every answer that reaches `exchange`; unset, nobody is. Set before the Client is
-  // shared; copies of the Client tell the same observer.
+  // shared; copies of the Client tell the same observer. Its requests are made with the agent's
+  // own credential: a request made with another (a DNS delegation's) goes through unobserved().
   AnswerObserver observer{};
+
+  // This Client without the observer, for requests whose answers say nothing about the agent's
+  // standing with the platform: those made with another credential than the agent's own, and
+  // those that give up the agent's identity.
+  Client unobserved() const;
 
   // The generic platform request with the default answer limit of 1048576 bytes. Returns the
   // answer's Date (zero when absent or unreadable) on success.
@@ -150,9 +164,10 @@ struct Client {
       const Input& input, size_t responseLimit,
       const std::map<std::string, std::string>& headers = {}) const;
 
-  // One attempt of `request` through HTTP, the observer told of its answer: the way every request
-  // of the request path, and those that read their answer themselves, reach the platform. (Enroll,
-  // which proves an install token before the agent has a key, sends its request through HTTP.)
+  // One attempt of `request` through HTTP, the observer asked before and told of its answer: the
+  // way every request of the request path, and those that read their answer themselves, reach the
+  // platform. (Enroll, which proves an install token before the agent has a key, sends its request
+  // through HTTP.)
   base::Result<platform::HttpResponse> exchange(const base::Context& ctx,
                                                 const platform::HttpRequest& request) const;
 

@@ -1,5 +1,6 @@
 #include "cloud/client.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -464,13 +465,15 @@ TEST_F(CloudClientTest, TransportFailures) {
   EXPECT_EQ(bad_method.error().message(), "invalid API request");
 }
 
-TEST_F(CloudClientTest, TheObserverSeesEveryAnswer) {
-  using Seen = std::pair<std::string, int>;
-  std::vector<Seen> seen;
+TEST_F(CloudClientTest, TheObserverSeesEveryRequestAndAnswer) {
+  // "before" for each request about to be sent, "<route> <status>" for each answer.
+  std::vector<std::string> seen;
   RecordingClock clock;
   Client client = MakeClient(&clock);
-  client.observer = [&seen](std::string_view route, int status) {
-    seen.emplace_back(std::string(route), status);
+  client.observer = {
+      .answered = [&seen](std::string_view route,
+                          int status) { seen.push_back(fmt::format("{} {}", route, status)); },
+      .beforeRequest = [&seen] { seen.push_back("before"); },
   };
   const FakeAnswer unavailable{.status = 503, .body = ""};
   fake_.Script("GET", "/api/v1/auth/me", {unavailable, {.body = R"({"name":"a"})"}});
@@ -486,20 +489,23 @@ TEST_F(CloudClientTest, TheObserverSeesEveryAnswer) {
     std::string name;
     std::string method;
     std::string url;
-    std::vector<Seen> want;
+    std::vector<std::string> want;
   };
   const Case cases[] = {
       {"each attempt of a retried call",
        "GET",
        URL("auth/me"),
-       {{"auth/me", 503}, {"auth/me", 200}}},
-      {"a refusal", "POST", URL("agents/heartbeat"), {{"agents/heartbeat", 428}}},
+       {"before", "auth/me 503", "before", "auth/me 200"}},
+      {"a refusal", "POST", URL("agents/heartbeat"), {"before", "agents/heartbeat 428"}},
       {"a success whose body is refused, without its query",
        "GET",
        URL("crl-monitors/agent/all") + "?offset=0&limit=500",
-       {{"crl-monitors/agent/all", 200}}},
-      {"no answer: a body cut short", "GET", URL("thing"), {}},
-      {"no answer: nobody listening", "GET", dead_url, {}},
+       {"before", "crl-monitors/agent/all 200"}},
+      {"no answer: a body cut short", "GET", URL("thing"), {"before"}},
+      {"no answer: nobody listening, each attempt",
+       "GET",
+       dead_url,
+       {"before", "before", "before"}},
       {"no answer: a request refused before sending", "GET", URL("auth/me#x"), {}},
   };
   for (const Case& c : cases) {
@@ -513,7 +519,21 @@ TEST_F(CloudClientTest, TheObserverSeesEveryAnswer) {
   seen.clear();
   const Client copy = client;
   (void)copy.Call(ctx_, "POST", URL("agents/heartbeat"), key_, Input(), Output(), false);
-  EXPECT_EQ(seen, (std::vector<Seen>{{"agents/heartbeat", 428}}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"before", "agents/heartbeat 428"}));
+
+  // The unobserved client reaches the same platform and tells nobody.
+  seen.clear();
+  const size_t sent = fake_.Requests("POST", "/api/v1/agents/heartbeat").size();
+  base::Result<base::Time> refused = client.unobserved().Call(ctx_, "POST", URL("agents/heartbeat"),
+                                                              key_, Input(), Output(), false);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().As<HTTPError>(), nullptr);
+  EXPECT_EQ(refused.error().As<HTTPError>()->Status, 428);
+  EXPECT_EQ(fake_.Requests("POST", "/api/v1/agents/heartbeat").size(), sent + 1);
+  EXPECT_THAT(seen, IsEmpty());
+  // The original keeps its observer.
+  (void)client.Call(ctx_, "POST", URL("agents/heartbeat"), key_, Input(), Output(), false);
+  EXPECT_EQ(seen, (std::vector<std::string>{"before", "agents/heartbeat 428"}));
 }
 
 TEST(AnswerRouteTest, PathAfterTheAPIPrefix) {

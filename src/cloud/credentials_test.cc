@@ -193,7 +193,7 @@ TEST_F(CredentialsTest, OtherStatusesAreHTTPErrors) {
 
 TEST_F(CredentialsTest, AnswersReachTheObserver) {
   std::vector<std::pair<std::string, int>> seen;
-  client_.observer = [&seen](std::string_view route, int status) {
+  client_.observer.answered = [&seen](std::string_view route, int status) {
     seen.emplace_back(std::string(route), status);
   };
   fake_.Answer("POST", DeliveryPath(), {.status = 428, .body = ""});

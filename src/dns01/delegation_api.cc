@@ -23,4 +23,12 @@ std::string delegationURL(const config::Delegation& delegation) {
   return std::string(base) + "/dns-delegations/" + delegation.id + "/txt";
 }
 
+base::Result<base::Time> callDelegation(const base::Context& ctx, const cloud::Client& client,
+                                        std::string_view method,
+                                        const config::Delegation& delegation,
+                                        const base::SecretBuffer& key, const cloud::Input& input,
+                                        const cloud::Output& output) {
+  return client.unobserved().Call(ctx, method, delegationURL(delegation), key, input, output, true);
+}
+
 }  // namespace corvane::dns01

@@ -55,8 +55,8 @@ base::Result<config::Delegation> Discover(const base::Context& ctx, const cloud:
   out.domain = std::move(*domain);
 
   subdomainAnswer answer;
-  base::Result<base::Time> got = client.Call(ctx, "GET", delegationURL(delegation), key,
-                                             cloud::Input(), cloud::Output::Into(answer), true);
+  base::Result<base::Time> got = callDelegation(ctx, client, "GET", delegation, key, cloud::Input(),
+                                                cloud::Output::Into(answer));
   if (!got) return base::Fail(std::move(got.error()));
   if (!validSubdomain(answer.subdomain)) {
     return base::Fail("delegation API did not return a valid subdomain");

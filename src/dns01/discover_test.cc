@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/build_settings.h"
 #include "dns01/lookup.h"
@@ -252,7 +253,14 @@ TEST_F(DiscoverTest, PlatformFailuresAreTheClientsErrors) {
 TEST_F(DiscoverTest, DiscoveredDelegationPublishesThroughTheProvider) {
   // The completed delegation is one the DNS-01 provider can use as it is: with
   // "_acme-challenge." + domain pointing at the discovered destination, a value it publishes is
-  // visible there through authoritative DNS.
+  // visible there through authoritative DNS. None of the delegation API's answers reaches the
+  // observer of the agent's platform client: they are made with the delegation's credential.
+  std::vector<std::string> observed;
+  client_.observer = {.answered =
+                          [&observed](std::string_view route, int status) {
+                            observed.push_back(std::string(route) + " " + std::to_string(status));
+                          },
+                      .beforeRequest = [&observed] { observed.push_back("before"); }};
   ServePlatformHost(build::kPlatformAPIHost);
   auto got = Run({kID, "example.org", "https://" + std::string(build::kPlatformAPIHost), ""});
   ASSERT_EQ(Error(got), "ok");
@@ -293,6 +301,10 @@ TEST_F(DiscoverTest, DiscoveredDelegationPublishesThroughTheProvider) {
   EXPECT_TRUE(provider.CheckPropagation(ctx, "example.org", value));
   ASSERT_TRUE(provider.CleanUp(ctx, "example.org", "", "token.thumbprint"));
   provider.Client.HTTP.reset();
+  EXPECT_FALSE(platform_.Requests("GET", delegation_.Path()).empty());
+  EXPECT_EQ(platform_.Requests("PUT", delegation_.Path()).size(), 1u);
+  EXPECT_EQ(platform_.Requests("DELETE", delegation_.Path()).size(), 1u);
+  EXPECT_EQ(observed, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -88,8 +88,8 @@ base::Result<std::vector<std::string>> Provider::values(
     const base::Context& ctx, const base::SecretBuffer& key,
     const config::Delegation& delegation) const {
   DelegatedTXT answer;
-  base::Result<base::Time> got = Client.Call(ctx, "GET", delegationURL(delegation), key,
-                                             cloud::Input(), cloud::Output::Into(answer), true);
+  base::Result<base::Time> got = callDelegation(ctx, Client, "GET", delegation, key, cloud::Input(),
+                                                cloud::Output::Into(answer));
   if (!got) return base::Fail(got.error());
   if (!answer.values || answer.values->size() > kMaxDelegatedValues) {
     return base::Fail("invalid delegated TXT response");
@@ -213,8 +213,8 @@ base::Status Provider::presentLocked(const base::Context& ctx, std::string_view 
 
   TXTValues put{*current};
   put.values.push_back(value);
-  base::Result<base::Time> sent = Client.Call(ctx, "PUT", delegationURL(*delegation), *key,
-                                              cloud::Input::JSON(put), cloud::Output(), true);
+  base::Result<base::Time> sent = callDelegation(ctx, Client, "PUT", *delegation, *key,
+                                                 cloud::Input::JSON(put), cloud::Output());
   if (!sent) return base::Fail(sent.error());
   progress("dns-txt-created", "DNS TXT challenge record created for _acme-challenge.", *delegation);
   return base::Ok();
@@ -256,10 +256,10 @@ base::Status Provider::cleanupLocked(const base::Context& ctx, std::string_view 
              delegation);
     base::Result<base::Time> sent =
         remaining.empty()
-            ? Client.Call(ctx, "DELETE", delegationURL(delegation), *key, cloud::Input(),
-                          cloud::Output(), true)
-            : Client.Call(ctx, "PUT", delegationURL(delegation), *key,
-                          cloud::Input::JSON(TXTValues{remaining}), cloud::Output(), true);
+            ? callDelegation(ctx, Client, "DELETE", delegation, *key, cloud::Input(),
+                             cloud::Output())
+            : callDelegation(ctx, Client, "PUT", delegation, *key,
+                             cloud::Input::JSON(TXTValues{remaining}), cloud::Output());
     if (!sent) return base::Fail(sent.error());
     progress("dns-txt-removed", "DNS TXT challenge record removed for _acme-challenge.",
              delegation);

@@ -76,7 +76,7 @@ class Provider {
   Provider(const Provider&) = delete;
   Provider& operator=(const Provider&) = delete;
 
-  // Sends the delegation API requests.
+  // Sends the delegation API requests, without telling its observer (callDelegation).
   cloud::Client Client{};
   // Holds each delegation's credential under SecretRef.
   const secrets::Reader* Secrets = nullptr;

@@ -74,8 +74,7 @@ Notified notifyPlatformLocked(Agent& agent, const base::Context& ctx,
                               const CredentialRemovalIntent& intent,
                               const std::optional<EnrollmentIntent>& enrollment) {
   Notified out{.attempted = false, .failed = intent.notification_uncertain};
-  cloud::Client notifier = agent.Cloud;
-  notifier.observer = nullptr;
+  const cloud::Client notifier = agent.Cloud.unobserved();
   for (const std::string& api_base : intent.api_bases) {
     base::Result<base::SecretBuffer> key = agent.Secrets->Get(cloudCredentialRef(api_base));
     if (!key || key->empty()) {

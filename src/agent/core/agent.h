@@ -8,7 +8,8 @@
 //   - `mu` guards `cfg`, `state` and the per-feature fields, the dashboard assignment cache
 //     among them (whose file is written while `mu` is held, so the file always matches one
 //     state of memory). It is held only for short sections, never across a network call, a
-//     child process or a wait. Operations whose names end in
+//     child process or a wait; a request through `Cloud` made while it is held aborts in builds
+//     with lock checks (state_mutex.h). Operations whose names end in
 //     "Locked" require the caller to hold it; Config, eventForJob, event and persistWorkflowRun
 //     take it themselves and must not be called with it held.
 //     The persisted state changes only by the rule of changeStateLocked: change under `mu`,
@@ -43,6 +44,7 @@
 #include "agent/core/seams.h"
 #include "agent/core/signals.h"
 #include "agent/core/state.h"
+#include "agent/core/state_mutex.h"
 #include "agent/core/work_steps.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -486,13 +488,18 @@ class Agent {
   void persistApprovalLocked();
   // Records the events of a wait that started and of an approval. Takes `mu`.
   void approvalEvents(bool wait_started, bool approved, std::string_view route);
-  // The one rule for every platform answer, the observer of `Cloud`: 428 starts the wait, a
-  // success (2xx, or 304 to a conditional request) ends it; the change is persisted, its event
-  // recorded, and an approval wakes the main loop. Runs on the thread of the request and takes
-  // `mu`: a request through `Cloud` is never made with `mu` held (of the two commands that hold it
-  // across their exchange, unregister notifies through a copy without the observer and enroll's
-  // install-token exchange does not reach it).
+  // The one rule for every answer to a request made with the agent's own platform credential, the
+  // observer of `Cloud`: 428 starts the wait, a success (2xx, or 304 to a conditional request)
+  // ends it; the change is persisted, its event recorded, and an approval wakes the main loop.
+  // Requests made with another credential (the DNS-01 delegation API's) go through
+  // Cloud.unobserved() and never reach it. Runs on the thread of the request and takes `mu`: a
+  // request through `Cloud` is never made with `mu` held (of the two commands that hold it across
+  // their exchange, unregister notifies through Cloud.unobserved() and enroll's install-token
+  // exchange does not reach it).
   void platformAnswered(std::string_view route, int status);
+  // Called before each request through `Cloud` is sent, on its thread: aborts in builds with lock
+  // checks when that thread holds `mu`, where platformAnswered would wait for it forever.
+  void platformRequesting() const;
   // A failed cloud check: a 428 anywhere in the error's chain (the wait already noted by
   // platformAnswered) is logged at debug level; any other error records the event `type` with
   // "message: error". Takes `mu`.
@@ -733,7 +740,7 @@ class Agent {
   std::unique_ptr<safeio::Store> Files;   // the agent data directory
   std::optional<secrets::Store> Secrets;  // over Files
   cloud::Client Cloud;                    // built with the agent version, observed by
-                                          // platformAnswered
+                                          // platformRequesting and platformAnswered
   base::log::Logger Log;                  // replaced by the service host after Open
   std::unique_ptr<safeio::Journal> Journal;
   std::string Version;
@@ -746,7 +753,7 @@ class Agent {
   // Held for long work. Lock order: work before mu; never wait for work while holding mu.
   std::mutex work;
   // Guards cfg, state and the per-feature fields below. Taken after work, never before.
-  std::mutex mu;
+  StateMutex mu;
 
   Signals signals;                      // wake and updateWake
   std::optional<platform::File> lease;  // the locked service.lock

@@ -1,11 +1,13 @@
 // Platform approval tracking: the wait for an administrator's approval after the platform answers
 // HTTP 428, its two activity events, and the heartbeat cadence that notices approval quickly.
-// Every platform answer passes through platformAnswered, the platform client's observer; the
-// features that talk to the platform only add what their own answers mean besides.
+// Every answer to a request made with the agent's own credential passes through platformAnswered,
+// the platform client's observer; the features that talk to the platform only add what their own
+// answers mean besides. The DNS-01 delegation API's answers, to requests made with a delegation's
+// credential, are not the agent's and never reach it.
 //
 // Threading: the "Locked" operations run under `mu` held by the caller; platformAnswered,
 // approvalEvents and cloudCheckFailed take `mu` only in their own short sections and must be
-// called without it.
+// called without it; platformRequesting checks that.
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -88,6 +90,12 @@ void Agent::approvalEvents(bool wait_started, bool approved, std::string_view ro
           "This agent was approved in the Corvane dashboard; cloud checks resume and the Private "
           "CA availability is being checked");
   }
+}
+
+void Agent::platformRequesting() const {
+  mu.requireNotHeld(
+      "a platform request through the agent's client while this thread holds the state lock "
+      "(mu); the approval rule takes it when the answer arrives");
 }
 
 void Agent::platformAnswered(std::string_view route, int status) {

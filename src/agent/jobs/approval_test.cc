@@ -9,6 +9,8 @@
 #include "agent/core/agent.h"
 #include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
+#include "base/secret_buffer.h"
+#include "cloud/client.h"
 #include "cloud/errors.h"
 
 namespace corvane::agent {
@@ -262,6 +264,46 @@ TEST_F(ApprovalTest, RestartDuringAWaitGivesTheWaitingCadenceAtOnce) {
     EXPECT_FALSE(AgentTestAccess::state(*agent_).approval_pending_since.IsZero());
   }
   EXPECT_EQ(NextHeartbeat().Sub(clock_.Now()), base::Duration(minutes(15)));
+}
+
+TEST_F(ApprovalTest, APlatformRequestWithTheStateLockHeldFailsLoudly) {
+  if (!StateMutex::checked()) GTEST_SKIP() << "built without lock checks";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Nobody listens there: the check comes before anything is sent, and otherwise the request
+  // fails without an answer.
+  const std::string url = "https://127.0.0.1:1/api/v1/auth/me";
+  const base::SecretBuffer key("crv_0123456789.abcdefABCDEF");
+  const auto request = [&](const cloud::Client& client) {
+    return client.Call(base::Context::Background(), "GET", url, key, cloud::Input(),
+                       cloud::Output(), false);
+  };
+
+  // The approval rule would wait for the lock forever once the answer came.
+  EXPECT_DEATH(
+      {
+        std::lock_guard lock(agent_->mu);
+        (void)request(agent_->Cloud);
+      },
+      "lock rule broken: a platform request through the agent's client while this thread holds "
+      "the state lock");
+
+  const struct {
+    const char* name;
+    bool held;
+    bool unobserved;
+  } allowed[] = {
+      {"without the lock", false, false},
+      {"with the lock, unobserved (unregister's notification)", true, true},
+  };
+  for (const auto& c : allowed) {
+    SCOPED_TRACE(c.name);
+    std::unique_lock lock(agent_->mu, std::defer_lock);
+    if (c.held) lock.lock();
+    const base::Result<base::Time> sent =
+        request(c.unobserved ? agent_->Cloud.unobserved() : agent_->Cloud);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_TRUE(sent.error().Is(cloud::ErrTransport)) << sent.error().message();
+  }
 }
 
 TEST_F(ApprovalTest, FailedWriteIsLoggedAndKeepsMemory) {

@@ -81,7 +81,10 @@ base::Status Agent::build(OpenOptions& options) {
   Secrets.emplace(options.machine ? secrets::Store::New(*Files, *options.machine)
                                   : secrets::Store::New(*Files));
   Cloud = cloud::New(Version);
-  Cloud.observer = [this](std::string_view route, int status) { platformAnswered(route, status); };
+  Cloud.observer = {
+      .answered = [this](std::string_view route, int status) { platformAnswered(route, status); },
+      .beforeRequest = [this] { platformRequesting(); },
+  };
   base::Result<std::unique_ptr<crl::Reader>> reader = crl::NewReader("CorvaneAgent/" + Version);
   if (!reader) return base::Fail(reader.error());
   CRL = std::move(*reader);

@@ -135,6 +135,29 @@ class AgentPeerTest : public ::testing::Test {
     return value ? *value : base::json::Value();
   }
 
+  // Issues `id` through the service and waits (at most three minutes) until its job ends; a
+  // failed job fails the test.
+  void IssueAndWait(const std::string& id) {
+    const ClientRun queued = ClientWhenNotBusy({"certificates", "issue", id, "--json"});
+    ASSERT_EQ(queued.code, 0) << queued.err << queued.out;
+    auto job = base::json::Parse(queued.out);
+    ASSERT_TRUE(job.has_value() && job->Find("id") != nullptr) << queued.out;
+    const std::string job_id = job->Find("id")->text();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (;;) {
+      const ClientRun got = Client({"jobs", "get", job_id, "--json"});
+      ASSERT_EQ(got.code, 0) << got.err;
+      auto state = base::json::Parse(got.out);
+      ASSERT_TRUE(state.has_value()) << got.out;
+      const base::json::Value* phase = state->Find("phase");
+      if (phase != nullptr && phase->text() == "completed") return;
+      ASSERT_FALSE(phase != nullptr && phase->text() == "failed") << got.out;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << got.out << testing::ReadText(tmp_.Join("service.err"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
   platform::testing::TempDir tmp_;
   std::optional<platform::testing::DatagramReceiver> notify_;
   std::optional<platform::Process> agent_;

@@ -1,14 +1,20 @@
 // The wait for an administrator's approval in the running service, `corvane run` registered with
 // the fake platform (platform_agent_peer.h). After the registration the routes of the periodic
-// platform work (heartbeat, branding, Private CA, ACME accounts, assignments) answer 503: neither
-// 428 nor a success, so only the exchange a test lets the platform answer otherwise can start or
-// end the wait. Any platform answer counts: a report the outbox sends, or the ignored-certificate
-// policy the work pass fetches, answered 428; and a success of the same or another route ends it.
+// platform work (heartbeat, branding, Private CA, ACME accounts, assignments, capabilities) answer
+// 503: neither 428 nor a success, so only the exchange a test lets the platform answer otherwise
+// can start or end the wait. Any answer to a request made with the agent's own key counts: a report
+// the outbox sends, or the ignored-certificate policy the work pass fetches, answered 428; and a
+// success of the same or another route ends it. The answers of the DNS-01 delegation API, to
+// requests made with a delegation's credential, say nothing about the agent: an issuance through a
+// delegation during the wait leaves it alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,11 +25,15 @@
 #include "base/json/value.h"
 #include "base/strings.h"
 #include "cmd/corvane/platform_agent_peer.h"
+#include "cmd/corvane/private_network.h"
 #include "cmd/corvane/test_files.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "platform/test_support.h"
+#include "testing/fake_delegation.h"
+#include "testing/fake_dns.h"
 #include "testing/fake_platform.h"
+#include "testing/pebble.h"
 #include "testing/pki.h"
 
 // A namespace of its own: the journeys compile together as one translation unit.
@@ -32,6 +42,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 constexpr std::string_view kReportRoute = "internal-certs";
@@ -46,13 +58,19 @@ class ApprovalWaitJourney : public PlatformAgentPeerTest {
   void SetUp() override {
     PlatformAgentPeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"POST", "/api/v1/agents/heartbeat"},
-             {"GET", "/api/v1/agents/branding"},
-             {"GET", "/api/v1/private-cas/agent/all"},
-             {"GET", "/api/v1/acme-accounts/agent/all"},
-             {"GET", "/api/v1/agents/workflow-assignments"}}) {
-      platform_.Answer(method, path, {.status = 503, .body = R"({"detail":"maintenance"})"});
+    AnswerPeriodicWork({.status = 503, .body = R"({"detail":"maintenance"})"});
+  }
+
+  // The routes of the periodic platform work answer `answer`.
+  void AnswerPeriodicWork(const corvane::testing::FakeAnswer& answer) {
+    for (const auto& [method, route] :
+         std::vector<std::pair<std::string, std::string>>{{"POST", "agents/heartbeat"},
+                                                          {"GET", "agents/branding"},
+                                                          {"GET", "private-cas/agent/all"},
+                                                          {"GET", "acme-accounts/agent/all"},
+                                                          {"GET", "agents/workflow-assignments"},
+                                                          {"PUT", "agents/capabilities"}}) {
+      platform_.Answer(method, "/api/v1/" + route, answer);
     }
   }
 
@@ -130,6 +148,18 @@ class ApprovalWaitJourney : public PlatformAgentPeerTest {
       }
     }
     return out;
+  }
+
+  // During a wait that started once: the connection check's identity request (auth/me), which the
+  // platform accepts, ends it with one approval event.
+  void ExpectTheIdentityRequestEndsTheWait() {
+    const ClientRun checked = Client({"diagnostics"});
+    EXPECT_EQ(checked.code, 0) << checked.err << checked.out;
+    EXPECT_FALSE(ApprovalPending());
+    EXPECT_THAT(Events("approval-granted"), SizeIs(1));
+    EXPECT_THAT(LoggedRoutes("An administrator approved this agent; cloud checks resume"),
+                ElementsAre("auth/me"));
+    EXPECT_THAT(Events("approval-pending"), SizeIs(1));
   }
 
   // Whether `done` became true within `patience`, asked again every fifth of a second.
@@ -218,13 +248,147 @@ TEST_F(ApprovalWaitJourney, ARefusedPolicyFetchStartsTheWaitAndASuccessElsewhere
   EXPECT_THAT(Events("approval-granted"), ::testing::IsEmpty());
 
   // Approved: the connection check's identity request (auth/me) succeeds and ends the wait.
-  const ClientRun checked = Client({"diagnostics"});
-  EXPECT_EQ(checked.code, 0) << checked.err << checked.out;
-  EXPECT_FALSE(ApprovalPending());
-  EXPECT_THAT(Events("approval-granted"), SizeIs(1));
-  EXPECT_THAT(LoggedRoutes("An administrator approved this agent; cloud checks resume"),
-              ElementsAre("auth/me"));
+  ExpectTheIdentityRequestEndsTheWait();
+}
+
+// The wait during a DNS-01 issuance through a delegation of the platform's own API base. The test
+// runs in a private network (private_network.h): the fake DNS answers on 127.0.0.1:53 for the
+// certificate's zone and the delegation's, pebble validates through it, and the service trusts
+// pebble and the fake platform. Needs what ApprovalWaitJourney needs, ip and pebble.
+class ApprovalWaitIssuanceJourney : public ApprovalWaitJourney {
+ protected:
+  static constexpr std::string_view kDomain = "issued.approval.test";
+  static constexpr std::string_view kZone = "dns01.approval.test";
+  static constexpr std::string_view kNameServer = "ns.dns01.approval.test";
+  static constexpr std::string_view kTarget = "issued.approval.test.dns01.approval.test";
+  static constexpr std::string_view kDelegationID = "8c4e2a10-5b3d-4f6e-9a7c-1d2e3f4a5b6c";
+  static constexpr std::string_view kDelegationCredential = "dlg_approval-journey-credential";
+
+  void SetUp() override {
+    if (!PrivateNetworkAvailable() || !std::filesystem::exists("/usr/bin/pebble")) {
+      GTEST_SKIP() << "needs an elevated test, unshare, ip and pebble";
+    }
+    // The first run only starts the second (the test body does); the second sets the scene.
+    if (!InsidePrivateNetwork()) return;
+    try {
+      dns_.emplace(53);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    // The delegation on the platform's own API base, published in its zone as the platform's
+    // DNS does; the certificate's name points its challenge there.
+    delegation_.emplace(platform_, corvane::testing::FakeDelegationOptions{
+                                       .id = std::string(kDelegationID),
+                                       .credential = std::string(kDelegationCredential),
+                                       .cname_target = std::string(kTarget),
+                                       .prefix = "/api/v1",
+                                       .dns = &*dns_});
+    dns_->AddNS(kZone, kNameServer);
+    dns_->AddA(kNameServer, "127.0.0.1");
+    dns_->AddNS(kDomain, kNameServer);
+    dns_->AddCNAME("_acme-challenge." + std::string(kDomain), kTarget);
+    auto pebble = corvane::testing::Pebble::Start({.dns_server = dns_->Address()});
+    ASSERT_TRUE(pebble.has_value()) << pebble.error().message();
+    pebble_ = std::move(*pebble);
+
+    // The service's resolvers find the fake DNS, and its trust (which the platform peer adds the
+    // fake platform's root to) holds pebble's root.
+    ASSERT_TRUE(platform::testing::WriteFile(tmp_.Join("resolv.conf"), "nameserver 127.0.0.1\n"));
+    ASSERT_TRUE(platform::testing::WriteFile(
+        tmp_.Join("trust.pem"), testing::ReadText(std::string(kBundle)) + pebble_->RootPEM()));
+    CoverInside(tmp_.Join("cover"), {{tmp_.Join("resolv.conf"), "/etc/resolv.conf"},
+                                     {tmp_.Join("trust.pem"), std::string(kBundle)}});
+    if (HasFatalFailure()) return;
+    ApprovalWaitJourney::SetUp();
+  }
+
+  // Pebble's account, the delegation and one certificate of kDomain, applied, and the
+  // delegation's credential stored as its DNS secret.
+  void ConfigureIssuance() {
+    ApplyConfig([&](config::Config& c) {
+      c.accounts = {config::Account{.id = "pebble",
+                                    .name = "pebble",
+                                    .directory = pebble_->DirectoryURL(),
+                                    .email = "journey@approval.test",
+                                    .terms_agreed = true,
+                                    .eab_key_id = "",
+                                    .source = ""}};
+      c.delegations = {config::Delegation{.id = std::string(kDelegationID),
+                                          .domain = std::string(kDomain),
+                                          .api_base = delegation_->APIBase(),
+                                          .cname_target = std::string(kTarget)}};
+      config::Certificate certificate;
+      certificate.id = "issued";
+      certificate.account_id = "pebble";
+      certificate.domains = {std::string(kDomain)};
+      certificate.key_type = "ec256";
+      certificate.enabled = true;
+      c.certificates = {std::move(certificate)};
+    });
+    if (HasFatalFailure()) return;
+    const ClientRun stored = ClientWhenNotBusy(
+        {"secret", "set", "dns", std::string(kDelegationID), "--stdin"}, kDelegationCredential);
+    ASSERT_EQ(stored.code, 0) << stored.err;
+  }
+
+  // From now on the platform answers every request made with the agent's key 428, as it does
+  // while the agent awaits an administrator's approval.
+  void AwaitApproval() {
+    const corvane::testing::FakeAnswer waiting{.status = 428,
+                                               .body = R"({"detail":"agent awaits approval"})"};
+    AnswerPeriodicWork(waiting);
+    platform_.Answer("GET", "/api/v1/auth/me", waiting);
+    platform_.Answer("GET", "/api/v1/trusted-cas/ignored.json", waiting);
+    AnswerReports(waiting);
+  }
+
+  // Approved: the identity, the policy and the reports are answered as before the wait; the
+  // periodic work is unavailable again, so that none of it starts another wait.
+  void Approve() {
+    AnswerPeriodicWork({.status = 503, .body = R"({"detail":"maintenance"})"});
+    platform_.Answer("GET", "/api/v1/auth/me", IdentityAnswer());
+    platform_.Answer("GET", "/api/v1/trusted-cas/ignored.json", {.body = "[]"});
+    AnswerReports({.body = "{}"});
+  }
+
+  void AnswerReports(const corvane::testing::FakeAnswer& answer) {
+    for (std::string_view report : kPeerReportRoutes) {
+      platform_.Answer("POST", "/api/v1/" + std::string(report), answer);
+    }
+  }
+
+  std::optional<corvane::testing::FakeDNS> dns_;
+  std::optional<corvane::testing::FakeDelegation> delegation_;
+  std::unique_ptr<corvane::testing::Pebble> pebble_;
+};
+
+TEST_F(ApprovalWaitIssuanceJourney, AnIssuanceThroughADelegationLeavesTheWaitAlone) {
+  if (!InsidePrivateNetwork()) return RunInPrivateNetwork();
+  ConfigureIssuance();
+  if (HasFatalFailure()) return;
+
+  // The connection check's identity request is refused with 428: the wait starts.
+  AwaitApproval();
+  const ClientRun refused = Client({"diagnostics"});
+  EXPECT_NE(refused.code, 0) << refused.out;
+  ASSERT_TRUE(ApprovalPending()) << testing::ReadText(tmp_.Join("service.out"));
+  ASSERT_THAT(Events("approval-pending"),
+              ElementsAre(HasSubstr("(Corvane HTTP 428 from auth/me)")));
+
+  // The issuance publishes and removes its value through the delegation, which accepts its own
+  // credential; nothing the agent asked with its key succeeded.
+  IssueAndWait("issued");
+  if (HasFatalFailure()) return;
+  EXPECT_THAT(platform_.Requests("GET", delegation_->Path()), Not(IsEmpty()));
+  EXPECT_THAT(platform_.Requests("PUT", delegation_->Path()), Not(IsEmpty()));
+  EXPECT_THAT(Events("approval-granted"), IsEmpty());
+  EXPECT_THAT(LoggedRoutes("An administrator approved this agent; cloud checks resume"), IsEmpty());
+  EXPECT_TRUE(ApprovalPending());
   EXPECT_THAT(Events("approval-pending"), SizeIs(1));
+
+  // Approved: the agent's own identity request succeeds and ends the wait.
+  Approve();
+  ExpectTheIdentityRequestEndsTheWait();
 }
 
 }  // namespace

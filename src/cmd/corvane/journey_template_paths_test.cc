@@ -4,18 +4,16 @@
 // fake platform's delegation, and its workflow saves the files there, which openssl and keytool
 // read back.
 //
-// The service checks DNS-01 values against the name servers its resolvers find, and its resolvers
-// come from the host's resolver configuration. So the test runs itself again in a private network
-// and mount namespace (unshare), where loopback is the only network, the resolver configuration
-// names the fake platform's DNS server on 127.0.0.1:53, the system CA bundle also trusts pebble and
-// the fake platform, and the machine key's folder is a scratch one; nothing outside the test sees
-// any of it. Needs an elevated test, unshare, pebble, keytool and openssl; skipped otherwise.
+// The test runs itself again in a private network and mount namespace (private_network.h), where
+// the resolver configuration names the fake platform's DNS server on 127.0.0.1:53, the system CA
+// bundle also trusts pebble and the fake platform, and the machine key's folder is a scratch one;
+// nothing outside the test sees any of it. Needs an elevated test, unshare, ip, pebble, keytool and
+// openssl; skipped otherwise.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,9 +27,8 @@
 #include "base/json/bind.h"
 #include "base/json/reader.h"
 #include "cmd/corvane/agent_peer.h"
+#include "cmd/corvane/private_network.h"
 #include "config/config.h"
-#include "platform/process_query.h"
-#include "platform/process_token.h"
 #include "testing/fake_platform_program.h"
 #include "testing/pebble.h"
 
@@ -41,8 +38,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Set in the test's second run, inside the private namespaces.
-constexpr const char* kInsideVariable = "CORVANE_JOURNEY_PRIVATE_NETWORK";
 const std::string kFakePlatformProgram =
     corvane::testing::BuiltProgram(CORVANE_FAKE_PLATFORM_PROGRAM);
 constexpr std::string_view kBundle = "/etc/ssl/certs/ca-certificates.crt";
@@ -51,35 +46,6 @@ constexpr std::string_view kOpenSSL = "/usr/bin/openssl";
 // One of the names the fake platform delegates by default.
 constexpr std::string_view kDomain = "www.demo.test";
 constexpr std::string_view kPassword = "journey-output-password";
-
-bool InsidePrivateNetwork() {
-  const char* value = std::getenv(kInsideVariable);
-  return value != nullptr && std::string_view(value) == "1";
-}
-
-struct ProgramRun {
-  int code = -1;
-  std::string out;
-};
-
-// `program` with `args` to its end (at most `limit`), both output streams together.
-ProgramRun RunTool(std::string program, std::vector<std::string> args, std::string_view input = "",
-                   std::vector<std::string> env = {},
-                   base::Duration limit = std::chrono::minutes(2)) {
-  platform::CappedSink out(1 << 20, platform::CappedSink::Keep::kTail);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-  auto ran = platform::RunProgram(
-      ctx, {.program = std::move(program),
-            .args = std::move(args),
-            .env = std::move(env),
-            .input = std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size()),
-            .stdout_sink = &out,
-            .stderr_sink = &out});
-  cancel();
-  if (!ran) return {-1, ran.error().message()};
-  if (!ran->status.exited) return {-1, out.data()};
-  return {ran->status.code, out.data()};
-}
 
 // The delegations the fake platform program serves, from its "delegation" lines, as the
 // configuration holds them.
@@ -107,18 +73,15 @@ class TemplatePathsJourney : public AgentPeerTest {
   static constexpr std::string_view kAPIKey = "crv_demo.corvane-journey-template-paths";
 
   void SetUp() override {
-    if (!platform::Elevated() || !std::filesystem::exists("/usr/bin/unshare") ||
-        !std::filesystem::exists("/usr/bin/pebble") || !std::filesystem::exists(kKeytool) ||
-        !std::filesystem::exists(kOpenSSL) || !std::filesystem::is_regular_file(kBundle) ||
-        !MachineFolderCoverable()) {
-      GTEST_SKIP() << "needs an elevated test, unshare, pebble, keytool, openssl, " << kBundle
+    if (!PrivateNetworkAvailable() || !std::filesystem::exists("/usr/bin/pebble") ||
+        !std::filesystem::exists(kKeytool) || !std::filesystem::exists(kOpenSSL) ||
+        !std::filesystem::is_regular_file(kBundle) || !MachineFolderCoverable()) {
+      GTEST_SKIP() << "needs an elevated test, unshare, ip, pebble, keytool, openssl, " << kBundle
                    << " and " << kMachineFolder;
     }
     // The first run only starts the second (the test body does); the second sets the scene.
     if (!InsidePrivateNetwork()) return;
 
-    const ProgramRun up = RunTool("/usr/sbin/ip", {"link", "set", "lo", "up"});
-    ASSERT_EQ(up.code, 0) << up.out;
     // Its DNS server on port 53, where the resolver configuration below names it.
     try {
       platform_.emplace(kFakePlatformProgram, tmp_, kAPIKey,
@@ -139,38 +102,16 @@ class TemplatePathsJourney : public AgentPeerTest {
         testing::ReadText(std::string(kBundle)) + platform_->RootPEM() + pebble_->RootPEM()));
     ASSERT_TRUE(platform::testing::MakeDirectory(tmp_.Join("machine")));
     ASSERT_TRUE(platform::testing::ChangeMode(tmp_.Join("machine"), 0700));
-    const std::vector<std::string> cover =
-        CoverCommand(tmp_.Join("cover"),
-                     {{tmp_.Join("resolv.conf"), "/etc/resolv.conf"},
-                      {tmp_.Join("bundle.pem"), std::string(kBundle)},
-                      {tmp_.Join("machine"), std::string(kMachineFolder)}},
-                     {});
-    const ProgramRun covered = RunTool(cover[0], {cover.begin() + 1, cover.end()});
-    ASSERT_EQ(covered.code, 0) << covered.out;
+    CoverInside(tmp_.Join("cover"), {{tmp_.Join("resolv.conf"), "/etc/resolv.conf"},
+                                     {tmp_.Join("bundle.pem"), std::string(kBundle)},
+                                     {tmp_.Join("machine"), std::string(kMachineFolder)}});
+    if (HasFatalFailure()) return;
 
     AgentPeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const ClientRun registered =
         ClientWhenNotBusy({"register", "--api-base", platform_->Origin(), "--stdin"}, kAPIKey);
     ASSERT_EQ(registered.code, 0) << registered.err << registered.out;
-  }
-
-  // Runs this test again inside a private network and mount namespace; its outcome is this one's.
-  void RunInPrivateNetwork() {
-    auto self = platform::OwnExecutablePath();
-    ASSERT_TRUE(self.has_value()) << self.error().message();
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const ProgramRun inner =
-        RunTool("/usr/bin/unshare",
-                {"--net", "--mount", "--", *self,
-                 fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())},
-                "", {fmt::format("{}=1", kInsideVariable), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
-                std::chrono::minutes(12));
-    if (inner.code == 0 && inner.out.find("[  SKIPPED ]") != std::string::npos) {
-      GTEST_SKIP() << inner.out;
-    }
-    ASSERT_EQ(inner.code, 0) << inner.out;
-    EXPECT_THAT(inner.out, HasSubstr("[  PASSED  ] 1 test."));
   }
 
   // The ACME account of pebble and the platform's delegations, applied as an administrator does,
@@ -208,28 +149,6 @@ class TemplatePathsJourney : public AgentPeerTest {
       const ClientRun stored = ClientWhenNotBusy({"secret", "set", "dns", d.id, "--stdin"},
                                                  answer->Find("secret")->text());
       ASSERT_EQ(stored.code, 0) << stored.err;
-    }
-  }
-
-  // Issues `id` through the service and waits (at most three minutes) until its job ends.
-  void IssueAndWait(const std::string& id) {
-    const ClientRun queued = ClientWhenNotBusy({"certificates", "issue", id, "--json"});
-    ASSERT_EQ(queued.code, 0) << queued.err << queued.out;
-    auto job = base::json::Parse(queued.out);
-    ASSERT_TRUE(job.has_value() && job->Find("id") != nullptr) << queued.out;
-    const std::string job_id = job->Find("id")->text();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    for (;;) {
-      const ClientRun got = Client({"jobs", "get", job_id, "--json"});
-      ASSERT_EQ(got.code, 0) << got.err;
-      auto state = base::json::Parse(got.out);
-      ASSERT_TRUE(state.has_value()) << got.out;
-      const base::json::Value* phase = state->Find("phase");
-      if (phase != nullptr && phase->text() == "completed") return;
-      ASSERT_FALSE(phase != nullptr && phase->text() == "failed") << got.out;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-          << got.out << testing::ReadText(tmp_.Join("service.err"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
 

@@ -22,6 +22,10 @@ namespace corvane::cli {
 inline constexpr std::string_view kPeerAPIKey = "crv_demo.corvane-trust-test-key";
 inline constexpr std::string_view kPeerTenantID = "7a3c1e52-4f0b-4d8e-9a61-2b5d0c8e4f17";
 inline constexpr std::string_view kPeerOrganizationID = "0f6b2d94-8c1a-4e3f-b7d5-6a9e1c3f2b80";
+// The report routes (after "/api/v1/") the service posts to, accepted by the fake platform.
+inline constexpr std::string_view kPeerReportRoutes[] = {"checkins",       "checkins/start",
+                                                         "renewals",       "renewals/enrich",
+                                                         "internal-certs", "crl-monitors/report"};
 
 class PlatformAgentPeerTest : public MachineFolderPeerTest {
  protected:
@@ -30,18 +34,14 @@ class PlatformAgentPeerTest : public MachineFolderPeerTest {
   // Answers the routes every registered agent uses, starts the service and registers it.
   void SetUp() override {
     if (!std::filesystem::is_regular_file(kBundle)) GTEST_SKIP() << "needs " << kBundle;
-    platform_.Answer("GET", "/api/v1/auth/me",
-                     {.body = fmt::format(R"({{"tenant_id":"{}","all_organizations":false,)"
-                                          R"("organization_ids":["{}"]}})",
-                                          kPeerTenantID, kPeerOrganizationID)});
+    platform_.Answer("GET", "/api/v1/auth/me", IdentityAnswer());
     platform_.Answer("POST", "/api/v1/agents/heartbeat",
                      {.body = fmt::format(R"({{"organization_id":"{}"}})", kPeerOrganizationID)});
     platform_.Answer("GET", "/api/v1/agents/branding",
                      {.body = fmt::format(R"({{"tenant_id":"{}","theme":"default",)"
                                           R"("density":"comfortable"}})",
                                           kPeerTenantID)});
-    for (std::string_view report : {"checkins", "checkins/start", "renewals", "renewals/enrich",
-                                    "internal-certs", "crl-monitors/report"}) {
+    for (std::string_view report : kPeerReportRoutes) {
       platform_.Answer("POST", "/api/v1/" + std::string(report), {.body = "{}"});
     }
     platform_.Answer("GET", "/api/v1/trusted-cas/ignored.json", {.body = "[]"});
@@ -54,6 +54,13 @@ class PlatformAgentPeerTest : public MachineFolderPeerTest {
     const ClientRun registered =
         ClientWhenNotBusy({"register", "--api-base", platform_.Origin(), "--stdin"}, kPeerAPIKey);
     ASSERT_EQ(registered.code, 0) << registered.err << registered.out;
+  }
+
+  // The platform's answer to the identity request (auth/me) of the registered key.
+  static corvane::testing::FakeAnswer IdentityAnswer() {
+    return {.body = fmt::format(R"({{"tenant_id":"{}","all_organizations":false,)"
+                                R"("organization_ids":["{}"]}})",
+                                kPeerTenantID, kPeerOrganizationID)};
   }
 
   std::vector<Cover> Covers() const override {
