@@ -291,15 +291,16 @@ class ApprovalWaitIssuanceJourney : public ApprovalWaitJourney {
     ASSERT_TRUE(pebble.has_value()) << pebble.error().message();
     pebble_ = std::move(*pebble);
 
-    // The service's resolvers find the fake DNS, and its trust (which the platform peer adds the
-    // fake platform's root to) holds pebble's root.
+    // The service's resolvers find the fake DNS (Covers), and its trust holds pebble's root.
     ASSERT_TRUE(platform::testing::WriteFile(tmp_.Join("resolv.conf"), "nameserver 127.0.0.1\n"));
-    ASSERT_TRUE(platform::testing::WriteFile(
-        tmp_.Join("trust.pem"), testing::ReadText(std::string(kBundle)) + pebble_->RootPEM()));
-    CoverInside(tmp_.Join("cover"), {{tmp_.Join("resolv.conf"), "/etc/resolv.conf"},
-                                     {tmp_.Join("trust.pem"), std::string(kBundle)}});
-    if (HasFatalFailure()) return;
+    extra_roots_ = pebble_->RootPEM();
     ApprovalWaitJourney::SetUp();
+  }
+
+  std::vector<Cover> Covers() const override {
+    std::vector<Cover> covers = ApprovalWaitJourney::Covers();
+    covers.push_back({tmp_.Join("resolv.conf"), "/etc/resolv.conf"});
+    return covers;
   }
 
   // Pebble's account, the delegation and one certificate of kDomain, applied, and the

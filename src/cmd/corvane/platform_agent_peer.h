@@ -47,7 +47,8 @@ class PlatformAgentPeerTest : public MachineFolderPeerTest {
     platform_.Answer("GET", "/api/v1/trusted-cas/ignored.json", {.body = "[]"});
 
     ASSERT_TRUE(platform::testing::WriteFile(
-        tmp_.Join("bundle.pem"), testing::ReadText(std::string(kBundle)) + platform_.RootPEM()));
+        tmp_.Join("bundle.pem"),
+        testing::ReadText(std::string(kBundle)) + platform_.RootPEM() + extra_roots_));
     MachineFolderPeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
 
@@ -68,6 +69,8 @@ class PlatformAgentPeerTest : public MachineFolderPeerTest {
   }
 
   corvane::testing::FakePlatform platform_{{}};
+  // Roots the service trusts besides the system's and the fake platform's; set before SetUp.
+  std::string extra_roots_;
 };
 
 }  // namespace corvane::cli
