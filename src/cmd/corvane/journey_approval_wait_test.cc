@@ -40,6 +40,7 @@
 namespace corvane::cli::approval_wait_journey {
 namespace {
 
+using ::testing::AnyOfArray;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -387,9 +388,19 @@ TEST_F(ApprovalWaitIssuanceJourney, AnIssuanceThroughADelegationLeavesTheWaitAlo
   EXPECT_TRUE(ApprovalPending());
   EXPECT_THAT(Events("approval-pending"), SizeIs(1));
 
-  // Approved: the agent's own identity request succeeds and ends the wait.
+  // Approved: the first of the agent's own requests to succeed ends the wait. That is the
+  // connection check's identity request, or a report of the issuance refused during the wait
+  // whose retry the service's next pass sends before the check.
   Approve();
-  ExpectTheIdentityRequestEndsTheWait();
+  const ClientRun checked = Client({"diagnostics"});
+  EXPECT_EQ(checked.code, 0) << checked.err << checked.out;
+  EXPECT_FALSE(ApprovalPending());
+  EXPECT_THAT(Events("approval-granted"), SizeIs(1));
+  std::vector<std::string> agentRoutes = {"auth/me"};
+  agentRoutes.insert(agentRoutes.end(), std::begin(kPeerReportRoutes), std::end(kPeerReportRoutes));
+  EXPECT_THAT(LoggedRoutes("An administrator approved this agent; cloud checks resume"),
+              ElementsAre(AnyOfArray(agentRoutes)));
+  EXPECT_THAT(Events("approval-pending"), SizeIs(1));
 }
 
 }  // namespace
