@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <string>
 #include <vector>
+
+#include "base/format.h"
 
 namespace corvane::base {
 namespace {
@@ -46,6 +50,21 @@ TEST(UTF8Test, ControlRuneBounds) {
     EXPECT_TRUE(ControlRune(r)) << static_cast<uint32_t>(r);
   for (char32_t r : {U' ', U'~', U'\xa0', U'\u2028', U'\ufffd'})
     EXPECT_FALSE(ControlRune(r)) << static_cast<uint32_t>(r);
+}
+
+TEST(UTF8Test, EncodeRuneWritesUTF8AndSurrogatesAsReplacement) {
+  struct Case {
+    char32_t r;
+    std::string hex;
+  } cases[] = {{0x41, "41"},         {0x7F, "7f"},         {0x80, "c280"},
+               {0x7FF, "dfbf"},      {0x800, "e0a080"},    {0xD800, "efbfbd"},
+               {0xDFFF, "efbfbd"},   {0xFFFF, "efbfbf"},   {0x10000, "f0908080"},
+               {0x1F600, "f09f9880"}, {0x110000, "efbfbd"}};
+  for (const Case& c : cases) {
+    std::array<char, 4> buf{};
+    const size_t n = EncodeRune(c.r, buf);
+    EXPECT_EQ(Hex(std::string_view(buf.data(), n)), c.hex) << static_cast<uint32_t>(c.r);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/json/value.h"
 #include "base/sha256.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "platform/random.h"
 #include "remote/hpke.h"
 #include "remote/wipe.h"
@@ -274,30 +275,6 @@ base::Result<Credential> ParsePlaintext(std::span<const uint8_t> plaintext,
   return credential;
 }
 
-size_t encodeRune(std::span<uint8_t, 4> buffer, uint32_t r) {
-  if (r < 0x80) {
-    buffer[0] = static_cast<uint8_t>(r);
-    return 1;
-  }
-  if (r < 0x800) {
-    buffer[0] = static_cast<uint8_t>(0xC0 | (r >> 6));
-    buffer[1] = static_cast<uint8_t>(0x80 | (r & 0x3F));
-    return 2;
-  }
-  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = 0xFFFD;
-  if (r <= 0xFFFF) {
-    buffer[0] = static_cast<uint8_t>(0xE0 | (r >> 12));
-    buffer[1] = static_cast<uint8_t>(0x80 | ((r >> 6) & 0x3F));
-    buffer[2] = static_cast<uint8_t>(0x80 | (r & 0x3F));
-    return 3;
-  }
-  buffer[0] = static_cast<uint8_t>(0xF0 | (r >> 18));
-  buffer[1] = static_cast<uint8_t>(0x80 | ((r >> 12) & 0x3F));
-  buffer[2] = static_cast<uint8_t>(0x80 | ((r >> 6) & 0x3F));
-  buffer[3] = static_cast<uint8_t>(0x80 | (r & 0x3F));
-  return 4;
-}
-
 base::Result<base::SecretBuffer> unquote(std::string_view raw) {
   raw = base::TrimSpace(raw);
   if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') {
@@ -307,7 +284,7 @@ base::Result<base::SecretBuffer> unquote(std::string_view raw) {
   // Decoding never lengthens the text, so the buffer never moves and no partial copy is left.
   base::SecretBuffer out;
   out.Reserve(body.size());
-  std::array<uint8_t, 4> rune{};
+  std::array<char, 4> rune{};
   const auto fail = [&out, &rune](std::string_view text) -> base::Result<base::SecretBuffer> {
     base::Cleanse(rune.data(), rune.size());
     Wipe(out, "unquote");
@@ -361,8 +338,8 @@ base::Result<base::SecretBuffer> unquote(std::string_view raw) {
         i += 6;
       }
     }
-    const size_t n = encodeRune(rune, static_cast<uint32_t>(r));
-    out.Append(std::span<const uint8_t>(rune.data(), n));
+    const size_t n = base::EncodeRune(static_cast<char32_t>(r), rune);
+    out.Append(std::string_view(rune.data(), n));
   }
   base::Cleanse(rune.data(), rune.size());
   return out;

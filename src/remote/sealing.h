@@ -83,7 +83,4 @@ base::Result<Credential> ParsePlaintext(std::span<const uint8_t> plaintext,
 // become U+FFFD; other bytes are copied unchecked. On error the partial output is wiped.
 base::Result<base::SecretBuffer> unquote(std::string_view raw);
 
-// Writes `r` in UTF-8 (a surrogate as U+FFFD); returns the number of bytes written.
-size_t encodeRune(std::span<uint8_t, 4> buffer, uint32_t r);
-
 }  // namespace corvane::remote

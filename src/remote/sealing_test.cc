@@ -331,21 +331,6 @@ TEST(UnquoteTest, Vectors) {
   }
 }
 
-TEST(UnquoteTest, EncodeRune) {
-  struct Case {
-    uint32_t r;
-    std::string hex;
-  } cases[] = {{0x41, "41"},         {0x7F, "7f"},         {0x80, "c280"},
-               {0x7FF, "dfbf"},      {0x800, "e0a080"},    {0xD800, "efbfbd"},
-               {0xDFFF, "efbfbd"},   {0xFFFF, "efbfbf"},   {0x10000, "f0908080"},
-               {0x1F600, "f09f9880"}};
-  for (const auto& tc : cases) {
-    std::array<uint8_t, 4> buf{};
-    const size_t n = encodeRune(buf, tc.r);
-    EXPECT_EQ(Hex(std::span<const uint8_t>(buf.data(), n)), tc.hex) << tc.r;
-  }
-}
-
 TEST(UnquoteTest, ErrorWipesThePartialOutput) {
   std::vector<std::vector<uint8_t>> wiped;
   SetWipeHookForTesting([&](std::string_view what, std::span<const uint8_t> zeroed) {
