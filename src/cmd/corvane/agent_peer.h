@@ -178,7 +178,7 @@ inline const std::string kCoverProgram = corvane::testing::BuiltProgram(CORVANE_
 // The command that, run by root in a private mount namespace, binds each cover's source on its
 // target and then executes `command` (nothing when it is empty). A target the host lacks, such as
 // kMachineFolder on a host that never stored a secret, is made in an overlay of its parent whose
-// upper layer lies in `scratch`: the host's own folders stay as they are.
+// upper layer lies on a tmpfs in `scratch`: the host's own folders stay as they are.
 inline std::vector<std::string> CoverCommand(std::string_view scratch,
                                              const std::vector<Cover>& covers,
                                              const std::vector<std::string>& command) {

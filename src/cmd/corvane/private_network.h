@@ -100,8 +100,8 @@ inline void RunInPrivateNetwork() {
 }
 
 // Puts each cover's source in place of its target in this run's mount namespace (inside only); a
-// target the host lacks is made in an overlay of its parent (CoverCommand), upper layer in
-// `scratch`.
+// target the host lacks is made in an overlay of its parent (CoverCommand), upper layer on a
+// tmpfs in `scratch`.
 inline void CoverInside(std::string_view scratch, const std::vector<Cover>& covers) {
   ASSERT_TRUE(InsidePrivateNetwork()) << "covering host files outside the private namespace";
   const std::vector<std::string> cover = CoverCommand(scratch, covers, {});

@@ -755,7 +755,7 @@ bool SystemLogText(std::string_view bytes) {
     size_t size = 0;
     const char32_t c = base::DecodeRune(bytes, size);
     if (c == base::kReplacementRune && size == 1) return false;  // not UTF-8
-    if ((c < ' ' && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F)) return false;
+    if (base::ControlRune(c) && c != '\t' && c != '\n') return false;
     bytes.remove_prefix(size);
   }
   return true;
