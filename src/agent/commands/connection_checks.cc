@@ -1,7 +1,9 @@
 // The connection checks: diagnostics tests the platform API key, dns.test the stored credential
 // of a configured DNS-01 delegation, and dns.resolve a delegation credential that an
-// administrator is about to save. They store nothing themselves; their platform answers start or
-// end a wait for approval as every answer does (platformAnswered).
+// administrator is about to save. They store nothing themselves. diagnostics asks with the agent's
+// own key, so its answer starts or ends a wait for approval as every such answer does
+// (platformAnswered); dns.test and dns.resolve ask with a delegation's credential through the
+// unobserved client, and their answers leave the wait alone.
 //
 // Every secret these handlers hold lives in a SecretBuffer (wiped when it goes) and is only ever
 // sent to the platform; none is logged or answered. The platform calls run under the request's

@@ -1,10 +1,15 @@
 // `register`: connects the agent to the platform with an API key an administrator holds. The key
 // is proved against the platform first, then stored with the origin in the configuration as one
 // transition that is rolled back when either half fails.
+//
+// The proof is made with a candidate key, not yet the agent's credential, so it goes through
+// Cloud.unobserved(): a refused registration leaves the wait for approval as it was. Once the key
+// is kept, its proof is the first answer about the agent's new credential and counts as one.
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/commands/dispatch.h"
 #include "agent/connection/credential_custody.h"
@@ -12,6 +17,7 @@
 #include "agent/renewal/renewal_plan.h"
 #include "base/build_settings.h"
 #include "base/json/secret_text.h"
+#include "cloud/endpoints.h"
 #include "cloud/enrollment.h"
 #include "config/load.h"
 
@@ -108,12 +114,12 @@ ipc::Response Agent::registerAgent(const base::Context& ctx, const ipc::Request&
     }
   }
 
-  if (base::Status proved = cloud::Validate(Cloud, ctx, origin, key); !proved) {
+  if (base::Status proved = cloud::Validate(Cloud.unobserved(), ctx, origin, key); !proved) {
     return bad("auth", proved.error().message());
   }
 
   // The state may have changed while the platform was asked: the checks hold again from here.
-  const std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   if (std::optional<ipc::Response> blocked =
           registrationBlockedLocked(*this, replaces_credential)) {
     return std::move(*blocked);
@@ -178,6 +184,15 @@ ipc::Response Agent::registerAgent(const base::Context& ctx, const ipc::Request&
           "next scheduled pass",
           {{"error", s.error()}});
     }
+  }
+  // The platform accepted the key now kept: an approval it waited for has come.
+  const std::string_view route = cloud::kValidateEndpoint.route;
+  const bool approved = noteApprovedLocked(route);
+  if (approved) persistApprovalLocked();
+  lock.unlock();
+  if (approved) {
+    wake();
+    approvalEvents(false, true, route);
   }
   return good(std::string("API key validated and saved"));
 }

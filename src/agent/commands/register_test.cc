@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/commands/credential_test_util.h"
 #include "agent/core/agent_test_access.h"
@@ -46,6 +47,7 @@ class RegisterTest : public CredentialFixture {
     return Send("register", Payload(api_base, key));
   }
   size_t Proofs() { return platform_.Requests("GET", kAuthMe).size(); }
+  std::vector<Event> Events(std::string_view type) { return testing::EventsOfType(*agent_, type); }
   uint64_t Revision() { return agent_->Config().revision; }
 };
 
@@ -245,6 +247,66 @@ TEST_F(RegisterTest, ChecksHoldAgainAfterThePlatformAnswered) {
   EXPECT_EQ(answer.code, "conflict");
   EXPECT_EQ(Proofs(), 1u);
   EXPECT_EQ(StoredKey(platform_.Origin()), "<absent>");
+}
+
+// The proof of a candidate key speaks for the agent only once registration keeps the key: a
+// refused registration leaves the wait for approval as it was, whatever the platform answered.
+TEST_F(RegisterTest, OnlyAKeptKeyMovesTheApprovalWait) {
+  struct Case {
+    std::string_view name;
+    bool waiting;               // the agent awaits approval with key A before registering B
+    int status;                 // the platform's answer to B's proof
+    bool enrollment_meanwhile;  // an enrollment begins while B is proved
+    std::string_view code;      // registration's answer; empty for ok
+    bool waiting_after;
+    size_t granted;  // approval-granted events recorded by the registration
+  };
+  const Case cases[] = {
+      {"428 to a refused key, agent approved", false, 428, false, "auth", false, 0},
+      {"428 to a refused key, agent waiting", true, 428, false, "auth", true, 0},
+      {"2xx, then refused as an enrollment began", true, 200, true, "conflict", true, 0},
+      {"2xx to a kept key, agent waiting", true, 200, false, "", false, 1},
+      {"2xx to a kept key, agent approved", false, 200, false, "", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reopen(config::fixtures::ValidConfig());
+    ConnectToPlatform();
+    const base::Time since = clock_.Now().Add(-std::chrono::hours(1));
+    {
+      const std::lock_guard lock(agent_->mu);
+      State& state = AgentTestAccess::state(*agent_);
+      state.approval_pending_since = c.waiting ? since : base::Time();
+      state.pending_enrollment.reset();
+      state.events.clear();
+    }
+    platform_.Handle("GET", std::string(kAuthMe), [&](const corvane::testing::FakeRequest& r) {
+      if (r.Header("X-Api-Key") != kKeyB) return corvane::testing::FakeAnswer{.body = "{}"};
+      if (c.enrollment_meanwhile) {
+        const std::lock_guard lock(agent_->mu);
+        AgentTestAccess::state(*agent_).pending_enrollment = Enrollment(platform_.Origin());
+      }
+      return corvane::testing::FakeAnswer{.status = c.status, .body = "{}"};
+    });
+
+    const ipc::Response answer = Register(platform_.Origin(), kKeyB);
+    EXPECT_EQ(answer.code, c.code) << answer.message;
+    EXPECT_EQ(StoredKey(platform_.Origin()), c.code.empty() ? kKeyB : kKeyA);
+    EXPECT_EQ(Events("approval-pending").size(), 0u);
+    EXPECT_EQ(Events("approval-granted").size(), c.granted);
+    {
+      const std::lock_guard lock(agent_->mu);
+      EXPECT_EQ(AgentTestAccess::state(*agent_).approval_pending_since,
+                c.waiting_after ? since : base::Time());
+      AgentTestAccess::state(*agent_).pending_enrollment.reset();
+    }
+
+    // The agent's next request with its stored key, answered 2xx, ends a wait only if one is
+    // still awaited.
+    ASSERT_TRUE(Send("diagnostics").ok);
+    EXPECT_EQ(Events("approval-granted").size(), c.granted + (c.waiting_after ? 1 : 0));
+    EXPECT_EQ(Events("approval-pending").size(), 0u);
+  }
 }
 
 TEST_F(RegisterTest, BusyWhileWorkIsHeld) {

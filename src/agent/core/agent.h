@@ -9,8 +9,9 @@
 //     among them (whose file is written while `mu` is held, so the file always matches one
 //     state of memory). It is held only for short sections, never across a network call, a
 //     child process or a wait; a request through `Cloud` made while it is held aborts in builds
-//     with lock checks (state_mutex.h). Operations whose names end in
-//     "Locked" require the caller to hold it; Config, eventForJob, event and persistWorkflowRun
+//     with lock checks (state_mutex.h), since its observer takes `mu` (requests through
+//     Cloud.unobserved() are not checked). Operations whose names end in "Locked" require the
+//     caller to hold it; Config, eventForJob, event and persistWorkflowRun
 //     take it themselves and must not be called with it held.
 //     The persisted state changes only by the rule of changeStateLocked: change under `mu`,
 //     persist, and put the changed parts back when the write fails.

@@ -232,6 +232,16 @@ class FakeWorkflows final : public WorkflowsStub {
   std::vector<std::string> invalid_;
 };
 
+// The events of `type` the agent has recorded, oldest first. Takes `mu`.
+inline std::vector<Event> EventsOfType(Agent& agent, std::string_view type) {
+  const std::lock_guard lock(agent.mu);
+  std::vector<Event> out;
+  for (const Event& e : agent.stateLocked().events) {
+    if (e.type == type) out.push_back(e);
+  }
+  return out;
+}
+
 // Points the agent's platform client at a test peer whose root is `root_pem`, trusted alone.
 inline void TrustOnlyRoot(Agent& agent, const std::string& root_pem) {
   auto http = platform::NewHttpClient({.extra_roots_pem = root_pem, .only_extra_roots = true});

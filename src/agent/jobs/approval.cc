@@ -3,7 +3,8 @@
 // Every answer to a request made with the agent's own credential passes through platformAnswered,
 // the platform client's observer; the features that talk to the platform only add what their own
 // answers mean besides. The DNS-01 delegation API's answers, to requests made with a delegation's
-// credential, are not the agent's and never reach it.
+// credential, are not the agent's and never reach it; registration proves a candidate key without
+// the observer and notes the platform's answer as an approval only once it keeps the key.
 //
 // Threading: the "Locked" operations run under `mu` held by the caller; platformAnswered,
 // approvalEvents and cloudCheckFailed take `mu` only in their own short sections and must be

@@ -60,14 +60,7 @@ class ApprovalTest : public AgentFixture {
     agent_ = std::move(*a);
   }
 
-  std::vector<Event> Events(std::string_view type) {
-    std::lock_guard lock(agent_->mu);
-    std::vector<Event> out;
-    for (const Event& e : AgentTestAccess::state(*agent_).events) {
-      if (e.type == type) out.push_back(e);
-    }
-    return out;
-  }
+  std::vector<Event> Events(std::string_view type) { return testing::EventsOfType(*agent_, type); }
 
   // One answer of a platform request, as the platform client tells of it.
   void Answer(bool ok, std::string_view route) { agent_->platformAnswered(route, ok ? 200 : 428); }

@@ -194,14 +194,7 @@ class WorkPassTest : public AgentFixture {
     cancel();
   }
 
-  std::vector<Event> Events(std::string_view type) {
-    std::lock_guard lock(agent_->mu);
-    std::vector<Event> out;
-    for (const Event& e : AgentTestAccess::state(*agent_).events) {
-      if (e.type == type) out.push_back(e);
-    }
-    return out;
-  }
+  std::vector<Event> Events(std::string_view type) { return testing::EventsOfType(*agent_, type); }
 
   Job JobByID(const std::string& id) {
     std::lock_guard lock(agent_->mu);
