@@ -124,6 +124,34 @@ TEST_F(ServiceLoggerTest, RecordsAreRedactedBeforeEverySink) {
   EXPECT_EQ((*recent)[0].details.find("hunter2"), std::string::npos);
 }
 
+// A file name chosen by whoever may create files in a watched folder can hold DEL or a C1
+// control: the service's record lines (standard output under systemd, the activity journal) stay
+// text for journald, and the message and attribute read back as they were.
+TEST_F(ServiceLoggerTest, RecordLinesStayTextWhateverTheyCarry) {
+  const std::string path =
+      "/srv/watched/a\x7f"
+      "b\xC2\x80"
+      "c\xC2\x9B[2J.pem";
+  const std::string message = "File monitor scan failed: " + path;
+  const base::log::Sink captured = [this](std::string_view line) {
+    out_.emplace_back(line);
+    return base::Status();
+  };
+  auto log = ServiceLogger(*journal_, nullptr, withSyslogPriority(captured), clock_);
+  log.Error(message, {{"path", path}});
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_TRUE(platform::testing::SystemLogText(out_[0])) << out_[0];
+  ASSERT_TRUE(out_[0].starts_with("<3>"));
+  auto record = base::json::ParseStrict(out_[0].substr(3, out_[0].size() - 4), 4096, 10);
+  ASSERT_TRUE(record.has_value()) << record.error().message();
+  EXPECT_EQ(record->Find("msg")->text(), message);
+  EXPECT_EQ(record->Find("path")->text(), path);
+  auto recent = journal_->Recent(false, 10);
+  ASSERT_TRUE(recent.has_value());
+  ASSERT_EQ(recent->size(), 1u);
+  EXPECT_EQ((*recent)[0].message, message);
+}
+
 TEST_F(ServiceLoggerTest, WithoutEventLogAndAfterItFails) {
   auto log = Logger(nullptr);
   log.Error("no event log");

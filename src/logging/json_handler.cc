@@ -95,7 +95,7 @@ std::string JSONHandler::Encode(const Record& record) const {
     open[i] = inner;
   }
 
-  json::Writer w;
+  json::Writer w({.escape_all_controls = true});
   w.BeginObject();
   if (!record.time.IsZero()) {
     w.Key("time");

@@ -1,8 +1,10 @@
 // The service's record encoding: one compact JSON object per record, followed by a line feed,
 // with the keys "time" (RFC 3339 in UTC, up to nine fraction digits), "level" ("DEBUG", "INFO",
 // "WARN", "ERROR") and "msg", then the attributes in order, groups as nested objects. Durations
-// are integer nanoseconds, times RFC 3339 text. The activity journal reads these lines back, so
-// the layout is a file format.
+// are integer nanoseconds, times RFC 3339 text. Every control character, DEL and the C1 controls
+// included, is written escaped, so that a line stays text for journald and other readers whatever
+// a message or attribute holds. The activity journal reads these lines back, so the layout is a
+// file format.
 #pragma once
 
 #include <functional>

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/reader.h"
+#include "base/json/value.h"
+
 namespace corvane::base::log {
 namespace {
 
@@ -93,6 +96,30 @@ TEST(JSONHandlerTest, RecordLines) {
                "\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Write(c.record), c.want) << c.name;
+}
+
+// journald keeps a line holding DEL or a C1 control as binary data, which hides it from the
+// administrator: the record line escapes them, in the message and in attributes, and reads back
+// to the record's own text.
+TEST(JSONHandlerTest, ControlsBeyondASCIIAreEscapedAndReadBack) {
+  const std::string message =
+      "scan failed: /watched/a\x7f"
+      "b\xC2\x80"
+      "c\xC2\x9F";
+  const std::string path = "/watched/x\xC2\x9B[31m\x7f";
+  const std::string line = Write(Record{Time(), Level::kError, message, {{"path", path}}});
+  EXPECT_EQ(line, R"({"level":"ERROR","msg":"scan failed: /watched/a\u007fb\u0080c\u009f",)"
+                  R"("path":"/watched/x\u009b[31m\u007f"})"
+                  "\n");
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE((byte >= 0x20 && byte < 0x7f) || c == '\n') << "byte " << int{byte};
+  }
+  base::Result<base::json::Value> read =
+      base::json::ParseStrict(line.substr(0, line.size() - 1), 4096, 10);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->Find("msg")->text(), message);
+  EXPECT_EQ(read->Find("path")->text(), path);
 }
 
 TEST(JSONHandlerTest, BoundAttributesAndGroups) {

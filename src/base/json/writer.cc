@@ -38,7 +38,7 @@ void AppendEscaped(std::string& out, unsigned char c) {
       out += "\\f";
       return;
     default: {
-      // Other control characters and "<", ">", "&".
+      // Other control characters (and DEL and C1 ones when asked) and "<", ">", "&".
       const char escape[] = {
           '\\', 'u', '0', '0', base::kLowerHexDigits[c >> 4], base::kLowerHexDigits[c & 0xF]};
       out.append(escape, sizeof escape);
@@ -46,9 +46,9 @@ void AppendEscaped(std::string& out, unsigned char c) {
   }
 }
 
-}  // namespace
-
-void AppendQuoted(std::string& out, std::string_view s) {
+// `kAllControls`: DEL and the C1 controls are escaped too.
+template <bool kAllControls>
+void AppendQuotedWith(std::string& out, std::string_view s) {
   out.push_back('"');
   // Plain bytes and well-formed UTF-8 are copied a run at a time; `run` is where the current
   // run began.
@@ -58,7 +58,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
   while (true) {
     // Printable ASCII other than the quote, the backslash and the three characters escaped for
     // HTML is written as it is.
-    i = internal::PlainRun<'<', '>', '&'>(s, i);
+    if constexpr (kAllControls) {
+      i = internal::PlainRun<'<', '>', '&', '\x7f'>(s, i);
+    } else {
+      i = internal::PlainRun<'<', '>', '&'>(s, i);
+    }
     if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -70,17 +74,31 @@ void AppendQuoted(std::string& out, std::string_view s) {
     size_t size = 0;
     const char32_t r = DecodeRune(s.substr(i), size);
     const bool invalid = r == kReplacementRune && size == 1;
-    if (!invalid && r != 0x2028 && r != 0x2029) {
+    const bool control = kAllControls && r >= 0x80 && r <= 0x9F;
+    if (!invalid && !control && r != 0x2028 && r != 0x2029) {
       i += size;
       continue;
     }
     out.append(s.data() + run, i - run);
-    out += invalid ? "\\ufffd" : r == 0x2028 ? "\\u2028" : "\\u2029";
+    if (control) {
+      AppendEscaped(out, static_cast<unsigned char>(r));
+    } else {
+      out += invalid ? "\\ufffd" : r == 0x2028 ? "\\u2028" : "\\u2029";
+    }
     i += size;
     run = i;
   }
   out.append(s.data() + run, n - run);
   out.push_back('"');
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) { AppendQuotedWith<false>(out, s); }
+
+void AppendQuoted(std::string& out, std::string_view s, const WriteOptions& options) {
+  if (options.escape_all_controls) return AppendQuotedWith<true>(out, s);
+  AppendQuotedWith<false>(out, s);
 }
 
 Writer::Writer(WriteOptions options) : options_(options) {}
@@ -181,7 +199,7 @@ void Writer::Key(std::string_view key) {
     return;
   }
   BeforeValue();
-  AppendQuoted(out_, key);
+  AppendQuoted(out_, key, options_);
   out_.push_back(':');
   if (options_.indent) out_.push_back(' ');
   after_key_ = true;
@@ -190,7 +208,7 @@ void Writer::Key(std::string_view key) {
 void Writer::String(std::string_view s) {
   if (tree_) return Place(Value::String(std::string(s)), false);
   BeforeValue();
-  AppendQuoted(out_, s);
+  AppendQuoted(out_, s, options_);
 }
 
 void Writer::Number(std::string_view text) {

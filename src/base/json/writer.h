@@ -16,6 +16,10 @@ namespace corvane::base::json {
 struct WriteOptions {
   bool indent = false;     // two spaces per level
   bool sort_keys = false;  // object members sorted by name (byte order), for canonical JSON
+  // DEL and the C1 controls (U+0080..U+009F) escaped as \u007f..\u009f, as the C0 controls
+  // always are: for lines read by programs that take a line holding them for binary data
+  // (journald keeps such a line as a byte array).
+  bool escape_all_controls = false;
 };
 
 // A compact document whose long values were written from where their owners keep them
@@ -126,6 +130,8 @@ class Writer {
 
 // Appends `s` as a JSON string literal (quotes included) with Go's escaping.
 void AppendQuoted(std::string& out, std::string_view s);
+// The same, with the escaping `options` ask for (escape_all_controls).
+void AppendQuoted(std::string& out, std::string_view s, const WriteOptions& options);
 
 // A value tree as text.
 std::string Write(const Value& v, WriteOptions options = {});

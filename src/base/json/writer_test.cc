@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/reader.h"
@@ -48,6 +49,50 @@ INSTANTIATE_TEST_SUITE_P(All, EscapeTest,
                              {"ReplacementCharacterKept", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
                          }),
                          [](const auto& info) { return info.param.name; });
+
+// Lines for readers that take DEL or a C1 control for binary data: those are escaped too, at
+// every place of a long string, and read back to the same text; the rest is escaped as always.
+TEST(WriterTest, AllControlsEscapedWhenAsked) {
+  const WriteOptions all{.escape_all_controls = true};
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"Del", "\x7f", R"("\u007f")"},
+      {"FirstC1", "\xC2\x80", R"("\u0080")"},
+      {"LastC1", "\xC2\x9F", R"("\u009f")"},
+      {"NoBreakSpaceKept", "\xC2\xA0", "\"\xC2\xA0\""},
+      {"C0AndHTMLAsAlways", std::string("\x01<\n", 3), R"("\u0001\u003c\n")"},
+      {"InvalidAsAlways", "\x85", R"("\ufffd")"},
+      {"LineSeparatorAsAlways", "\xE2\x80\xA8", R"("\u2028")"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendQuoted(out, c.input, all);
+    EXPECT_EQ(out, c.quoted) << c.name;
+  }
+  for (const auto& [control, escaped] :
+       {std::pair<std::string, std::string>{"\x7f", "\\u007f"}, {"\xC2\x85", "\\u0085"}}) {
+    for (size_t at = 0; at < 40; ++at) {
+      const std::string before(at, '%');
+      const std::string after(39 - at, '?');
+      std::string out;
+      AppendQuoted(out, before + control + after, all);
+      EXPECT_EQ(out, "\"" + before + escaped + after + "\"") << escaped << " at " << at;
+      Result<Value> read = ParseStrict(out, 1024, 10);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->text(), before + control + after);
+    }
+  }
+  Writer w(all);
+  w.BeginObject();
+  w.Key("k\x7f");
+  w.String("v\xC2\x9F");
+  w.EndObject();
+  EXPECT_EQ(w.Take(), R"({"k\u007f":"v\u009f"})");
+}
 
 // Long strings are scanned sixteen, then eight bytes at a time, by the writer and the reader
 // alike: every byte, at every place in the first and second block of sixteen and in the rest, is
