@@ -25,7 +25,12 @@ struct PebbleOptions {
   // Percent of good nonces refused with badNonce (pebble's own default is 5; 0 here so that
   // tests are deterministic unless they ask).
   int nonce_reject_percent = 0;
-  // Percent of authorizations reused from earlier orders (pebble's default 50).
+  // Pebble's reuse of authorizations (its default 50): a new order may be given the valid
+  // authorization its ACME account already holds for a name instead of a new one to validate.
+  // Pebble draws a number in 0..99 and reuses when the draw is not greater than this, so even 0
+  // reuses about one order in a hundred. A test that needs the CA to validate a name again must
+  // order a name its account has not validated, or use another account: pebble reuses only an
+  // account's own authorizations.
   int authz_reuse_percent = 0;
   // Every authorization turns valid without validation.
   bool always_valid = false;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "acmeengine/account.h"
 #include "acmeengine/issue_test_util.h"
 #include "agent/core/agent.h"
 #include "agent/core/agent_test_access.h"
@@ -103,6 +104,16 @@ TEST_F(ResetOrderPebbleTest, FailedRenewalReturnsToThePreviousGenerationThenRene
   acmeengine::Outcome first = Issue(cert, account);
   ASSERT_EQ(Error(first), "");
   ASSERT_EQ(first.state.Phase, acmeengine::kPhaseIssued);
+
+  // Even when told to reuse none, pebble gives about one order in a hundred the valid
+  // authorization its ACME account already holds for the name (testing/pebble.h), and the renewal
+  // below would then pass without a challenge. Without its key and registration the engine
+  // registers a new account, which holds no authorization: the renewal must meet a new challenge.
+  const std::string accountKey = acmeengine::accountKeyRef(account.id, account.directory);
+  ASSERT_TRUE(SecretExists(accountKey));
+  ASSERT_TRUE(FileExists(acmeengine::accountFile(account.id)));
+  ASSERT_TRUE(secrets_->Remove(accountKey).has_value());
+  ASSERT_TRUE(files_->Remove(acmeengine::accountFile(account.id)).has_value());
 
   // The renewal fails at the CA: the name server shows it another TXT value.
   txt_override_ = [this](const base::Context&, std::string_view name, std::string_view) {
