@@ -109,10 +109,10 @@ TEST_F(ResetOrderPebbleTest, FailedRenewalReturnsToThePreviousGenerationThenRene
   // authorization its ACME account already holds for the name (testing/pebble.h), and the renewal
   // below would then pass without a challenge. Without its key and registration the engine
   // registers a new account, which holds no authorization: the renewal must meet a new challenge.
-  const std::string accountKey = acmeengine::accountKeyRef(account.id, account.directory);
-  ASSERT_TRUE(SecretExists(accountKey));
+  const std::string account_key = acmeengine::accountKeyRef(account.id, account.directory);
+  ASSERT_TRUE(SecretExists(account_key));
   ASSERT_TRUE(FileExists(acmeengine::accountFile(account.id)));
-  ASSERT_TRUE(secrets_->Remove(accountKey).has_value());
+  ASSERT_TRUE(secrets_->Remove(account_key).has_value());
   ASSERT_TRUE(files_->Remove(acmeengine::accountFile(account.id)).has_value());
 
   // The renewal fails at the CA: the name server shows it another TXT value.
