@@ -3,12 +3,15 @@
 # the agent expect them, and the package's copyright, changelog and manual page where Debian keeps
 # them, and lists every one of them in install_manifest.txt, so that a removal by the manifest
 # leaves nothing behind. Installs into a scratch DESTDIR; the manifest it writes replaces the build
-# folder's.
+# folder's. The Debian package that CPack makes of the same build, in a scratch folder, holds the
+# same files and depends on what the programs need besides the libraries they link.
 set -eu
 build=$1
 root=$(mktemp -d)
-trap 'rm -rf "$root" "$root.log"' EXIT
-DESTDIR=$root cmake --install "$build" >"$root.log" 2>&1 || { cat "$root.log"; exit 1; }
+pack=$(mktemp -d)
+trap 'rm -rf "$root" "$pack"' EXIT
+DESTDIR=$root cmake --install "$build" >"$pack/install.log" 2>&1 ||
+  { cat "$pack/install.log"; exit 1; }
 fail=0
 paths="/usr/lib/corvane/corvane /usr/lib/corvane/Corvane.Agent.DeploymentWorker
   /usr/lib/systemd/system/CorvaneAgent.service /usr/bin/corvane /usr/share/doc/corvane/copyright
@@ -33,5 +36,27 @@ gzip -dc "$root/usr/share/man/man1/corvane.1.gz" |
   { echo "the manual page is not that of version $version"; fail=1; }
 for path in $documents; do
   [ "$(stat -c %a "$root$path")" = 644 ] || { echo "$path is not 0644"; fail=1; }
+done
+
+cpack --config "$build/CPackConfig.cmake" -B "$pack" >"$pack/cpack.log" 2>&1 ||
+  { cat "$pack/cpack.log"; exit 1; }
+deb=$(ls "$pack"/corvane_*.deb)
+dpkg-deb --contents "$deb" >"$pack/contents"
+for path in $paths; do
+  grep -Eq "^[-l]\S+ root/root +[0-9]+ \S+ \S+ \.$path( -> .*)?$" "$pack/contents" ||
+    { echo "not in the package: $path"; fail=1; }
+done
+for path in $documents; do
+  grep -Eq "^-rw-r--r-- .* \.$path$" "$pack/contents" ||
+    { echo "$path is not 0644 in the package"; fail=1; }
+done
+# Opened on first use or started rather than linked (libcurl, libmsi, osslsigncode), and the CA
+# certificates with which the service checks every TLS peer, which libcurl only recommends.
+depends=", $(dpkg-deb --field "$deb" Depends),"
+for dependency in "libcurl4 (>= 7.88)" libmsi0 osslsigncode ca-certificates; do
+  case $depends in
+    *", $dependency,"*) ;;
+    *) echo "the package does not depend on $dependency: $depends"; fail=1 ;;
+  esac
 done
 exit $fail
