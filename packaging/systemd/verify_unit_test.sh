@@ -24,8 +24,9 @@ if [ -s "$root/out" ]; then
   cat "$root/out"
   exit 1
 fi
-for line in 'Type=notify' 'ExecStart=/usr/lib/corvane/corvane run' 'Restart=on-failure' \
-  'RestartSec=60' 'StartLimitIntervalSec=0' 'TimeoutStartSec=30' 'RuntimeDirectory=CorvaneAgent' \
+for line in 'Documentation=man:corvane(1)' 'Type=notify' 'ExecStart=/usr/lib/corvane/corvane run' \
+  'Restart=on-failure' 'RestartSec=60' 'StartLimitIntervalSec=0' 'TimeoutStartSec=30' \
+  'RuntimeDirectory=CorvaneAgent' \
   'UMask=0077' 'PrivateTmp=yes' 'ProtectKernelTunables=yes' 'ProtectKernelModules=yes' \
   'ProtectKernelLogs=yes' 'ProtectControlGroups=yes' 'ProtectClock=yes' 'ProtectHostname=yes' \
   'RestrictRealtime=yes' 'RestrictSUIDSGID=yes' 'LockPersonality=yes' 'RestrictNamespaces=yes' \

@@ -411,6 +411,19 @@ TEST(TableTest, EveryOperationIsReachable) {
   EXPECT_EQ(forms, 48u);
 }
 
+// Every global option the manual page describes is one the client takes out of the line wherever
+// it stands: after the command's words, the command still reaches the service.
+TEST(TableTest, EveryGlobalOptionIsTaken) {
+  for (const GlobalOption& option : globalOptions()) {
+    std::vector<std::string> args{"status", std::string(option.name)};
+    if (!option.argument.empty()) args.push_back("/run/x/" + std::string(option.argument));
+    const CliOutcome got = RunClient(args);
+    EXPECT_EQ(got.code, 0) << option.name << ": " << got.err;
+    ASSERT_EQ(got.calls.size(), 1u) << option.name;
+    EXPECT_NE(got.calls[0].find(" status "), std::string::npos) << got.calls[0];
+  }
+}
+
 // One line of the help text: the synopsis indented by two blanks and padded so that the
 // description begins at `column`.
 std::string HelpLine(std::string synopsis, std::string_view help, size_t column = 34) {

@@ -139,12 +139,17 @@ const std::vector<CommandForm>& Forms() {
        "Reinstall an issued certificate without reissuing",
        Payload::kId,
        {{"deployments retry", "deployment.retry"}}},
-      {"workflows capabilities|templates",
-       "",
-       Payload::kNone,
-       {{"workflows capabilities", "workflow.capabilities"},
-        {"workflows templates", "workflow.templates"}}},
-      {"workflows preflight ID", "", Payload::kId, {{"workflows preflight", "workflow.preflight"}}},
+      {.synopsis = "workflows capabilities|templates",
+       .help = "",
+       .payload = Payload::kNone,
+       .operations = {{"workflows capabilities", "workflow.capabilities"},
+                      {"workflows templates", "workflow.templates"}},
+       .manual_help = "List the workflow action kinds this agent runs, or the workflow templates"},
+      {.synopsis = "workflows preflight ID",
+       .help = "",
+       .payload = Payload::kId,
+       .operations = {{"workflows preflight", "workflow.preflight"}},
+       .manual_help = "Check a configured workflow by a dry run of its steps"},
       {"workflows create --template ID --certificate-id ID --domains a,b [--issuer private-ca "
        "--ca LABEL|ID] [--set FIELD=VALUE ...] [--issue] [--dry-run]",
        "Build a certificate + workflow from a template and apply them (workflows create --help)",
@@ -206,6 +211,22 @@ const std::vector<CommandForm>& Forms() {
       {"version", "Print build version", Payload::kLocal},
   };
   return forms;
+}
+
+// The global options as the manual page describes them (the help's usage line shows two).
+const std::vector<GlobalOption>& Options() {
+  static const std::vector<GlobalOption> options{
+      {"--json", "",
+       "Print the result, or the service's refusal, as one JSON document on standard output"},
+      {"--stdin", "", "Read the secret a command sends from standard input, not from a prompt"},
+      {"--endpoint", "PATH",
+       "The command channel's socket, to call or, for run, to serve; a relative PATH is taken "
+       "from the current folder"},
+      {"--data", "DIR",
+       "The data directory of run, lock, unlock, permissions and storage, instead of the "
+       "default"},
+  };
+  return options;
 }
 
 std::string BuildUsage() {
@@ -341,6 +362,8 @@ base::Result<base::SecretBuffer> BuildPayload(const base::Context& ctx, const Co
 }  // namespace
 
 std::span<const CommandForm> commandForms() { return Forms(); }
+
+std::span<const GlobalOption> globalOptions() { return Options(); }
 
 const std::string& usage() {
   static const std::string text = BuildUsage();

@@ -49,6 +49,9 @@ struct CommandForm {
   std::string_view shown_in_text = {};
   // The column at which the description begins.
   size_t column = 34;
+  // The description of a form the help lists without one (`help` empty), which only the manual
+  // page gives; empty for every other form, whose `help` serves both.
+  std::string_view manual_help = {};
 };
 
 // The forms, in the order of the help text.
@@ -56,6 +59,17 @@ std::span<const CommandForm> commandForms();
 
 // The main help text, ending with a line feed.
 const std::string& usage();
+
+// One global option: `run` takes it out of the command line wherever it stands, before the
+// command's own words are looked at.
+struct GlobalOption {
+  std::string_view name;      // as typed, with its hyphens
+  std::string_view argument;  // the placeholder of its value; empty for a switch
+  std::string_view help;
+};
+
+// The global options, in the order of the manual page's synopsis.
+std::span<const GlobalOption> globalOptions();
 
 // A pipe request made from command words.
 struct PipeRequest {
