@@ -64,8 +64,8 @@ void AddForm(std::vector<base::SecretBuffer>& forms, base::SecretBuffer form) {
   forms.insert(shorter, std::move(form));
 }
 
-bool ReplaceForms(std::string& text, std::span<const base::SecretBuffer> forms,
-                  std::string_view marker) {
+Replaced ReplaceForms(std::string& text, std::span<const base::SecretBuffer> forms,
+                      std::string_view marker) {
   std::vector<std::string_view> views;
   views.reserve(forms.size());
   for (const auto& form : forms) views.push_back(form.view());
@@ -97,8 +97,10 @@ std::vector<base::SecretBuffer> Forms(std::span<const std::string_view> values) 
 }
 
 Redacted Values(std::string_view text, std::span<const std::string_view> values) {
-  Redacted result{std::string(text), false};
-  result.changed = ReplaceForms(result.text, Forms(values), kMarker);
+  Redacted result{.text = std::string(text)};
+  const Replaced replaced = ReplaceForms(result.text, Forms(values), kMarker);
+  result.changed = replaced.found;
+  result.withheld = replaced.withheld;
   return result;
 }
 

@@ -20,7 +20,7 @@ std::string Redactor::Scrub(std::string_view text, bool* replaced) const {
   if (replaced != nullptr) *replaced = false;
   if (forms_.empty() || text.empty()) return std::string(text);
   std::string out(text);
-  const bool any = redact::ReplaceForms(out, forms_, kRedacted);
+  const bool any = redact::ReplaceForms(out, forms_, kRedacted).found;
   if (replaced != nullptr) *replaced = any;
   return out;
 }
