@@ -75,8 +75,8 @@ void BM_ApplianceRedactor(benchmark::State& state) {
   credential.Token = base::SecretBuffer(kToken);
   const remote::Redactor redactor = remote::NewRedactor(&credential);
   Pairs(state, [&](const std::string& text) {
-    std::string out = redactor.Scrub(text);
-    benchmark::DoNotOptimize(out.data());
+    redact::Redacted out = redactor.Scrub(text);
+    benchmark::DoNotOptimize(out.text.data());
     return true;
   });
 }

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "redact/values.h"
+#include "redact/work_bound_for_test.h"
 
 namespace corvane::redact {
 namespace {
@@ -136,13 +137,6 @@ std::vector<std::string> RandomSecrets(size_t count) {
   return secrets;
 }
 
-// `count` lines of `width` copies of `c`.
-std::string Lines(size_t count, size_t width, char c) {
-  std::string text;
-  for (size_t i = 0; i < count; ++i) text += std::string(width, c) + "\n";
-  return text;
-}
-
 // About `size` bytes of random bytes written as lines of 60 hexadecimal digits.
 std::string HexDump(size_t size) {
   std::mt19937 random(11);
@@ -166,16 +160,19 @@ TEST(OccurrencesTest, TheBoundOnWorkSaysHowManyBytesItWithheld) {
     size_t line = 0;  // the text's lines are this long, so the earliest open start begins one
     bool reaches = true;
   };
-  const std::vector<std::string> run = {std::string(200, 'a')};
+  const std::vector<std::string> run = {testing::RepeatedLetterValue()};
   const std::vector<std::string> many = RandomSecrets(150);
   const std::vector<std::string> more = RandomSecrets(500);
   const std::string error(kError);
   const Case cases[] = {
-      {"a run of the secret's one character", run, Lines(200, 150, 'a') + error, 151},
+      {"a run of the secret's one character", run,
+       testing::RepeatedLetterLines(testing::kLinesPastTheBound, error),
+       testing::kRepeatedLetterLineBytes},
       {"the first hex digit of many forms", many,
        "step output follows\n" + std::string(65536, '6') + "\n" + error},
       {"a hex dump against many forms", more, HexDump(65536) + error},
-      {"few such lines", run, Lines(20, 150, 'a') + error, 0, false},
+      {"few such lines", run, testing::RepeatedLetterLines(testing::kLinesBelowTheBound, error), 0,
+       false},
       {"few such digits", many, "step output follows\n" + std::string(1024, '6') + "\n" + error, 0,
        false},
       {"a short hex dump", more, HexDump(1024) + error, 0, false},

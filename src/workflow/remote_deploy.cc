@@ -519,8 +519,8 @@ base::Result<Map> executeRemote(const base::Context& ctx, const ActionContext& c
   outputs["fingerprint_sha256"] = Value::Text(result.FingerprintSHA256);
   outputs["bound"] = Value::Text(result.Bound);
   if (!deployed) {
-    return base::Fail(
-        failWithOutputs(attempt.redactor->Scrub(deployed.error().message()), std::move(outputs)));
+    return base::Fail(failWithOutputs(attempt.redactor->ScrubString(deployed.error().message()),
+                                      std::move(outputs)));
   }
   return outputs;
 }
