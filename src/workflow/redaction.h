@@ -1,6 +1,7 @@
 // How a run keeps secret material out of everything it reports: the run's secret values, the
-// test for secret-looking names, and the redaction of values, step outputs and error texts. The
-// fixed replacement is "[redacted]".
+// test for secret-looking names, the redaction of values, step outputs and error texts, and the
+// warning a run logs when such a redaction withheld text unchecked. The fixed replacement is
+// "[redacted]".
 //
 // Plain functions without state; safe from any thread. The secret values belong to one run.
 #pragma once
