@@ -65,7 +65,7 @@ struct Replaced {
 };
 
 // Replaces each stretch that Occurrences finds with `marker`, wiping the replaced text. Two
-// secrets that overlap in the text are replaced as one stretch, so no piece of either remains.
+// secrets that overlap in the text are replaced as one stretch, so nothing of either remains.
 Replaced ReplaceOccurrences(std::string& text, std::span<const std::string_view> secrets,
                             std::string_view marker);
 Replaced ReplaceOccurrences(std::string& text, std::string_view secret, std::string_view marker);

@@ -34,7 +34,7 @@ void AddForm(std::vector<base::SecretBuffer>& forms, base::SecretBuffer form);
 // `text` with every occurrence of every one of `forms` replaced by `marker`: changed is true when
 // any form was found, withheld counts the bytes at the end replaced unchecked (occurrences.h).
 // The occurrences are all found in the text as it came and the stretches they cover replaced as
-// one where they overlap (ReplaceOccurrences), so two secrets printed overlapping leave no piece
+// one where they overlap (ReplaceOccurrences), so two secrets printed overlapping leave nothing
 // of either.
 Redacted ReplaceForms(std::string_view text, std::span<const base::SecretBuffer> forms,
                       std::string_view marker);

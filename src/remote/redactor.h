@@ -39,7 +39,7 @@ class Redactor {
   // `text` with every form replaced, whether anything was, and how many bytes at its end were
   // replaced unchecked because the search reached its bound on work (redact/occurrences.h). Every
   // form is found in the text as it came, and overlapping occurrences go as one stretch, so that
-  // "user:password" goes whole and two tokens printed overlapping leave no piece of either. When
+  // "user:password" goes whole and two tokens printed overlapping leave nothing of either. When
   // nothing matched the text comes back unchanged.
   redact::Redacted Scrub(std::string_view text) const;
   // The text of Scrub alone, for the short texts of errors.

@@ -100,8 +100,8 @@ RedactedOutputs redactOutputs(const Map& outputs, std::span<const std::string_vi
 }
 
 std::string redactError(std::string_view text, std::span<const std::string_view> secrets) {
-  // An error's text is short and kept only in part (redact::Text): what a redaction withheld of it
-  // shows as the marker, with no warning of its own.
+  // An error's text is short and cut by redact::Text anyway: what a redaction withheld of it shows
+  // as the marker, with no warning of its own.
   size_t withheld = 0;
   return redact::Text(ScrubText(text, secrets, withheld));
 }
