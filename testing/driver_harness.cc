@@ -45,7 +45,7 @@ DriverRun Deploy(const DriverCall& call, std::vector<std::string>* session_heade
                           .Options = call.options,
                           .Session = session->get()};
   run.status = call.driver->Deploy(call.ctx, request, run.result);
-  if (!run.status) run.error = redactor.Scrub(run.status.error().message());
+  if (!run.status) run.error = redactor.ScrubString(run.status.error().message());
   if (session_headers_after != nullptr) {
     for (const auto& [name, value] : (*session)->Header.fields()) session_headers_after->push_back(name);
   }

@@ -278,7 +278,7 @@ class Scanner {
     budget_ = kStatesPerByte * text.size() + kStatesFloor;
   }
 
-  std::vector<Span> Run() {
+  Found Run() {
     if (secrets_.empty()) return {};
     for (size_t t = 0; t < text_.size(); ++t) {
       const auto byte = static_cast<unsigned char>(text_[t]);
@@ -310,7 +310,7 @@ class Scanner {
       here.clear();
     }
     Compact();
-    return std::move(found_);
+    return {.spans = std::move(found_), .withheld = withheld_};
   }
 
  private:
@@ -364,6 +364,7 @@ class Scanner {
       for (const State& s : slot) from = std::min(from, s.start);
     }
     found_.push_back({from, text_.size()});
+    withheld_ = text_.size() - from;
   }
 
   // Sorts the stretches found and joins those that overlap.
@@ -402,22 +403,23 @@ class Scanner {
   size_t compacted_ = 0;
   size_t work_ = 0;
   size_t budget_ = 0;
+  size_t withheld_ = 0;
 };
 
 }  // namespace
 
-std::vector<Span> Occurrences(std::string_view text, std::span<const std::string_view> secrets) {
+Found Occurrences(std::string_view text, std::span<const std::string_view> secrets) {
   return Scanner(text, secrets).Run();
 }
 
-bool ReplaceOccurrences(std::string& text, std::span<const std::string_view> secrets,
-                        std::string_view marker) {
-  const std::vector<Span> spans = Occurrences(text, secrets);
-  if (spans.empty()) return false;
+Replaced ReplaceOccurrences(std::string& text, std::span<const std::string_view> secrets,
+                            std::string_view marker) {
+  const Found found = Occurrences(text, secrets);
+  if (found.spans.empty()) return {};
   std::string out;
   out.reserve(text.size());
   size_t copied = 0;
-  for (const Span& s : spans) {
+  for (const Span& s : found.spans) {
     out.append(text, copied, s.begin - copied);
     out += marker;
     copied = s.end;
@@ -425,10 +427,10 @@ bool ReplaceOccurrences(std::string& text, std::span<const std::string_view> sec
   out.append(text, copied);
   base::CleanseString(text);
   text = std::move(out);
-  return true;
+  return {.found = true, .withheld = found.withheld};
 }
 
-bool ReplaceOccurrences(std::string& text, std::string_view secret, std::string_view marker) {
+Replaced ReplaceOccurrences(std::string& text, std::string_view secret, std::string_view marker) {
   return ReplaceOccurrences(text, std::span(&secret, 1), marker);
 }
 

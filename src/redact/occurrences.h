@@ -24,7 +24,8 @@
 // text's length: the text's bytes can stand at several places of a secret at once only when they
 // repeat a run of the secret itself (a secret of 100 backslashes in a text of backslashes), and
 // past 64 such places a byte on average the rest of the text, from the earliest place still open,
-// is taken for an occurrence. Redaction then hides more than the secret, never less.
+// is taken for an occurrence. Redaction then hides more than the secret, never less, and says how
+// many bytes it withheld unchecked, so that the caller can tell a reader that text went missing.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -44,17 +45,30 @@ struct Span {
   friend bool operator==(const Span&, const Span&) = default;
 };
 
-// The stretches of `text` covered by occurrences of any of `secrets`, in text order, occurrences
-// that overlap joined into one (occurrences that only touch stay apart). Empty secrets match
-// nothing.
-std::vector<Span> Occurrences(std::string_view text, std::span<const std::string_view> secrets);
+struct Found {
+  // The stretches of the text covered by occurrences, in text order, occurrences that overlap
+  // joined into one (occurrences that only touch stay apart).
+  std::vector<Span> spans;
+  // The bytes the pass's bound on work left unchecked: the text's length minus the earliest start
+  // still open when the bound was reached, all of them inside the last span; 0 when the pass read
+  // the whole text.
+  size_t withheld = 0;
+};
 
-// Replaces each stretch that Occurrences finds with `marker`, wiping the replaced text; whether
-// anything was found. Two secrets that overlap in the text are replaced as one stretch, so no
-// piece of either remains.
-bool ReplaceOccurrences(std::string& text, std::span<const std::string_view> secrets,
-                        std::string_view marker);
-bool ReplaceOccurrences(std::string& text, std::string_view secret, std::string_view marker);
+// The occurrences of any of `secrets` in `text`. Empty secrets match nothing.
+Found Occurrences(std::string_view text, std::span<const std::string_view> secrets);
+
+// What ReplaceOccurrences did.
+struct Replaced {
+  bool found = false;   // a stretch was replaced
+  size_t withheld = 0;  // Found::withheld: bytes replaced without being checked
+};
+
+// Replaces each stretch that Occurrences finds with `marker`, wiping the replaced text. Two
+// secrets that overlap in the text are replaced as one stretch, so nothing of either remains.
+Replaced ReplaceOccurrences(std::string& text, std::span<const std::string_view> secrets,
+                            std::string_view marker);
+Replaced ReplaceOccurrences(std::string& text, std::string_view secret, std::string_view marker);
 
 // The most bytes an occurrence of `secret` can take in a text: every character in its longest
 // escaped spelling.

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "base/strings.h"
+#include "redact/values.h"
+#include "redact/work_bound_for_test.h"
 
 namespace corvane::redact {
 namespace {
@@ -17,7 +22,7 @@ struct EscapeCase {
 void ExpectReplaced(std::span<const EscapeCase> cases) {
   for (const auto& c : cases) {
     std::string text(c.text);
-    EXPECT_EQ(ReplaceOccurrences(text, c.secret, "[x]"), c.want != c.text) << c.text;
+    EXPECT_EQ(ReplaceOccurrences(text, c.secret, "[x]").found, c.want != c.text) << c.text;
     EXPECT_EQ(text, c.want) << c.text;
   }
 }
@@ -103,7 +108,7 @@ TEST(OccurrencesTest, ASecretOfEscapeCharactersStaysCheapToSearch) {
   const std::string secret = std::string(40, '\\') + "x";
   std::string text = std::string(4000, '\\') + "y";
   const std::string before = text;
-  EXPECT_FALSE(ReplaceOccurrences(text, secret, "[x]"));
+  EXPECT_FALSE(ReplaceOccurrences(text, secret, "[x]").found);
   EXPECT_EQ(text, before);
 }
 
@@ -115,8 +120,91 @@ TEST(OccurrencesTest, ALongSecretOfEscapeCharactersIsRedactedWithinBounds) {
   for (const std::string& printed :
        {std::string(200000, '\\'), "before " + secret + " after"}) {
     std::string text = printed;
-    EXPECT_TRUE(ReplaceOccurrences(text, secret, "[x]"));
+    EXPECT_TRUE(ReplaceOccurrences(text, secret, "[x]").found);
     EXPECT_EQ(text.find(std::string(1000, '\\')), std::string::npos);
+  }
+}
+
+// `count` secrets of 24 letters and digits, the same for every run.
+std::vector<std::string> RandomSecrets(size_t count) {
+  constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::mt19937 random(7);
+  std::vector<std::string> secrets(count);
+  for (std::string& s : secrets) {
+    while (s.size() < 24) s += kAlphabet[random() % kAlphabet.size()];
+  }
+  return secrets;
+}
+
+// About `size` bytes of random bytes written as lines of 60 hexadecimal digits.
+std::string HexDump(size_t size) {
+  std::mt19937 random(11);
+  std::string text;
+  while (text.size() < size) {
+    for (int i = 0; i < 60; ++i) text += base::kLowerHexDigits[random() % 16];
+    text += '\n';
+  }
+  return text;
+}
+
+TEST(OccurrencesTest, TheBoundOnWorkSaysHowManyBytesItWithheld) {
+  // Texts that keep many places of the secrets' forms open at every byte, each ending with an
+  // error line that holds no secret; the forms are searched as a redaction of these values
+  // searches them. Each small version stays below the bound.
+  constexpr std::string_view kError = "ERROR: step deploy failed: permission denied\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> secrets;
+    std::string text;
+    size_t line = 0;  // the text's lines are this long, so the earliest open start begins one
+    bool reaches = true;
+  };
+  const std::vector<std::string> run = {testing::RepeatedLetterValue()};
+  const std::vector<std::string> many = RandomSecrets(150);
+  const std::vector<std::string> more = RandomSecrets(500);
+  const std::string error(kError);
+  const Case cases[] = {
+      {"a run of the secret's one character", run,
+       testing::RepeatedLetterLines(testing::kLinesPastTheBound, error),
+       testing::kRepeatedLetterLineBytes},
+      {"the first hex digit of many forms", many,
+       "step output follows\n" + std::string(65536, '6') + "\n" + error},
+      {"a hex dump against many forms", more, HexDump(65536) + error},
+      {"few such lines", run, testing::RepeatedLetterLines(testing::kLinesBelowTheBound, error), 0,
+       false},
+      {"few such digits", many, "step output follows\n" + std::string(1024, '6') + "\n" + error, 0,
+       false},
+      {"a short hex dump", more, HexDump(1024) + error, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string_view> values(c.secrets.begin(), c.secrets.end());
+    const std::vector<base::SecretBuffer> forms = Forms(values);
+    std::vector<std::string_view> secrets;
+    for (const base::SecretBuffer& form : forms) secrets.push_back(form.view());
+
+    const Found found = Occurrences(c.text, secrets);
+    std::string replaced = c.text;
+    const Replaced r = ReplaceOccurrences(replaced, secrets, "[x]");
+    EXPECT_EQ(r.withheld, found.withheld);
+    if (!c.reaches) {
+      EXPECT_EQ(found.withheld, 0u);
+      EXPECT_EQ(replaced, c.text);
+      continue;
+    }
+    // No occurrence comes before, so the last stretch is what was withheld: from the earliest
+    // open start to the end, the error line with it.
+    ASSERT_EQ(found.spans.size(), 1u);
+    const Span withheld = found.spans[0];
+    EXPECT_EQ(withheld.end, c.text.size());
+    EXPECT_EQ(found.withheld, c.text.size() - withheld.begin);
+    EXPECT_GT(found.withheld, kError.size());
+    if (c.line != 0) {
+      EXPECT_EQ(withheld.begin % c.line, 0u);
+    }
+    EXPECT_TRUE(r.found);
+    EXPECT_EQ(replaced, c.text.substr(0, withheld.begin) + "[x]");
   }
 }
 
@@ -128,7 +216,7 @@ TEST(OccurrencesTest, TextsOfEscapeStartsAreReadInOnePass) {
   for (std::string_view unit : {"&", "&#", "&amp", "&#x", "\\", "\\u", "\\\\u", "%", "+"}) {
     std::string text;
     while (text.size() < (1u << 20)) text += unit;
-    EXPECT_EQ(Occurrences(text, std::span(&secret, 1)), std::vector<Span>{}) << unit;
+    EXPECT_EQ(Occurrences(text, std::span(&secret, 1)).spans, std::vector<Span>{}) << unit;
   }
 }
 
@@ -149,22 +237,23 @@ TEST(OccurrencesTest, SecretsThatOverlapInTheTextGoAsOneStretch) {
   };
   for (const auto& c : cases) {
     std::string text(c.text);
-    EXPECT_TRUE(ReplaceOccurrences(text, c.secrets, "[x]")) << c.text;
+    EXPECT_TRUE(ReplaceOccurrences(text, c.secrets, "[x]").found) << c.text;
     EXPECT_EQ(text, c.want) << c.text;
   }
 }
 
 TEST(OccurrencesTest, OccurrencesCoverTheEscapedBytes) {
   const std::string_view p = "p<ss";
-  EXPECT_EQ(Occurrences("xp&lt;ssy", std::span(&p, 1)), (std::vector<Span>{{1, 8}}));
+  EXPECT_EQ(Occurrences("xp&lt;ssy", std::span(&p, 1)).spans, (std::vector<Span>{{1, 8}}));
   const std::string_view amp = "a&";
-  EXPECT_EQ(Occurrences("a&", std::span(&amp, 1)), (std::vector<Span>{{0, 2}}));
+  EXPECT_EQ(Occurrences("a&", std::span(&amp, 1)).spans, (std::vector<Span>{{0, 2}}));
   const std::string_view wide = "\xf0\x9f\x98\x80";
-  EXPECT_EQ(Occurrences(R"(\ud83d\ude00!)", std::span(&wide, 1)), (std::vector<Span>{{0, 12}}));
-  EXPECT_EQ(Occurrences(R"(\\ud83d\\ude00!)", std::span(&wide, 1)),
+  EXPECT_EQ(Occurrences(R"(\ud83d\ude00!)", std::span(&wide, 1)).spans,
+            (std::vector<Span>{{0, 12}}));
+  EXPECT_EQ(Occurrences(R"(\\ud83d\\ude00!)", std::span(&wide, 1)).spans,
             (std::vector<Span>{{0, 14}}));
   const std::vector<std::string_view> none = {"", ""};
-  EXPECT_EQ(Occurrences("anything", none), std::vector<Span>{});
+  EXPECT_EQ(Occurrences("anything", none).spans, std::vector<Span>{});
 }
 
 TEST(OccurrencesTest, LongestOccurrenceSpellsEachCharacterAsItsLongestEscape) {

@@ -23,6 +23,9 @@ inline constexpr size_t kTextInputLimit = 65536;
 struct Redacted {
   std::string text;
   bool changed = false;  // the text differs from the input
+  // Bytes at the end of the input replaced without being checked, where a redaction of known
+  // values reached its bound on work (occurrences.h); pattern redaction always checks everything.
+  size_t withheld = 0;
 };
 
 // The redacted text, bounded in work and size: the patterns run on the first 64 KiB of `text`,

@@ -17,7 +17,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class PatternTest : public testing::TestWithParam<Case> {};
+class PatternTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PatternTest, Redacts) {
   const Case& c = GetParam();
@@ -32,7 +32,7 @@ const std::string kBase64_44 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PatternTest,
-    testing::Values(
+    ::testing::Values(
         // Private-key blocks.
         Case{"KeyBlock",
              "before\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nIBAAK\n-----END RSA PRIVATE "
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"InvalidUTF8AfterTXTPhrase", "x did not return the expected TXT record \xff secret",
              "x [redacted]"},
         Case{"Plain", "certificate web renewed", "certificate web renewed"}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Filler without anything redactable: short words and blanks.
 std::string Words(size_t n) {

@@ -64,12 +64,16 @@ void AddForm(std::vector<base::SecretBuffer>& forms, base::SecretBuffer form) {
   forms.insert(shorter, std::move(form));
 }
 
-bool ReplaceForms(std::string& text, std::span<const base::SecretBuffer> forms,
-                  std::string_view marker) {
+Redacted ReplaceForms(std::string_view text, std::span<const base::SecretBuffer> forms,
+                      std::string_view marker) {
   std::vector<std::string_view> views;
   views.reserve(forms.size());
   for (const auto& form : forms) views.push_back(form.view());
-  return ReplaceOccurrences(text, views, marker);
+  Redacted result{.text = std::string(text)};
+  const Replaced replaced = ReplaceOccurrences(result.text, views, marker);
+  result.changed = replaced.found;
+  result.withheld = replaced.withheld;
+  return result;
 }
 
 std::string Tail(std::string_view text, size_t limit) {
@@ -97,9 +101,7 @@ std::vector<base::SecretBuffer> Forms(std::span<const std::string_view> values) 
 }
 
 Redacted Values(std::string_view text, std::span<const std::string_view> values) {
-  Redacted result{std::string(text), false};
-  result.changed = ReplaceForms(result.text, Forms(values), kMarker);
-  return result;
+  return ReplaceForms(text, Forms(values), kMarker);
 }
 
 Dropped DropPartialPrefix(std::string_view text, std::span<const std::string_view> values) {

@@ -31,15 +31,15 @@ std::vector<base::SecretBuffer> Forms(std::span<const std::string_view> values);
 // equal form is held.
 void AddForm(std::vector<base::SecretBuffer>& forms, base::SecretBuffer form);
 
-// Replaces every occurrence of every one of `forms` by `marker`; whether any was found. The
-// occurrences are all found in the text as it came and the stretches they cover replaced as one
-// where they overlap (ReplaceOccurrences), so two secrets printed overlapping leave no piece of
-// either.
-bool ReplaceForms(std::string& text, std::span<const base::SecretBuffer> forms,
-                  std::string_view marker);
+// `text` with every occurrence of every one of `forms` replaced by `marker`: changed is true when
+// any form was found, withheld counts the bytes at the end replaced unchecked (occurrences.h).
+// The occurrences are all found in the text as it came and the stretches they cover replaced as
+// one where they overlap (ReplaceOccurrences), so two secrets printed overlapping leave nothing
+// of either.
+Redacted ReplaceForms(std::string_view text, std::span<const base::SecretBuffer> forms,
+                      std::string_view marker);
 
-// `text` with every occurrence of every form of every value replaced by "[redacted]". changed is
-// true when any form was found.
+// ReplaceForms with every form of every one of `values` and "[redacted]".
 Redacted Values(std::string_view text, std::span<const std::string_view> values);
 
 struct Dropped {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "redact/encoded_forms_for_test.h"
+#include "redact/work_bound_for_test.h"
 
 namespace corvane::redact {
 namespace {
@@ -98,7 +99,23 @@ TEST(ValuesTest, Table) {
     Redacted got = Values(c.text, c.values);
     EXPECT_EQ(got.text, c.want) << c.name;
     EXPECT_EQ(got.changed, c.changed) << c.name;
+    EXPECT_EQ(got.withheld, 0u) << c.name;
   }
+}
+
+TEST(ValuesTest, WhatTheBoundOnWorkWithheldIsCounted) {
+  // Past the bound, the rest of the text from the start of the line it was reached in.
+  const std::string value = testing::RepeatedLetterValue();
+  const std::vector<std::string_view> values = {value};
+  const std::string text =
+      testing::RepeatedLetterLines(testing::kLinesPastTheBound, "ERROR: step deploy failed\n");
+  const Redacted got = Values(text, values);
+  ASSERT_TRUE(got.text.ends_with(kMarker));
+  const size_t kept = got.text.size() - kMarker.size();
+  EXPECT_EQ(got.text.substr(0, kept), text.substr(0, kept));
+  EXPECT_EQ(kept % testing::kRepeatedLetterLineBytes, 0u);
+  EXPECT_EQ(got.withheld, text.size() - kept);
+  EXPECT_TRUE(got.changed);
 }
 
 TEST(ValuesTest, EveryEncodedFormInsideText) {

@@ -54,7 +54,7 @@ TEST_P(PKCS12Test, LegacyProfileReadByOpenSSLAndPython) {
   auto a = cert_.PKCS12(&redactor);
   ASSERT_TRUE(a.has_value()) << a.error().message();
   ASSERT_EQ(a->passphrase.size(), 48u);
-  EXPECT_EQ(redactor.Scrub(a->passphrase.view()), "[redacted]");
+  EXPECT_EQ(redactor.ScrubString(a->passphrase.view()), "[redacted]");
   const std::string file = dir_.Join("a.p12");
   ASSERT_TRUE(platform::testing::WriteFile(file, a->archive.view()).has_value());
   const std::string pass = "P12PASS=" + std::string(a->passphrase.view());

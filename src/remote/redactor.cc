@@ -16,13 +16,9 @@ void Redactor::Add(std::string_view value) {
   Add(std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
 }
 
-std::string Redactor::Scrub(std::string_view text, bool* replaced) const {
-  if (replaced != nullptr) *replaced = false;
-  if (forms_.empty() || text.empty()) return std::string(text);
-  std::string out(text);
-  const bool any = redact::ReplaceForms(out, forms_, kRedacted);
-  if (replaced != nullptr) *replaced = any;
-  return out;
+redact::Redacted Redactor::Scrub(std::string_view text) const {
+  if (forms_.empty() || text.empty()) return {.text = std::string(text)};
+  return redact::ReplaceForms(text, forms_, kRedacted);
 }
 
 void Redactor::Clear() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/secret_buffer.h"
+#include "redact/text.h"
 #include "remote/credential.h"
 
 namespace corvane::remote {
@@ -35,12 +36,14 @@ class Redactor {
   // The number of forms held.
   size_t Len() const { return forms_.size(); }
 
-  // `text` with every form replaced, and whether anything was replaced. Every form is found in
-  // the text as it came, and overlapping occurrences go as one stretch, so that "user:password"
-  // goes whole and two tokens printed overlapping leave no piece of either. When nothing matched
-  // the text comes back unchanged.
-  std::string Scrub(std::string_view text, bool* replaced = nullptr) const;
-  std::string ScrubString(std::string_view text) const { return Scrub(text); }
+  // `text` with every form replaced, whether anything was, and how many bytes at its end were
+  // replaced unchecked because the search reached its bound on work (redact/occurrences.h). Every
+  // form is found in the text as it came, and overlapping occurrences go as one stretch, so that
+  // "user:password" goes whole and two tokens printed overlapping leave nothing of either. When
+  // nothing matched the text comes back unchanged.
+  redact::Redacted Scrub(std::string_view text) const;
+  // The text of Scrub alone, for the short texts of errors.
+  std::string ScrubString(std::string_view text) const { return Scrub(text).text; }
 
   // Zeroes every form and drops the list.
   void Clear();

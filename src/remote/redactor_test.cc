@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "redact/encoded_forms_for_test.h"
+#include "redact/work_bound_for_test.h"
 #include "remote/answer.h"
 
 namespace corvane::remote {
@@ -40,9 +41,10 @@ TEST(RedactorTest, Table) {
   for (const auto& tc : cases) {
     Redactor r;
     r.Add(tc.secret);
-    bool replaced = false;
-    EXPECT_EQ(r.Scrub(tc.text, &replaced), tc.want) << tc.secret;
-    EXPECT_EQ(replaced, tc.want != tc.text);
+    const redact::Redacted got = r.Scrub(tc.text);
+    EXPECT_EQ(got.text, tc.want) << tc.secret;
+    EXPECT_EQ(got.changed, tc.want != tc.text);
+    EXPECT_EQ(got.withheld, 0u);
   }
 }
 
@@ -50,11 +52,9 @@ TEST(RedactorTest, EveryEncodedFormInsideText) {
   for (const auto& c : redact::testing::EncodedForms()) {
     Redactor r;
     r.Add(c.secret);
-    bool replaced = false;
-    EXPECT_EQ(r.Scrub("said <" + std::string(c.form) + "> then", &replaced),
-              "said <[redacted]> then")
-        << c.name;
-    EXPECT_TRUE(replaced) << c.name;
+    const redact::Redacted got = r.Scrub("said <" + std::string(c.form) + "> then");
+    EXPECT_EQ(got.text, "said <[redacted]> then") << c.name;
+    EXPECT_TRUE(got.changed) << c.name;
   }
 }
 
@@ -65,7 +65,34 @@ TEST(RedactorTest, TokensThatOverlapInTheTextLeaveNoPiece) {
     Redactor r;
     r.Add(first);
     r.Add(second);
-    EXPECT_EQ(r.Scrub("token=AAAABBBBCCCC;"), "token=[redacted];") << first;
+    EXPECT_EQ(r.ScrubString("token=AAAABBBBCCCC;"), "token=[redacted];") << first;
+  }
+}
+
+TEST(RedactorTest, AnAnswerPastTheBoundOnWorkSaysHowMuchWasWithheld) {
+  // Past the bound, the rest of the answer from the start of the line it was reached in.
+  namespace fixture = redact::testing;
+  Redactor r;
+  r.Add(fixture::RepeatedLetterValue());
+  const std::string error = "error: the device refused the certificate\n";
+  struct Case {
+    std::string text;
+    bool reaches;
+  } cases[] = {{fixture::RepeatedLetterLines(fixture::kLinesPastTheBound, error), true},
+               {fixture::RepeatedLetterLines(fixture::kLinesBelowTheBound, error), false}};
+  for (const Case& c : cases) {
+    const redact::Redacted got = r.Scrub(c.text);
+    EXPECT_EQ(got.changed, c.reaches);
+    if (!c.reaches) {
+      EXPECT_EQ(got.withheld, 0u);
+      EXPECT_EQ(got.text, c.text);
+      continue;
+    }
+    ASSERT_TRUE(got.text.ends_with("[redacted]"));
+    const size_t kept = got.text.size() - std::string_view("[redacted]").size();
+    EXPECT_EQ(got.withheld, c.text.size() - kept);
+    EXPECT_EQ(got.text.substr(0, kept), c.text.substr(0, kept));
+    EXPECT_EQ(kept % fixture::kRepeatedLetterLineBytes, 0u);
   }
 }
 
@@ -83,7 +110,7 @@ TEST(RedactorTest, FormsAndLength) {
   EXPECT_EQ(q.Len(), 3u);
   q.Clear();
   EXPECT_EQ(q.Len(), 0u);
-  EXPECT_EQ(q.Scrub("a b\"c&"), "a b\"c&");
+  EXPECT_EQ(q.ScrubString("a b\"c&"), "a b\"c&");
 }
 
 TEST(NewRedactorTest, CredentialFormsAndBasicAuthorization) {
@@ -92,15 +119,15 @@ TEST(NewRedactorTest, CredentialFormsAndBasicAuthorization) {
   c.Username = base::SecretBuffer(std::string_view("admin"));
   c.Password = base::SecretBuffer(std::string_view("hunter22"));
   Redactor r = NewRedactor(&c);
-  EXPECT_EQ(r.Scrub("Authorization: Basic " + B64("admin:hunter22")),
+  EXPECT_EQ(r.ScrubString("Authorization: Basic " + B64("admin:hunter22")),
             "Authorization: Basic [redacted]");
   // The joined form is replaced whole before its parts.
-  EXPECT_EQ(r.Scrub("admin:hunter22 and hunter22"), "[redacted] and [redacted]");
+  EXPECT_EQ(r.ScrubString("admin:hunter22 and hunter22"), "[redacted] and [redacted]");
   EXPECT_EQ(NewRedactor(nullptr).Len(), 0u);
   Credential token;
   token.Kind = kAPIToken;
   token.Token = base::SecretBuffer(std::string_view("tok-1234"));
-  EXPECT_EQ(NewRedactor(&token).Scrub("key=tok-1234"), "key=[redacted]");
+  EXPECT_EQ(NewRedactor(&token).ScrubString("key=tok-1234"), "key=[redacted]");
 }
 
 }  // namespace

@@ -184,16 +184,17 @@ base::Result<ScriptOutcome> runRemoteScript(const base::Context& ctx,
   Wipe(input, "script envelope");
 
   ScriptOutcome outcome;
-  bool out_replaced = false;
-  bool err_replaced = false;
-  outcome.stdout_text = redactor.Scrub(base::ToValidUTF8(out.data()), &out_replaced);
-  outcome.stderr_text = redactor.Scrub(base::ToValidUTF8(err.data()), &err_replaced);
+  redact::Redacted stdout_redacted = redactor.Scrub(base::ToValidUTF8(out.data()));
+  redact::Redacted stderr_redacted = redactor.Scrub(base::ToValidUTF8(err.data()));
+  outcome.stdout_text = std::move(stdout_redacted.text);
+  outcome.stderr_text = std::move(stderr_redacted.text);
   outcome.stdout_truncated = out.dropped() > 0;
   outcome.stderr_truncated = err.dropped() > 0;
-  outcome.redacted = out_replaced || err_replaced;
+  outcome.redacted = stdout_redacted.changed || stderr_redacted.changed;
+  outcome.withheld = stdout_redacted.withheld + stderr_redacted.withheld;
   if (!code) {
     outcome.exit_code = -1;
-    outcome.failure = redactor.Scrub(code.error().message());
+    outcome.failure = redactor.ScrubString(code.error().message());
     return outcome;
   }
   outcome.exit_code = *code;

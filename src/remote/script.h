@@ -98,6 +98,7 @@ struct ScriptOutcome {
   bool stdout_truncated = false;
   bool stderr_truncated = false;
   bool redacted = false;  // the redactor replaced something in either output
+  size_t withheld = 0;    // bytes of both outputs the redactor replaced unchecked (Scrub)
   // The failure's text (scrubbed); none when the program exited with 0.
   std::optional<std::string> failure{};
   // Whether the failure carries the program's exit code (it exited by itself with another code).

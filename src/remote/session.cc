@@ -161,7 +161,7 @@ base::Result<Response> Session::Do(const base::Context& ctx, std::string_view op
           base::Errorf("{}: the response from {} was unreadable or too large", operation, Host));
     }
     return base::Fail(base::Errorf("{}: the connection to {} failed: {}", operation, Host,
-                                   redactor_->Scrub(platform::HttpFailureReason(e))));
+                                   redactor_->ScrubString(platform::HttpFailureReason(e))));
   }
   Response r{.Status = answer->status,
              .Header = std::move(answer->headers),
@@ -175,7 +175,9 @@ base::Result<Response> Session::Do(const base::Context& ctx, std::string_view op
 }
 
 std::string Session::Detail(std::string_view body) const {
-  std::string scrubbed = redactor_->Scrub(body);
+  redact::Redacted redacted = redactor_->Scrub(body);
+  if (redacted.withheld > 0 && AnswerWithheld) AnswerWithheld(redacted.withheld);
+  std::string& scrubbed = redacted.text;
   std::string cleaned;
   cleaned.reserve(scrubbed.size());
   std::string_view in(scrubbed);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,6 +78,10 @@ class Session {
   std::string Host;
   // Sent with every request; drivers put their authentication here and remove it at logout.
   HeaderMap Header;
+  // Told the byte count each time the redaction of an answer in Detail reached its bound on work
+  // and withheld the rest of the answer unchecked (Redactor::Scrub), so that the step can say so;
+  // may be empty. Called on the thread that calls Detail.
+  std::function<void(size_t withheld)> AnswerWithheld;
 
   // One request to BaseURL + `path` (which starts with "/" and may hold a query). Headers:
   // Header's entries, then `header`'s (replacing equal names), then User-Agent "CorvaneAgent".
@@ -89,7 +94,8 @@ class Session {
                             std::optional<std::span<const uint8_t>> body = std::nullopt);
 
   // An answer body for a message: redacted, invalid UTF-8 as "?", control characters as spaces,
-  // white space collapsed, at most 300 characters followed by "…".
+  // white space collapsed, at most 300 characters followed by "…". Tells AnswerWithheld when the
+  // redaction withheld bytes.
   std::string Detail(std::string_view body) const;
 
   // The step's redactor (or the session's own, when none was given).

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/test_support.h"
+#include "redact/work_bound_for_test.h"
 #include "remote/answer.h"
 #include "remote/wipe.h"
 #include "testing/fake_appliance.h"
@@ -306,6 +307,36 @@ TEST_F(SessionTest, ErrorDetailIsRedactedAndCleaned) {
   fake_.Answer("GET", "/empty", {.status = 404, .body = ""});
   EXPECT_EQ(ErrorOf((*s)->Do(base::Context::Background(), "look", "GET", "/empty")),
             "look: the device answered HTTP 404");
+}
+
+TEST_F(SessionTest, AnAnswerWhoseRedactionWithheldBytesIsToldOnce) {
+  // Past the bound, the rest of the answer goes unchecked, the device's message with it.
+  namespace fixture = redact::testing;
+  Redactor redactor;
+  redactor.Add(fixture::RepeatedLetterValue());
+  const std::string message = "error: the device refused the certificate";
+  auto s = NewSession(target(), &redactor);
+  ASSERT_TRUE(s.has_value());
+  std::vector<size_t> told;
+  (*s)->AnswerWithheld = [&](size_t withheld) { told.push_back(withheld); };
+  struct Case {
+    std::string body;
+    bool reaches;
+  } cases[] = {{fixture::RepeatedLetterLines(fixture::kLinesPastTheBound, message), true},
+               {fixture::RepeatedLetterLines(fixture::kLinesBelowTheBound, message), false}};
+  for (const Case& c : cases) {
+    told.clear();
+    fake_.Answer("POST", "/upload", {.status = 400, .body = c.body, .content_type = "text/plain"});
+    auto r = (*s)->Do(base::Context::Background(), "upload", "POST", "/upload");
+    ASSERT_FALSE(r.has_value());
+    if (!c.reaches) {
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], redactor.Scrub(c.body).withheld);
+    EXPECT_GT(told[0], message.size());
+  }
 }
 
 TEST_F(SessionTest, DetailTable) {

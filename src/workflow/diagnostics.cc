@@ -63,15 +63,16 @@ namespace {
 // The tail as reported: a truncated tail first loses what may be the end of a cut secret, then
 // every form of every secret is replaced.
 std::string CleanTail(std::string_view tail, bool truncated,
-                      std::span<const std::string_view> secrets, bool& redacted) {
+                      std::span<const std::string_view> secrets, StepFailure& f) {
   std::string text(tail);
   if (truncated) {
     redact::Dropped d = redact::DropPartialPrefix(text, secrets);
-    if (d.dropped) redacted = true;
+    if (d.dropped) f.redacted = true;
     text = std::move(d.text);
   }
   redact::Redacted r = redact::Values(text, secrets);
-  if (r.changed) redacted = true;
+  if (r.changed) f.redacted = true;
+  f.withheld += r.withheld;
   return std::move(r.text);
 }
 
@@ -96,8 +97,8 @@ StepFailure stepFailure(const base::Error& err, const Map* outputs,
       f.exit_code = it->second.integer();
     }
   }
-  f.stdout_tail = CleanTail(out_tail, f.stdout_truncated, secrets, f.redacted);
-  f.stderr_tail = CleanTail(err_tail, f.stderr_truncated, secrets, f.redacted);
+  f.stdout_tail = CleanTail(out_tail, f.stdout_truncated, secrets, f);
+  f.stderr_tail = CleanTail(err_tail, f.stderr_truncated, secrets, f);
   return f;
 }
 

@@ -39,36 +39,37 @@ bool sensitiveName(std::string_view name) {
 
 namespace {
 
-std::string ScrubText(std::string_view text, std::span<const std::string_view> secrets) {
+// `text` scrubbed; adds to `withheld` the bytes its redaction replaced unchecked.
+std::string ScrubText(std::string_view text, std::span<const std::string_view> secrets,
+                      size_t& withheld) {
   if (text.find("PRIVATE KEY-----") != std::string_view::npos) return std::string(kRedacted);
   // Every value is looked for in the text as it came; values that overlap there, or one inside
   // another, go as one stretch.
   std::string out(text);
-  redact::ReplaceOccurrences(out, secrets, kRedacted);
+  withheld += redact::ReplaceOccurrences(out, secrets, kRedacted).withheld;
   return out;
 }
 
-}  // namespace
-
-Value scrub(const Value& value, std::span<const std::string_view> secrets) {
+// `value` scrubbed; adds to `withheld` the bytes the redaction of its texts replaced unchecked.
+Value ScrubValue(const Value& value, std::span<const std::string_view> secrets, size_t& withheld) {
   switch (value.kind()) {
     case ValueKind::kText:
-      return Value::Text(ScrubText(value.text(), secrets));
+      return Value::Text(ScrubText(value.text(), secrets, withheld));
     case ValueKind::kTexts: {
       std::vector<std::string> texts;
-      for (const std::string& t : value.texts()) texts.push_back(ScrubText(t, secrets));
+      for (const std::string& t : value.texts()) texts.push_back(ScrubText(t, secrets, withheld));
       return Value::Texts(std::move(texts));
     }
     case ValueKind::kList: {
       std::vector<Value> items;
-      for (const Value& item : value.items()) items.push_back(scrub(item, secrets));
+      for (const Value& item : value.items()) items.push_back(ScrubValue(item, secrets, withheld));
       return Value::List(std::move(items));
     }
     case ValueKind::kObject: {
       Map members;
       for (const auto& [name, member] : value.object()) {
         members.emplace(name, sensitiveName(name) ? Value::Text(std::string(kRedacted))
-                                                  : scrub(member, secrets));
+                                                  : ScrubValue(member, secrets, withheld));
       }
       return Value::Object(std::move(members));
     }
@@ -77,21 +78,38 @@ Value scrub(const Value& value, std::span<const std::string_view> secrets) {
   }
 }
 
-Map redactOutputs(const Map& outputs, std::span<const std::string_view> secrets,
-                  const ActionDefinition& kind) {
-  Map out;
+}  // namespace
+
+Scrubbed scrub(const Value& value, std::span<const std::string_view> secrets) {
+  Scrubbed out;
+  out.value = ScrubValue(value, secrets, out.withheld);
+  return out;
+}
+
+RedactedOutputs redactOutputs(const Map& outputs, std::span<const std::string_view> secrets,
+                              const ActionDefinition& kind) {
+  RedactedOutputs out;
   for (const auto& [name, value] : outputs) {
     bool declared_sensitive = std::any_of(kind.outputs.begin(), kind.outputs.end(),
                                           [&](const Field& f) { return f.name == name && f.sensitive; });
-    out.emplace(name, declared_sensitive || sensitiveName(name)
-                          ? Value::Text(std::string(kRedacted))
-                          : scrub(value, secrets));
+    out.outputs.emplace(name, declared_sensitive || sensitiveName(name)
+                                  ? Value::Text(std::string(kRedacted))
+                                  : ScrubValue(value, secrets, out.withheld));
   }
   return out;
 }
 
 std::string redactError(std::string_view text, std::span<const std::string_view> secrets) {
-  return redact::Text(ScrubText(text, secrets));
+  // An error's text is short and cut by redact::Text anyway: what a redaction withheld of it shows
+  // as the marker, with no warning of its own.
+  size_t withheld = 0;
+  return redact::Text(ScrubText(text, secrets, withheld));
+}
+
+void warnWithheld(const LogFunc& log, std::string_view message, Map fields, size_t withheld) {
+  if (withheld == 0 || !log) return;
+  fields[std::string(kWithheldBytes)] = Value::Integer(static_cast<int64_t>(withheld));
+  log("warn", message, fields);
 }
 
 }  // namespace corvane::workflow

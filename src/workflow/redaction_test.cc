@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "redact/work_bound_for_test.h"
 #include "workflow/test_util.h"
 
 namespace corvane::workflow {
@@ -39,25 +40,50 @@ TEST(RedactionTest, Scrub) {
       {Value::Number(1), "1"},
       {Value(), "<nil>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(TextForm(scrub(c.in, secrets)), c.want);
+  for (const Case& c : cases) EXPECT_EQ(TextForm(scrub(c.in, secrets).value), c.want);
   // Two values that overlap in the text go as one stretch, whatever their order.
   for (const auto& pair : {std::vector<std::string_view>{"AAAABBBB", "BBBBCCCC"},
                            std::vector<std::string_view>{"BBBBCCCC", "AAAABBBB"}}) {
-    EXPECT_EQ(TextForm(scrub(Value::Text("id AAAABBBBCCCC"), pair)), "id [redacted]");
+    EXPECT_EQ(TextForm(scrub(Value::Text("id AAAABBBBCCCC"), pair).value), "id [redacted]");
   }
   // An empty value alone never redacts every position.
-  EXPECT_EQ(TextForm(scrub(Value::Text("text"), std::vector<std::string_view>{""})), "text");
+  EXPECT_EQ(TextForm(scrub(Value::Text("text"), std::vector<std::string_view>{""}).value), "text");
 }
 
 TEST(RedactionTest, RedactOutputs) {
   ActionDefinition kind{.outputs = {testing::F("blob", "string", true), testing::F("out")}};
-  Map out = redactOutputs(Map{{"blob", Value::Text("x")},
-                              {"api_key", Value::Integer(1)},
-                              {"out", Value::Text("has abc")},
-                              {"count", Value::Integer(2)}},
-                          std::vector<std::string_view>{"abc"}, kind);
-  EXPECT_EQ(TextForm(Value::Object(out)),
+  RedactedOutputs out = redactOutputs(Map{{"blob", Value::Text("x")},
+                                          {"api_key", Value::Integer(1)},
+                                          {"out", Value::Text("has abc")},
+                                          {"count", Value::Integer(2)}},
+                                      std::vector<std::string_view>{"abc"}, kind);
+  EXPECT_EQ(out.withheld, 0u);
+  EXPECT_EQ(TextForm(Value::Object(out.outputs)),
             "map[api_key:[redacted] blob:[redacted] count:2 out:has [redacted]]");
+}
+
+TEST(RedactionTest, RedactOutputsSumsWhatTheBoundOnWorkWithheld) {
+  namespace fixture = redact::testing;
+  const std::string value = fixture::RepeatedLetterValue();
+  const std::string text =
+      fixture::RepeatedLetterLines(fixture::kLinesPastTheBound, "ERROR: step deploy failed\n");
+  const std::vector<std::string_view> secrets{value};
+  const ActionDefinition kind{.outputs = {testing::F("blob", "string", true)}};
+  const RedactedOutputs one = redactOutputs(Map{{"out", Value::Text(text)}}, secrets, kind);
+  ASSERT_TRUE(one.outputs.at("out").text().ends_with(kRedacted));
+  EXPECT_EQ(one.withheld, text.size() - (one.outputs.at("out").text().size() - kRedacted.size()));
+  // Every text counts, nested ones too; outputs replaced whole are not searched.
+  const RedactedOutputs all =
+      redactOutputs(Map{{"out", Value::Text(text)},
+                        {"lines", Value::Texts({text, "short"})},
+                        {"list", Value::List({Value::Object({{"m", Value::Text(text)}})})},
+                        {"blob", Value::Text(text)},
+                        {"password", Value::Text(text)}},
+                    secrets, kind);
+  EXPECT_EQ(all.withheld, 3 * one.withheld);
+  const std::string below = fixture::RepeatedLetterLines(fixture::kLinesBelowTheBound, "");
+  EXPECT_EQ(redactOutputs(Map{{"out", Value::Text(below)}}, secrets, kind).withheld, 0u);
+  EXPECT_EQ(scrub(Value::Texts({text, text}), secrets).withheld, 2 * one.withheld);
 }
 
 TEST(RedactionTest, ErrorText) {

@@ -17,6 +17,7 @@
 #include "remote/tls.h"
 #include "workflow/diagnostics.h"
 #include "workflow/inputs.h"
+#include "workflow/redaction.h"
 #include "workflow/references.h"
 #include "workflow/registry.h"
 #include "workflow/template_checks.h"
@@ -299,6 +300,16 @@ void Cleaned(std::string_view what) {
   if (const auto& hook = CleanupHook()) hook(what);
 }
 
+// Warns once for a redaction of the step that withheld bytes unchecked (none when it withheld
+// nothing).
+void WarnWithheld(const ActionContext& c, std::string_view message, size_t withheld) {
+  warnWithheld(c.log, message,
+               Map{{"workflow", Value::Text(c.workflow_id)},
+                   {"step", Value::Text(c.step_id)},
+                   {"action", Value::Text("remote.deploy")}},
+               withheld);
+}
+
 // What one attempt of a real run holds that must not outlive it, released in the fixed order.
 struct Attempt {
   std::optional<remote::Certificate> bundle;
@@ -350,6 +361,7 @@ base::Result<Map> RunScript(const base::Context& ctx, const ActionContext& c,
   auto outcome = remote::runRemoteScript(ctx, attempt.credential.get(), *attempt.bundle,
                                          *attempt.redactor, run, script);
   if (!outcome) return base::Fail(failWithOutputs(outcome.error().message(), std::move(outputs)));
+  WarnWithheld(c, kStepOutputWithheld, outcome->withheld);
   outputs["exitCode"] = Value::Integer(outcome->exit_code);
   outputs["stdout"] = Value::Text(outcome->stdout_text);
   outputs["stderr"] = Value::Text(outcome->stderr_text);
@@ -506,6 +518,9 @@ base::Result<Map> executeRemote(const base::Context& ctx, const ActionContext& c
   auto session = remote::NewSession(spec->target, &*attempt.redactor);
   if (!session) return base::Fail(failWithOutputs(session.error().message(), std::move(outputs)));
   attempt.session = std::move(*session);
+  attempt.session->AnswerWithheld = [&c](size_t withheld) {
+    WarnWithheld(c, kApplianceAnswerWithheld, withheld);
+  };
 
   remote::Request request{.Target = spec->target,
                           .Credential = attempt.credential.get(),
@@ -519,8 +534,8 @@ base::Result<Map> executeRemote(const base::Context& ctx, const ActionContext& c
   outputs["fingerprint_sha256"] = Value::Text(result.FingerprintSHA256);
   outputs["bound"] = Value::Text(result.Bound);
   if (!deployed) {
-    return base::Fail(
-        failWithOutputs(attempt.redactor->Scrub(deployed.error().message()), std::move(outputs)));
+    return base::Fail(failWithOutputs(attempt.redactor->ScrubString(deployed.error().message()),
+                                      std::move(outputs)));
   }
   return outputs;
 }

@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/json/reader.h"
 #include "platform/test_support.h"
+#include "remote/redactor.h"
 #include "remote/registry/registry.h"
+#include "redact/work_bound_for_test.h"
+#include "remote/script.h"
 #include "remote/tls.h"
 #include "testing/fake_appliance.h"
 #include "testing/pki.h"
@@ -17,6 +21,7 @@
 #include "testing/test_appliance_driver.h"
 #include "workflow/diagnostics.h"
 #include "workflow/engine.h"
+#include "workflow/redaction.h"
 #include "workflow/registry.h"
 #include "workflow/test_util.h"
 
@@ -279,7 +284,7 @@ class FakeCredentials final : public RemoteCredentialSource {
     c->Kind = kind;
     if (kind == remote::kUsernamePassword) {
       c->Username = base::SecretBuffer(std::string_view("deployer"));
-      c->Password = base::SecretBuffer(std::string_view("s3cret-appliance-pw"));
+      c->Password = base::SecretBuffer(std::string_view(password));
     } else {
       c->Token = base::SecretBuffer(std::string_view("s3cret-appliance-token"));
     }
@@ -287,6 +292,7 @@ class FakeCredentials final : public RemoteCredentialSource {
   }
   std::vector<RemoteCredentialRequest> requests;
   std::string kind{remote::kUsernamePassword};
+  std::string password = "s3cret-appliance-pw";
   std::string error;
 };
 
@@ -549,6 +555,76 @@ TEST_F(RemoteScriptTest, AMissingExecutableFailsWithTheOutputs) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "executable is unavailable or not a regular file");
   ASSERT_NE(failedOutputs(out.error()), nullptr);
+}
+
+// A password of one repeated letter keeps a place open at every letter of the long runs of it
+// in an appliance's answer or a script's output, until the redaction's bound on work withholds
+// the rest unchecked: one warning for each such redaction, with the bytes withheld.
+TEST_F(RemoteScriptTest, WhatRedactionWithheldIsWarnedOfOnce) {
+  namespace fixture = redact::testing;
+  credentials_->password = fixture::RepeatedLetterValue();
+  struct Case {
+    const char* name;
+    bool script;
+    size_t lines;  // of 150 letters in an answer, of 199 in the script's output
+    std::string_view warning;
+  };
+  const Case cases[] = {
+      {"appliance answer", false, fixture::kLinesPastTheBound, kApplianceAnswerWithheld},
+      {"appliance answer below the bound", false, fixture::kLinesBelowTheBound, ""},
+      {"script output", true, 100, kStepOutputWithheld},
+      {"script output below the bound", true, 5, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, Map>> logged;
+    ActionContext context = Context(&context_);
+    context.log = [&](std::string_view level, std::string_view message, const Map& fields) {
+      logged.emplace_back(std::string(level) + " " + std::string(message), fields);
+    };
+    size_t withheld = 0;
+    if (c.script) {
+      const std::string path =
+          Script("cat > /dev/null\nline=$(printf '%199s' | tr ' ' a)\ni=0\nwhile [ $i -lt " +
+                 std::to_string(c.lines) +
+                 " ]; do echo \"$line\"; i=$((i+1)); done\necho 'ERROR: deploy failed'\n");
+      auto out = executeRemote(
+          ctx_, context,
+          In(ScriptStep(
+              path,
+              R"(,"credential":{"source":"local","name":"login","kind":"username-password"})")));
+      ASSERT_TRUE(out) << out.error().message();
+      // What the program wrote, as far as its output is kept, up to the marker at its end.
+      const std::string& stdout_text = out->at("stdout").text();
+      const size_t written = std::min<size_t>(200 * c.lines + 21, remote::kScriptOutputLimit);
+      if (stdout_text.ends_with(kRedacted)) {
+        withheld = written - (stdout_text.size() - kRedacted.size());
+      }
+    } else {
+      const std::string body =
+          fixture::RepeatedLetterLines(c.lines, "error: the device refused the certificate");
+      appliance_.Answer("POST", "/upload",
+                        {.status = 400, .body = body, .content_type = "text/plain"});
+      auto out = executeRemote(ctx_, context, In(Step()));
+      ASSERT_FALSE(out);
+      EXPECT_THAT(out.error().message(), HasSubstr("upload: the device answered HTTP 400: aaa"));
+      remote::Credential credential;
+      credential.Username = base::SecretBuffer(std::string_view("deployer"));
+      credential.Password = base::SecretBuffer(credentials_->password);
+      withheld = remote::NewRedactor(&credential).Scrub(body).withheld;
+    }
+    if (c.warning.empty()) {
+      EXPECT_EQ(withheld, 0u);
+      EXPECT_TRUE(logged.empty());
+      continue;
+    }
+    EXPECT_GT(withheld, std::string_view("ERROR: deploy failed\n").size());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].first, "warn " + std::string(c.warning));
+    EXPECT_EQ(TextForm(Value::Object(logged[0].second)),
+              "map[action:remote.deploy step:push withheld_bytes:" + std::to_string(withheld) +
+                  " workflow:edge]");
+  }
 }
 
 // The kind as the default registry builds it, run by the engine: validation on the stored

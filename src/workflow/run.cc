@@ -49,8 +49,13 @@ class RunState {
   std::string Redact(std::string_view text) const { return redactError(text, secrets_.views()); }
   Map& Steps() { return values_["steps"].mutable_object(); }
 
-  // Records the run's failure diagnostics from the first failed step only.
-  void SetFailure(const base::Error& err, const Map* outputs, const config::WorkflowStep& step);
+  // Records the run's failure diagnostics from the first failed step only; the bytes their
+  // redaction withheld unchecked.
+  size_t SetFailure(const base::Error& err, const Map* outputs, const config::WorkflowStep& step);
+  // One warning for a step whose output lost `withheld` bytes unchecked to redaction, if any.
+  void WarnWithheld(const config::WorkflowStep& step, size_t withheld) const {
+    warnWithheld(options_.log, kStepOutputWithheld, Fields(step), withheld);
+  }
   // Attempts of one step; the last attempt's answer.
   base::Result<Map> Attempts(const config::WorkflowStep& step, const Action& action,
                              const Map& inputs, StepResult& record);
@@ -76,14 +81,15 @@ class RunState {
   std::vector<CompletedStep> completed_;
 };
 
-void RunState::SetFailure(const base::Error& err, const Map* outputs,
-                          const config::WorkflowStep& step) {
-  if (result_.failure) return;
+size_t RunState::SetFailure(const base::Error& err, const Map* outputs,
+                            const config::WorkflowStep& step) {
+  if (result_.failure) return 0;
   std::vector<std::string> inputs = sensitiveInputValues(engine_.registry(), resolved_, workflow_);
   std::vector<std::string_view> hide(secrets_.views().begin(), secrets_.views().end());
   hide.insert(hide.end(), inputs.begin(), inputs.end());
   result_.failure = std::make_shared<const StepFailure>(stepFailure(err, outputs, hide, step));
   for (std::string& text : inputs) base::CleanseString(text);
+  return result_.failure->withheld;
 }
 
 base::Result<Map> RunState::Attempts(const config::WorkflowStep& step, const Action& action,
@@ -200,7 +206,7 @@ Result RunState::Run() {
       record.error = Redact(early->message());
       record.completed_at = Now();
       result_.steps.push_back(std::move(record));
-      SetFailure(*early, nullptr, step);
+      WarnWithheld(step, SetFailure(*early, nullptr, step));
       return Finish(kStatusFailed, Redact(fmt::format("step {}: {}", step.id, early->message())));
     }
 
@@ -208,18 +214,22 @@ Result RunState::Run() {
     record.completed_at = Now();
     // A failed attempt may still answer outputs; they are kept and reported like any others.
     const Map* answered = outcome ? &*outcome : failedOutputs(outcome.error());
-    Map redacted =
-        answered != nullptr ? redactOutputs(*answered, secrets_.views(), definition) : Map{};
-    record.outputs = ToJSON(redacted);
+    RedactedOutputs redacted = answered != nullptr
+                                   ? redactOutputs(*answered, secrets_.views(), definition)
+                                   : RedactedOutputs{};
+    record.outputs = ToJSON(redacted.outputs);
 
     if (outcome) {
       record.status = std::string(kStatusSucceeded);
+      WarnWithheld(step, redacted.withheld);
       Map done = fields;
       done["attempts"] = Value::Integer(record.attempts);
-      done["outputs"] = Value::Object(redacted);
+      done["outputs"] = Value::Object(redacted.outputs);
       Log("info", "Workflow step completed", done);
       result_.steps.push_back(std::move(record));
-      for (const auto& [name, value] : redacted) run_outputs_[step.id + "." + name] = value;
+      for (const auto& [name, value] : redacted.outputs) {
+        run_outputs_[step.id + "." + name] = value;
+      }
       Steps()[step.id] = Value::Object(*outcome);
       completed_.push_back(CompletedStep{.action = action,
                                          .definition = std::move(definition),
@@ -233,11 +243,13 @@ Result RunState::Run() {
     const base::Error& err = outcome.error();
     record.status = std::string(kStatusFailed);
     record.error = Redact(err.message());
-    SetFailure(err, answered, step);
+    // The outputs and the failure's tails are redacted apart, but both are the step's output:
+    // one warning for the two.
+    WarnWithheld(step, redacted.withheld + SetFailure(err, answered, step));
     Map failed = fields;
     failed["attempts"] = Value::Integer(record.attempts);
     failed["error"] = Value::Text(record.error);
-    failed["outputs"] = Value::Object(redacted);
+    failed["outputs"] = Value::Object(redacted.outputs);
     const std::string& mode = step.failure.mode;
     if (mode == "rollback" && options_.dry_run) {
       failed["rollback"] = Value::Text("skipped in a dry run: completed steps changed nothing");

@@ -5,7 +5,10 @@
 #include <thread>
 
 #include "base/json/bind.h"
+#include "redact/work_bound_for_test.h"
+#include "workflow/diagnostics.h"
 #include "workflow/engine.h"
+#include "workflow/redaction.h"
 #include "workflow/test_util.h"
 
 namespace corvane::workflow {
@@ -321,6 +324,74 @@ TEST_F(RunTest, AFailedStepKeepsTheOutputsItAnswered) {
   EXPECT_EQ(base::json::Marshal(r.steps[0].outputs), R"({"exitCode":4,"secret_out":"[redacted]"})");
   ASSERT_NE(r.failure, nullptr);
   EXPECT_EQ(r.failure->exit_code, 4);
+}
+
+// Bytes the redaction withheld from `text`, as the redacted text shows them: all from where the
+// one marker at its end stands.
+size_t WithheldFrom(const std::string& text, const std::string& redacted) {
+  if (!redacted.ends_with(kRedacted)) return 0;
+  return text.size() - (redacted.size() - kRedacted.size());
+}
+
+// Output past the redaction's bound on work: one warning for the step, with the bytes withheld
+// from its outputs and, when it failed, from the tails of its failure record.
+TEST_F(RunTest, OutputThatRedactionWithheldIsWarnedOfOnce) {
+  namespace fixture = redact::testing;
+  const std::string error = "ERROR: step deploy failed: permission denied\n";
+  const std::string past = fixture::RepeatedLetterLines(fixture::kLinesPastTheBound, error);
+  const std::string below = fixture::RepeatedLetterLines(fixture::kLinesBelowTheBound, error);
+  struct Case {
+    const char* name;
+    std::string output;
+    bool fails;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"succeeded", past, false, true},
+      {"failed", past, true, true},
+      {"succeeded below the bound", below, false, false},
+      {"failed below the bound", below, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kind =
+        TestKind(std::string("test.output") + (c.fails ? "fail" : "") + (c.reaches ? "" : "small"),
+                 {}, {F("out")});
+    kind->execute = [&c](const base::Context&, const ActionContext&, const Map&) {
+      Map outputs{{"out", Value::Text(c.output)}};
+      if (!c.fails) return base::Result<Map>(outputs);
+      return base::Result<Map>(base::Fail(MakeOutputError(
+          OutputError{.message = "exited 1", .stdout_tail = c.output, .outputs = outputs})));
+    };
+    ASSERT_TRUE(registry->Register(kind));
+    RunOptions options;
+    options.secrets = std::make_shared<testing::RecordingSecrets>(
+        std::map<std::string, std::string, std::less<>>{{"api", fixture::RepeatedLetterValue()}});
+    logs.clear();
+    Result r = RunSteps(Step("a", kind->definition.type), options);
+    ASSERT_EQ(r.steps.size(), 1u);
+    const size_t from_outputs = WithheldFrom(c.output, r.steps[0].outputs.Find("out")->text());
+    const size_t from_failure = r.failure ? WithheldFrom(c.output, r.failure->stdout_tail) : 0;
+    if (r.failure) {
+      EXPECT_EQ(r.failure->withheld, from_failure);
+    }
+    std::vector<LogRecord> warnings;
+    for (const LogRecord& l : logs) {
+      if (l.message == kStepOutputWithheld) warnings.push_back(l);
+    }
+    if (!c.reaches) {
+      EXPECT_EQ(from_outputs + from_failure, 0u);
+      EXPECT_TRUE(warnings.empty());
+      continue;
+    }
+    EXPECT_GT(from_outputs, error.size());
+    EXPECT_EQ(from_failure > 0, c.fails);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, "warn");
+    EXPECT_EQ(TextForm(Value::Object(warnings[0].fields)),
+              "map[action:" + kind->definition.type + " step:a withheld_bytes:" +
+                  std::to_string(from_outputs + from_failure) + " workflow:wf]");
+  }
 }
 
 }  // namespace

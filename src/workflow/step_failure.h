@@ -3,6 +3,7 @@
 // not changed afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct StepFailure {
   bool stdout_truncated = false;
   bool stderr_truncated = false;
   bool redacted = false;  // the producer redacted, a prefix was dropped or a secret replaced
+  // Bytes at the ends of the tails that stepFailure's redaction replaced unchecked, having reached
+  // its bound on work (redact/occurrences.h).
+  size_t withheld = 0;
 
   friend bool operator==(const StepFailure&, const StepFailure&) = default;
 };

@@ -34,7 +34,7 @@ class RecordingHandler final : public base::log::Handler,
   struct Entry {
     base::log::Level level;
     std::string message;
-    std::map<std::string, std::string> attrs;  // text values only
+    std::map<std::string, std::string> attrs;               // text values, and integers in decimal
     std::map<std::string, std::vector<std::string>> lists;  // list values
   };
 
@@ -43,6 +43,8 @@ class RecordingHandler final : public base::log::Handler,
     Entry e{record.level, record.message, {}, {}};
     for (const auto& a : record.attrs) {
       if (const auto* text = std::get_if<std::string>(&a.value)) e.attrs[a.key] = *text;
+      if (const auto* n = std::get_if<int64_t>(&a.value)) e.attrs[a.key] = std::to_string(*n);
+      if (const auto* n = std::get_if<uint64_t>(&a.value)) e.attrs[a.key] = std::to_string(*n);
       if (const auto* list = std::get_if<base::log::Texts>(&a.value)) e.lists[a.key] = *list;
     }
     {

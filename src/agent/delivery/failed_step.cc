@@ -14,6 +14,7 @@
 #include "dns01/provider.h"
 #include "redact/text.h"
 #include "redact/values.h"
+#include "workflow/redaction.h"
 
 namespace corvane::agent {
 
@@ -26,6 +27,7 @@ constexpr size_t kTailBytes = 8192;
 struct Flags {
   bool truncated = false;
   bool redacted = false;
+  size_t withheld = 0;  // bytes of the tails replaced unchecked (redact::Redacted)
 };
 
 // One output tail as reported: valid UTF-8, the possible remains of a cut secret dropped, every
@@ -41,6 +43,7 @@ std::string ScrubTail(std::string_view text, bool source_truncated,
   }
   redact::Redacted replaced = redact::Values(out, values);
   if (replaced.changed) flags.redacted = true;
+  flags.withheld += replaced.withheld;
   redact::Redacted scrubbed = redact::Unbounded(replaced.text);
   if (scrubbed.changed) flags.redacted = true;
   out = std::move(scrubbed.text);
@@ -125,7 +128,8 @@ std::vector<base::SecretBuffer> reportSecretValues(const secrets::Reader& store,
 std::optional<base::json::Object> failedStepReport(const base::Error& err,
                                                    const config::Config& configuration,
                                                    const config::Certificate& certificate,
-                                                   const secrets::Reader& store) {
+                                                   const secrets::Reader& store,
+                                                   const base::log::Logger& log) {
   std::optional<workflow::StepFailure> failure = capturedFailure(err);
   if (!failure) return std::nullopt;
   std::string stdout_tail;
@@ -140,6 +144,11 @@ std::optional<base::json::Object> failedStepReport(const base::Error& err,
     flags.redacted = failure->redacted;
     stdout_tail = ScrubTail(failure->stdout_tail, failure->stdout_truncated, values, flags);
     stderr_tail = ScrubTail(failure->stderr_tail, failure->stderr_truncated, values, flags);
+  }
+  if (flags.withheld > 0) {
+    log.Warn(
+        "Redaction gave up checking the failed step report; the rest was withheld",
+        {{"certificate", certificate.id}, {std::string(workflow::kWithheldBytes), flags.withheld}});
   }
   base::json::Object object;
   object.Append("step_id", base::json::Value::String(
@@ -158,8 +167,10 @@ std::optional<base::json::Object> failedStepReport(const base::Error& err,
 std::optional<base::json::Object> failedStepReport(Agent& agent, const base::Error& err,
                                                    const config::Config& configuration,
                                                    const config::Certificate& certificate) {
-  if (!agent.Secrets) return failedStepReport(err, configuration, certificate, NoSecrets());
-  return failedStepReport(err, configuration, certificate, *agent.Secrets);
+  if (!agent.Secrets) {
+    return failedStepReport(err, configuration, certificate, NoSecrets(), agent.Log);
+  }
+  return failedStepReport(err, configuration, certificate, *agent.Secrets, agent.Log);
 }
 
 }  // namespace corvane::agent

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json/value.h"
+#include "base/log.h"
 #include "base/secret_buffer.h"
 #include "config/config.h"
 #include "secrets/store.h"
@@ -45,15 +46,18 @@ std::vector<base::SecretBuffer> reportSecretValues(const secrets::Reader& store,
 
 // The failed_step object (step_id, action, exit_code, stdout_tail, stderr_tail, truncated,
 // redacted), or nothing when `err` carries no captured failure. The tails are left empty when the
-// certificate's workflow, or else the configuration, turns step output reporting off.
+// certificate's workflow, or else the configuration, turns step output reporting off. When the
+// search for the secret values reached its bound on work and withheld the rest of a tail
+// unchecked, one warning through `log` gives the bytes withheld from both tails.
 std::optional<base::json::Object> failedStepReport(const base::Error& err,
                                                    const config::Config& configuration,
                                                    const config::Certificate& certificate,
-                                                   const secrets::Reader& store);
+                                                   const secrets::Reader& store,
+                                                   const base::log::Logger& log);
 
 class Agent;
 
-// failedStepReport with the Agent's secret store (none: only the general patterns scrub).
+// failedStepReport with the Agent's secret store (none: only the general patterns scrub) and log.
 std::optional<base::json::Object> failedStepReport(Agent& agent, const base::Error& err,
                                                    const config::Config& configuration,
                                                    const config::Certificate& certificate);

@@ -9,6 +9,8 @@
 #include "base/json/writer.h"
 #include "base/utf8.h"
 #include "deploy/installation.h"
+#include "redact/values.h"
+#include "redact/work_bound_for_test.h"
 
 namespace corvane::agent {
 namespace {
@@ -212,6 +214,50 @@ TEST_F(FailedStepReportTest, InvalidUTF8AndBase64FormsOfSecrets) {
   EXPECT_EQ(Field(o, "stdout_tail"), "bad \ufffd bytes; auth [redacted] sent");
   EXPECT_EQ(Field(o, "redacted"), "true");
   EXPECT_EQ(Field(o, "truncated"), "false");
+}
+
+TEST_F(FailedStepReportTest, TailsThatRedactionWithheldAreWarnedOfOnce) {
+  namespace fixture = redact::testing;
+  const std::string secret = fixture::RepeatedLetterValue();
+  PutSecret("workflow:wf:token", secret);
+  const std::string error = "ERROR: step deploy failed: permission denied\n";
+  const std::string past = fixture::RepeatedLetterLines(fixture::kLinesPastTheBound, error);
+  const std::string below = fixture::RepeatedLetterLines(fixture::kLinesBelowTheBound, error);
+  const std::vector<std::string_view> values = {secret};
+  const size_t one = redact::Values(past, values).withheld;
+  ASSERT_GT(one, error.size());
+  struct Case {
+    const char* name;
+    std::string stdout_tail;
+    std::string stderr_tail;
+    size_t withheld;
+  };
+  const Case cases[] = {
+      {"one tail past the bound", past, "fine", one},
+      {"both tails past the bound", past, past, 2 * one},
+      {"below the bound", below, below, 0},
+  };
+  constexpr std::string_view kWarning =
+      "Redaction gave up checking the failed step report; the rest was withheld";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = log_->With(kWarning).size();
+    auto failure = std::make_shared<workflow::StepFailure>(*Failure(c.stdout_tail));
+    failure->stderr_tail = c.stderr_tail;
+    json::Object o = Report(RunError(failure));
+    const auto warnings = log_->With(kWarning);
+    if (c.withheld == 0) {
+      EXPECT_EQ(warnings.size(), before);
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), before + 1);
+    EXPECT_EQ(warnings.back().level, base::log::Level::kWarn);
+    EXPECT_EQ(warnings.back().attrs,
+              (std::map<std::string, std::string>{{"certificate", "web"},
+                                                  {"withheld_bytes", std::to_string(c.withheld)}}));
+    EXPECT_EQ(Field(o, "redacted"), "true");
+    EXPECT_TRUE(Field(o, "stdout_tail").ends_with("[redacted]"));
+  }
 }
 
 TEST_F(FailedStepReportTest, EachReferenceIsReadOnce) {

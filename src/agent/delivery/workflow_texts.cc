@@ -6,6 +6,7 @@
 
 #include "agent/core/agent.h"
 #include "agent/jobs/texts.h"
+#include "workflow/redaction.h"
 
 namespace corvane::agent {
 
@@ -166,9 +167,14 @@ workflow::LogFunc workflowRunLog(Agent& agent, std::string workflow_id,
     const base::log::Level at = level == "warn"    ? base::log::Level::kWarn
                                 : level == "error" ? base::log::Level::kError
                                                    : base::log::Level::kInfo;
-    agent.Log.Log(
-        at, message,
-        {{"workflow", workflow_id}, {"step", field("step")}, {"action", field("action")}});
+    std::vector<base::log::Attr> attrs = {
+        {"workflow", workflow_id}, {"step", field("step")}, {"action", field("action")}};
+    // The count of a redaction's warning; no other field of a report goes to the service log.
+    if (const workflow::Value* withheld = Lookup(fields, workflow::kWithheldBytes);
+        withheld != nullptr && withheld->kind() == workflow::ValueKind::kInteger) {
+      attrs.emplace_back(std::string(workflow::kWithheldBytes), withheld->integer());
+    }
+    agent.Log.Log(at, message, std::move(attrs));
   };
 }
 

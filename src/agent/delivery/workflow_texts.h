@@ -28,8 +28,8 @@ void workflowProgress(Agent& agent, std::string_view certificate_id, std::string
 
 // The log function of a certificate's workflow run in a delivery: each report becomes a progress
 // event of the certificate (workflowProgress) and a service log record with the workflow, step
-// and action, at the report's level ("warn" and "error" as such, any other info). `agent` must
-// outlive the function.
+// and action (and the count of a redaction's warning, workflow::kWithheldBytes), at the report's
+// level ("warn" and "error" as such, any other info). `agent` must outlive the function.
 workflow::LogFunc workflowRunLog(Agent& agent, std::string workflow_id, std::string certificate_id);
 
 // The operator's words for an action type ("copy file"); any other type is its own label.

@@ -6,6 +6,7 @@
 
 #include "agent/core/agent_test_util.h"
 #include "agent/jobs/texts.h"
+#include "workflow/redaction.h"
 
 namespace corvane::agent {
 namespace {
@@ -295,6 +296,22 @@ TEST_F(WorkflowProgressTest, FailedStepsAreLoggedAtErrorLevel) {
   auto done = log_->With("Workflow step copy \u2014 copy file completed");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].level, Level::kInfo);
+}
+
+TEST_F(WorkflowProgressTest, TheRunLogKeepsTheCountOfARedactionWarning) {
+  const workflow::LogFunc log = workflowRunLog(*agent_, "wf", "web");
+  log("warn", workflow::kStepOutputWithheld,
+      {{"step", T("copy")},
+       {"action", T("process.execute")},
+       {"withheld_bytes", Value::Integer(43514)},
+       {"outputs", Value::Object({{"out", T("x")}})}});
+  const auto logged = log_->With(workflow::kStepOutputWithheld);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, Level::kWarn);
+  EXPECT_EQ(logged[0].attrs, (std::map<std::string, std::string>{{"action", "process.execute"},
+                                                                 {"step", "copy"},
+                                                                 {"withheld_bytes", "43514"},
+                                                                 {"workflow", "wf"}}));
 }
 
 TEST_F(WorkflowProgressTest, TheRunningJobOwnsTheEvent) {
