@@ -6,11 +6,11 @@
 // repeated unit: "&", "&#", "&amp", "\", "\u" or "%".
 //
 // Those secrets begin with no escape start, so in these texts the search opens no place in any
-// of them. The other cases, all through redact::Values, open places all along the text: a
-// secret that begins with "&", one with "\" and one with "%" against each text; a secret of one character repeated
-// 100 times ("a", "&", "\", "%") against a text of that character, where every byte stands at up
-// to 100 places and the search meets its bound on work; and 100 secrets at once, each beginning
-// with an escape start, against each text.
+// of them. The other cases, all through redact::Values, open places all along the text: a secret
+// that begins with "&", one with "\" and one with "%" against each text; a secret of one
+// character repeated 100 times ("a", "&", "\", "%") against a text of that character, where every
+// byte stands at up to 100 places and the search meets its bound on work; and 100 secrets at
+// once, each beginning with an escape start, against each text.
 //
 // Printed: ours/peer min, median and max, where ours is the text of escape starts (or of the
 // repeated character) and peer the plain text with the same secrets: near 1 where such a text
