@@ -1,6 +1,7 @@
 #include "workflow/redaction.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/strings.h"
 #include "redact/occurrences.h"
@@ -92,9 +93,13 @@ RedactedOutputs redactOutputs(const Map& outputs, std::span<const std::string_vi
   for (const auto& [name, value] : outputs) {
     bool declared_sensitive = std::any_of(kind.outputs.begin(), kind.outputs.end(),
                                           [&](const Field& f) { return f.name == name && f.sensitive; });
-    out.outputs.emplace(name, declared_sensitive || sensitiveName(name)
-                                  ? Value::Text(std::string(kRedacted))
-                                  : ScrubValue(value, secrets, out.withheld));
+    if (declared_sensitive || sensitiveName(name)) {
+      out.outputs.emplace(name, Value::Text(std::string(kRedacted)));
+      continue;
+    }
+    Scrubbed scrubbed = scrub(value, secrets);
+    out.withheld += scrubbed.withheld;
+    out.outputs.emplace(name, std::move(scrubbed.value));
   }
   return out;
 }
