@@ -93,6 +93,40 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+void AppendVisible(std::string& out, std::string_view s, VisibleOptions options) {
+  out.reserve(out.size() + s.size());
+  while (!s.empty()) {
+    // Printable ASCII, by far the most of every text, goes a run at a time.
+    size_t plain = 0;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if ((c < 0x20 || c >= 0x7F) && !(options.line_breaks && (c == '\n' || c == '\t'))) break;
+      ++plain;
+    }
+    out.append(s.substr(0, plain));
+    s.remove_prefix(plain);
+    if (s.empty()) break;
+    size_t n;
+    const char32_t r = DecodeRune(s, n);
+    if (r == kReplacementRune && n == 1) {  // an invalid byte, not a real U+FFFD
+      AppendByteEscape(out, static_cast<unsigned char>(s[0]));
+    } else if (ControlRune(r) || Noncharacter(r) ||
+               (options.direction &&
+                ((r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069)))) {
+      AppendEscape(out, r);
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+}
+
+std::string Visible(std::string_view s, VisibleOptions options) {
+  std::string out;
+  AppendVisible(out, s, options);
+  return out;
+}
+
 std::string Hex(std::span<const uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

@@ -134,6 +134,10 @@ std::string ToValidUTF8(std::string_view s) {
 
 bool ControlRune(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
+bool Noncharacter(char32_t r) {
+  return (r >= 0xFDD0 && r <= 0xFDEF) || ((r & 0xFFFE) == 0xFFFE && r <= 0x10FFFF);
+}
+
 std::string FirstCharacters(std::string_view s, size_t n) {
   size_t pos = 0;
   for (size_t count = 0; pos < s.size() && count < n; count++) {

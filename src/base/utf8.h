@@ -34,6 +34,10 @@ std::string FirstCharacters(std::string_view s, size_t n);
 // people or kept in records refuse.
 bool ControlRune(char32_t r);
 
+// True for the 66 noncharacters: U+FDD0 to U+FDEF and the last two code points of every plane
+// (U+FFFE, U+FFFF, U+1FFFE, ...). The system journal keeps a line holding one as binary data.
+bool Noncharacter(char32_t r);
+
 // True when the bytes are well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
 
