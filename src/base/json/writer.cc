@@ -46,7 +46,22 @@ void AppendEscaped(std::string& out, unsigned char c) {
   }
 }
 
-// `kAllControls`: DEL and the C1 controls are escaped too.
+// \uXXXX of a character, as a surrogate pair above U+FFFF.
+void AppendUnicodeEscape(std::string& out, char32_t r) {
+  auto unit = [&out](uint32_t u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+      out.push_back(base::kLowerHexDigits[(u >> shift) & 0xF]);
+  };
+  if (r < 0x10000) {
+    unit(r);
+    return;
+  }
+  unit(0xD800 + ((r - 0x10000) >> 10));
+  unit(0xDC00 + ((r - 0x10000) & 0x3FF));
+}
+
+// `kAllControls`: DEL, the C1 controls and the noncharacters are escaped too.
 template <bool kAllControls>
 void AppendQuotedWith(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -75,13 +90,16 @@ void AppendQuotedWith(std::string& out, std::string_view s) {
     const char32_t r = DecodeRune(s.substr(i), size);
     const bool invalid = r == kReplacementRune && size == 1;
     const bool control = kAllControls && r >= 0x80 && r <= 0x9F;
-    if (!invalid && !control && r != 0x2028 && r != 0x2029) {
+    const bool noncharacter = kAllControls && !invalid && Noncharacter(r);
+    if (!invalid && !control && !noncharacter && r != 0x2028 && r != 0x2029) {
       i += size;
       continue;
     }
     out.append(s.data() + run, i - run);
     if (control) {
       AppendEscaped(out, static_cast<unsigned char>(r));
+    } else if (noncharacter) {
+      AppendUnicodeEscape(out, r);
     } else {
       out += invalid ? "\\ufffd" : r == 0x2028 ? "\\u2028" : "\\u2029";
     }

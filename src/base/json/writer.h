@@ -17,8 +17,10 @@ struct WriteOptions {
   bool indent = false;     // two spaces per level
   bool sort_keys = false;  // object members sorted by name (byte order), for canonical JSON
   // DEL and the C1 controls (U+0080..U+009F) escaped as \u007f..\u009f, as the C0 controls
-  // always are: for lines read by programs that take a line holding them for binary data
-  // (journald keeps such a line as a byte array).
+  // always are, and the noncharacters (U+FDD0..U+FDEF, U+xFFFE, U+xFFFF; above U+FFFF as a
+  // surrogate pair): for lines read by programs that take a line holding them for binary data
+  // (journald keeps such a line as a byte array) and for lines shown on a terminal, which obeys
+  // C1 controls. The document still reads back to the same strings.
   bool escape_all_controls = false;
 };
 

@@ -67,14 +67,22 @@ TEST(WriterTest, AllControlsEscapedWhenAsked) {
       {"C0AndHTMLAsAlways", std::string("\x01<\n", 3), R"("\u0001\u003c\n")"},
       {"InvalidAsAlways", "\x85", R"("\ufffd")"},
       {"LineSeparatorAsAlways", "\xE2\x80\xA8", R"("\u2028")"},
+      {"NoncharacterFFFE", "\xEF\xBF\xBE", R"("\ufffe")"},
+      {"NoncharacterFDD0", "\xEF\xB7\x90", R"("\ufdd0")"},
+      {"NoncharacterOfAPlane", "\xF0\x9F\xBF\xBF", R"("\ud83f\udfff")"},
+      {"LastNoncharacter", "\xF4\x8F\xBF\xBE", R"("\udbff\udffe")"},
+      {"ReplacementCharacterKept", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+      {"EmojiKept", "\xF0\x9F\x94\x92", "\"\xF0\x9F\x94\x92\""},
   };
   for (const Case& c : cases) {
     std::string out;
     AppendQuoted(out, c.input, all);
     EXPECT_EQ(out, c.quoted) << c.name;
   }
-  for (const auto& [control, escaped] :
-       {std::pair<std::string, std::string>{"\x7f", "\\u007f"}, {"\xC2\x85", "\\u0085"}}) {
+  for (const auto& [control, escaped] : {std::pair<std::string, std::string>{"\x7f", "\\u007f"},
+                                         {"\xC2\x85", "\\u0085"},
+                                         {"\xEF\xBF\xBE", "\\ufffe"},
+                                         {"\xF0\x9F\xBF\xBE", "\\ud83f\\udffe"}}) {
     for (size_t at = 0; at < 40; ++at) {
       const std::string before(at, '%');
       const std::string after(39 - at, '?');
