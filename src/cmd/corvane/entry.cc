@@ -13,6 +13,7 @@
 #include "cmd/corvane/flows.h"
 #include "cmd/corvane/options.h"
 #include "cmd/corvane/table.h"
+#include "cmd/corvane/visible_output.h"
 #include "daemon/host.h"
 #include "daemon/service.h"
 #include "discovery/pkcs12.h"
@@ -94,14 +95,8 @@ bool NeedsDataDirectory(std::string_view command) {
          command == "storage" || command == "permissions";
 }
 
-}  // namespace
-
-int run(std::vector<std::string> args, const Streams& io) {
-  return runWith(std::move(args), io, pipeCall);
-}
-
-int runWith(std::vector<std::string> args, const Streams& io, const Connector& connect) {
-  if (auto code = RunDecoder(args)) return *code;
+// Everything after the decoder mode, writing to streams that show what they are given.
+int RunCommand(std::vector<std::string> args, const Streams& io, const Connector& connect) {
   if (args.empty() || args[0] == "help" || args[0] == "--help") {
     io.out << usage();
     return kExitOK;
@@ -197,6 +192,21 @@ int runWith(std::vector<std::string> args, const Streams& io, const Connector& c
   }
   if (command == "assignments") return runAssignments(ctx, rest, call, json, io);
   return runPipe(ctx, args, json, from_stdin, io, call);
+}
+
+}  // namespace
+
+int run(std::vector<std::string> args, const Streams& io) {
+  return runWith(std::move(args), io, pipeCall);
+}
+
+int runWith(std::vector<std::string> args, const Streams& io, const Connector& connect) {
+  // The decoder speaks its binary protocol on the process's own standard output; it never writes
+  // to these streams.
+  if (auto code = RunDecoder(args)) return *code;
+  VisibleOutput out_edge(io.out), err_edge(io.err);
+  std::ostream out(&out_edge), err(&err_edge);
+  return RunCommand(std::move(args), {io.in, out, err}, connect);
 }
 
 }  // namespace corvane::cli
