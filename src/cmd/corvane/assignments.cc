@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "cmd/corvane/entry.h"
 #include "cmd/corvane/options.h"
+#include "cmd/corvane/render.h"
 #include "config/config.h"
 #include "config/identifiers.h"
 #include "config/time_zone.h"
@@ -180,7 +181,7 @@ std::string policyLine(const std::optional<assignmentPolicy>& policy) {
 // The default text form of a template variable's value: a text bare, anything else as JSON.
 std::string valueText(const json::Value& value) {
   if (value.is_string()) return value.text();
-  return json::Marshal(value);
+  return marshalPrinted(value);
 }
 
 // Shared by every sub-command after a failed call.
@@ -189,7 +190,7 @@ int reportError(const base::Error& error, bool json_output, const Streams& io) {
     json::Object failure;
     failure.Set("message", json::Value::String(error.message()));
     failure.Set("ok", json::Value::Bool(false));
-    io.out << json::Marshal(json::Value::MakeObject(std::move(failure))) << '\n';
+    io.out << marshalPrinted(json::Value::MakeObject(std::move(failure))) << '\n';
   } else {
     io.err << error.message() << '\n';
   }
@@ -198,7 +199,7 @@ int reportError(const base::Error& error, bool json_output, const Streams& io) {
 
 template <class R>
 void writeRecord(std::ostream& out, const R& record) {
-  out << json::Marshal(record) << '\n';
+  out << marshalPrinted(record) << '\n';
 }
 
 base::SecretBuffer listPayload(bool all) {
@@ -271,7 +272,7 @@ int runPolicy(const base::Context& ctx, const std::vector<std::string>& words,
     if (json_output) {
       json::Object out;
       out.Set("policy", json::ToValue(*policy));
-      io.out << json::Marshal(json::Value::MakeObject(std::move(out))) << '\n';
+      io.out << marshalPrinted(json::Value::MakeObject(std::move(out))) << '\n';
     } else {
       io.out << policyLine(*policy) << '\n';
     }
@@ -285,7 +286,7 @@ int runPolicy(const base::Context& ctx, const std::vector<std::string>& words,
     json::Object out;
     out.Set("organization_id", json::Value::String(status.organization_id));
     out.Set("policy", status.policy ? json::ToValue(*status.policy) : json::Value::Null());
-    io.out << json::Marshal(json::Value::MakeObject(std::move(out))) << '\n';
+    io.out << marshalPrinted(json::Value::MakeObject(std::move(out))) << '\n';
     return kExitOK;
   }
   std::string line = policyLine(status.policy);

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "base/json/bind.h"
 #include "cmd/corvane/entry.h"
+#include "cmd/corvane/render.h"
 #include "configlock/writer.h"
 
 namespace corvane::cli {
@@ -78,7 +78,7 @@ int runConfigLock(std::string_view word, const std::vector<std::string>& args,
   if (action == Action::kStatus) {
     const configlock::State state = configlock::Read(path);
     if (json) {
-      io.out << base::json::Marshal(state) << '\n';
+      io.out << marshalPrinted(state) << '\n';
     } else {
       io.out << describeLock(state) << '\n';
     }
@@ -112,7 +112,7 @@ int runConfigLock(std::string_view word, const std::vector<std::string>& args,
     return kExitFailed;
   }
   if (json) {
-    io.out << base::json::Marshal(*written) << '\n';
+    io.out << marshalPrinted(*written) << '\n';
   } else {
     io.out << "Configuration lock is on. The agent refuses configuration changes proposed by the "
               "Corvane platform (dashboard-assigned workflows) until an administrator runs "

@@ -12,6 +12,7 @@
 #include "base/json/bind.h"
 #include "cmd/corvane/flows.h"
 #include "cmd/corvane/options.h"
+#include "cmd/corvane/render.h"
 #include "cmd/corvane/table.h"
 #include "cmd/corvane/visible_output.h"
 #include "daemon/host.h"
@@ -55,7 +56,7 @@ int Permissions(const std::vector<std::string>& args, const std::string& data, b
     return kExitFailed;
   }
   if (json) {
-    io.out << base::json::Marshal(*report) << '\n';
+    io.out << marshalPrinted(*report) << '\n';
   } else {
     io.out << fmt::format("Checked {} secret/config files; restored {}; {} need attention.\n",
                           report->Checked, report->Restored, report->Issues.size());

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cmd/corvane/confirm.h"
 #include "cmd/corvane/entry.h"
+#include "cmd/corvane/render.h"
 #include "config/identifiers.h"
 
 namespace corvane::cli {
@@ -166,14 +167,14 @@ int trustPrivateCA(const base::Context& ctx, bool untrust, const std::vector<std
       json::Object failure;
       failure.Set("ok", json::Value::Bool(false));
       failure.Set("message", json::Value::String(result.error().message()));
-      io.out << json::Marshal(json::Value::MakeObject(std::move(failure))) << '\n';
+      io.out << marshalPrinted(json::Value::MakeObject(std::move(failure))) << '\n';
     } else {
       io.err << result.error().message() << '\n';
     }
     return kExitFailed;
   }
   if (json_output) {
-    io.out << json::Marshal(*result) << '\n';
+    io.out << marshalPrinted(*result) << '\n';
     return kExitOK;
   }
   const std::string usage =

@@ -10,6 +10,7 @@
 #include "base/json/writer.h"
 #include "base/strings.h"
 #include "cmd/corvane/options.h"
+#include "cmd/corvane/render.h"
 #include "config/private_ca.h"
 #include "config/validate.h"
 #include "platform/local_files.h"
@@ -287,14 +288,14 @@ int createWorkflowWith(const base::Context& ctx, const std::vector<std::string>&
       json::Object refusal;
       refusal.Set("message", json::Value::String(result.error().message()));
       refusal.Set("ok", json::Value::Bool(false));
-      io.out << json::Write(json::Value::MakeObject(refusal), {}) << '\n';
+      io.out << json::Write(json::Value::MakeObject(refusal), printedJSON()) << '\n';
     } else {
       io.err << result.error().message() << '\n';
     }
     return result.error().Is(kErrServiceUnavailable) ? 3 : 1;
   }
   if (json_output) {
-    io.out << json::Marshal(*result) << '\n';
+    io.out << marshalPrinted(*result) << '\n';
     return 0;
   }
   if (result->dry_run) {
@@ -302,7 +303,7 @@ int createWorkflowWith(const base::Context& ctx, const std::vector<std::string>&
     entries.Set("certificate", json::ToValue(result->certificate));
     entries.Set("workflow", json::ToValue(result->workflow));
     io.out << "Dry run: nothing was applied. Entries that would be added:\n"
-           << json::Write(json::Value::MakeObject(entries), {.indent = true}) << '\n';
+           << json::Write(json::Value::MakeObject(entries), printedJSON({.indent = true})) << '\n';
   } else {
     const std::string template_id =
         result->workflow.template_ref ? result->workflow.template_ref->id : std::string();
