@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/build_settings.h"
+#include "base/format.h"
 #include "base/json/bind.h"
 #include "cmd/corvane/flows.h"
 #include "cmd/corvane/options.h"
@@ -52,7 +53,7 @@ int Permissions(const std::vector<std::string>& args, const std::string& data, b
   }
   auto report = safeio::SettingsPermissions(data, args[1] == "restore");
   if (!report) {
-    io.err << report.error().message() << '\n';
+    io.err << base::Visible(report.error().message()) << '\n';
     return kExitFailed;
   }
   if (json) {
@@ -70,7 +71,7 @@ int Storage(const std::vector<std::string>& args, const std::string& data, const
     return kExitUsage;
   }
   if (auto restored = safeio::RestoreFlatState(data); !restored) {
-    io.err << restored.error().message() << '\n';
+    io.err << base::Visible(restored.error().message()) << '\n';
     return kExitFailed;
   }
   io.out << "Legacy storage layout restored\n";
@@ -85,7 +86,7 @@ int Service(const base::Context& ctx, const std::vector<std::string>& args, cons
   }
   auto code = daemon::Service(ctx, data, endpoint, build::kAgentVersion);
   if (!code) {
-    io.err << code.error().message() << '\n';
+    io.err << base::Visible(code.error().message()) << '\n';
     return kExitFailed;
   }
   return *code;
@@ -106,7 +107,7 @@ int RunCommand(std::vector<std::string> args, const Streams& io, const Connector
   const bool from_stdin = TakeSwitch(args, "--stdin");
   auto endpoint = takeOptionalValue(args, "--endpoint");
   if (!endpoint) {
-    io.err << endpoint.error().message() << '\n';
+    io.err << base::Visible(endpoint.error().message()) << '\n';
     return kExitUsage;
   }
   // A relative socket path names a file in the folder the command was typed in, for the service
@@ -114,14 +115,14 @@ int RunCommand(std::vector<std::string> args, const Streams& io, const Connector
   if (endpoint->found) {
     auto absolute = platform::AbsoluteLocalEndpoint(endpoint->value);
     if (!absolute) {
-      io.err << absolute.error().message() << '\n';
+      io.err << base::Visible(absolute.error().message()) << '\n';
       return kExitUsage;
     }
     endpoint->value = std::move(*absolute);
   }
   auto data = takeOptionalValue(args, "--data");
   if (!data) {
-    io.err << data.error().message() << '\n';
+    io.err << base::Visible(data.error().message()) << '\n';
     return kExitUsage;
   }
   if (args.empty()) {
@@ -138,7 +139,7 @@ int RunCommand(std::vector<std::string> args, const Streams& io, const Connector
   if (!data->found && NeedsDataDirectory(command)) {
     auto fallback = daemon::DefaultData();
     if (!fallback) {
-      io.err << fallback.error().message() << '\n';
+      io.err << base::Visible(fallback.error().message()) << '\n';
       return kExitFailed;
     }
     data_dir = std::move(*fallback);
@@ -164,7 +165,7 @@ int RunCommand(std::vector<std::string> args, const Streams& io, const Connector
   } cancel_on_exit{cancel};
   auto watch = platform::WatchTerminationRequests([cancel = cancel] { cancel(); });
   if (!watch) {
-    io.err << watch.error().message() << '\n';
+    io.err << base::Visible(watch.error().message()) << '\n';
     return kExitFailed;
   }
   const std::string pipe = endpoint->found ? endpoint->value : std::string(ipc::kDefaultEndpoint);

@@ -1,5 +1,7 @@
 #include "cmd/corvane/render.h"
 
+#include "base/format.h"
+
 namespace corvane::cli {
 
 base::json::WriteOptions printedJSON(base::json::WriteOptions options) {
@@ -13,7 +15,7 @@ void render(std::ostream& out, const std::optional<base::json::Value>& value) {
     return;
   }
   if (value->is_string()) {
-    out << value->text() << '\n';
+    out << base::Visible(value->text()) << '\n';
     return;
   }
   if (value->is_array()) {

@@ -25,10 +25,10 @@ std::string marshalPrinted(const T& x, base::json::WriteOptions options = {}) {
   return base::json::Marshal(x, printedJSON(options));
 }
 
-// Writes `value` as text: a text bare; an array as one line of compact JSON per object element
-// (other elements skipped), "No entries" when empty; anything else as JSON indented by two
-// blanks. An absent value prints "null". Members of objects are sorted by name. Write errors are
-// ignored.
+// Writes `value` as text: a text bare (as base::Visible shows it, on one line); an array as one
+// line of compact JSON per object element (other elements skipped), "No entries" when empty;
+// anything else as JSON indented by two blanks. An absent value prints "null". Members of objects
+// are sorted by name. Write errors are ignored.
 void render(std::ostream& out, const std::optional<base::json::Value>& value);
 
 // Writes `value` as one compact JSON document (members sorted by name) and a line feed.

@@ -279,7 +279,7 @@ int createWorkflowWith(const base::Context& ctx, const std::vector<std::string>&
   }
   auto options = parseWorkflowCreate(words);
   if (!options) {
-    io.err << options.error().message() << '\n' << kWorkflowCreateHelp;
+    io.err << base::Visible(options.error().message()) << '\n' << kWorkflowCreateHelp;
     return 2;
   }
   auto result = runWorkflowCreate(ctx, call, *options);
@@ -290,7 +290,7 @@ int createWorkflowWith(const base::Context& ctx, const std::vector<std::string>&
       refusal.Set("ok", json::Value::Bool(false));
       io.out << json::Write(json::Value::MakeObject(refusal), printedJSON()) << '\n';
     } else {
-      io.err << result.error().message() << '\n';
+      io.err << base::Visible(result.error().message()) << '\n';
     }
     return result.error().Is(kErrServiceUnavailable) ? 3 : 1;
   }
@@ -310,13 +310,18 @@ int createWorkflowWith(const base::Context& ctx, const std::vector<std::string>&
     io.out << fmt::format(
         "Created certificate {} ({}) with workflow {} from template {}; configuration revision "
         "{}.\n",
-        result->certificate.id, fmt::join(result->certificate.domains, ", "), result->workflow.id,
-        template_id, result->revision);
+        base::Visible(result->certificate.id),
+        base::Visible(fmt::format("{}", fmt::join(result->certificate.domains, ", "))),
+        base::Visible(result->workflow.id), base::Visible(template_id), result->revision);
   }
-  if (result->job)
+  if (result->job) {
+    const std::string job = base::Visible(result->job->id);
     io.out << fmt::format("Issuance queued as job {}; follow it with: corvane jobs get {} --json\n",
-                          result->job->id, result->job->id);
-  if (!result->file.empty()) io.out << "Merged configuration written to " << result->file << '\n';
+                          job, job);
+  }
+  if (!result->file.empty()) {
+    io.out << "Merged configuration written to " << base::Visible(result->file) << '\n';
+  }
   return 0;
 }
 
