@@ -6,9 +6,11 @@
 #include <charconv>
 
 #include "acme/client.h"
+#include "base/format.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "cloud/http_date.h"
 
 namespace corvane::acme::internal {
@@ -154,14 +156,25 @@ Challenge ReadChallenge(Reader& parent, const Value& v) {
   return c;
 }
 
-// Control characters of a CA's text are shown as spaces, and the text is cut, before it becomes
-// part of an error message.
+// A CA's text as it may stand in an error message, which reaches terminals and the system
+// journal: cut to kMaxDetailInMessage bytes without splitting a character, its C0 controls and
+// DEL shown as spaces (a detail's line breaks read as word breaks), and whatever else a terminal
+// would obey or the journal keep as data (C1 controls, noncharacters, invalid bytes) as
+// base::Visible's escapes.
 std::string Printable(std::string_view text) {
-  std::string out(text.substr(0, kMaxDetailInMessage));
-  for (char& c : out) {
+  size_t cut = 0;
+  while (cut < text.size()) {
+    size_t size = 0;
+    base::DecodeRune(text.substr(cut), size);
+    if (cut + size > kMaxDetailInMessage) break;
+    cut += size;
+  }
+  std::string spaced(text.substr(0, cut));
+  for (char& c : spaced) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   }
-  if (text.size() > kMaxDetailInMessage) out += "...";
+  std::string out = base::Visible(spaced);
+  if (cut < text.size()) out += "...";
   return out;
 }
 
@@ -277,12 +290,13 @@ base::Error AnswerError(Problem problem) {
     std::string what = problem.status >= 300 && problem.status < 400
                            ? "redirect answer not followed"
                            : "answer carries no ACME problem document";
-    text = fmt::format("{} :: {} {} :: {}", problem.status, problem.method, problem.url, what);
+    text = fmt::format("{} :: {} {} :: {}", problem.status, problem.method,
+                       base::Visible(problem.url), what);
     return base::Error::WithPayload(std::move(text), std::move(problem))
         .WithIdentity(kErrUnexpectedAnswer);
   }
-  text = fmt::format("ACME {} {} refused with {} (HTTP {})", problem.method, problem.url,
-                     Printable(problem.type), problem.status);
+  text = fmt::format("ACME {} {} refused with {} (HTTP {})", problem.method,
+                     base::Visible(problem.url), Printable(problem.type), problem.status);
   if (!problem.detail.empty()) text += ": " + Printable(problem.detail);
   return base::Error::WithPayload(std::move(text), std::move(problem));
 }

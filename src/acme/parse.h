@@ -36,7 +36,9 @@ std::vector<std::string> LinkTargets(const platform::HttpHeaders& headers, std::
 // The problem document of a refused answer (status >= 300). `now` reads a Retry-After date.
 Problem ProblemFromAnswer(const platform::HttpResponse& answer, std::string_view method,
                           std::string_view url, base::Time now);
-// The error a refused answer fails its step with: the problem as payload, and the text.
+// The error a refused answer fails its step with: the problem as payload (as the CA sent it), and
+// the text, in which the URL, the type and the detail are shown only as visible text, the type and
+// the detail cut.
 base::Error AnswerError(Problem problem);
 
 base::Result<Directory> ParseDirectory(std::string_view body);

@@ -133,6 +133,52 @@ TEST(ProblemTest, LongOrControlCharacterDetailsAreTamedInTheText) {
   EXPECT_EQ(err.As<Problem>()->detail, detail);
 }
 
+// The type and the detail are the CA's texts and the error's text reaches terminals and the
+// system journal: C0 controls and DEL read as spaces, what else a terminal would obey or the
+// journal keep as data is escaped, and the cut never splits a character.
+TEST(ProblemTest, TheCAsTextsAreShownAsVisibleText) {
+  const std::string kURN = "urn:ietf:params:acme:error:";
+  const std::string kHead = "ACME POST https://ca.test/x refused with ";
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string detail;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"TerminalEscapes", kURN + "x\x1b[2J", "d\x1b]0;owned\x07",
+       kHead + kURN + "x [2J (HTTP 400): d ]0;owned "},
+      {"NewLineAndDelete", kURN + "x\ny", "a\r\nb\x7f", kHead + kURN + "x y (HTTP 400): a  b "},
+      {"C1CSI", kURN + "x\xc2\x9b[31m", "d\xc2\x85",
+       kHead + kURN + R"(x\u009b[31m (HTTP 400): d\u0085)"},
+      {"Noncharacters", kURN + "x\xef\xbf\xbe", "d\xef\xb7\x90\xf0\x9f\xbf\xbf",
+       kHead + kURN + R"(x\ufffe (HTTP 400): d\ufdd0\U0001ffff)"},
+      {"InvalidUTF8", kURN + "x\xff", "d\xc3", kHead + kURN + R"(x\xff (HTTP 400): d\xc3)"},
+      {"ReadableKept", kURN + "malformed", "caf\xc3\xa9 \xf0\x9f\x94\x92 \\",
+       kHead + kURN + "malformed (HTTP 400): caf\xc3\xa9 \xf0\x9f\x94\x92 \\"},
+      {"CutBeforeACharacter", kURN + "malformed", std::string(511, 'x') + "\xc3\xa9",
+       kHead + kURN + "malformed (HTTP 400): " + std::string(511, 'x') + "..."},
+      {"CutBeforeANoncharacter", kURN + "malformed", std::string(510, 'x') + "\xef\xbf\xbe",
+       kHead + kURN + "malformed (HTTP 400): " + std::string(510, 'x') + "..."},
+      {"NoncharacterAtTheLimit", kURN + "malformed", std::string(509, 'x') + "\xef\xbf\xbe",
+       kHead + kURN + "malformed (HTTP 400): " + std::string(509, 'x') + R"(\ufffe)"},
+      {"InvalidByteAtTheLimit", kURN + "malformed", std::string(511, 'x') + "\xc3z",
+       kHead + kURN + "malformed (HTTP 400): " + std::string(511, 'x') + R"(\xc3...)"},
+  };
+  for (const Case& c : cases) {
+    base::Error err = AnswerError(Problem{.type = c.type,
+                                          .detail = c.detail,
+                                          .status = 400,
+                                          .method = "POST",
+                                          .url = "https://ca.test/x"});
+    EXPECT_EQ(err.message(), c.text) << c.name;
+    // The payload keeps what the CA sent, for the decisions.
+    ASSERT_NE(err.As<Problem>(), nullptr);
+    EXPECT_EQ(err.As<Problem>()->type, c.type) << c.name;
+    EXPECT_EQ(err.As<Problem>()->detail, c.detail) << c.name;
+  }
+}
+
 TEST(ParseTest, MalformedResources) {
   struct Case {
     std::string_view name;

@@ -8,6 +8,7 @@
 
 #include "acmeengine/private_ca_errors.h"
 #include "base/context.h"
+#include "base/format.h"
 #include "cloud/private_ca.h"
 #include "platform/http_client.h"
 #include "redact/text.h"
@@ -89,7 +90,7 @@ const RE2& txtMismatch() {
 
 std::string orderFailure::Error() const {
   if (kind.empty()) return "the CA marked the order invalid";
-  return "the CA marked the order invalid (" + kind + ")";
+  return "the CA marked the order invalid (" + base::Visible(kind) + ")";
 }
 
 base::Error MakeOrderFailure(orderFailure f) {
@@ -127,7 +128,7 @@ std::string failureMessage(std::string_view phase, const base::Error& cause) {
   if (const auto* f = cause.As<orderFailure>()) {
     const std::string_view text = f->policy ? kPolicyRefusalText : kRetryText;
     if (f->kind.empty()) return fmt::format("ACME {} failed: {}", phase, text);
-    return fmt::format("ACME {} failed: {} ({})", phase, text, f->kind);
+    return fmt::format("ACME {} failed: {} ({})", phase, text, base::Visible(f->kind));
   }
   if (privateCARefusal(cause)) {
     // The platform's refusal is worded by its own record, whatever context the issuer added.
@@ -142,13 +143,16 @@ std::string failureMessage(std::string_view phase, const base::Error& cause) {
   // A refused answer without a problem document carries a Problem with an empty type; it says
   // nothing about what the CA rejected, so it is filed by the rules below.
   if (const auto* p = cause.As<acme::Problem>(); p != nullptr && !p->type.empty()) {
+    // The kind is the CA's text: the decisions read it as sent, the operator text shows it only
+    // through Visible.
     const std::string kind = p->Kind();
     if (kind == "unauthorized" && cause.Is(errAccountRegistration)) {
-      return fmt::format("ACME {} failed: {} ({})", phase, kAccountRefusalText, kind);
+      return fmt::format("ACME {} failed: {} ({})", phase, kAccountRefusalText,
+                         base::Visible(kind));
     }
     const std::string_view description = describe(kind);
     if (!description.empty()) {
-      return fmt::format("ACME {} failed: {} ({})", phase, description, kind);
+      return fmt::format("ACME {} failed: {} ({})", phase, description, base::Visible(kind));
     }
     return fmt::format("ACME {} failed: the CA rejected the request", phase);
   }

@@ -39,7 +39,9 @@ inline const base::Error ErrPrivateCARevocation = base::Error::Sentinel(
 // The CA marked an order or one of its authorizations invalid, expired, revoked or deactivated.
 // Travels as the payload of an error whose text is Error(): err.As<orderFailure>().
 struct orderFailure {
-  std::string kind{};   // ACME problem kind without the "urn:ietf:params:acme:error:" prefix
+  // ACME problem kind without the "urn:ietf:params:acme:error:" prefix, as the CA sent it: for
+  // decisions; every text shows it as base::Visible does.
+  std::string kind{};
   bool policy = false;  // the kind is a refusal for a policy reason
 
   // "the CA marked the order invalid (<kind>)", or without the parenthesis when kind is empty.
@@ -65,7 +67,8 @@ bool policyRejection(std::string_view kind);
 // The operator text of a failure of `cause` in `phase`: the first matching rule wins (the
 // conditions above, order failures, private CA refusals, propagation failures, CA problem
 // documents, time-outs and interruptions, network failures, DNS publication failures, and a
-// generic text).
+// generic text). A problem kind in it is shown as base::Visible does, so a CA's controls never
+// reach the state or a terminal.
 std::string failureMessage(std::string_view phase, const base::Error& cause);
 
 // The order failure of a failed authorization: the first policy kind among its challenges'

@@ -185,6 +185,62 @@ TEST(AuthorizationFailureTest, PolicyKindWinsElseTheLast) {
   }
 }
 
+// A problem type is the CA's text and reaches `jobs get`, the certificate's state, the logs and
+// terminals: it is shown only as visible text there, while the decisions read it as sent.
+TEST(FailureMessageTest, HostileKindsAreShownAsVisibleText) {
+  const std::string kURN = "urn:ietf:params:acme:error:";
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"TerminalEscapes", "\x1b]0;owned\x07\x1b[2Jcaa", R"(\x1b]0;owned\a\x1b[2Jcaa)"},
+      {"C1CSI", "dns\xc2\x9b[31m", R"(dns\u009b[31m)"},
+      {"Delete", "dns\x7f", R"(dns\x7f)"},
+      {"Noncharacter", "dns\xef\xbf\xbe", R"(dns\ufffe)"},
+      {"InvalidUTF8", "dns\xff\xc3", R"(dns\xff\xc3)"},
+      {"NewLine", "dns\nForged: line", R"(dns\nForged: line)"},
+      {"ReadableKept", "caf\xc3\xa9\xf0\x9f\x94\x92", "caf\xc3\xa9\xf0\x9f\x94\x92"},
+  };
+  auto challenge = [](std::string type) {
+    return acme::Challenge{.type = "dns-01", .error = acme::Problem{.type = std::move(type)}};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    acme::Authorization authz;
+    authz.challenges.push_back(challenge(kURN + c.kind));
+    const base::Error failed = authorizationFailure(authz);
+    const auto* f = failed.As<orderFailure>();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->kind, c.kind);
+    EXPECT_FALSE(f->policy);
+    const std::string texts[] = {failed.message(), failureMessage("validating", failed),
+                                 failureMessage("validating", Wrapped(failed))};
+    EXPECT_EQ(texts[0], "the CA marked the order invalid (" + c.shown + ")");
+    EXPECT_EQ(texts[1], "ACME validating failed: " + kRetryText + " (" + c.shown + ")");
+    EXPECT_EQ(texts[2], texts[1]);
+    for (const std::string& text : texts) {
+      EXPECT_TRUE(platform::testing::SystemLogText(text)) << text;
+      EXPECT_EQ(text.find_first_of("\n\t"), std::string::npos) << text;
+    }
+    // A kind outside the table is not named in a problem's text.
+    EXPECT_EQ(failureMessage("finalizing", ProblemError(kURN + c.kind)),
+              "ACME finalizing failed: the CA rejected the request");
+  }
+  // Decisions compare the kind as sent: a policy kind decorated by the CA is no policy kind, and
+  // a plain one among hostile ones still wins.
+  acme::Authorization authz;
+  authz.challenges.push_back(challenge(kURN + "caa\x1b[0m"));
+  EXPECT_FALSE(authorizationFailure(authz).As<orderFailure>()->policy);
+  authz.challenges.push_back(challenge(kURN + "caa"));
+  authz.challenges.push_back(challenge(kURN + "dns\xc2\x9b"));
+  const base::Error policy = authorizationFailure(authz);
+  EXPECT_EQ(policy.As<orderFailure>()->kind, "caa");
+  EXPECT_EQ(failureMessage("validating", policy),
+            "ACME validating failed: " + kPolicyText + " (caa)");
+}
+
 TEST(FailureTypesTest, Texts) {
   EXPECT_EQ(MakeOrderFailure({.kind = "caa", .policy = true}).message(),
             "the CA marked the order invalid (caa)");

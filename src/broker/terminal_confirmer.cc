@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "platform/random.h"
 #include "platform/terminal_prompt.h"
@@ -36,10 +37,16 @@ bool approvalAnswer(std::string_view line, std::string_view code) {
 bool TerminalConfirmer::Confirm(std::string_view title, std::string_view text) {
   std::optional<std::string> code = NewApprovalCode();
   if (!code) return false;
+  // The title and the page can carry a proposal's or another account's text: whatever a terminal
+  // would obey, or that could make one name read as another, is shown as an escape. Their line
+  // feeds and tabs are the page's own layout and stay; the code and the prompt are ours.
+  constexpr base::VisibleOptions kShown{.line_breaks = true, .direction = true};
   std::string prompt;
   prompt.reserve(title.size() + text.size() + 96);
-  prompt.append(title).append("\n\n").append(text).append("\n\nApproval code: ");
-  prompt.append(*code).append("\n").append(kApprovalPrompt);
+  base::AppendVisible(prompt, title, kShown);
+  prompt.append("\n\n");
+  base::AppendVisible(prompt, text, kShown);
+  prompt.append("\n\nApproval code: ").append(*code).append("\n").append(kApprovalPrompt);
   const std::optional<std::string> answer = platform::AskTerminal(prompt, kAnswerLimit, device_);
   return answer && approvalAnswer(*answer, *code);
 }

@@ -25,8 +25,10 @@ class TerminalConfirmer final : public Confirmer {
   explicit TerminalConfirmer(std::string device = {}) : device_(std::move(device)) {}
 
   // The title, the page, "Approval code: " and a fresh code on a line of its own, then
-  // kApprovalPrompt. No terminal, waiting input, the end of input, a failure to make a code or
-  // any other failure is No.
+  // kApprovalPrompt. The title and the page are shown as base::Visible does with line breaks and
+  // direction marks (their line feeds and tabs kept, every control, noncharacter, direction mark
+  // and invalid byte as an escape), whatever text they are given. No terminal, waiting input, the
+  // end of input, a failure to make a code or any other failure is No.
   bool Confirm(std::string_view title, std::string_view text) override;
 
  private:

@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 
+#include "base/format.h"
 #include "platform/terminal_prompt.h"
 #include "platform/test_support.h"
 
@@ -70,6 +71,43 @@ TEST(TerminalConfirmerTest, OnAPseudoTerminal) {
     ASSERT_EQ(confirmed.wait_for(kConfirmPatience.Chrono()), std::future_status::ready);
     EXPECT_EQ(confirmed.get(), typed == Typed::kShownCode);
   }
+}
+
+// The title and the page reach the terminal only as visible text, whoever wrote them: escape
+// sequences, C1 controls, DEL, noncharacters and direction marks as escapes; accents, emoji and
+// the page's own lines and tabs as they are. The code still approves.
+TEST(TerminalConfirmerTest, ShowsOnlyVisibleText) {
+  auto terminal = platform::testing::PseudoTerminal::Open();
+  ASSERT_TRUE(terminal) << terminal.error().message();
+  auto device = (*terminal)->ConsolePath();
+  ASSERT_TRUE(device);
+  TerminalConfirmer confirmer(*device);
+  const std::string title = "Approve \x1b[2J\x1b]0;owned\x07\xc2\x9b[31mnow";
+  const std::string page =
+      "- caf\xc3\xa9 \xf0\x9f\x94\x92\n"
+      "- name a\xe2\x80\xae-b\x7f\n"
+      "\tc\xef\xbf\xbe\xef\xb7\x90\r\xff";
+  auto confirmed = std::async(std::launch::async, [&] { return confirmer.Confirm(title, page); });
+  auto shown = (*terminal)->AwaitScreen(kApprovalPrompt, kConfirmPatience);
+  ASSERT_TRUE(shown && *shown);
+  const std::string code = ShownCode(**shown);
+  ASSERT_EQ(code.size(), kApprovalCodeLength) << **shown;
+  std::string screen = **shown;
+  std::erase(screen, '\r');  // the terminal shows each line end as "\r\n"
+  const std::string want = R"(Approve \x1b[2J\x1b]0;owned\a\u009b[31mnow)"
+                           "\n\n- caf\xc3\xa9 \xf0\x9f\x94\x92\n"
+                           R"(- name a\u202e-b\x7f)"
+                           "\n\t"
+                           R"(c\ufffe\ufdd0\r\xff)"
+                           "\n\nApproval code: ";
+  EXPECT_NE(screen.find(want + code + "\n"), std::string::npos) << screen;
+  for (std::string_view raw : {"\x1b", "\x07", "\xc2\x9b", "\x7f", "\xe2\x80\xae", "\xef\xbf\xbe",
+                               "\xef\xb7\x90", "\xff"}) {
+    EXPECT_EQ(screen.find(raw), std::string::npos) << base::Quote(raw);
+  }
+  ASSERT_TRUE((*terminal)->Type(code + "\n"));
+  ASSERT_EQ(confirmed.wait_for(kConfirmPatience.Chrono()), std::future_status::ready);
+  EXPECT_TRUE(confirmed.get());
 }
 
 TEST(TerminalConfirmerTest, EveryQuestionHasAFreshCode) {

@@ -129,6 +129,12 @@ TEST_F(EventWriterTest, WritesOnlyErrorRecordsAndPlainText) {
        Lines({"order failed", R"(Detail: bad\r)", R"(X: 1\x1b[2J\u0085)"})},
       {"PlainTextWithCarriageReturn", "CorvaneAgent service failed: bad\r\n",
        "CorvaneAgent service failed: bad\\r\n"},
+      // A noncharacter in a file name would make the journal keep the whole event as data.
+      {"NoncharactersOfARecord",
+       R"({"level":"ERROR","msg":"scan failed","path":"/w/a\ufffeb\ufdd0c\ud83f\udfff"})",
+       Lines({"scan failed", R"(Path: /w/a\ufffeb\ufdd0c\U0001ffff)"})},
+      {"NoncharactersInPlainText", "CorvaneAgent service failed: /w/a\xEF\xBF\xBE.pem",
+       R"(CorvaneAgent service failed: /w/a\ufffe.pem)"},
       {"CutInsideACharacter", std::string(kMaxEventText - 1, 'x') + "\xc3\xa9",
        std::string(kMaxEventText - 1, 'x') + R"(\xc3)"},
   };

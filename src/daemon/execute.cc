@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/format.h"
 #include "daemon/event_writer.h"
 #include "daemon/host.h"
 
@@ -16,9 +17,15 @@ void ServiceControls::Send(ChangeRequest request) {
   cv_.notify_all();
 }
 
+std::string StandardErrorText(std::string_view text) {
+  std::string out = base::Visible(text, {.line_breaks = true});
+  out.push_back('\n');
+  return out;
+}
+
 void WriteStandardError(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
+  const std::string out = StandardErrorText(text);
+  std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
 }
 

@@ -50,7 +50,12 @@ using RunFunc =
 // Takes a service host text that the Event Log cannot.
 using FallbackFunc = std::function<void(std::string_view text)>;
 
-// Writes the text and a line feed to standard error.
+// What WriteStandardError writes for `text`: the text as base::Visible shows it, its line feeds
+// and tabs kept (an event's lines are ours), and a line feed. An event can carry a peer's or a
+// file name's text, and standard error may be a terminal or the service manager's journal.
+std::string StandardErrorText(std::string_view text);
+
+// Writes StandardErrorText(text) to standard error.
 void WriteStandardError(std::string_view text);
 
 // Writes one text to the Event Log through a source opened for it alone. When the Event Log

@@ -250,5 +250,30 @@ TEST_F(ExecuteTest, WithoutEventLogTheTextsGoToTheFallback) {
   EXPECT_EQ(fallback, std::vector<std::string>{"CorvaneAgent service failed: locked"});
 }
 
+// Standard error may be a terminal or the service manager's journal, and an event can carry a
+// CA's or a file name's text: what a terminal would obey or the journal keep as data is escaped,
+// the event's own lines are kept, and a line feed ends the text.
+TEST(StandardErrorTextTest, OnlyVisibleTextAndTheEventsLines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;  // before the closing line feed
+  };
+  const Case cases[] = {
+      {"Plain", "CorvaneAgent service failed: locked", "CorvaneAgent service failed: locked"},
+      {"Empty", "", ""},
+      {"LinesAndTabsKept", "failed\nDetail:\tx", "failed\nDetail:\tx"},
+      {"TerminalEscape", "failed: \x1b]0;owned\x07\x1b[2J", R"(failed: \x1b]0;owned\a\x1b[2J)"},
+      {"CarriageReturn", "failed: a\rb", R"(failed: a\rb)"},
+      {"C1Control", "failed: \xc2\x9b[31m", R"(failed: \u009b[31m)"},
+      {"Delete", "failed: a\x7f", R"(failed: a\x7f)"},
+      {"Noncharacter", "failed: /w/\xef\xbf\xbe\xef\xb7\x90", R"(failed: /w/\ufffe\ufdd0)"},
+      {"InvalidByte", "failed: caf\xc3", R"(failed: caf\xc3)"},
+      {"ReadableKept", "failed: caf\xc3\xa9 \xf0\x9f\x94\x92 C:\\x",
+       "failed: caf\xc3\xa9 \xf0\x9f\x94\x92 C:\\x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StandardErrorText(c.text), c.shown + "\n") << c.name;
+}
+
 }  // namespace
 }  // namespace corvane::daemon

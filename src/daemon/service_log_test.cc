@@ -124,23 +124,30 @@ TEST_F(ServiceLoggerTest, RecordsAreRedactedBeforeEverySink) {
   EXPECT_EQ((*recent)[0].details.find("hunter2"), std::string::npos);
 }
 
-// A file name chosen by whoever may create files in a watched folder can hold DEL or a C1
-// control: the service's record lines (standard output under systemd, the activity journal) stay
-// text for journald, and the message and attribute read back as they were.
+// A file name chosen by whoever may create files in a watched folder can hold DEL, a C1 control
+// or a noncharacter: the service's record lines (standard output under systemd, the activity
+// journal) and the record's copy in the system log stay text for journald, and the message and
+// attribute read back as they were.
 TEST_F(ServiceLoggerTest, RecordLinesStayTextWhateverTheyCarry) {
   const std::string path =
       "/srv/watched/a\x7f"
       "b\xC2\x80"
-      "c\xC2\x9B[2J.pem";
+      "c\xC2\x9B[2J"
+      "d\xEF\xBF\xBE"
+      "e\xEF\xB7\x90.pem";
   const std::string message = "File monitor scan failed: " + path;
   const base::log::Sink captured = [this](std::string_view line) {
     out_.emplace_back(line);
     return base::Status();
   };
-  auto log = ServiceLogger(*journal_, nullptr, withSyslogPriority(captured), clock_);
+  auto log = ServiceLogger(*journal_, events_.get(), withSyslogPriority(captured), clock_);
   log.Error(message, {{"path", path}});
   ASSERT_EQ(out_.size(), 1u);
   EXPECT_TRUE(platform::testing::SystemLogText(out_[0])) << out_[0];
+  const std::vector<std::string> events = syslog_->Drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(platform::testing::SystemLogText(events[0])) << events[0];
+  EXPECT_NE(events[0].find(R"(c\u009b[2Jd\ufffee\ufdd0.pem)"), std::string::npos) << events[0];
   ASSERT_TRUE(out_[0].starts_with("<3>"));
   auto record = base::json::ParseStrict(out_[0].substr(3, out_[0].size() - 4), 4096, 10);
   ASSERT_TRUE(record.has_value()) << record.error().message();

@@ -105,11 +105,13 @@ TEST(JSONHandlerTest, ControlsBeyondASCIIAreEscapedAndReadBack) {
   const std::string message =
       "scan failed: /watched/a\x7f"
       "b\xC2\x80"
-      "c\xC2\x9F";
-  const std::string path = "/watched/x\xC2\x9B[31m\x7f";
+      "c\xC2\x9F"
+      "d\xEF\xBF\xBE"
+      "e\xF0\x9F\xBF\xBF";
+  const std::string path = "/watched/x\xC2\x9B[31m\x7f\xEF\xB7\x90";
   const std::string line = Write(Record{Time(), Level::kError, message, {{"path", path}}});
-  EXPECT_EQ(line, R"({"level":"ERROR","msg":"scan failed: /watched/a\u007fb\u0080c\u009f",)"
-                  R"("path":"/watched/x\u009b[31m\u007f"})"
+  EXPECT_EQ(line, R"({"level":"ERROR","msg":"scan failed: /watched/a\u007fb\u0080c\u009f)"
+                  R"(d\ufffee\ud83f\udfff","path":"/watched/x\u009b[31m\u007f\ufdd0"})"
                   "\n");
   for (const char c : line) {
     const auto byte = static_cast<unsigned char>(c);

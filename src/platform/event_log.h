@@ -25,10 +25,10 @@ class EventLog {
   virtual ~EventLog() = default;
   // Records `text` as one error event of the source; the caller bounds its length. On Linux the
   // text is written so that the system journal keeps it as text: each character the journal
-  // would keep only as binary data (a control character other than line feed and tab, a byte
-  // that is no part of valid UTF-8) is written as its escape (`\r`, `\x1b`, `\u0085`, `\xff`:
-  // those of base::Quote), so the event may take up to four times the text's bytes. The rest is
-  // sent as given, backslashes included.
+  // would keep only as binary data (a control character other than line feed and tab, a
+  // noncharacter, a byte that is no part of valid UTF-8) is written as its escape (`\r`, `\x1b`,
+  // `\u0085`, `\ufffe`, `\xff`: those of base::Visible), so the event may take up to four times
+  // the text's bytes. The rest is sent as given, backslashes included.
   virtual base::Status Report(std::string_view text) = 0;
 };
 

@@ -218,9 +218,11 @@ class DatagramReceiver {
   std::string path_;
 };
 
-// True when the system log keeps `bytes` as text, not as binary data: well-formed UTF-8 without
-// control characters (U+0000 to U+001F, U+007F to U+009F) other than line feed and tab. The rule
-// by which systemd-journald stores a field as text.
+// True when the system log keeps `bytes` as text, not as binary data: well-formed UTF-8 (no
+// overlong form, no surrogate, nothing above U+10FFFF) without control characters (U+0000 to
+// U+001F, U+007F to U+009F) other than line feed and tab, and without noncharacters (U+FDD0 to
+// U+FDEF, and every code point whose low 16 bits are FFFE or FFFF). The rule by which
+// systemd-journald stores a field as text.
 bool SystemLogText(std::string_view bytes);
 
 // A pseudo-terminal pair: the console side is what a program reads as its interactive standard

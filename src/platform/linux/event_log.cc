@@ -9,7 +9,6 @@
 #include <string>
 
 #include "base/format.h"
-#include "base/utf8.h"
 #include "platform/linux/host.h"
 
 namespace corvane::platform {
@@ -17,22 +16,6 @@ namespace {
 
 using host::SysError;
 using host::UniqueFd;
-
-// Appends `text` with an escape in place of each character the journal keeps only as binary data.
-void AppendJournalText(std::string& out, std::string_view text) {
-  while (!text.empty()) {
-    size_t size = 0;
-    const char32_t c = base::DecodeRune(text, size);
-    if (c == base::kReplacementRune && size == 1) {  // an invalid byte, not a real U+FFFD
-      base::AppendByteEscape(out, static_cast<unsigned char>(text[0]));
-    } else if (base::ControlRune(c) && c != '\n' && c != '\t') {
-      base::AppendEscape(out, c);
-    } else {
-      out.append(text.substr(0, size));
-    }
-    text.remove_prefix(size);
-  }
-}
 
 class SyslogEventLog final : public EventLog {
  public:
@@ -42,7 +25,9 @@ class SyslogEventLog final : public EventLog {
   base::Status Report(std::string_view text) override {
     // The process ID is read per event: a forked child must not write under its parent's.
     std::string datagram = fmt::format("<27>{}[{}]: ", source_, ::getpid());
-    AppendJournalText(datagram, text);
+    // The event's lines are ours; anything else the journal would keep only as binary data, or a
+    // terminal showing the journal would obey, is written as an escape.
+    base::AppendVisible(datagram, text, {.line_breaks = true});
     ssize_t sent;
     do {
       sent = ::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);

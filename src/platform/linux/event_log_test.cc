@@ -72,6 +72,13 @@ TEST_F(EventReportTest, TheJournalKeepsEveryEventAsText) {
       {"CharacterCutShort", "caf\xc3", R"(caf\xc3)"},
       {"Surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
       {"Overlong", "\xc0\xaf", R"(\xc0\xaf)"},
+      {"Noncharacters", "a\xef\xbf\xbe b\xef\xbf\xbf c\xef\xb7\x90 d\xef\xb7\xaf",
+       R"(a\ufffe b\uffff c\ufdd0 d\ufdef)"},
+      {"NoncharactersAboveTheFirstPlane", "\xf0\x9f\xbf\xbe \xf4\x8f\xbf\xbf",
+       R"(\U0001fffe \U0010ffff)"},
+      {"NeighboursOfNoncharactersKept", "\xef\xb7\x8f \xef\xb7\xb0 \xf0\x9f\xbf\xbd",
+       "\xef\xb7\x8f \xef\xb7\xb0 \xf0\x9f\xbf\xbd"},
+      {"DirectionMarksKept", "a \xe2\x80\xae z", "a \xe2\x80\xae z"},
       {"PrintableKept", "caf\xc3\xa9 \xc2\xa0 \xf0\x9f\x94\x92 \xef\xbf\xbd",
        "caf\xc3\xa9 \xc2\xa0 \xf0\x9f\x94\x92 \xef\xbf\xbd"},
       {"BackslashesKept", R"(\\.\pipe\corvane-agent \r)", R"(\\.\pipe\corvane-agent \r)"},
@@ -101,6 +108,35 @@ TEST(SystemLogTextTest, TheJournalsRule) {
       {"\xc2\x9f", false},
       {"\xff", false},
       {"\xc3", false},
+      // The edges of the controls: U+0080 is one, NBSP and the rest of Latin-1 are not.
+      {"\x1f", false},
+      {" ~", true},
+      {"\xc2\x80", false},
+      // Malformed UTF-8: a lone continuation byte, a lead cut short, overlong forms, a surrogate,
+      // code points above U+10FFFF.
+      {"\x80", false},
+      {"\xe2\x82", false},
+      {"\xc0\xaf", false},
+      {"\xe0\x80\xaf", false},
+      {"\xf0\x80\x80\xaf", false},
+      {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\xf5\x80\x80\x80", false},
+      // The noncharacters, and their neighbours that are text.
+      {"\xef\xb7\x90", false},      // U+FDD0
+      {"\xef\xb7\xaf", false},      // U+FDEF
+      {"\xef\xbf\xbe", false},      // U+FFFE
+      {"\xef\xbf\xbf", false},      // U+FFFF
+      {"\xf0\x9f\xbf\xbe", false},  // U+1FFFE
+      {"\xf4\x8f\xbf\xbf", false},  // U+10FFFF
+      {"x \xef\xbf\xbe y", false},  // one among text
+      {"\xef\xb7\x8f", true},       // U+FDCF
+      {"\xef\xb7\xb0", true},       // U+FDF0
+      {"\xef\xbf\xbd", true},       // U+FFFD
+      {"\xf0\x9f\xbf\xbd", true},   // U+1FFFD
+      {"\xf4\x8f\xbf\xbd", true},   // U+10FFFD
+      {"\xf0\x9f\x94\x92", true},   // an emoji
+      {"\xe2\x80\xae", true},       // a direction mark is text to the journal
   };
   for (const Case& c : cases) EXPECT_EQ(SystemLogText(c.bytes), c.text) << base::Quote(c.bytes);
 }

@@ -751,12 +751,42 @@ std::vector<std::string> DatagramReceiver::Drain() {
 }
 
 bool SystemLogText(std::string_view bytes) {
-  while (!bytes.empty()) {
-    size_t size = 0;
-    const char32_t c = base::DecodeRune(bytes, size);
-    if (c == base::kReplacementRune && size == 1) return false;  // not UTF-8
-    if (base::ControlRune(c) && c != '\t' && c != '\n') return false;
-    bytes.remove_prefix(size);
+  // Decoded here on its own rather than with the program's decoder, so that a test holds what the
+  // program writes against the journal's rule and not against the program's own idea of it.
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    char32_t c = 0;
+    size_t length = 0;
+    char32_t least = 0;  // below it the form is overlong
+    if (lead < 0x80) {
+      c = lead;
+      length = 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+      c = lead & 0x1F;
+      length = 2;
+      least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      c = lead & 0x0F;
+      length = 3;
+      least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      c = lead & 0x07;
+      length = 4;
+      least = 0x10000;
+    } else {
+      return false;  // a continuation byte without its lead, or no UTF-8 lead at all
+    }
+    if (bytes.size() - at < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[at + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    if ((c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F)) return false;
+    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;
+    at += length;
   }
   return true;
 }
