@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "cmd/corvane/entry.h"
 #include "cmd/corvane/options.h"
+#include "cmd/corvane/render.h"
 #include "config/config.h"
 #include "config/identifiers.h"
 #include "config/time_zone.h"
@@ -168,8 +170,8 @@ constexpr int kPolicyTries = 3;
 
 std::string policyLine(const std::optional<assignmentPolicy>& policy) {
   if (policy && policy->auto_apply) {
-    return "Auto-apply is ON: assignments from organization " + policy->organization_id + " at " +
-           policy->api_base +
+    return "Auto-apply is ON: assignments from organization " +
+           base::Visible(policy->organization_id) + " at " + base::Visible(policy->api_base) +
            " are applied without local approval. Turn it off with: corvane assignments policy "
            "--auto-apply off";
   }
@@ -179,8 +181,13 @@ std::string policyLine(const std::optional<assignmentPolicy>& policy) {
 
 // The default text form of a template variable's value: a text bare, anything else as JSON.
 std::string valueText(const json::Value& value) {
-  if (value.is_string()) return value.text();
-  return json::Marshal(value);
+  if (value.is_string()) return base::Visible(value.text());
+  return marshalPrinted(value);
+}
+
+// A list of the proposal's texts joined by `separator`, each shown as base::Visible shows it.
+std::string visibleJoin(const std::vector<std::string>& items, std::string_view separator) {
+  return base::Visible(fmt::format("{}", fmt::join(items, separator)));
 }
 
 // Shared by every sub-command after a failed call.
@@ -189,16 +196,16 @@ int reportError(const base::Error& error, bool json_output, const Streams& io) {
     json::Object failure;
     failure.Set("message", json::Value::String(error.message()));
     failure.Set("ok", json::Value::Bool(false));
-    io.out << json::Marshal(json::Value::MakeObject(std::move(failure))) << '\n';
+    io.out << marshalPrinted(json::Value::MakeObject(std::move(failure))) << '\n';
   } else {
-    io.err << error.message() << '\n';
+    io.err << base::Visible(error.message()) << '\n';
   }
   return error.Is(kErrServiceUnavailable) ? kExitUnavailable : kExitFailed;
 }
 
 template <class R>
 void writeRecord(std::ostream& out, const R& record) {
-  out << json::Marshal(record) << '\n';
+  out << marshalPrinted(record) << '\n';
 }
 
 base::SecretBuffer listPayload(bool all) {
@@ -271,7 +278,7 @@ int runPolicy(const base::Context& ctx, const std::vector<std::string>& words,
     if (json_output) {
       json::Object out;
       out.Set("policy", json::ToValue(*policy));
-      io.out << json::Marshal(json::Value::MakeObject(std::move(out))) << '\n';
+      io.out << marshalPrinted(json::Value::MakeObject(std::move(out))) << '\n';
     } else {
       io.out << policyLine(*policy) << '\n';
     }
@@ -285,12 +292,12 @@ int runPolicy(const base::Context& ctx, const std::vector<std::string>& words,
     json::Object out;
     out.Set("organization_id", json::Value::String(status.organization_id));
     out.Set("policy", status.policy ? json::ToValue(*status.policy) : json::Value::Null());
-    io.out << json::Marshal(json::Value::MakeObject(std::move(out))) << '\n';
+    io.out << marshalPrinted(json::Value::MakeObject(std::move(out))) << '\n';
     return kExitOK;
   }
   std::string line = policyLine(status.policy);
   if (!(status.policy && status.policy->auto_apply) && !status.organization_id.empty()) {
-    line += " This agent's organization is " + status.organization_id + ".";
+    line += " This agent's organization is " + base::Visible(status.organization_id) + ".";
   }
   io.out << line << '\n';
   return kExitOK;
@@ -313,7 +320,7 @@ int runOne(const base::Context& ctx, const std::string& sub, const std::vector<s
   }
   auto positional = parser.Parse(options);
   if (!positional) {
-    io.err << positional.error().message() << '\n' << kAssignmentsHelp;
+    io.err << base::Visible(positional.error().message()) << '\n' << kAssignmentsHelp;
     return kExitUsage;
   }
   if (!leading_id && positional->size() == 1) {
@@ -387,32 +394,33 @@ int runOne(const base::Context& ctx, const std::string& sub, const std::vector<s
   }
   if (sub == "reject") {
     io.out << fmt::format("Rejected dashboard assignment {}; the dashboard will show: {}\n",
-                          record.assignment.id, record.reason);
+                          base::Visible(record.assignment.id), base::Visible(record.reason));
   } else if (sub == "remove") {
     io.out << fmt::format(
         "Removed dashboard assignment {} from the list; list --all still shows it.\n",
-        record.assignment.id);
+        base::Visible(record.assignment.id));
     if (record.config_revision != 0) {
       io.out << fmt::format(
           "Certificate {} and its workflow stay configured until you delete the renewal.\n",
-          record.certificate_id);
+          base::Visible(record.certificate_id));
     }
   } else if (sub == "approve") {
     io.out << fmt::format(
         "Approved dashboard assignment {}: certificate {} and workflow {} added at configuration "
         "revision {}.\n",
-        record.assignment.id, record.certificate_id, record.workflow_id, record.config_revision);
+        base::Visible(record.assignment.id), base::Visible(record.certificate_id),
+        base::Visible(record.workflow_id), record.config_revision);
     if (!record.job_id.empty()) {
+      const std::string job = base::Visible(record.job_id);
       io.out << fmt::format(
-          "Issuance queued as job {}; follow it with: corvane jobs get {} --json\n", record.job_id,
-          record.job_id);
+          "Issuance queued as job {}; follow it with: corvane jobs get {} --json\n", job, job);
     } else if (record.state == "applied") {
       io.out << "Issuance follows the renewal schedule; start it now with: corvane certificates "
                 "issue "
-             << record.certificate_id << '\n';
+             << base::Visible(record.certificate_id) << '\n';
     }
     if (record.state == "failed") {
-      io.out << "The assignment failed: " << record.reason << '\n';
+      io.out << "The assignment failed: " << base::Visible(record.reason) << '\n';
       return kExitFailed;
     }
   } else {
@@ -421,7 +429,7 @@ int runOne(const base::Context& ctx, const std::string& sub, const std::vector<s
       io.out << fmt::format(
           "Approve exactly this revision with: corvane assignments approve {} "
           "--revision {}\n",
-          record.assignment.id, record.assignment.revision);
+          base::Visible(record.assignment.id), record.assignment.revision);
     }
   }
   return kExitOK;
@@ -443,9 +451,10 @@ void printAssignmentsStatus(std::ostream& out, const assignmentsStatus& status) 
   if (status.status == "available") {
     out << fmt::format(
         "Dashboard assignments: available (organization {}; last check {}; next check {})\n",
-        status.organization_id, formatWhen(status.checked_at), formatWhen(status.next_poll));
+        base::Visible(status.organization_id), formatWhen(status.checked_at),
+        formatWhen(status.next_poll));
   } else if (status.status == "error") {
-    out << "Dashboard assignments: the last check failed; " << status.detail << '\n';
+    out << "Dashboard assignments: the last check failed; " << base::Visible(status.detail) << '\n';
   } else if (status.status == "pending") {
     out << "Dashboard assignments: unavailable until an administrator approves this agent in the "
            "Corvane dashboard\n";
@@ -461,14 +470,21 @@ void printAssignmentsStatus(std::ostream& out, const assignmentsStatus& status) 
   }
   constexpr std::string_view kRow = "{:<36}  {:<18}  {:<28}  {:<18}  {}\n";
   out << fmt::format(kRow, "ID", "STATE", "CERTIFICATE", "TEMPLATE", "SUMMARY");
+  // Each cell shown on its one line: a value can neither begin a row of its own nor move the
+  // columns after it with a tab.
   for (const assignmentRecord& r : status.assignments) {
-    std::string summary = r.reason;
+    std::string summary = base::Visible(r.reason);
     if (summary.empty()) {
-      summary = fmt::format("{}", fmt::join(r.assignment.certificate.domains, ","));
-      if (r.state == "applying" && !r.job_id.empty()) summary += " (job " + r.job_id + ")";
+      summary = visibleJoin(r.assignment.certificate.domains, ",");
+      if (r.state == "applying" && !r.job_id.empty()) {
+        summary += " (job " + base::Visible(r.job_id) + ")";
+      }
     }
-    out << fmt::format(kRow, r.assignment.id, r.state, r.assignment.certificate.id,
-                       r.assignment.template_.id + " " + r.assignment.template_.version, summary);
+    out << fmt::format(kRow, base::Visible(r.assignment.id), base::Visible(r.state),
+                       base::Visible(r.assignment.certificate.id),
+                       base::Visible(r.assignment.template_.id) + " " +
+                           base::Visible(r.assignment.template_.version),
+                       summary);
   }
   if (status.awaiting_approval > 0) {
     out << fmt::format(
@@ -479,37 +495,43 @@ void printAssignmentsStatus(std::ostream& out, const assignmentsStatus& status) 
 }
 
 void printAssignmentRecord(std::ostream& out, const assignmentRecord& record) {
+  // Every text of the record comes from the platform's proposal or the service: each is shown on
+  // the line it belongs to, so none can pass itself off as another line of the review.
+  using base::Visible;
   const assignmentProposal& a = record.assignment;
-  out << fmt::format("Assignment {} (revision {}) - {}\n", a.id, a.revision, record.state);
-  if (!record.reason.empty()) out << fmt::format("  Reason:        {}\n", record.reason);
+  out << fmt::format("Assignment {} (revision {}) - {}\n", Visible(a.id), a.revision,
+                     Visible(record.state));
+  if (!record.reason.empty()) out << fmt::format("  Reason:        {}\n", Visible(record.reason));
   out << fmt::format("  Created:       {} by {}\n", formatWhen(a.created_at),
-                     a.created_by.empty() ? "unknown" : a.created_by);
+                     a.created_by.empty() ? "unknown" : Visible(a.created_by));
   out << fmt::format("  Expires:       {}\n", formatWhen(a.expires_at));
-  if (!a.note.empty()) out << fmt::format("  Note:          {}\n", a.note);
-  out << fmt::format("  Template:      {} {}\n", a.template_.id, a.template_.version);
-  out << fmt::format("  Certificate:   {} ({})\n", a.certificate.id,
-                     fmt::join(a.certificate.domains, ", "));
+  if (!a.note.empty()) out << fmt::format("  Note:          {}\n", Visible(a.note));
+  out << fmt::format("  Template:      {} {}\n", Visible(a.template_.id),
+                     Visible(a.template_.version));
+  out << fmt::format("  Certificate:   {} ({})\n", Visible(a.certificate.id),
+                     visibleJoin(a.certificate.domains, ", "));
   out << fmt::format("  Key type:      {}; automatic renewal {}\n",
-                     a.certificate.key_type.empty() ? "ec256" : a.certificate.key_type,
+                     a.certificate.key_type.empty() ? "ec256" : Visible(a.certificate.key_type),
                      a.certificate.auto_renew.value_or(true));
   if (a.issuer.kind == "private-ca") {
-    out << "  Issuer:        Corvane Private CA " << a.issuer.ca_id;
+    out << "  Issuer:        Corvane Private CA " << Visible(a.issuer.ca_id);
     if (a.certificate.validity_days > 0) {
       out << "; validity " << a.certificate.validity_days << " days";
     }
     if (!a.certificate.ip_addresses.empty()) {
-      out << fmt::format("; IP addresses {}", fmt::join(a.certificate.ip_addresses, ", "));
+      out << "; IP addresses " << visibleJoin(a.certificate.ip_addresses, ", ");
     }
     out << '\n';
   } else {
-    out << fmt::format("  Issuer:        ACME account {}\n", a.issuer.account_id);
+    out << fmt::format("  Issuer:        ACME account {}\n", Visible(a.issuer.account_id));
   }
   for (const assignmentDelegation& d : a.dns_delegations) {
     const bool kept =
         std::find(record.kept_dns_delegations.begin(), record.kept_dns_delegations.end(),
                   d.domain) != record.kept_dns_delegations.end();
-    out << "  DNS-01 delegation for " << d.domain << ": record " << d.id
-        << ", CNAME _acme-challenge." << d.domain << " \u2192 " << d.cname_target
+    const std::string domain = Visible(d.domain);
+    out << "  DNS-01 delegation for " << domain << ": record " << Visible(d.id)
+        << ", CNAME _acme-challenge." << domain << " \u2192 " << Visible(d.cname_target)
         << (kept ? " (already delegated on this device; kept)"
                  : " (credential issued by the Corvane platform for this agent)")
         << '\n';
@@ -520,21 +542,22 @@ void printAssignmentRecord(std::ostream& out, const assignmentRecord& record) {
   std::stable_sort(variables.begin(), variables.end(),
                    [](const json::Member* x, const json::Member* y) { return x->key < y->key; });
   for (const json::Member* m : variables) {
-    out << fmt::format("  {:<14} {}\n", m->key + ":", valueText(m->value));
+    out << fmt::format("  {:<14} {}\n", Visible(m->key) + ":", valueText(m->value));
   }
   if (!record.decided_by.empty()) {
     out << fmt::format("  Decided:       {} by {}", formatWhen(record.decided_at),
-                       record.decided_by);
-    if (!record.caller.empty()) out << " (" << record.caller << ")";
+                       Visible(record.decided_by));
+    if (!record.caller.empty()) out << " (" << Visible(record.caller) << ")";
     out << '\n';
   }
   if (!record.certificate_id.empty() && record.state != "awaiting_approval") {
     out << fmt::format("  Configured:    certificate {}, workflow {}, configuration revision {}\n",
-                       record.certificate_id, record.workflow_id, record.config_revision);
+                       Visible(record.certificate_id), Visible(record.workflow_id),
+                       record.config_revision);
   }
-  if (!record.job_id.empty()) out << fmt::format("  Job:           {}\n", record.job_id);
+  if (!record.job_id.empty()) out << fmt::format("  Job:           {}\n", Visible(record.job_id));
   if (!record.thumbprint.empty()) {
-    out << fmt::format("  Thumbprint:    {}\n", record.thumbprint);
+    out << fmt::format("  Thumbprint:    {}\n", Visible(record.thumbprint));
   }
 }
 

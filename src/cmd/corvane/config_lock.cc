@@ -4,8 +4,9 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "base/json/bind.h"
+#include "base/format.h"
 #include "cmd/corvane/entry.h"
+#include "cmd/corvane/render.h"
 #include "configlock/writer.h"
 
 namespace corvane::cli {
@@ -31,11 +32,13 @@ LockTools& lockTools() {
 
 std::string describeLock(const configlock::State& state) {
   if (!state.locked) return "Configuration lock: off";
+  // Reading the file refuses control characters in its texts; Visible also shows the
+  // noncharacters and invalid bytes that check lets through.
   std::string text = "Configuration lock: on";
   if (!state.since.IsZero()) text += " since " + state.since.FormatSeconds();
-  if (!state.by.empty()) text += " by " + state.by;
-  if (!state.reason.empty()) text += " (" + state.reason + ")";
-  if (!state.error.empty()) text += "; " + state.error;
+  if (!state.by.empty()) text += " by " + base::Visible(state.by);
+  if (!state.reason.empty()) text += " (" + base::Visible(state.reason) + ")";
+  if (!state.error.empty()) text += "; " + base::Visible(state.error);
   return text;
 }
 
@@ -78,7 +81,7 @@ int runConfigLock(std::string_view word, const std::vector<std::string>& args,
   if (action == Action::kStatus) {
     const configlock::State state = configlock::Read(path);
     if (json) {
-      io.out << base::json::Marshal(state) << '\n';
+      io.out << marshalPrinted(state) << '\n';
     } else {
       io.out << describeLock(state) << '\n';
     }
@@ -87,7 +90,7 @@ int runConfigLock(std::string_view word, const std::vector<std::string>& args,
   if (action == Action::kUnlock) {
     base::Result<bool> removed = tools.unlock(path);
     if (!removed) {
-      io.err << removed.error().message() << '\n';
+      io.err << base::Visible(removed.error().message()) << '\n';
       return kExitFailed;
     }
     if (json) {
@@ -108,11 +111,11 @@ int runConfigLock(std::string_view word, const std::vector<std::string>& args,
   }
   base::Result<configlock::File> written = tools.lock(path, text, base::SystemClock().Now());
   if (!written) {
-    io.err << written.error().message() << '\n';
+    io.err << base::Visible(written.error().message()) << '\n';
     return kExitFailed;
   }
   if (json) {
-    io.out << base::json::Marshal(*written) << '\n';
+    io.out << marshalPrinted(*written) << '\n';
   } else {
     io.out << "Configuration lock is on. The agent refuses configuration changes proposed by the "
               "Corvane platform (dashboard-assigned workflows) until an administrator runs "

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "base/build_settings.h"
+#include "base/format.h"
 #include "base/json/bind.h"
 #include "cmd/corvane/flows.h"
 #include "cmd/corvane/options.h"
+#include "cmd/corvane/render.h"
 #include "cmd/corvane/table.h"
+#include "cmd/corvane/visible_output.h"
 #include "daemon/host.h"
 #include "daemon/service.h"
 #include "discovery/pkcs12.h"
@@ -50,11 +53,11 @@ int Permissions(const std::vector<std::string>& args, const std::string& data, b
   }
   auto report = safeio::SettingsPermissions(data, args[1] == "restore");
   if (!report) {
-    io.err << report.error().message() << '\n';
+    io.err << base::Visible(report.error().message()) << '\n';
     return kExitFailed;
   }
   if (json) {
-    io.out << base::json::Marshal(*report) << '\n';
+    io.out << marshalPrinted(*report) << '\n';
   } else {
     io.out << fmt::format("Checked {} secret/config files; restored {}; {} need attention.\n",
                           report->Checked, report->Restored, report->Issues.size());
@@ -68,7 +71,7 @@ int Storage(const std::vector<std::string>& args, const std::string& data, const
     return kExitUsage;
   }
   if (auto restored = safeio::RestoreFlatState(data); !restored) {
-    io.err << restored.error().message() << '\n';
+    io.err << base::Visible(restored.error().message()) << '\n';
     return kExitFailed;
   }
   io.out << "Legacy storage layout restored\n";
@@ -83,7 +86,7 @@ int Service(const base::Context& ctx, const std::vector<std::string>& args, cons
   }
   auto code = daemon::Service(ctx, data, endpoint, build::kAgentVersion);
   if (!code) {
-    io.err << code.error().message() << '\n';
+    io.err << base::Visible(code.error().message()) << '\n';
     return kExitFailed;
   }
   return *code;
@@ -94,14 +97,8 @@ bool NeedsDataDirectory(std::string_view command) {
          command == "storage" || command == "permissions";
 }
 
-}  // namespace
-
-int run(std::vector<std::string> args, const Streams& io) {
-  return runWith(std::move(args), io, pipeCall);
-}
-
-int runWith(std::vector<std::string> args, const Streams& io, const Connector& connect) {
-  if (auto code = RunDecoder(args)) return *code;
+// Everything after the decoder mode, writing to streams that show what they are given.
+int RunCommand(std::vector<std::string> args, const Streams& io, const Connector& connect) {
   if (args.empty() || args[0] == "help" || args[0] == "--help") {
     io.out << usage();
     return kExitOK;
@@ -110,7 +107,7 @@ int runWith(std::vector<std::string> args, const Streams& io, const Connector& c
   const bool from_stdin = TakeSwitch(args, "--stdin");
   auto endpoint = takeOptionalValue(args, "--endpoint");
   if (!endpoint) {
-    io.err << endpoint.error().message() << '\n';
+    io.err << base::Visible(endpoint.error().message()) << '\n';
     return kExitUsage;
   }
   // A relative socket path names a file in the folder the command was typed in, for the service
@@ -118,14 +115,14 @@ int runWith(std::vector<std::string> args, const Streams& io, const Connector& c
   if (endpoint->found) {
     auto absolute = platform::AbsoluteLocalEndpoint(endpoint->value);
     if (!absolute) {
-      io.err << absolute.error().message() << '\n';
+      io.err << base::Visible(absolute.error().message()) << '\n';
       return kExitUsage;
     }
     endpoint->value = std::move(*absolute);
   }
   auto data = takeOptionalValue(args, "--data");
   if (!data) {
-    io.err << data.error().message() << '\n';
+    io.err << base::Visible(data.error().message()) << '\n';
     return kExitUsage;
   }
   if (args.empty()) {
@@ -142,7 +139,7 @@ int runWith(std::vector<std::string> args, const Streams& io, const Connector& c
   if (!data->found && NeedsDataDirectory(command)) {
     auto fallback = daemon::DefaultData();
     if (!fallback) {
-      io.err << fallback.error().message() << '\n';
+      io.err << base::Visible(fallback.error().message()) << '\n';
       return kExitFailed;
     }
     data_dir = std::move(*fallback);
@@ -168,7 +165,7 @@ int runWith(std::vector<std::string> args, const Streams& io, const Connector& c
   } cancel_on_exit{cancel};
   auto watch = platform::WatchTerminationRequests([cancel = cancel] { cancel(); });
   if (!watch) {
-    io.err << watch.error().message() << '\n';
+    io.err << base::Visible(watch.error().message()) << '\n';
     return kExitFailed;
   }
   const std::string pipe = endpoint->found ? endpoint->value : std::string(ipc::kDefaultEndpoint);
@@ -197,6 +194,21 @@ int runWith(std::vector<std::string> args, const Streams& io, const Connector& c
   }
   if (command == "assignments") return runAssignments(ctx, rest, call, json, io);
   return runPipe(ctx, args, json, from_stdin, io, call);
+}
+
+}  // namespace
+
+int run(std::vector<std::string> args, const Streams& io) {
+  return runWith(std::move(args), io, pipeCall);
+}
+
+int runWith(std::vector<std::string> args, const Streams& io, const Connector& connect) {
+  // The decoder speaks its binary protocol on the process's own standard output; it never writes
+  // to these streams.
+  if (auto code = RunDecoder(args)) return *code;
+  VisibleOutput out_edge(io.out), err_edge(io.err);
+  std::ostream out(&out_edge), err(&err_edge);
+  return RunCommand(std::move(args), {io.in, out, err}, connect);
 }
 
 }  // namespace corvane::cli

@@ -22,7 +22,8 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitUnavailable = 3;
 
 // The whole command line `args` (without the program name) with the three standard streams; the
-// process's exit code.
+// process's exit code. What the run writes to `io.out` and `io.err` is shown, never obeyed: every
+// byte passes through a VisibleOutput (visible_output.h).
 int run(std::vector<std::string> args, const Streams& io);
 
 // The same, reaching the service through `connect` instead of the real pipe.

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "broker/run.h"
 #include "cmd/corvane/assignments.h"
@@ -17,12 +18,12 @@ int runBroker(const base::Context& ctx, const std::vector<std::string>& args,
   std::vector<std::string> rest = args;
   auto parent = takeOptionalValue(rest, "--parent");
   if (!parent) {
-    io.err << parent.error().message() << '\n';
+    io.err << base::Visible(parent.error().message()) << '\n';
     return 2;
   }
   auto channel = takeOptionalValue(rest, "--channel");
   if (!channel) {
-    io.err << channel.error().message() << '\n';
+    io.err << base::Visible(channel.error().message()) << '\n';
     return 2;
   }
   uint32_t pid = 0;
@@ -40,7 +41,7 @@ int runBroker(const base::Context& ctx, const std::vector<std::string>& args,
                                 .Endpoint = std::string(endpoint),
                                 .DataDir = std::string(data_dir)};
   if (base::Status s = broker::Run(ctx, options); !s) {
-    io.err << s.error().message() << '\n';
+    io.err << base::Visible(s.error().message()) << '\n';
     return 1;
   }
   return 0;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "cmd/corvane/render.h"
 #include "cmd/corvane/table.h"
@@ -68,13 +69,13 @@ int runPipe(const base::Context& ctx, const std::vector<std::string>& words, boo
             bool from_stdin, const Streams& io, const CallFunction& call) {
   auto req = request(ctx, words, from_stdin, io);
   if (!req) {
-    io.err << req.error().message() << '\n';
+    io.err << base::Visible(req.error().message()) << '\n';
     return 2;
   }
   auto answer = call(ctx, req->command, req->payload);
   req->payload.Clear();
   if (!answer) {
-    io.err << answer.error().message() << '\n';
+    io.err << base::Visible(answer.error().message()) << '\n';
     return 3;
   }
   if (!answer->ok) {
@@ -83,7 +84,7 @@ int runPipe(const base::Context& ctx, const std::vector<std::string>& words, boo
     } else if (answer->code == "forbidden") {
       io.err << kForbiddenText << '\n';
     } else {
-      io.err << answer->code << ": " << answer->message << '\n';
+      io.err << base::Visible(answer->code) << ": " << base::Visible(answer->message) << '\n';
     }
     return 1;
   }

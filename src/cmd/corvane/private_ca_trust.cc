@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cmd/corvane/confirm.h"
 #include "cmd/corvane/entry.h"
+#include "cmd/corvane/render.h"
 #include "config/identifiers.h"
 
 namespace corvane::cli {
@@ -98,8 +99,14 @@ base::Result<privateca::TrustResult> installPrivateCA(const base::Context& ctx,
         "the CA root published by the platform is not a self-signed CA certificate: " +
         root.error().message());
   }
-  io.err << fmt::format("Corvane Private CA {} ({})\n  root subject:     {}\n  root SHA-256:     {}\n",
-                        ca->DisplayName(), ca->ID, root->subject, root->fingerprint);
+  // The administrator decides from these lines, so the platform's label and the certificate's
+  // name are shown as they are spelt: never obeyed by the terminal, and unable to reorder
+  // themselves to read as another name.
+  constexpr base::VisibleOptions kDialog{.direction = true};
+  io.err << fmt::format(
+      "Corvane Private CA {} ({})\n  root subject:     {}\n  root SHA-256:     {}\n",
+      base::Visible(ca->DisplayName(), kDialog), base::Visible(ca->ID, kDialog),
+      base::Visible(root->subject, kDialog), root->fingerprint);
   if (!expected.empty()) {
     if (base::Status same = privateca::VerifyRootFingerprint(ca->RootPEM, expected); !same) {
       return base::Fail(same.error());
@@ -166,31 +173,33 @@ int trustPrivateCA(const base::Context& ctx, bool untrust, const std::vector<std
       json::Object failure;
       failure.Set("ok", json::Value::Bool(false));
       failure.Set("message", json::Value::String(result.error().message()));
-      io.out << json::Marshal(json::Value::MakeObject(std::move(failure))) << '\n';
+      io.out << marshalPrinted(json::Value::MakeObject(std::move(failure))) << '\n';
     } else {
-      io.err << result.error().message() << '\n';
+      io.err << base::Visible(result.error().message()) << '\n';
     }
     return kExitFailed;
   }
   if (json_output) {
-    io.out << json::Marshal(*result) << '\n';
+    io.out << marshalPrinted(*result) << '\n';
     return kExitOK;
   }
   const std::string usage =
       result->Usage.empty() ? "" : ", restricted to TLS server and client authentication";
   const std::string subject = base::Quote(result->Subject);
+  const std::string fingerprint_shown = base::Visible(result->Fingerprint);
+  const std::string store = base::Visible(result->Store);
   if (untrust && result->Removed) {
-    io.out << "Root " << subject << " (SHA-256 " << result->Fingerprint << ") removed from "
-           << result->Store << ".\n";
+    io.out << "Root " << subject << " (SHA-256 " << fingerprint_shown << ") removed from " << store
+           << ".\n";
   } else if (untrust) {
-    io.out << "No trust anchor with SHA-256 " << result->Fingerprint << " is installed ("
-           << result->Store << ").\n";
+    io.out << "No trust anchor with SHA-256 " << fingerprint_shown << " is installed (" << store
+           << ").\n";
   } else if (result->AlreadyTrusted) {
-    io.out << "Root " << subject << " (SHA-256 " << result->Fingerprint
-           << ") is already trusted by this machine (" << result->Store << usage << ").\n";
+    io.out << "Root " << subject << " (SHA-256 " << fingerprint_shown
+           << ") is already trusted by this machine (" << store << usage << ").\n";
   } else {
-    io.out << "Root " << subject << " (SHA-256 " << result->Fingerprint << ") installed into "
-           << result->Store << usage << ".\n";
+    io.out << "Root " << subject << " (SHA-256 " << fingerprint_shown << ") installed into "
+           << store << usage << ".\n";
   }
   return kExitOK;
 }

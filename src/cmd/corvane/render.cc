@@ -1,9 +1,13 @@
 #include "cmd/corvane/render.h"
 
-#include "base/json/bind.h"
-#include "base/json/writer.h"
+#include "base/format.h"
 
 namespace corvane::cli {
+
+base::json::WriteOptions printedJSON(base::json::WriteOptions options) {
+  options.escape_all_controls = true;
+  return options;
+}
 
 void render(std::ostream& out, const std::optional<base::json::Value>& value) {
   if (!value) {
@@ -11,7 +15,7 @@ void render(std::ostream& out, const std::optional<base::json::Value>& value) {
     return;
   }
   if (value->is_string()) {
-    out << value->text() << '\n';
+    out << base::Visible(value->text()) << '\n';
     return;
   }
   if (value->is_array()) {
@@ -23,20 +27,20 @@ void render(std::ostream& out, const std::optional<base::json::Value>& value) {
     // these lines through unchanged; none is needed.
     for (const base::json::Value& item : value->items()) {
       if (!item.is_object()) continue;
-      out << base::json::Write(item, {.sort_keys = true}) << '\n';
+      out << base::json::Write(item, printedJSON({.sort_keys = true})) << '\n';
     }
     return;
   }
-  out << base::json::Write(*value, {.indent = true, .sort_keys = true}) << '\n';
+  out << base::json::Write(*value, printedJSON({.indent = true, .sort_keys = true})) << '\n';
 }
 
 void writeJSON(std::ostream& out, const base::json::Value& value) {
-  out << base::json::Write(value, {.sort_keys = true}) << '\n';
+  out << base::json::Write(value, printedJSON({.sort_keys = true})) << '\n';
 }
 
 void writeJSON(std::ostream& out, const ipc::Response& response) {
   // Record members are written in table order; sort_keys reaches only the free values inside.
-  base::json::Writer writer({.sort_keys = true});
+  base::json::Writer writer(printedJSON({.sort_keys = true}));
   base::json::Encode(response, writer);
   out << writer.text() << '\n';
 }

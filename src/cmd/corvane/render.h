@@ -1,19 +1,34 @@
 // The text form of an answer's data, for output without --json, and the JSON forms printed with
-// it.
+// it; the escaping every JSON document the client prints is written in.
 #pragma once
 
 #include <optional>
 #include <ostream>
+#include <string>
 
+#include "base/json/bind.h"
 #include "base/json/value.h"
+#include "base/json/writer.h"
 #include "ipc/message.h"
 
 namespace corvane::cli {
 
-// Writes `value` as text: a text bare; an array as one line of compact JSON per object element
-// (other elements skipped), "No entries" when empty; anything else as JSON indented by two
-// blanks. An absent value prints "null". Members of objects are sorted by name. Write errors are
-// ignored.
+// `options` as every JSON document the client prints is written: DEL, the C1 controls and the
+// noncharacters inside texts escaped as \u escapes, as the other controls always are, so that a
+// terminal shows a value that holds them rather than obeying it. The document stays valid JSON
+// and reads back to the same strings.
+base::json::WriteOptions printedJSON(base::json::WriteOptions options = {});
+
+// `x` (a record, or a value) as json::Marshal writes it, in printedJSON's escaping.
+template <class T>
+std::string marshalPrinted(const T& x, base::json::WriteOptions options = {}) {
+  return base::json::Marshal(x, printedJSON(options));
+}
+
+// Writes `value` as text: a text bare (as base::Visible shows it, on one line); an array as one
+// line of compact JSON per object element (other elements skipped), "No entries" when empty;
+// anything else as JSON indented by two blanks. An absent value prints "null". Members of objects
+// are sorted by name. Write errors are ignored.
 void render(std::ostream& out, const std::optional<base::json::Value>& value);
 
 // Writes `value` as one compact JSON document (members sorted by name) and a line feed.

@@ -10,6 +10,7 @@
 #include "base/json/writer.h"
 #include "base/strings.h"
 #include "cmd/corvane/options.h"
+#include "cmd/corvane/render.h"
 #include "config/private_ca.h"
 #include "config/validate.h"
 #include "platform/local_files.h"
@@ -278,7 +279,7 @@ int createWorkflowWith(const base::Context& ctx, const std::vector<std::string>&
   }
   auto options = parseWorkflowCreate(words);
   if (!options) {
-    io.err << options.error().message() << '\n' << kWorkflowCreateHelp;
+    io.err << base::Visible(options.error().message()) << '\n' << kWorkflowCreateHelp;
     return 2;
   }
   auto result = runWorkflowCreate(ctx, call, *options);
@@ -287,14 +288,14 @@ int createWorkflowWith(const base::Context& ctx, const std::vector<std::string>&
       json::Object refusal;
       refusal.Set("message", json::Value::String(result.error().message()));
       refusal.Set("ok", json::Value::Bool(false));
-      io.out << json::Write(json::Value::MakeObject(refusal), {}) << '\n';
+      io.out << json::Write(json::Value::MakeObject(refusal), printedJSON()) << '\n';
     } else {
-      io.err << result.error().message() << '\n';
+      io.err << base::Visible(result.error().message()) << '\n';
     }
     return result.error().Is(kErrServiceUnavailable) ? 3 : 1;
   }
   if (json_output) {
-    io.out << json::Marshal(*result) << '\n';
+    io.out << marshalPrinted(*result) << '\n';
     return 0;
   }
   if (result->dry_run) {
@@ -302,20 +303,25 @@ int createWorkflowWith(const base::Context& ctx, const std::vector<std::string>&
     entries.Set("certificate", json::ToValue(result->certificate));
     entries.Set("workflow", json::ToValue(result->workflow));
     io.out << "Dry run: nothing was applied. Entries that would be added:\n"
-           << json::Write(json::Value::MakeObject(entries), {.indent = true}) << '\n';
+           << json::Write(json::Value::MakeObject(entries), printedJSON({.indent = true})) << '\n';
   } else {
     const std::string template_id =
         result->workflow.template_ref ? result->workflow.template_ref->id : std::string();
     io.out << fmt::format(
         "Created certificate {} ({}) with workflow {} from template {}; configuration revision "
         "{}.\n",
-        result->certificate.id, fmt::join(result->certificate.domains, ", "), result->workflow.id,
-        template_id, result->revision);
+        base::Visible(result->certificate.id),
+        base::Visible(fmt::format("{}", fmt::join(result->certificate.domains, ", "))),
+        base::Visible(result->workflow.id), base::Visible(template_id), result->revision);
   }
-  if (result->job)
+  if (result->job) {
+    const std::string job = base::Visible(result->job->id);
     io.out << fmt::format("Issuance queued as job {}; follow it with: corvane jobs get {} --json\n",
-                          result->job->id, result->job->id);
-  if (!result->file.empty()) io.out << "Merged configuration written to " << result->file << '\n';
+                          job, job);
+  }
+  if (!result->file.empty()) {
+    io.out << "Merged configuration written to " << base::Visible(result->file) << '\n';
+  }
   return 0;
 }
 
