@@ -33,6 +33,7 @@
 #include "base/json/value.h"
 #include "base/strings.h"
 #include "cmd/corvane/platform_agent_peer.h"
+#include "cmd/corvane/test_visible.h"
 #include "config/config.h"
 #include "config/test_configs.h"
 #include "platform/event_log.h"
@@ -148,46 +149,6 @@ std::string Printable(std::string_view s) {
   return base::Visible(s, {.line_breaks = true, .direction = true});
 }
 
-// Where `bytes` stops being visible text: empty when it is well-formed UTF-8 without C0 controls
-// (but line feed and tab), DEL, C1 controls and noncharacters; else what is found where.
-std::string Hidden(std::string_view bytes) {
-  const auto at = [&](size_t i, std::string_view what) {
-    return std::string(what) + " at byte " + std::to_string(i) + ": " +
-           Printable(bytes.substr(i > 16 ? i - 16 : 0, 40));
-  };
-  for (size_t i = 0; i < bytes.size();) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7f) return at(i, "a control byte");
-      i++;
-      continue;
-    }
-    size_t n = 0;
-    char32_t r = 0;
-    if (b >= 0xc2 && b <= 0xdf) {
-      n = 2, r = b & 0x1f;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      n = 3, r = b & 0x0f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      n = 4, r = b & 0x07;
-    } else {
-      return at(i, "invalid UTF-8");
-    }
-    if (i + n > bytes.size()) return at(i, "invalid UTF-8");
-    for (size_t k = 1; k < n; k++) {
-      const auto c = static_cast<unsigned char>(bytes[i + k]);
-      if ((c & 0xc0) != 0x80) return at(i, "invalid UTF-8");
-      r = (r << 6) | (c & 0x3f);
-    }
-    const bool overlong = (n == 3 && r < 0x800) || (n == 4 && r < 0x10000);
-    if (overlong || (r >= 0xd800 && r <= 0xdfff) || r > 0x10ffff) return at(i, "invalid UTF-8");
-    if (r >= 0x80 && r <= 0x9f) return at(i, "a C1 control");
-    if ((r >= 0xfdd0 && r <= 0xfdef) || (r & 0xfffe) == 0xfffe) return at(i, "a noncharacter");
-    i += n;
-  }
-  return {};
-}
-
 bool JSONCommand(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--json") != args.end();
 }
@@ -224,7 +185,8 @@ struct Shown {
 class VisibleTextJourney : public PlatformAgentPeerTest {
  protected:
   // The system logger's socket of the service is the test's own: the service sends its error
-  // records there.
+  // records there. On a host without one, the cover makes it in an overlay of the service's /dev,
+  // which then lacks the host's terminals; the service needs none.
   void SetUp() override {
     auto log = platform::testing::DatagramReceiver::Bind(tmp_.Join("log"));
     ASSERT_TRUE(log.has_value()) << log.error().message();
@@ -265,8 +227,8 @@ class VisibleTextJourney : public PlatformAgentPeerTest {
     const std::string line = fmt::format("{}", fmt::join(c.args, " "));
     SCOPED_TRACE(line);
     EXPECT_EQ(got.code, c.code) << "out: " << Printable(got.out) << "\nerr: " << Printable(got.err);
-    EXPECT_EQ(Hidden(got.out), "") << "standard output of " << line;
-    EXPECT_EQ(Hidden(got.err), "") << "standard error of " << line;
+    EXPECT_TRUE(testing::IsVisibleText(got.out)) << "standard output of " << line;
+    EXPECT_TRUE(testing::IsVisibleText(got.err)) << "standard error of " << line;
     const bool json = JSONCommand(c.args);
     const auto shows = [&](const std::string& output, const Selection& carried,
                            std::string_view stream) {
@@ -403,15 +365,11 @@ TEST_F(PrivateCATextJourney, TheOfferAndTheRefusalsShowAsText) {
     ExpectVisible(c);
   }
 
-  // The CA's own name in the trust dialog keeps its reading order: the override shows as its
-  // escape.
+  // The administrator decides from the dialog's lines: there the override too shows as its
+  // escape, so that the CA's name and its root's read in the order they are written.
   const ClientRun trust = Client({"private-ca", "trust", id});
-  for (std::string_view line : base::Split(trust.err, '\n')) {
-    if (line.starts_with("Corvane Private CA ") || line.find("root subject:") != line.npos) {
-      EXPECT_TRUE(line.find(R"(\u202e)") != line.npos && line.find("\u202E") == line.npos)
-          << "the override is not escaped: " << Printable(line);
-    }
-  }
+  EXPECT_TRUE(testing::IsVisibleText(trust.err, true));
+  EXPECT_THAT(trust.err, HasSubstr(R"(\u202e)"));
 
   // A certificate of the CA: the platform refuses its request with a detail of its own, which
   // the failed job, the status and the activity log show.
