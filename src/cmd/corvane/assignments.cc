@@ -168,10 +168,15 @@ namespace {
 
 constexpr int kPolicyTries = 3;
 
+// A text of a proposal or of the service as the administrator reads it to decide on a proposal:
+// controls shown as escapes (base::Visible, no line breaks, so each text stays on its own line),
+// and the direction overrides and isolates too, so no text reorders the line it stands on.
+std::string reviewed(std::string_view text) { return base::Visible(text, {.direction = true}); }
+
 std::string policyLine(const std::optional<assignmentPolicy>& policy) {
   if (policy && policy->auto_apply) {
-    return "Auto-apply is ON: assignments from organization " +
-           base::Visible(policy->organization_id) + " at " + base::Visible(policy->api_base) +
+    return "Auto-apply is ON: assignments from organization " + reviewed(policy->organization_id) +
+           " at " + reviewed(policy->api_base) +
            " are applied without local approval. Turn it off with: corvane assignments policy "
            "--auto-apply off";
   }
@@ -181,13 +186,13 @@ std::string policyLine(const std::optional<assignmentPolicy>& policy) {
 
 // The default text form of a template variable's value: a text bare, anything else as JSON.
 std::string valueText(const json::Value& value) {
-  if (value.is_string()) return base::Visible(value.text());
+  if (value.is_string()) return reviewed(value.text());
   return marshalPrinted(value);
 }
 
-// A list of the proposal's texts joined by `separator`, each shown as base::Visible shows it.
+// A list of the proposal's texts joined by `separator`, each shown as reviewed shows it.
 std::string visibleJoin(const std::vector<std::string>& items, std::string_view separator) {
-  return base::Visible(fmt::format("{}", fmt::join(items, separator)));
+  return reviewed(fmt::format("{}", fmt::join(items, separator)));
 }
 
 // Shared by every sub-command after a failed call.
@@ -297,7 +302,7 @@ int runPolicy(const base::Context& ctx, const std::vector<std::string>& words,
   }
   std::string line = policyLine(status.policy);
   if (!(status.policy && status.policy->auto_apply) && !status.organization_id.empty()) {
-    line += " This agent's organization is " + base::Visible(status.organization_id) + ".";
+    line += " This agent's organization is " + reviewed(status.organization_id) + ".";
   }
   io.out << line << '\n';
   return kExitOK;
@@ -394,33 +399,33 @@ int runOne(const base::Context& ctx, const std::string& sub, const std::vector<s
   }
   if (sub == "reject") {
     io.out << fmt::format("Rejected dashboard assignment {}; the dashboard will show: {}\n",
-                          base::Visible(record.assignment.id), base::Visible(record.reason));
+                          reviewed(record.assignment.id), reviewed(record.reason));
   } else if (sub == "remove") {
     io.out << fmt::format(
         "Removed dashboard assignment {} from the list; list --all still shows it.\n",
-        base::Visible(record.assignment.id));
+        reviewed(record.assignment.id));
     if (record.config_revision != 0) {
       io.out << fmt::format(
           "Certificate {} and its workflow stay configured until you delete the renewal.\n",
-          base::Visible(record.certificate_id));
+          reviewed(record.certificate_id));
     }
   } else if (sub == "approve") {
     io.out << fmt::format(
         "Approved dashboard assignment {}: certificate {} and workflow {} added at configuration "
         "revision {}.\n",
-        base::Visible(record.assignment.id), base::Visible(record.certificate_id),
-        base::Visible(record.workflow_id), record.config_revision);
+        reviewed(record.assignment.id), reviewed(record.certificate_id),
+        reviewed(record.workflow_id), record.config_revision);
     if (!record.job_id.empty()) {
-      const std::string job = base::Visible(record.job_id);
+      const std::string job = reviewed(record.job_id);
       io.out << fmt::format(
           "Issuance queued as job {}; follow it with: corvane jobs get {} --json\n", job, job);
     } else if (record.state == "applied") {
       io.out << "Issuance follows the renewal schedule; start it now with: corvane certificates "
                 "issue "
-             << base::Visible(record.certificate_id) << '\n';
+             << reviewed(record.certificate_id) << '\n';
     }
     if (record.state == "failed") {
-      io.out << "The assignment failed: " << base::Visible(record.reason) << '\n';
+      io.out << "The assignment failed: " << reviewed(record.reason) << '\n';
       return kExitFailed;
     }
   } else {
@@ -429,7 +434,7 @@ int runOne(const base::Context& ctx, const std::string& sub, const std::vector<s
       io.out << fmt::format(
           "Approve exactly this revision with: corvane assignments approve {} "
           "--revision {}\n",
-          base::Visible(record.assignment.id), record.assignment.revision);
+          reviewed(record.assignment.id), record.assignment.revision);
     }
   }
   return kExitOK;
@@ -451,10 +456,10 @@ void printAssignmentsStatus(std::ostream& out, const assignmentsStatus& status) 
   if (status.status == "available") {
     out << fmt::format(
         "Dashboard assignments: available (organization {}; last check {}; next check {})\n",
-        base::Visible(status.organization_id), formatWhen(status.checked_at),
+        reviewed(status.organization_id), formatWhen(status.checked_at),
         formatWhen(status.next_poll));
   } else if (status.status == "error") {
-    out << "Dashboard assignments: the last check failed; " << base::Visible(status.detail) << '\n';
+    out << "Dashboard assignments: the last check failed; " << reviewed(status.detail) << '\n';
   } else if (status.status == "pending") {
     out << "Dashboard assignments: unavailable until an administrator approves this agent in the "
            "Corvane dashboard\n";
@@ -473,18 +478,17 @@ void printAssignmentsStatus(std::ostream& out, const assignmentsStatus& status) 
   // Each cell shown on its one line: a value can neither begin a row of its own nor move the
   // columns after it with a tab.
   for (const assignmentRecord& r : status.assignments) {
-    std::string summary = base::Visible(r.reason);
+    std::string summary = reviewed(r.reason);
     if (summary.empty()) {
       summary = visibleJoin(r.assignment.certificate.domains, ",");
       if (r.state == "applying" && !r.job_id.empty()) {
-        summary += " (job " + base::Visible(r.job_id) + ")";
+        summary += " (job " + reviewed(r.job_id) + ")";
       }
     }
-    out << fmt::format(kRow, base::Visible(r.assignment.id), base::Visible(r.state),
-                       base::Visible(r.assignment.certificate.id),
-                       base::Visible(r.assignment.template_.id) + " " +
-                           base::Visible(r.assignment.template_.version),
-                       summary);
+    out << fmt::format(
+        kRow, reviewed(r.assignment.id), reviewed(r.state), reviewed(r.assignment.certificate.id),
+        reviewed(r.assignment.template_.id) + " " + reviewed(r.assignment.template_.version),
+        summary);
   }
   if (status.awaiting_approval > 0) {
     out << fmt::format(
@@ -497,24 +501,23 @@ void printAssignmentsStatus(std::ostream& out, const assignmentsStatus& status) 
 void printAssignmentRecord(std::ostream& out, const assignmentRecord& record) {
   // Every text of the record comes from the platform's proposal or the service: each is shown on
   // the line it belongs to, so none can pass itself off as another line of the review.
-  using base::Visible;
   const assignmentProposal& a = record.assignment;
-  out << fmt::format("Assignment {} (revision {}) - {}\n", Visible(a.id), a.revision,
-                     Visible(record.state));
-  if (!record.reason.empty()) out << fmt::format("  Reason:        {}\n", Visible(record.reason));
+  out << fmt::format("Assignment {} (revision {}) - {}\n", reviewed(a.id), a.revision,
+                     reviewed(record.state));
+  if (!record.reason.empty()) out << fmt::format("  Reason:        {}\n", reviewed(record.reason));
   out << fmt::format("  Created:       {} by {}\n", formatWhen(a.created_at),
-                     a.created_by.empty() ? "unknown" : Visible(a.created_by));
+                     a.created_by.empty() ? "unknown" : reviewed(a.created_by));
   out << fmt::format("  Expires:       {}\n", formatWhen(a.expires_at));
-  if (!a.note.empty()) out << fmt::format("  Note:          {}\n", Visible(a.note));
-  out << fmt::format("  Template:      {} {}\n", Visible(a.template_.id),
-                     Visible(a.template_.version));
-  out << fmt::format("  Certificate:   {} ({})\n", Visible(a.certificate.id),
+  if (!a.note.empty()) out << fmt::format("  Note:          {}\n", reviewed(a.note));
+  out << fmt::format("  Template:      {} {}\n", reviewed(a.template_.id),
+                     reviewed(a.template_.version));
+  out << fmt::format("  Certificate:   {} ({})\n", reviewed(a.certificate.id),
                      visibleJoin(a.certificate.domains, ", "));
   out << fmt::format("  Key type:      {}; automatic renewal {}\n",
-                     a.certificate.key_type.empty() ? "ec256" : Visible(a.certificate.key_type),
+                     a.certificate.key_type.empty() ? "ec256" : reviewed(a.certificate.key_type),
                      a.certificate.auto_renew.value_or(true));
   if (a.issuer.kind == "private-ca") {
-    out << "  Issuer:        Corvane Private CA " << Visible(a.issuer.ca_id);
+    out << "  Issuer:        Corvane Private CA " << reviewed(a.issuer.ca_id);
     if (a.certificate.validity_days > 0) {
       out << "; validity " << a.certificate.validity_days << " days";
     }
@@ -523,15 +526,15 @@ void printAssignmentRecord(std::ostream& out, const assignmentRecord& record) {
     }
     out << '\n';
   } else {
-    out << fmt::format("  Issuer:        ACME account {}\n", Visible(a.issuer.account_id));
+    out << fmt::format("  Issuer:        ACME account {}\n", reviewed(a.issuer.account_id));
   }
   for (const assignmentDelegation& d : a.dns_delegations) {
     const bool kept =
         std::find(record.kept_dns_delegations.begin(), record.kept_dns_delegations.end(),
                   d.domain) != record.kept_dns_delegations.end();
-    const std::string domain = Visible(d.domain);
-    out << "  DNS-01 delegation for " << domain << ": record " << Visible(d.id)
-        << ", CNAME _acme-challenge." << domain << " \u2192 " << Visible(d.cname_target)
+    const std::string domain = reviewed(d.domain);
+    out << "  DNS-01 delegation for " << domain << ": record " << reviewed(d.id)
+        << ", CNAME _acme-challenge." << domain << " \u2192 " << reviewed(d.cname_target)
         << (kept ? " (already delegated on this device; kept)"
                  : " (credential issued by the Corvane platform for this agent)")
         << '\n';
@@ -542,22 +545,22 @@ void printAssignmentRecord(std::ostream& out, const assignmentRecord& record) {
   std::stable_sort(variables.begin(), variables.end(),
                    [](const json::Member* x, const json::Member* y) { return x->key < y->key; });
   for (const json::Member* m : variables) {
-    out << fmt::format("  {:<14} {}\n", Visible(m->key) + ":", valueText(m->value));
+    out << fmt::format("  {:<14} {}\n", reviewed(m->key) + ":", valueText(m->value));
   }
   if (!record.decided_by.empty()) {
     out << fmt::format("  Decided:       {} by {}", formatWhen(record.decided_at),
-                       Visible(record.decided_by));
-    if (!record.caller.empty()) out << " (" << Visible(record.caller) << ")";
+                       reviewed(record.decided_by));
+    if (!record.caller.empty()) out << " (" << reviewed(record.caller) << ")";
     out << '\n';
   }
   if (!record.certificate_id.empty() && record.state != "awaiting_approval") {
     out << fmt::format("  Configured:    certificate {}, workflow {}, configuration revision {}\n",
-                       Visible(record.certificate_id), Visible(record.workflow_id),
+                       reviewed(record.certificate_id), reviewed(record.workflow_id),
                        record.config_revision);
   }
-  if (!record.job_id.empty()) out << fmt::format("  Job:           {}\n", Visible(record.job_id));
+  if (!record.job_id.empty()) out << fmt::format("  Job:           {}\n", reviewed(record.job_id));
   if (!record.thumbprint.empty()) {
-    out << fmt::format("  Thumbprint:    {}\n", Visible(record.thumbprint));
+    out << fmt::format("  Thumbprint:    {}\n", reviewed(record.thumbprint));
   }
 }
 

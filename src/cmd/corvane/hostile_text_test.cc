@@ -184,7 +184,8 @@ TEST(HostileTextTest, AssignmentFieldsStayOnTheirLines) {
     ScriptedService service;
     service.Answer("assignments.get", json::ToValue(HostileRecord(t.raw)));
     service.Answer("assignments.list", json::ToValue(HostileStatus(t.raw)));
-    const std::string s(t.shown_read_back());
+    // A proposal is read to decide on it: its texts show as the dialogs show them.
+    const std::string s(t.utf8() ? t.in_dialog() : t.read_back);
 
     const Printed shown = RunScripted(service, show);
     EXPECT_EQ(shown.code, 0) << shown.err;
