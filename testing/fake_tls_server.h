@@ -1,5 +1,8 @@
 // The TLS server on loopback that the fake platform and the fake appliances answer from: one
-// certificate, every method of every path handed to one handler, a port the system chooses.
+// certificate, every method of every path handed to one handler, a port the system chooses. It
+// keeps the port for its life; a test that needs the server to present another certificate on
+// the same port (as a web server does after a reload) says so with Present, rather than starting
+// another server on the port, which another program may have taken in between.
 //
 // The handler runs on the server's threads. Construction returns once the server accepts
 // connections; Stop (or destruction) ends it and waits for its threads.
@@ -10,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace httplib {
 struct Request;
@@ -35,6 +40,9 @@ class FakeTlsServer {
 
   void Stop();
   int port() const;
+  // Handshakes from now on present `chain_pem` (the leaf first, then its issuers) with the
+  // private key `key_pem` (PEM), instead of the leaf given at construction. Any thread.
+  base::Status Present(std::string_view chain_pem, std::string_view key_pem);
   // TLS handshakes begun so far (each ClientHello counts).
   size_t Handshakes() const;
 

@@ -1,6 +1,11 @@
 // `openssl s_server` started for one test or benchmark: it listens on a port the system chooses,
 // read back from its "ACCEPT" line, serves the given certificate files and is stopped by its pid.
 //
+// Ports: other programs on the machine take free ports at any moment, so a port is held from the
+// moment it is picked. The server listens on port 0 and reports the port it got; a port freed by
+// stopping a server is anyone's, so it is neither probed as closed (see
+// platform::testing::ClosedLoopbackPort) nor given to the next server.
+//
 // Typical use:
 //   auto server = testing::OpenSSLServer::Start(dir, {"-cert", cert, "-key", key});
 //   ASSERT_TRUE(server.has_value()) << server.error().message();
@@ -19,7 +24,7 @@ class OpenSSLServer {
  public:
   // Runs `openssl s_server -accept <accept>` plus `args`, with its output in `dir`, and
   // waits (in real time, at most 10 s) for the port it listens on. `accept` is an address and
-  // port: "127.0.0.1:0" or "[::1]:0" for one the system chooses.
+  // port 0: "127.0.0.1:0", or "[::1]:0".
   static base::Result<std::unique_ptr<OpenSSLServer>> Start(
       const std::string& dir, const std::vector<std::string>& args,
       const std::string& accept = "127.0.0.1:0");

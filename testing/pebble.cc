@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json/writer.h"
+#include "platform/dns_transport.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/test_support.h"
@@ -71,6 +72,9 @@ std::string Config(const PebbleOptions& options, int port, int management_port,
 
 struct Pebble::State {
   platform::testing::TempDir dir;
+  // The DNS server pebble is given when the test names none: held closed for pebble's life, so
+  // that its queries are refused and never reach another program that took the port.
+  std::optional<platform::testing::ClosedLoopbackPort> dead_dns;
   std::optional<platform::Process> process;
   int port = 0;
   int management_port = 0;
@@ -92,9 +96,9 @@ Pebble::Pebble(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Pebble::~Pebble() { Stop(); }
 
 Result<std::unique_ptr<Pebble>> Pebble::Start(PebbleOptions options) {
-  // The ports are chosen free and then released before pebble binds them, so a test running in
-  // parallel can take one in between; pebble then exits at once. Such a start is tried again on
-  // other ports.
+  // Pebble's configuration names its ports, so they are picked free and released before pebble
+  // binds them, and any program on the machine may take one in between; pebble then exits. Such a
+  // start is tried again on other ports.
   constexpr int kAttempts = 5;
   for (int attempt = 1;; attempt++) {
     auto pebble = StartOnce(options);
@@ -133,9 +137,10 @@ Result<std::unique_ptr<Pebble>> Pebble::StartOnce(const PebbleOptions& options) 
   }
   std::string dns = options.dns_server;
   if (dns.empty()) {
-    auto dead = platform::testing::FreeLoopbackTCPPort();
+    auto dead = platform::testing::ClosedLoopbackPort::UDP();
     if (!dead) return Fail(dead.error());
-    dns = fmt::format("127.0.0.1:{}", *dead);
+    dns = dead->Address();
+    state->dead_dns = std::move(*dead);
   }
 
   std::vector<std::string> env = {
@@ -163,10 +168,12 @@ Result<std::unique_ptr<Pebble>> Pebble::StartOnce(const PebbleOptions& options) 
   state->http = std::move(*http);
 
   std::unique_ptr<Pebble> pebble(new Pebble(std::move(state)));
-  // Pebble reports no readiness: poll its directory until it answers, or it exits.
+  // Pebble reports no readiness: poll its directory and its management API until both answer (it
+  // binds them one after the other, and exits when either port was taken), or it exits. Only
+  // pebble holds the key of the listener's certificate, so no other program passes as either.
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (true) {
-    if (pebble->state_->Get(pebble->DirectoryURL())) return pebble;
+    if (pebble->state_->Get(pebble->DirectoryURL()) && pebble->Root()) return pebble;
     auto ended = pebble->state_->process->TryWait();
     if (ended && *ended) {
       return Fail(fmt::format("pebble exited at start: {}", pebble->Log()));
@@ -255,6 +262,29 @@ ChallTestSrv::ChallTestSrv(std::unique_ptr<State> state) : state_(std::move(stat
 ChallTestSrv::~ChallTestSrv() { Stop(); }
 
 Result<std::unique_ptr<ChallTestSrv>> ChallTestSrv::Start() {
+  // As pebble's: the ports are named on the command line, picked free and released first, and a
+  // start that found one taken is tried again on other ports.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; attempt++) {
+    auto srv = StartOnce();
+    if (srv || attempt == kAttempts ||
+        srv.error().message().find("address already in use") == std::string::npos) {
+      return srv;
+    }
+  }
+}
+
+namespace {
+
+// A query for "ready.test." A, which challtestsrv answers by default with 127.0.0.1.
+constexpr std::string_view kReadyQuery{
+    "\x52\x54\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+    "\x05ready\x04test\x00\x00\x01\x00\x01",
+    28};
+
+}  // namespace
+
+Result<std::unique_ptr<ChallTestSrv>> ChallTestSrv::StartOnce() {
   auto state = std::make_unique<State>();
   auto dns = platform::testing::FreeLoopbackTCPPort();
   auto management = platform::testing::FreeLoopbackTCPPort();
@@ -273,14 +303,42 @@ Result<std::unique_ptr<ChallTestSrv>> ChallTestSrv::Start() {
   if (!process) return Fail(process.error());
   state->process = std::move(*process);
   std::unique_ptr<ChallTestSrv> srv(new ChallTestSrv(std::move(state)));
+  auto log = [&srv] {
+    std::string out;
+    for (const char* name : {"/challtestsrv.log", "/challtestsrv.err"}) {
+      std::ifstream in(srv->state_->dir.path() + name);
+      std::stringstream s;
+      s << in.rdbuf();
+      out += s.str();
+    }
+    return out;
+  };
+  // challtestsrv does not exit when a port is taken: it says so and serves on without it, so a
+  // start whose log says so is given up. Ready is when its management API answers and its DNS
+  // server answers a query over UDP and over TCP, which a program that took a DNS port would not.
+  const auto answers = [&srv](bool stream) {
+    const std::string server = srv->DNSAddress();
+    const auto any = [](std::string_view) { return true; };
+    const base::Context ctx = base::Context::Background();
+    return stream
+               ? platform::ExchangeStream(ctx, server, kReadyQuery, base::kSecond, any).has_value()
+               : platform::ExchangeDatagram(ctx, server, kReadyQuery, base::kSecond, any)
+                     .has_value();
+  };
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (true) {
+    if (const std::string said = log(); said.find("address already in use") != std::string::npos) {
+      return Fail(fmt::format("challtestsrv could not listen: {}", said));
+    }
     // Clearing a record that does not exist is harmless and proves the API answers.
-    if (srv->ClearTXT("ready.test")) return srv;
+    if (srv->ClearTXT("ready.test") && answers(false) && answers(true) &&
+        log().find("address already in use") == std::string::npos) {
+      return srv;
+    }
     auto ended = srv->state_->process->TryWait();
-    if (ended && *ended) return Fail("challtestsrv exited at start");
+    if (ended && *ended) return Fail(fmt::format("challtestsrv exited at start: {}", log()));
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail("challtestsrv did not answer within 60 s");
+      return Fail(fmt::format("challtestsrv did not answer within 60 s: {}", log()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

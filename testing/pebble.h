@@ -1,6 +1,13 @@
 // Debian's pebble (a small ACME CA for tests) started on 127.0.0.1 for one test: its listener's
 // CA and certificate are made at start-up (the package ships none), its configuration goes to a
-// temporary directory, its ports are chosen free by the system, and it is stopped by its pid.
+// temporary directory, and it is stopped by its pid.
+//
+// Ports: other programs on the machine take free ports at any moment, so a port is held from the
+// moment it is picked. Pebble and challtestsrv cannot listen on port 0 and report the port they
+// got (their configuration and command line name their ports), so Start gives them ports that
+// were free when picked and starts them again on other ports when one was taken in between. A
+// port that must stay closed (pebble's DNS server when the test names none) is held bound by the
+// helper, not freed. Tests take ports from the running peer, never pick one.
 //
 // Typical use:
 //   auto pebble = testing::Pebble::Start({.always_valid = true});
@@ -41,14 +48,15 @@ struct PebbleOptions {
   std::map<std::string, std::string> eab_keys{};
   // Names refused at newOrder with rejectedIdentifier.
   std::vector<std::string> domain_blocklist{};
-  // "host:port" of the DNS server pebble validates DNS-01 with; empty gives a loopback port with
-  // nothing behind it.
+  // "host:port" of the DNS server pebble validates DNS-01 with; empty gives a loopback port held
+  // closed for pebble's life, which refuses its queries.
   std::string dns_server{};
 };
 
 class Pebble {
  public:
-  // Starts pebble and waits (in real time, at most 10 s) until its directory answers.
+  // Starts pebble and waits (in real time, at most 60 s a start) until its directory and its
+  // management API answer.
   static base::Result<std::unique_ptr<Pebble>> Start(PebbleOptions options = {});
   ~Pebble();
   Pebble(const Pebble&) = delete;
@@ -84,11 +92,12 @@ class Pebble {
 };
 
 // Debian's pebble-challtestsrv as pebble's DNS server: it answers the TXT records a test sets,
-// so that pebble really validates DNS-01 challenges. Its ports are chosen free by the system;
-// it is stopped by its pid.
+// so that pebble really validates DNS-01 challenges. Its ports are picked as pebble's are; it is
+// stopped by its pid.
 class ChallTestSrv {
  public:
-  // Starts the server and waits (in real time, at most 10 s) until its management API answers.
+  // Starts the server and waits (in real time, at most 60 s a start) until its management API
+  // and its DNS server (UDP and TCP) answer.
   static base::Result<std::unique_ptr<ChallTestSrv>> Start();
   ~ChallTestSrv();
   ChallTestSrv(const ChallTestSrv&) = delete;
@@ -108,6 +117,7 @@ class ChallTestSrv {
  private:
   struct State;
   explicit ChallTestSrv(std::unique_ptr<State> state);
+  static base::Result<std::unique_ptr<ChallTestSrv>> StartOnce();
   std::unique_ptr<State> state_;
 };
 

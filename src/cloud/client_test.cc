@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "config/identifiers.h"
+#include "platform/test_support.h"
 #include "testing/fake_platform.h"
 
 namespace corvane::cloud {
@@ -441,11 +442,9 @@ TEST_F(CloudClientTest, QueriesOnlyOnAllowedEndpoints) {
 }
 
 TEST_F(CloudClientTest, TransportFailures) {
-  std::string dead_url;
-  {
-    FakePlatform dead;
-    dead_url = API(dead.Origin(), "auth/me");
-  }
+  auto dead = platform::testing::ClosedLoopbackPort::TCP();
+  ASSERT_TRUE(dead) << dead.error().message();
+  const std::string dead_url = API("https://" + dead->Address(), "auth/me");
   struct Case {
     bool retry;
     size_t waits;
@@ -480,11 +479,9 @@ TEST_F(CloudClientTest, TheObserverSeesEveryRequestAndAnswer) {
   fake_.Answer("POST", "/api/v1/agents/heartbeat", {.status = 428, .body = ""});
   fake_.Answer("GET", "/api/v1/crl-monitors/agent/all", {.body = "not json"});
   fake_.Answer("GET", "/api/v1/thing", {.body = std::string(5000, ' '), .close_after = 10});
-  std::string dead_url;
-  {
-    FakePlatform dead;
-    dead_url = API(dead.Origin(), "auth/me");
-  }
+  auto dead = platform::testing::ClosedLoopbackPort::TCP();
+  ASSERT_TRUE(dead) << dead.error().message();
+  const std::string dead_url = API("https://" + dead->Address(), "auth/me");
   struct Case {
     std::string name;
     std::string method;

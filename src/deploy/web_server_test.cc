@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "deploy/installation.h"
-#include "platform/process.h"
 #include "platform/test_support.h"
 #include "testing/nginx.h"
 #include "testing/pki.h"
@@ -25,6 +24,8 @@ struct Server {
   std::function<std::string(const std::string&, int)> config;
   // Arguments that keep the server in the foreground.
   std::function<std::vector<std::string>(const std::string&, const std::string&)> foreground;
+  // The pid file its configuration names, in the root folder.
+  std::string pid_file;
 };
 
 std::string NginxConfig(const std::string& root, int port) {
@@ -60,11 +61,13 @@ const std::vector<Server>& Servers() {
       {"nginx", "/usr/sbin/nginx", NginxConfig,
        [](const std::string& root, const std::string& conf) {
          return std::vector<std::string>{"-p", root, "-c", conf, "-g", "daemon off;"};
-       }},
+       },
+       "nginx.pid"},
       {"apache", "/usr/sbin/apache2", ApacheConfig,
        [](const std::string& root, const std::string& conf) {
          return std::vector<std::string>{"-d", root, "-f", conf, "-DFOREGROUND"};
-       }},
+       },
+       "httpd.pid"},
   };
   return servers;
 }
@@ -78,17 +81,20 @@ TEST_P(WebServerReloadTest, ReloadServesTheNewCertificateAndABrokenConfigStopsIt
   TempDir tmp;
   const std::string root = tmp.path();
   const std::string conf = tmp.Join("server.conf");
-  auto port = platform::testing::FreeLoopbackTCPPort();
-  ASSERT_TRUE(port);
   const pki::Cert first = pki::MakeCert({.dns_names = {"localhost"}});
   ASSERT_TRUE(WriteFile(tmp.Join("cert.pem"), first.PEM()));
   ASSERT_TRUE(WriteFile(tmp.Join("key.pem"), first.key().PKCS8PEM()));
-  ASSERT_TRUE(WriteFile(conf, server.config(root, *port)));
-  auto process = platform::Process::Start({.program = server.program,
-                                           .args = server.foreground(root, conf),
-                                           .stderr_path = tmp.Join("stderr.log")});
-  ASSERT_TRUE(process) << process.error().message();
-  ASSERT_TRUE(Serves(*port, first));
+  auto running =
+      pki::WebServer::Start({.program = server.program,
+                             .args = server.foreground(root, conf),
+                             .config_file = conf,
+                             .config = [&](int port) { return server.config(root, port); },
+                             .pid_file = tmp.Join(server.pid_file),
+                             .stderr_path = tmp.Join("stderr.log"),
+                             .error_log = tmp.Join("error.log")});
+  ASSERT_TRUE(running) << running.error().message();
+  const int port = running->port();
+  ASSERT_TRUE(Serves(port, first));
 
   config::Installation step;
   step.kind = server.kind;
@@ -103,9 +109,9 @@ TEST_P(WebServerReloadTest, ReloadServesTheNewCertificateAndABrokenConfigStopsIt
   ASSERT_TRUE(WriteFile(tmp.Join("key.pem"), second.key().PKCS8PEM()));
   auto ok = reloadWebServer(base::Context::Background(), step, runHook);
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_TRUE(Serves(*port, second));
+  EXPECT_TRUE(Serves(port, second));
 
-  ASSERT_TRUE(WriteFile(conf, server.config(root, *port) + "broken directive here;\n"));
+  ASSERT_TRUE(WriteFile(conf, server.config(root, port) + "broken directive here;\n"));
   const pki::Cert third = pki::MakeCert({.dns_names = {"localhost"}});
   ASSERT_TRUE(WriteFile(tmp.Join("cert.pem"), third.PEM()));
   ASSERT_TRUE(WriteFile(tmp.Join("key.pem"), third.key().PKCS8PEM()));
@@ -118,10 +124,7 @@ TEST_P(WebServerReloadTest, ReloadServesTheNewCertificateAndABrokenConfigStopsIt
   EXPECT_EQ(hook->Kind, server.kind);
   EXPECT_NE(hook->ExitCode.value_or(0), 0);
   EXPECT_FALSE(hook->Output.empty());
-  EXPECT_TRUE(Serves(*port, second));
-
-  EXPECT_TRUE(process->Kill());
-  (void)process->Wait();
+  EXPECT_TRUE(Serves(port, second));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebServerReloadTest, ::testing::Values(0, 1),

@@ -181,11 +181,11 @@ TEST_F(TLSProbeTest, IPv6Literal) {
 }
 
 TEST_F(TLSProbeTest, UnreachableAndStalledPeersFail) {
-  auto port = platform::testing::FreeLoopbackTCPPort();
-  ASSERT_TRUE(port.has_value());
-  Observation closed = TLS(ctx_, "127.0.0.1", static_cast<uint16_t>(*port), options_);
+  auto port = platform::testing::ClosedLoopbackPort::TCP();
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+  Observation closed = TLS(ctx_, "127.0.0.1", static_cast<uint16_t>(port->port()), options_);
   EXPECT_EQ(closed.error, "TLS observation failed");
-  EXPECT_EQ(closed.location, "127.0.0.1:" + std::to_string(*port));
+  EXPECT_EQ(closed.location, "127.0.0.1:" + std::to_string(port->port()));
 
   // A peer that accepts the connection and never answers the hello is cut at the limit.
   auto silent = platform::testing::SilentTCPListener::Start();

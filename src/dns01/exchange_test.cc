@@ -10,6 +10,7 @@
 #include "dns01/lookup.h"
 #include "dns01/test_util.h"
 #include "platform/dns_transport.h"
+#include "platform/test_support.h"
 #include "testing/fake_dns.h"
 
 namespace corvane::dns01 {
@@ -103,11 +104,10 @@ TEST_F(NetworkLookupTest, CNAMEChainFollowed) {
 }
 
 TEST_F(NetworkLookupTest, ClosedPortFailsAtOnceAsUnavailable) {
-  testing::FakeDNS gone;
-  const std::string address = gone.Address();
-  gone.Stop();
+  auto closed = platform::testing::ClosedLoopbackPort::UDP();
+  ASSERT_TRUE(closed) << closed.error().message();
   DNSLookup lookup = Lookup();
-  lookup.Servers = {address};
+  lookup.Servers = {closed->Address()};
   auto log = CapturingHandler::Make();
   lookup.Log = base::log::Logger(log);
   base::Status got = lookup.TXT(base::Context::Background(), kTarget, "value");

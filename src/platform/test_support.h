@@ -57,10 +57,52 @@ base::Status MakeFifo(std::string_view path);
 // its log journal, naming the existing file at `path` as that stream.
 base::Result<std::string> JournalStreamEntry(std::string_view path);
 
+// Ports for tests. Other programs on the machine (other tests of a parallel run among them) take
+// free ports at any moment, so a test holds a port from the moment it is picked until it is done
+// with it:
+// - a port that must be closed is held bound and never listened on (ClosedLoopbackPort), not
+//   taken from a server that was stopped: a freed port may be anyone's before it is dialled;
+// - a peer that needs a port listens on port 0 and reports the port it got (SilentTCPListener,
+//   testing::OpenSSLServer); one that cannot report it (its configuration names the port: pebble,
+//   nginx, apache2) is given a FreeLoopbackTCPPort by the one helper that starts it, which starts
+//   it again on another port when its port was taken in between.
+
 // A TCP port of 127.0.0.1 that was free when asked: the system chose it for a socket that was
-// then closed. Another program may take it before the caller's peer binds it, so use it only for
-// peers that cannot report the port they were given (pebble).
+// then closed, so another program may take it at any moment. Sound only inside a helper that
+// starts a peer that cannot report its port and starts it again on another port when the peer
+// finds this one taken.
 base::Result<int> FreeLoopbackTCPPort();
+
+// A loopback port that stays closed while the value lives: a socket of the test's own is bound to
+// it and never listens, so no other program can bind the port and nothing answers on it. Move-only;
+// the port is released at destruction.
+class ClosedLoopbackPort {
+ public:
+  // A TCP port on which connections to 127.0.0.1 and to ::1 are refused at once (connection reset
+  // by the host), as to a host where nothing listens.
+  static base::Result<ClosedLoopbackPort> TCP();
+  // A UDP port of 127.0.0.1 at which every datagram sent is refused (the host answers that the
+  // port is unreachable, which a sender's connected socket reports as a refused connection) and
+  // dropped, as at a host where nothing listens.
+  static base::Result<ClosedLoopbackPort> UDP();
+
+  ClosedLoopbackPort(ClosedLoopbackPort&& other) noexcept;
+  ClosedLoopbackPort& operator=(ClosedLoopbackPort&& other) noexcept;
+  ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+  ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+  ~ClosedLoopbackPort();
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>".
+  std::string Address() const;
+
+ private:
+  ClosedLoopbackPort(int fd, int port) : fd_(fd), port_(port) {}
+  void Reset();
+
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // A TCP socket listening on 127.0.0.1 that never accepts: the system completes connections into
 // its backlog and nothing ever answers, as a stalled peer would. Closed at destruction.

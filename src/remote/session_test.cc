@@ -387,12 +387,10 @@ TEST_F(SessionTest, CookieStoreSendsBackWhatTheDeviceSet) {
 }
 
 TEST(SessionTransportTest, RefusedConnectionShowsTheSystemReason) {
-  int port = 0;
-  {
-    testing::FakeAppliance fake;
-    port = fake.port();
-  }
-  auto r = Get(Target{.Host = "127.0.0.1", .Port = port, .TLS = {.Verify = "insecure"}});
+  auto closed = platform::testing::ClosedLoopbackPort::TCP();
+  ASSERT_TRUE(closed) << closed.error().message();
+  auto r =
+      Get(Target{.Host = "127.0.0.1", .Port = closed->port(), .TLS = {.Verify = "insecure"}});
   EXPECT_THAT(ErrorOf(r), StartsWith("probe: the connection to 127.0.0.1 failed: "));
   EXPECT_THAT(ErrorOf(r), ::testing::Not(HasSubstr("HTTP transport failed")));
 }

@@ -49,12 +49,9 @@ TEST(TcpCheckTest, ConnectsAndRefuses) {
     EXPECT_EQ((*listener)->Connections(), 1u);
   }
 
-  int closed = 0;
-  {
-    auto listener = pt::SilentTCPListener::Start();
-    ASSERT_TRUE(listener);
-    closed = (*listener)->port();
-  }
+  auto held = pt::ClosedLoopbackPort::TCP();
+  ASSERT_TRUE(held) << held.error().message();
+  const int closed = held->port();
   const struct {
     Value host;
     Value port;
@@ -304,12 +301,9 @@ TEST_F(InspectTest, Endpoint) {
   }
 
   // A closed port: the step fails, but says where and when it looked.
-  int closed = 0;
-  {
-    auto listener = pt::SilentTCPListener::Start();
-    ASSERT_TRUE(listener);
-    closed = (*listener)->port();
-  }
+  auto held = pt::ClosedLoopbackPort::TCP();
+  ASSERT_TRUE(held) << held.error().message();
+  const int closed = held->port();
   auto r = Execute(*action, {{"host", Value::Text("127.0.0.1")}, {"port", Value::Number(closed)}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "TLS observation failed");

@@ -328,9 +328,10 @@ class RemoteRunTest : public ::testing::Test {
     c.remote = remote;
     return c;
   }
-  std::string Step(std::string_view extra = "") {
+  std::string Step(std::string_view extra = "") { return StepAt(appliance_.port(), extra); }
+  std::string StepAt(int port, std::string_view extra = "") {
     return R"({"driver":"test-appliance","target":{"host":")" + appliance_.host() +
-           R"(","port":)" + std::to_string(appliance_.port()) +
+           R"(","port":)" + std::to_string(port) +
            R"(},"credential":{"source":"local","name":"login"})" + std::string(extra) + "}";
   }
 
@@ -398,9 +399,11 @@ TEST_F(RemoteRunTest, AFailedDeployIsScrubbedLosesItsChainAndKeepsItsOutputs) {
   EXPECT_EQ(other_outputs->at("bound").text(), "");
   EXPECT_EQ(other_outputs->at("fingerprint_sha256").text().size(), 64u);
 
-  // An appliance that cannot be reached: the connection error, with the first outputs.
-  appliance_.Stop();
-  auto down = executeRemote(ctx_, Context(&context_), In(Step()));
+  // An appliance that cannot be reached (its port closed): the connection error, with the first
+  // outputs.
+  auto closed = platform::testing::ClosedLoopbackPort::TCP();
+  ASSERT_TRUE(closed) << closed.error().message();
+  auto down = executeRemote(ctx_, Context(&context_), In(StepAt(closed->port())));
   ASSERT_FALSE(down);
   EXPECT_THAT(down.error().message(), HasSubstr("upload: the connection to"));
   const Map* down_outputs = failedOutputs(down.error());

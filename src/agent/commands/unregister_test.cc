@@ -13,6 +13,7 @@
 #include "agent/core/connection.h"
 #include "base/json/writer.h"
 #include "config/test_configs.h"
+#include "platform/test_support.h"
 
 namespace corvane::agent {
 namespace {
@@ -99,9 +100,9 @@ TEST_F(UnregisterTest, RemovesTheKeyAndDetachesTheState) {
 }
 
 TEST_F(UnregisterTest, PlatformDownStillRemovesTheKey) {
-  corvane::testing::FakePlatform down;
-  const std::string origin = down.Origin();
-  down.Stop();
+  auto down = platform::testing::ClosedLoopbackPort::TCP();
+  ASSERT_TRUE(down) << down.error().message();
+  const std::string origin = "https://" + down->Address();
   Configure([&](config::Config& c) { c.api_base = origin; });
   StoreKey(origin, kKeyA);
   const ipc::Response answer = Unregister();

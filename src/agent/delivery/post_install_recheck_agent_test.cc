@@ -105,17 +105,14 @@ TEST_F(PostInstallRecheckTest, AnEndpointIsObservedAgainUntilItHandsOverOrTheSet
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const size_t before = log_->With(kRecheckAgainMessage).size();
-    const int port = Serve(kPrevious);
+    const int port = ServeInPlace(kPrevious);
     ASSERT_NE(port, 0);
     config::Config c;
     c.monitors = {Monitor("m", "localhost", port)};
     auto recheck =
         std::async(std::launch::async, [&] { Recheck(c, kPostInstallRecheckLimit, k.settle); });
     ASSERT_TRUE(log_->WaitFor(kRecheckAgainMessage, std::chrono::seconds(10)));
-    if (k.hands_over) {
-      servers_.pop_back();
-      ASSERT_EQ(Serve(kNew, "127.0.0.1:" + std::to_string(port)), port);
-    }
+    if (k.hands_over) HandOver(kNew);
     recheck.get();
     EXPECT_EQ(log_->With(kRecheckAgainMessage).size(), before + 1);
     ASSERT_FALSE(Events().empty());
@@ -123,7 +120,6 @@ TEST_F(PostInstallRecheckTest, AnEndpointIsObservedAgainUntilItHandsOverOrTheSet
               "post-install-recheck: Re-checked 1 monitored TLS endpoint(s) after installation: "
               "localhost:" +
                   std::to_string(port) + ": " + k.detail);
-    servers_.clear();
   }
 }
 

@@ -3,12 +3,14 @@
 // issued twice through the agent's own private-CA path, so that what the fake CA signs is the
 // engine's real request. The later generation is the one just installed; the earlier one
 // (the state's "previous_issued") is what an endpoint that was not reloaded still serves. Serve
-// starts an `openssl s_server` for either, stopped by pid with the fixture.
+// starts an `openssl s_server` for either, stopped by pid with the fixture; ServeInPlace a server
+// that hands over from one to the other on its port; ClosedPort a port held closed.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +23,9 @@
 #include "config/test_configs.h"
 #include "platform/test_support.h"
 #include "testing/fake_private_ca.h"
+#include "testing/fake_tls_server.h"
 #include "testing/openssl_server.h"
+#include "testing/pki.h"
 
 namespace corvane::agent::testing {
 
@@ -76,9 +80,9 @@ class RecheckFixture : public PlatformAgentFixture {
                                      : state_.Previous->Facts->Thumbprint;
   }
 
-  // An s_server on 127.0.0.1 (on a port the system chooses, else `accept`'s) serving `which` with
-  // its chain and key as the agent stores them; its port (0 after a failure, which is reported).
-  int Serve(Generation which, const std::string& accept = "127.0.0.1:0") {
+  // The chain and key of `which` as the agent stores them; nothing after a failure, which is
+  // reported.
+  std::optional<std::pair<std::string, std::string>> Stored(Generation which) {
     const bool fresh = which == Generation::kNew;
     const std::string& file = fresh ? state_.CertificateFile : state_.Previous->CertificateFile;
     const std::string& key_ref = fresh ? state_.KeyRef : state_.Previous->KeyRef;
@@ -86,29 +90,64 @@ class RecheckFixture : public PlatformAgentFixture {
     EXPECT_TRUE(chain) << chain.error().message();
     base::Result<base::SecretBuffer> key = agent_->Secrets->Get(key_ref);
     EXPECT_TRUE(key) << key.error().message();
-    if (!chain || !key) return 0;
+    if (!chain || !key) return std::nullopt;
+    return std::pair{std::move(*chain), std::string(key->view())};
+  }
 
+  // An s_server on 127.0.0.1, on a port the system chooses, serving `which` with its chain and
+  // key as the agent stores them; its port (0 after a failure, which is reported).
+  int Serve(Generation which) {
+    const auto stored = Stored(which);
+    if (!stored) return 0;
     const std::string dir = tmp_.Join("s_server-" + std::to_string(++started_));
     EXPECT_TRUE(platform::testing::MakeDirectory(dir));
-    EXPECT_TRUE(platform::testing::WriteFile(dir + "/chain.pem", *chain));
-    EXPECT_TRUE(platform::testing::WriteFile(dir + "/key.pem", std::string(key->view())));
+    EXPECT_TRUE(platform::testing::WriteFile(dir + "/chain.pem", stored->first));
+    EXPECT_TRUE(platform::testing::WriteFile(dir + "/key.pem", stored->second));
     auto server = corvane::testing::OpenSSLServer::Start(
-        dir, {"-cert", dir + "/chain.pem", "-key", dir + "/key.pem", "-www"}, accept);
+        dir, {"-cert", dir + "/chain.pem", "-key", dir + "/key.pem", "-www"});
     EXPECT_TRUE(server) << server.error().message();
     if (!server) return 0;
     const int port = (*server)->port();
     servers_.push_back(std::move(*server));
     return port;
   }
-  // A port nothing listens on any more: an s_server's, after it was stopped.
+
+  // A server on 127.0.0.1 serving `which` until HandOver, on a port it keeps meanwhile, as a web
+  // server reloads in place: stopping one server and starting another on its port would leave
+  // the port free in between for any program on the machine to take. Its port (0 after a failure,
+  // which is reported).
+  int ServeInPlace(Generation which) {
+    in_place_ = std::make_unique<corvane::testing::FakeTlsServer>(
+        placeholder_, "127.0.0.1", 0, [](const httplib::Request&, httplib::Response&) {},
+        "in-place server");
+    HandOver(which);
+    return in_place_->port();
+  }
+  // The server of ServeInPlace presents `which` from the next handshake on.
+  void HandOver(Generation which) {
+    const auto stored = Stored(which);
+    if (!stored) return;
+    const base::Status presented = in_place_->Present(stored->first, stored->second);
+    EXPECT_TRUE(presented) << presented.error().message();
+  }
+
+  // A port of 127.0.0.1 held closed until the fixture ends (0 after a failure, which is
+  // reported).
   int ClosedPort() {
-    const int port = Serve(Generation::kPrevious);
-    servers_.pop_back();
-    return port;
+    auto closed = platform::testing::ClosedLoopbackPort::TCP();
+    EXPECT_TRUE(closed) << closed.error().message();
+    if (!closed) return 0;
+    closed_.push_back(std::move(*closed));
+    return closed_.back().port();
   }
 
   corvane::testing::FakePrivateCA ca_{{.now = clock_.Now()}};
   std::vector<std::unique_ptr<corvane::testing::OpenSSLServer>> servers_;
+  // What the server of ServeInPlace would present before HandOver, which it never does.
+  const corvane::testing::Cert placeholder_ =
+      corvane::testing::MakeCert({.dns_names = {"placeholder.test"}});
+  std::unique_ptr<corvane::testing::FakeTlsServer> in_place_;
+  std::vector<platform::testing::ClosedLoopbackPort> closed_;
   int started_ = 0;
   config::Certificate certificate_;
   acmeengine::State state_;

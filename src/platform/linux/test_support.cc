@@ -688,6 +688,96 @@ base::Result<int> FreeLoopbackTCPPort() {
   return port;
 }
 
+namespace {
+
+// The port a bound socket got.
+base::Result<int> BoundPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return base::Fail(host::SysError("getsockname", "loopback port", errno));
+  }
+  const uint16_t port = address.ss_family == AF_INET6
+                            ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
+                            : reinterpret_cast<const sockaddr_in*>(&address)->sin_port;
+  return static_cast<int>(ntohs(port));
+}
+
+}  // namespace
+
+// Neither socket below sets SO_REUSEADDR or SO_REUSEPORT: a socket that set either would let
+// another program that sets it too bind the same port while this one is not listening.
+base::Result<ClosedLoopbackPort> ClosedLoopbackPort::TCP() {
+  // One socket for both families: bound to every address of both, the port is the test's on
+  // 127.0.0.1 and on ::1 alike. A host without IPv6 has no ::1 to hold.
+  host::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.valid()) {
+    const int both = 0;
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &both, sizeof(both)) != 0 ||
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+      fd = host::UniqueFd();
+    }
+  }
+  if (!fd.valid()) {
+    fd = host::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return base::Fail(host::SysError("socket for", "closed port", errno));
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof(loopback)) != 0) {
+      return base::Fail(host::SysError("bind", "closed port", errno));
+    }
+  }
+  auto port = BoundPort(fd.get());
+  if (!port) return base::Fail(port.error());
+  return ClosedLoopbackPort(fd.Take(), *port);
+}
+
+base::Result<ClosedLoopbackPort> ClosedLoopbackPort::UDP() {
+  host::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::Fail(host::SysError("socket for", "closed port", errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return base::Fail(host::SysError("bind", "closed port", errno));
+  }
+  auto port = BoundPort(fd.get());
+  if (!port) return base::Fail(port.error());
+  // A connected datagram socket receives only from its peer. Its peer is itself, the one socket
+  // that can send from this address and port, and it never sends: a datagram from anyone else
+  // finds no socket at the port, so the host refuses it as at a closed port.
+  address.sin_port = htons(static_cast<uint16_t>(*port));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return base::Fail(host::SysError("connect", "closed port", errno));
+  }
+  return ClosedLoopbackPort(fd.Take(), *port);
+}
+
+ClosedLoopbackPort::ClosedLoopbackPort(ClosedLoopbackPort&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(std::exchange(other.port_, 0)) {}
+
+ClosedLoopbackPort& ClosedLoopbackPort::operator=(ClosedLoopbackPort&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = std::exchange(other.port_, 0);
+  }
+  return *this;
+}
+
+ClosedLoopbackPort::~ClosedLoopbackPort() { Reset(); }
+
+void ClosedLoopbackPort::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string ClosedLoopbackPort::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
 base::Result<DatagramReceiver> DatagramReceiver::Bind(std::string path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

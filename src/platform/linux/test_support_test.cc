@@ -1,12 +1,18 @@
 // RunProgramAs: a fresh program of another account, its input, output and exit code, and the
-// sandbox steps taken before it starts.
+// sandbox steps taken before it starts. ClosedLoopbackPort: what dials its port meets a closed
+// port, and no other socket can take the port while it is held, whichever reuse options it sets.
 #include "platform/test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace corvane::platform::testing {
@@ -115,6 +121,115 @@ TEST(RunProgramAsTest, Failures) {
     auto ran = RunProgramAs(c.user, c.group, {}, c.argv);
     ASSERT_FALSE(ran.has_value()) << c.error;
     EXPECT_NE(ran.error().message().find(c.error), std::string::npos) << ran.error().message();
+  }
+}
+
+// The loopback address of `family`, or its wildcard address.
+struct Endpoint {
+  int family;
+  bool wildcard;
+};
+
+// A socket of `family` and `type` with SO_REUSEADDR (`options` bit 1) and SO_REUSEPORT (bit 2);
+// -1 with errno when it cannot be opened.
+int OpenSocket(int family, int type, int options) {
+  const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fd;
+  const int on = 1;
+  if ((options & 1) != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if ((options & 2) != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+  // A refusal that never came must not block the test for good.
+  const timeval limit{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  return fd;
+}
+
+sockaddr_storage AddressOf(Endpoint where, int port) {
+  sockaddr_storage address{};
+  if (where.family == AF_INET6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = where.wildcard ? in6addr_any : in6addr_loopback;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(where.wildcard ? INADDR_ANY : INADDR_LOOPBACK);
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+  }
+  return address;
+}
+
+socklen_t LengthOf(Endpoint where) {
+  return where.family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// The errno of binding a fresh socket (with the reuse `options`) to `where` at `port`, then
+// listening on it for TCP; 0 when both worked.
+int BindError(int type, Endpoint where, int port, int options) {
+  const int fd = OpenSocket(where.family, type, options);
+  if (fd < 0) return errno;
+  const sockaddr_storage address = AddressOf(where, port);
+  int error = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), LengthOf(where)) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 1) != 0)) {
+    error = errno;
+  }
+  ::close(fd);
+  return error;
+}
+
+// The errno a client meets dialling `where` at `port`: for TCP its connection, for UDP the answer
+// to a datagram from its connected socket; 0 when nothing refused it.
+int DialError(int type, Endpoint where, int port) {
+  const int fd = OpenSocket(where.family, type, 0);
+  if (fd < 0) return errno;
+  const sockaddr_storage address = AddressOf(where, port);
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), LengthOf(where)) != 0) {
+    error = errno;
+  } else if (type == SOCK_DGRAM) {
+    char answer[16];
+    if (::send(fd, "?", 1, 0) != 1 || ::recv(fd, answer, sizeof(answer), 0) < 0) error = errno;
+  }
+  ::close(fd);
+  return error;
+}
+
+TEST(ClosedLoopbackPortTest, RefusesAndCannotBeTaken) {
+  constexpr Endpoint kIPv4{AF_INET, false}, kIPv6{AF_INET6, false}, kAnyIPv4{AF_INET, true},
+      kAnyIPv6{AF_INET6, true};
+  struct Case {
+    std::string name;
+    int type;
+    std::vector<Endpoint> dialled;  // each refused
+    std::vector<Endpoint> taken;    // each refused to another socket, whatever its options
+  } cases[] = {
+      {"tcp", SOCK_STREAM, {kIPv4, kIPv6}, {kIPv4, kIPv6, kAnyIPv4, kAnyIPv6}},
+      {"udp", SOCK_DGRAM, {kIPv4}, {kIPv4, kAnyIPv4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = c.type == SOCK_STREAM ? ClosedLoopbackPort::TCP() : ClosedLoopbackPort::UDP();
+    ASSERT_TRUE(held) << held.error().message();
+    const int port = held->port();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(held->Address(), "127.0.0.1:" + std::to_string(port));
+    for (const Endpoint& e : c.dialled) {
+      EXPECT_EQ(DialError(c.type, e, port), ECONNREFUSED) << "family " << e.family;
+    }
+    for (const Endpoint& e : c.taken) {
+      for (int options : {0, 1, 2, 3}) {
+        EXPECT_EQ(BindError(c.type, e, port, options), EADDRINUSE)
+            << "family " << e.family << " wildcard " << e.wildcard << " options " << options;
+      }
+    }
+    // A move hands the port over without letting it go.
+    const ClosedLoopbackPort moved = std::move(*held);
+    EXPECT_EQ(moved.port(), port);
+    EXPECT_EQ(BindError(c.type, kIPv4, port, 0), EADDRINUSE);
+    EXPECT_EQ(DialError(c.type, kIPv4, port), ECONNREFUSED);
   }
 }
 

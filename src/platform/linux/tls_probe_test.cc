@@ -58,9 +58,9 @@ TEST(TlsPeerChainLookupTest, NameLookupEndsWithTheContext) {
 }
 
 TEST(TlsPeerChainLookupTest, NamesAreLookedUpAndAddressesAreNot) {
-  auto port = testing::FreeLoopbackTCPPort();
-  ASSERT_TRUE(port.has_value());
-  const auto closed = static_cast<uint16_t>(*port);
+  auto port = testing::ClosedLoopbackPort::TCP();
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+  const auto closed = static_cast<uint16_t>(port->port());
   std::mutex mu;
   std::vector<std::string> asked;
   const auto answering = [&](Addresses answer) -> ResolveFunc {
