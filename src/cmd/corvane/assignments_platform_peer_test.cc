@@ -12,11 +12,11 @@
 #include "assignments/records.h"
 #include "base/clock.h"
 #include "base/json/bind.h"
+#include "cmd/corvane/peer_proposal.h"
 #include "cmd/corvane/platform_agent_peer.h"
 #include "config/config.h"
 #include "config/test_configs.h"
 #include "testing/platform_routes.h"
-#include "workflow/template.h"
 
 namespace corvane::cli {
 namespace {
@@ -26,7 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::string_view kPlatformPeerID = "5e8a1c3b-2d4f-4a6b-9c8d-7e6f5a4b3c21";
-constexpr std::string_view kTemplate = "windows-machine-store";
 
 class AssignmentsPlatformPeerTest : public PlatformAgentPeerTest {
  protected:
@@ -65,25 +64,10 @@ class AssignmentsPlatformPeerTest : public PlatformAgentPeerTest {
     }
   }
 
-  // The list document, with or without revision 2 of the one proposal, made at the real time:
-  // the service judges its expiry by the host clock.
+  // The list document, with or without revision 2 of the one proposal.
   static std::string ListBody(bool proposed) {
-    const base::Time now = base::SystemClock().Now();
-    assignments::Assignment a;
-    a.id = std::string(kPlatformPeerID);
-    a.revision = 2;
-    a.state = "awaiting_approval";
-    a.organization_id = std::string(kPeerOrganizationID);
-    for (const workflow::Template& t : workflow::Catalog()) {
-      if (t.id == kTemplate) a.template_ = {.id = t.id, .version = t.version};
-    }
-    a.certificate = {.id = "asg-web", .domains = {"example.org"}};
-    a.issuer = {.kind = "acme", .account_id = "le-prod"};
-    a.created_at = now.Add(-base::kHour);
-    a.expires_at = now.Add(base::kHour * 24);
-    return fmt::format(R"({{"organization_id":"{}","poll_interval_seconds":0,"assignments":[{}],)"
-                       R"("renewal_requests":[]}})",
-                       kPeerOrganizationID, proposed ? base::json::Marshal(a) : "");
+    if (!proposed) return PeerProposalList({});
+    return PeerProposalList({PeerProposal(kPlatformPeerID, 2)});
   }
 
   // The built client with its standard input on a fresh pseudo-terminal on which `typed` was

@@ -32,6 +32,7 @@
 #include "base/json/reader.h"
 #include "base/json/value.h"
 #include "base/strings.h"
+#include "cmd/corvane/peer_proposal.h"
 #include "cmd/corvane/platform_agent_peer.h"
 #include "cmd/corvane/test_visible.h"
 #include "config/config.h"
@@ -43,7 +44,6 @@
 #include "testing/openssl_server.h"
 #include "testing/pki.h"
 #include "testing/platform_routes.h"
-#include "workflow/template.h"
 
 // A namespace of its own: the journeys compile together as one translation unit.
 namespace corvane::cli::visible_text_journey {
@@ -428,7 +428,6 @@ constexpr std::string_view kAcceptedID = "0a2c4e6f-8b1d-4c3e-9f5a-7b9d1f3a5c70";
 constexpr std::string_view kNoteID = "1b3d5f7a-9c2e-4d4f-8a6b-8c0e2a4b6d81";
 // Refused at once for its template; every other text of it carries the texts too.
 constexpr std::string_view kEverywhereID = "2c4e6a8b-0d3f-4e5a-9b7c-9d1f3b5c7e92";
-constexpr std::string_view kTemplate = "windows-machine-store";
 
 class AssignmentTextJourney : public VisibleTextJourney {
  protected:
@@ -439,7 +438,7 @@ class AssignmentTextJourney : public VisibleTextJourney {
     }
     // Nothing is proposed until the configuration holds the account and delegation the accepted
     // proposal needs.
-    list_.SetList(ListBody({}), "\"v1\"");
+    list_.SetList(PeerProposalList({}), "\"v1\"");
     VisibleTextJourney::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ApplyConfig([](config::Config& c) {
@@ -447,7 +446,7 @@ class AssignmentTextJourney : public VisibleTextJourney {
       c.delegations.push_back(config::fixtures::DelegationFor("example.org"));
     });
     if (HasFatalFailure()) return;
-    list_.SetList(ListBody({Accepted(), RefusedForItsNote(), RefusedEverywhere()}), "\"v2\"");
+    list_.SetList(PeerProposalList({Accepted(), RefusedForItsNote(), RefusedEverywhere()}), "\"v2\"");
     // The service's own poll may have asked a moment ago, and a refresh then shows what it has:
     // ask until all three proposals are judged.
     const ClientRun listed =
@@ -462,34 +461,8 @@ class AssignmentTextJourney : public VisibleTextJourney {
         << "the proposals never showed: " << Printable(listed.out) << Printable(listed.err);
   }
 
-  // The list document, made at the real time: the service judges expiry by the host clock.
-  static std::string ListBody(const std::vector<assignments::Assignment>& proposals) {
-    std::vector<std::string> entries;
-    for (const assignments::Assignment& a : proposals) entries.push_back(base::json::Marshal(a));
-    return fmt::format(R"({{"organization_id":"{}","poll_interval_seconds":0,"assignments":{},)"
-                       R"("renewal_requests":[]}})",
-                       kPeerOrganizationID, corvane::testing::JSONArray(entries));
-  }
-
-  static assignments::Assignment Proposal(std::string_view id) {
-    const base::Time now = base::SystemClock().Now();
-    assignments::Assignment a;
-    a.id = std::string(id);
-    a.revision = 1;
-    a.state = "awaiting_approval";
-    a.organization_id = std::string(kPeerOrganizationID);
-    for (const workflow::Template& t : workflow::Catalog()) {
-      if (t.id == kTemplate) a.template_ = {.id = t.id, .version = t.version};
-    }
-    a.certificate = {.id = "asg-web", .domains = {"example.org"}};
-    a.issuer = {.kind = "acme", .account_id = "le-prod"};
-    a.created_at = now.Add(-base::kHour);
-    a.expires_at = now.Add(base::kHour * 24);
-    return a;
-  }
-
   static assignments::Assignment Accepted() {
-    assignments::Assignment a = Proposal(kAcceptedID);
+    assignments::Assignment a = PeerProposal(kAcceptedID, 1);
     a.note = Joined("Note", kNoControls);
     a.created_by = Joined("Creator", kNoControls);
     a.variables.Set("store_name", base::json::Value::String(Joined("Store", kNoControls)));
@@ -497,7 +470,7 @@ class AssignmentTextJourney : public VisibleTextJourney {
   }
 
   static assignments::Assignment RefusedForItsNote() {
-    assignments::Assignment a = Proposal(kNoteID);
+    assignments::Assignment a = PeerProposal(kNoteID, 1);
     a.certificate.id = "asg-note";
     a.note = Joined("Note", kUnicode);
     a.created_by = Joined("Creator", kUnicode);
@@ -505,7 +478,7 @@ class AssignmentTextJourney : public VisibleTextJourney {
   }
 
   static assignments::Assignment RefusedEverywhere() {
-    assignments::Assignment a = Proposal(kEverywhereID);
+    assignments::Assignment a = PeerProposal(kEverywhereID, 1);
     a.template_ = {.id = Joined("tpl", kUnicode), .version = Joined("v", kUnicode)};
     a.certificate.id = Joined("cert", kUnicode);
     a.certificate.domains = {Joined("www", kUnicode)};
