@@ -35,7 +35,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/utf8.h"
 #include "platform/host_path.h"
 #include "platform/linux/console_internal.h"
 #include "platform/linux/host.h"
