@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::platform::host {
 
@@ -15,5 +16,9 @@ inline constexpr uid_t kNobodyUid = 65534;
 
 // The gid of the group `name`; nothing when the host has no such group or cannot read it.
 std::optional<gid_t> GroupIdByName(const std::string& name);
+
+// The groups the user `uid` belongs to, its primary group included; none when the host has no
+// such user or cannot read its groups.
+std::vector<gid_t> GroupsOfUser(uid_t uid);
 
 }  // namespace corvane::platform::host

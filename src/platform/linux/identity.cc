@@ -48,6 +48,30 @@ std::optional<gid_t> host::GroupIdByName(const std::string& name) {
                        [](const group& r) { return r.gr_gid; });
 }
 
+std::vector<gid_t> host::GroupsOfUser(uid_t uid) {
+  struct Account {
+    std::string name;
+    gid_t gid;
+  };
+  const std::optional<Account> account = LookUp<passwd>(
+      [&](passwd* r, char* b, size_t n, passwd** out) { return ::getpwuid_r(uid, r, b, n, out); },
+      [](const passwd& r) {
+        return Account{r.pw_name, r.pw_gid};
+      });
+  if (!account) return {};
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(account->name.c_str(), account->gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      return groups;
+    }
+    // Too small: `count` now holds the number needed.
+    if (count <= static_cast<int>(groups.size()) || count > 65536) return {account->gid};
+    groups.resize(static_cast<size_t>(count));
+  }
+}
+
 base::Result<std::string> currentSID() { return host::UserSID(::geteuid()); }
 
 std::string_view FileAdministratorsSID() { return kSystemSID; }

@@ -2,6 +2,7 @@
 
 #include <acl/libacl.h>
 #include <sys/acl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -261,6 +262,45 @@ base::Status StripDefaultList(int dir_fd, std::string_view dir_path) {
     return base::Fail(SysError("remove default access list", dir_path, errno));
   }
   return base::Ok();
+}
+
+base::Status StripAccessList(const AclTarget& target) {
+  const std::string proc = ProcFdPath(target.fd);
+  const int rc = target.path_only ? ::removexattr(proc.c_str(), "system.posix_acl_access")
+                                  : ::fremovexattr(target.fd, "system.posix_acl_access");
+  if (rc != 0 && errno != ENODATA && !Unsupported(errno)) {
+    return base::Fail(SysError("remove access list", target.path, errno));
+  }
+  return base::Ok();
+}
+
+base::Result<PosixAcl> ReadPosixAcl(const AclTarget& target) {
+  PosixAcl out;
+  AclPtr acl(target.path_only ? acl_get_file(ProcFdPath(target.fd).c_str(), ACL_TYPE_ACCESS)
+                              : acl_get_fd(target.fd));
+  if (!acl) {
+    if (Unsupported(errno)) return out;
+    return base::Fail(SysError("read access list", target.path, errno));
+  }
+  acl_entry_t entry;
+  int rc = acl_get_entry(acl.get(), ACL_FIRST_ENTRY, &entry);
+  for (; rc == 1; rc = acl_get_entry(acl.get(), ACL_NEXT_ENTRY, &entry)) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) break;
+    if (tag == ACL_MASK) {
+      out.extended = true;
+      out.mask = PermsOf(entry);
+    } else if (tag == ACL_GROUP_OBJ) {
+      out.group_obj = PermsOf(entry);
+    } else if (tag == ACL_USER || tag == ACL_GROUP) {
+      const std::optional<uint32_t> id = QualifierOf(entry);
+      if (!id) return base::Fail(SysError("read access list", target.path, errno));
+      (tag == ACL_USER ? out.users : out.groups).emplace_back(*id, PermsOf(entry));
+      out.extended = true;
+    }
+  }
+  if (rc < 0) return base::Fail(SysError("read access list", target.path, errno));
+  return out;
 }
 
 }  // namespace corvane::platform::host

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/access_list.h"
@@ -40,5 +42,22 @@ base::Result<std::optional<AccessList>> InheritedFileList(int dir_fd, std::strin
 
 // Removes the default ACL of the directory `dir_fd` (an O_PATH descriptor), if it has one.
 base::Status StripDefaultList(int dir_fd, std::string_view dir_path);
+
+// Removes the access ACL of the target, leaving its mode bits (whose group bits were the ACL's
+// mask) for the caller to set; a target without one is left as it is.
+base::Status StripAccessList(const AclTarget& target);
+
+// The access ACL of an object as the system checks it, in rwx bits (4, 2, 1). The owner's and
+// other's permissions are the mode bits; without an ACL (`extended` false) so are the owning
+// group's.
+struct PosixAcl {
+  bool extended = false;
+  uint8_t mask = 7;
+  uint8_t group_obj = 0;
+  std::vector<std::pair<uint32_t, uint8_t>> users;   // named users: uid, permissions
+  std::vector<std::pair<uint32_t, uint8_t>> groups;  // named groups: gid, permissions
+};
+// Reads the access ACL of the target.
+base::Result<PosixAcl> ReadPosixAcl(const AclTarget& target);
 
 }  // namespace corvane::platform::host

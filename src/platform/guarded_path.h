@@ -1,0 +1,136 @@
+// Folders of paths that an operator names anywhere on the machine (monitored certificate files,
+// keystores and CRLs, the files and folders of workflow steps), reached so that an account other
+// than the agent's cannot use the agent's rights through them.
+//
+// Such a path may pass through folders and links that another account controls: a folder it owns
+// or may write, a link it made in a folder it may write. The agent has every right on the
+// machine, so following the path as the system would lets that account lead the agent to a file
+// it could not read or change itself: a link to a root-only folder, or a folder renamed and
+// replaced by a link while the agent works. A guarded walk therefore opens the path from "/" one
+// element at a time and never lets the system follow a link: each link met is read and followed
+// here (at most 40 in all), and every folder reached stays open. On the way it records the
+// accounts that control what the walk passed through:
+//   - the owner of each folder passed, and every account or group that may write it (through its
+//     permission bits or its access list);
+//   - in a folder with the sticky bit (such as /tmp), where writers cannot rename what they do
+//     not own, the owner of each entry taken instead of the writers.
+// The running account, LocalSystem and the administrators' group never count.
+//
+// When no account is recorded, everything works as on any path. Otherwise each act is taken only
+// when every recorded account could take it itself: search every folder the walk passed, and
+// read the file read, list the folder listed, or write the folder an entry is created in or
+// removed from (in a folder with the sticky bit it must also own that entry or the folder). An
+// account may always do what it likes with what it owns. Any other act fails with an error of
+// identity kErrUnsafePath and reads or changes nothing. Every act names one bare entry of a folder
+// the walk holds open, so the check and the act see the same folder whatever is renamed
+// meanwhile, and a file read is checked as the very file opened.
+//
+// A GuardedFolder is move-only; its operations keep no state of their own and may be called from
+// several threads at once. The functions below may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/directory.h"
+#include "platform/file.h"
+
+namespace corvane::platform {
+
+// The act would let an account reach, through a folder or link it controls, a file or folder it
+// could not use itself.
+inline const base::Error kErrUnsafePath =
+    base::Error::Sentinel("path is controlled by another account");
+
+class GuardedFolder {
+ public:
+  struct Impl;
+
+  GuardedFolder();
+  explicit GuardedFolder(std::unique_ptr<Impl> impl);
+  ~GuardedFolder();
+  GuardedFolder(GuardedFolder&&) noexcept;
+  GuardedFolder& operator=(GuardedFolder&&) noexcept;
+  GuardedFolder(const GuardedFolder&) = delete;
+  GuardedFolder& operator=(const GuardedFolder&) = delete;
+
+  // The cleaned path the folder was named by (links in it are not resolved), for messages.
+  const std::string& path() const;
+  // path() joined with a bare entry name.
+  std::string FilePath(std::string_view name) const;
+  // True when some account other than the agent's controls the walk to this folder.
+  bool Controlled() const;
+
+  // What the bare entry `name` is, not following a link; kErrNotExist when it is missing.
+  base::Result<FileFacts> Lookup(std::string_view name) const;
+
+  // Opens the bare entry `name` for reading, not following a link and not waiting on a pipe; the
+  // caller checks the kind in `facts` (taken from the opened file). kErrUnsafePath unless every
+  // account that controls the walk could read the opened file.
+  struct Opened {
+    File file;
+    FileFacts facts;
+    unsigned permissions = 0;  // the nine permission bits
+  };
+  base::Result<Opened> OpenForReading(std::string_view name) const;
+
+  // The sub-folder `name`, continuing the walk (a link is followed as above). kErrNotExist when a
+  // name on the way is missing.
+  base::Result<GuardedFolder> Child(std::string_view name) const;
+
+  // The names in the folder ("." and ".." left out), at most `max_entries`, in no set order.
+  // kErrUnsafePath unless every account that controls the walk could list the folder.
+  base::Result<std::vector<std::string>> List(size_t max_entries) const;
+
+  // Creates the regular file `name` exclusively (kErrExist when the name is taken) for writing,
+  // with exactly the permission bits `mode`: no entry of the folder's default access list and no
+  // group of a set-group-id folder is left on it. kErrUnsafePath unless every account that
+  // controls the walk could create an entry here.
+  base::Result<File> CreateExclusive(std::string_view name, unsigned mode) const;
+
+  // Renames the entry `from` to `to` inside the folder in one step and flushes the folder. With
+  // replace an existing `to` is replaced atomically; without, a taken name gives kErrExist.
+  // kErrUnsafePath unless every account that controls the walk could do it.
+  base::Status Rename(std::string_view from, std::string_view to, bool replace) const;
+
+  // Removes the non-directory entry `name` (a link itself, never its target). kErrUnsafePath
+  // unless every account that controls the walk could remove it.
+  base::Status Remove(std::string_view name) const;
+
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens the folder at the absolute `path` by a guarded walk. A missing element gives an error
+// of identity kErrNotExist, a file in place of a folder "not a directory", a walk that some
+// account controls and cannot search itself kErrUnsafePath.
+base::Result<GuardedFolder> OpenGuardedFolder(std::string_view path);
+
+// OpenGuardedFolder, creating each missing folder of `path` itself (not of a link's target, as
+// the system's mkdir never creates through a link) with exactly the permission bits `mode` and no
+// inherited access list, for the caller to create entries in. A folder made here belongs to the
+// agent and no other account may write it, so where another account controls the walk no folder
+// is made (kErrUnsafePath, before anything is made).
+base::Result<GuardedFolder> MakeGuardedFolders(std::string_view path, unsigned mode);
+
+// Makes the folder `path` and its missing parents as MakeGuardedFolders does, for a caller that
+// wants the folder to exist and does nothing inside it: where another account controls the walk,
+// the last folder may be made (creating it needs what creating a file needs, above), and it need
+// not be one the account could search.
+base::Status MakeGuardedPath(std::string_view path, unsigned mode);
+
+// Test seam: runs `hook` at the start of every act of a GuardedFolder, with the act ("stat",
+// "open", "list", "create", "rename", "remove") and the folder's path, until called again with
+// an empty function. Tests use it to swap a folder or a link between a walk and an act;
+// production code never sets it.
+void SetGuardedActHookForTesting(
+    std::function<void(std::string_view act, std::string_view folder)> hook);
+
+}  // namespace corvane::platform
