@@ -1,17 +1,18 @@
-// Glob on opendir and readdir. Each pattern element is compiled before any directory is read, so
-// a malformed pattern fails the same whatever exists. The walk is depth first in name order, which
-// yields the matches sorted within each directory and lets it stop at the limit without listing
-// the rest of the tree.
+// Glob on guarded folders (guarded_path.h): a folder or link that another account controls leads
+// the expansion into no folder that account could not list itself. Each pattern element is
+// compiled before any directory is read, so a malformed pattern fails the same whatever exists.
+// The walk is depth first in name order, which yields the matches sorted within each directory and
+// lets it stop at the limit without listing the rest of the tree.
 #include "platform/glob.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <memory>
+#include <limits>
 #include <optional>
 
 #include "platform/glob_internal.h"
+#include "platform/guarded_path.h"
 #include "platform/linux/host.h"
 
 namespace corvane::platform {
@@ -28,42 +29,39 @@ std::string Join(const std::string& prefix, std::string_view name) {
   return prefix + "/" + std::string(name);
 }
 
-// The names in a directory, in byte order; none when it cannot be read.
-std::vector<std::string> SortedNames(const std::string& dir) {
-  std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.empty() ? "." : dir.c_str()), ::closedir);
-  if (!d) return names;
-  while (const dirent* entry = ::readdir(d.get())) {
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+// The names in a folder, in byte order; none when it cannot be listed, also where an account
+// that controls the walk to it could not list it itself.
+std::vector<std::string> SortedNames(const GuardedFolder& folder) {
+  auto names = folder.List(std::numeric_limits<size_t>::max());
+  if (!names) return {};
+  std::sort(names->begin(), names->end());
+  return std::move(*names);
 }
 
 void Expand(const base::Context& ctx, const std::vector<Element>& elements, size_t index,
-            const std::string& prefix, size_t limit, std::vector<std::string>& out) {
+            const GuardedFolder& folder, const std::string& prefix, size_t limit,
+            std::vector<std::string>& out) {
   if (out.size() >= limit || ctx.Done()) return;
-  if (index == elements.size()) {
-    struct stat st {};
-    if (::lstat(prefix.c_str(), &st) == 0) out.push_back(prefix);
-    return;
-  }
   const Element& element = elements[index];
+  const bool last = index + 1 == elements.size();
   if (!element.tokens) {
-    Expand(ctx, elements, index + 1, Join(prefix, element.literal), limit, out);
+    if (last) {
+      if (folder.Lookup(element.literal)) out.push_back(Join(prefix, element.literal));
+      return;
+    }
+    if (auto child = folder.Child(element.literal)) {
+      Expand(ctx, elements, index + 1, *child, Join(prefix, element.literal), limit, out);
+    }
     return;
   }
-  const bool last = index + 1 == elements.size();
-  for (const std::string& name : SortedNames(prefix)) {
-    if (out.size() >= limit) return;
+  for (const std::string& name : SortedNames(folder)) {
+    if (out.size() >= limit || ctx.Done()) return;
     if (!internal::MatchTokens(*element.tokens, name)) continue;
     std::string path = Join(prefix, name);
     if (last) {
       out.push_back(std::move(path));
-    } else {
-      Expand(ctx, elements, index + 1, path, limit, out);
+    } else if (auto child = folder.Child(name)) {
+      Expand(ctx, elements, index + 1, *child, path, limit, out);
     }
   }
 }
@@ -95,7 +93,16 @@ base::Result<std::vector<std::string>> Glob(const base::Context& ctx, std::strin
   }
   std::vector<std::string> out;
   if (elements.empty() || limit == 0) return out;
-  Expand(ctx, elements, 0, pattern.starts_with('/') ? "/" : "", limit, out);
+  // A relative pattern is walked from the working directory, and its matches stay relative.
+  std::string start_dir = "/";
+  if (!pattern.starts_with('/')) {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return out;
+    start_dir = cwd;
+  }
+  auto start_folder = OpenGuardedFolder(start_dir);
+  if (!start_folder) return out;
+  Expand(ctx, elements, 0, *start_folder, pattern.starts_with('/') ? "/" : "", limit, out);
   if (auto err = ctx.Err(); !err) return base::Fail(err.error());
   return out;
 }

@@ -1,10 +1,8 @@
-// ReadRegularFile on lstat, open(O_NOFOLLOW | O_NONBLOCK) and fstat: the device and inode of the
-// opened descriptor must equal those of the entry examined, which is how Linux tells "the same
-// file" where Windows compares volume serial number and file index.
+// ReadRegularFile on a guarded walk to the file's folder, fstatat and an O_PATH open of the entry:
+// the device and inode of the opened file must equal those of the entry examined, which is how
+// Linux tells "the same file" where Windows compares volume serial number and file index.
 #include "platform/regular_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,8 @@
 #include <mutex>
 
 #include "base/secret_buffer.h"
+#include "platform/guarded_path.h"
+#include "platform/host_path.h"
 #include "platform/linux/host.h"
 
 namespace corvane::platform {
@@ -36,22 +36,42 @@ base::Error Stage(const base::Error& sentinel, base::Error cause) {
   return base::Error::Wrapping(cause.message(), std::move(cause)).WithIdentity(sentinel);
 }
 
-base::Result<struct stat> Examine(const std::string& path, int64_t limit) {
+// The folder of a file examined, with the entry's facts.
+struct Examined {
+  GuardedFolder folder;
+  std::string name;
+  FileFacts facts;
+};
+
+base::Result<Examined> Examine(std::string_view path, int64_t limit) {
   if (auto ok = host::CheckSysText("stat", "path", path); !ok) {
     return base::Fail(Stage(kErrEntryUnavailable, ok.error()));
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return base::Fail(Stage(kErrEntryUnavailable, host::SysError("stat", path, errno)));
+  if (!IsAbsolutePath(path)) {
+    return base::Fail(
+        Stage(kErrEntryUnavailable, base::Errorf("stat {}: path is not absolute", path)));
   }
-  if (!S_ISREG(st.st_mode)) {
+  const std::string clean = CleanPath(path);
+  if (clean == "/") {
     return base::Fail(base::Errorf("{}: not a regular file", path).WithIdentity(kErrNotRegular));
   }
-  if (st.st_size > limit) {
-    return base::Fail(base::Errorf("{}: {} bytes exceed the limit of {}", path, st.st_size, limit)
+  auto folder = OpenGuardedFolder(PathDirName(clean));
+  if (!folder) {
+    if (folder.error().Is(kErrUnsafePath)) return base::Fail(folder.error());
+    return base::Fail(Stage(kErrEntryUnavailable, folder.error()));
+  }
+  Examined out{.folder = std::move(*folder), .name = std::string(PathBaseName(clean)), .facts = {}};
+  auto facts = out.folder.Lookup(out.name);
+  if (!facts) return base::Fail(Stage(kErrEntryUnavailable, facts.error()));
+  if (facts->kind != FileKind::kRegular) {
+    return base::Fail(base::Errorf("{}: not a regular file", path).WithIdentity(kErrNotRegular));
+  }
+  if (facts->size > limit) {
+    return base::Fail(base::Errorf("{}: {} bytes exceed the limit of {}", path, facts->size, limit)
                           .WithIdentity(kErrFileTooLarge));
   }
-  return st;
+  out.facts = std::move(*facts);
+  return out;
 }
 
 // Reads at most `cap` bytes. The buffer is sized from the file's size; a file that grew meanwhile
@@ -88,35 +108,39 @@ base::Result<std::string> ReadCapped(int fd, const std::string& path, size_t exp
 }  // namespace
 
 base::Result<int64_t> ExamineRegularFile(std::string_view path, int64_t limit) {
-  auto st = Examine(std::string(path), limit);
-  if (!st) return base::Fail(st.error());
-  return static_cast<int64_t>(st->st_size);
+  auto examined = Examine(path, limit);
+  if (!examined) return base::Fail(examined.error());
+  return examined->facts.size;
 }
 
-base::Result<std::string> ReadRegularFile(std::string_view path_view, int64_t limit) {
-  const std::string path(path_view);
+base::Result<File> OpenRegularFile(std::string_view path, int64_t limit) {
   limit = std::max<int64_t>(limit, 0);
   auto examined = Examine(path, limit);
   if (!examined) return base::Fail(examined.error());
   RunHook(path);
 
-  host::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) {
-    const int err = errno;
-    // A link put in place of the file since the examination.
-    if (err == ELOOP) {
-      return base::Fail(base::Errorf("{}: replaced by a link", path).WithIdentity(kErrFileChanged));
-    }
-    return base::Fail(Stage(kErrOpenFailed, host::SysError("open", path, err)));
+  auto opened = examined->folder.OpenForReading(examined->name);
+  if (!opened) {
+    if (opened.error().Is(kErrUnsafePath)) return base::Fail(opened.error());
+    return base::Fail(Stage(kErrOpenFailed, opened.error()));
   }
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      opened.st_dev != examined->st_dev || opened.st_ino != examined->st_ino) {
+  // A link, or another file, put in place of the entry since the examination.
+  if (opened->facts.kind != FileKind::kRegular ||
+      opened->facts.version.device != examined->facts.version.device ||
+      opened->facts.version.file != examined->facts.version.file) {
     return base::Fail(
         base::Errorf("{}: file changed while being opened", path).WithIdentity(kErrFileChanged));
   }
-  auto data = ReadCapped(fd.get(), path, static_cast<size_t>(std::max<off_t>(opened.st_size, 0)),
+  return std::move(opened->file);
+}
+
+base::Result<std::string> ReadRegularFile(std::string_view path, int64_t limit) {
+  limit = std::max<int64_t>(limit, 0);
+  auto file = OpenRegularFile(path, limit);
+  if (!file) return base::Fail(file.error());
+  auto facts = file->Stat();
+  const int64_t expected = facts ? std::max<int64_t>(facts->size, 0) : 0;
+  auto data = ReadCapped(host::FileFd(*file), std::string(path), static_cast<size_t>(expected),
                          static_cast<size_t>(limit) + 1);
   if (!data) return data;
   if (data->size() > static_cast<size_t>(limit)) {
