@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "platform/file.h"
 
 namespace corvane::platform {
 
@@ -97,6 +98,10 @@ struct RunOptions {
   // Written to the child's standard input, which is then closed; the caller keeps the bytes alive
   // for the call. When the child closes its input early the rest is dropped.
   std::span<const uint8_t> input{};
+  // Instead of `input`: the child's standard input is this open file itself, so that the child
+  // reads exactly the file the caller opened and checked (a program that takes a file name can
+  // be given /dev/stdin). The caller keeps it open for the call.
+  const File* input_file = nullptr;
   // Receive the child's standard output and error; a null sink discards the stream.
   CappedSink* stdout_sink = nullptr;
   CappedSink* stderr_sink = nullptr;

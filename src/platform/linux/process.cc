@@ -470,12 +470,19 @@ Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options
   auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake->valid()) return Fail(host::SysError("create event", "", errno));
 
+  // The child's input file, at a descriptor above 2 as the spawn needs.
+  UniqueFd input_file;
+  if (options.input_file != nullptr) {
+    input_file = UniqueFd(::fcntl(host::FileFd(*options.input_file), F_DUPFD_CLOEXEC, 3));
+    if (!input_file.valid()) return Fail(host::SysError("duplicate input", "", errno));
+  }
   SpawnSpec spec{.program = &options.program,
                  .argv0 = &options.argv0,
                  .args = &options.args,
                  .env = &options.env,
                  .working_directory = &options.working_directory,
-                 .streams = {in->read.get(), out->write.get(), errp->write.get()},
+                 .streams = {input_file.valid() ? input_file.get() : in->read.get(),
+                             out->write.get(), errp->write.get()},
                  .kill_with_parent = true};
   auto spawned = Spawn(spec);
   if (!spawned) return Fail(spawned.error());
@@ -492,6 +499,7 @@ Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options
   in->read.Reset();
   out->write.Reset();
   errp->write.Reset();
+  input_file.Reset();
   for (int fd : {in->write.get(), out->read.get(), errp->read.get()}) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
@@ -507,7 +515,7 @@ Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options
 
   RunResult result;
   size_t written = 0;
-  if (options.input.empty()) in->write.Reset();
+  if (options.input.empty() || options.input_file != nullptr) in->write.Reset();
   bool exited = false;
   std::optional<std::chrono::steady_clock::time_point> give_up;
   auto start_grace = [&] {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/host.h"
 #include "platform/test_support.h"
 
 namespace corvane::platform {
@@ -131,6 +132,28 @@ TEST(RunTest, AChildThatIgnoresItsInputEndsNormally) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(r->status.exited);
   EXPECT_EQ(r->status.code, 0);
+}
+
+TEST(RunTest, AnInputFileIsTheChildsStandardInputItself) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("input");
+  ASSERT_TRUE(testing::WriteFile(path, "the file opened").has_value());
+  host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  const File file = host::MakeFile(std::move(fd), path);
+  // The file is renamed away after it was opened: the child still reads the very file, and can
+  // open it again by /dev/stdin as a program given a file name would.
+  ASSERT_EQ(::rename(path.c_str(), dir.Join("moved").c_str()), 0);
+  ASSERT_TRUE(testing::WriteFile(path, "another file").has_value());
+  CappedSink out(1024);
+  auto r = RunProgram(base::Context::Background(),
+                      {.program = "/bin/sh",
+                       .args = {"-c", "/bin/cat /dev/stdin; test -f /dev/stdin && echo ' regular'"},
+                       .input_file = &file,
+                       .stdout_sink = &out});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status.code, 0);
+  EXPECT_EQ(out.data(), "the file opened regular\n");
 }
 
 TEST(RunTest, PassesArgv0EnvironmentAndDirectory) {
