@@ -13,6 +13,7 @@
 #include "discovery/internal.h"
 #include "discovery/pkcs12.h"
 #include "platform/glob.h"
+#include "platform/guarded_path.h"
 #include "platform/regular_file.h"
 
 namespace corvane::discovery {
@@ -22,10 +23,13 @@ using certificates::Certificate;
 using CertificateList = std::vector<Certificate>;
 
 constexpr std::string_view kUnavailable = "certificate file unavailable or not regular";
+constexpr std::string_view kUnsafe =
+    "certificate file not read: another account controls a folder or link on its path";
 constexpr std::string_view kTooLarge = "certificate input too large";
 
 // The fixed text for a failed examination or read of the file.
 std::string_view ReadFailureText(const base::Error& err) {
+  if (err.Is(platform::kErrUnsafePath)) return kUnsafe;
   if (err.Is(platform::kErrFileTooLarge)) return kTooLarge;
   if (err.Is(platform::kErrOpenFailed)) return "certificate file unreadable";
   if (err.Is(platform::kErrFileChanged)) return "certificate file changed while being opened";
@@ -127,13 +131,14 @@ Observation CertificateFile(const base::Context& ctx, const base::SecretBuffer& 
   const std::string extension = fileExtension(monitor.path);
 
   if (extension == ".jks") {
-    // The keystore is handed to keytool by path; the service never opens it.
-    if (auto examined = platform::ExamineRegularFile(monitor.path, kMaxCertificateFileBytes);
-        !examined) {
-      row.error = ReadFailureText(examined.error());
+    // The keystore is handed to keytool as the file opened here; the service never parses it.
+    auto keystore = platform::OpenRegularFile(monitor.path, kMaxCertificateFileBytes);
+    if (!keystore) {
+      row.error = ReadFailureText(keystore.error());
       return row;
     }
-    return fileObservation(jksCertificates(ctx, password, monitor, options), std::move(row));
+    return fileObservation(jksCertificates(ctx, password, monitor, *keystore, options),
+                           std::move(row));
   }
 
   auto data = platform::ReadRegularFile(monitor.path, kMaxCertificateFileBytes);

@@ -140,14 +140,63 @@ TEST_F(FileProbeTest, AFileSwappedAfterTheExaminationIsRefused) {
   EXPECT_FALSE(row.certificate.has_value());
 }
 
-TEST_F(FileProbeTest, AKeystoreIsNeverOpenedByTheService) {
+TEST_F(FileProbeTest, AKeystoreIsNeverParsedByTheService) {
   const std::string path = Write("store.JKS", "not a keystore");
-  bool opened = false;
-  platform::SetRegularFileOpenHookForTesting([&](std::string_view) { opened = true; });
   Observation row = Probe(path);  // no password stored
-  platform::SetRegularFileOpenHookForTesting({});
-  EXPECT_FALSE(opened);
   EXPECT_EQ(row.error, "Java keystore password is not configured");
+}
+
+// A folder of an ordinary account ("nobody" here) beside a root-only one.
+TEST_F(FileProbeTest, NothingIsReadThatTheAccountControllingThePathCouldNotRead) {
+  namespace pt = platform::testing;
+  const std::string kUnsafe =
+      "certificate file not read: another account controls a folder or link on its path";
+  ASSERT_TRUE(pt::MakeDirectory(dir_.Join("private")));
+  Write("private/root.pem", pem_);
+  ASSERT_TRUE(pt::ChangeMode(dir_.Join("private"), 0700));
+  ASSERT_TRUE(pt::MakeDirectory(dir_.Join("certs")));
+  ASSERT_TRUE(pt::MakeDirectory(dir_.Join("certs/alice")));
+  ASSERT_TRUE(pt::ChangeOwner(dir_.Join("certs/alice"), pt::kNobodySID, pt::kNogroupSID));
+  ASSERT_TRUE(pt::ChangeOwner(Write("certs/alice/own.pem", pem_), pt::kNobodySID));
+  ASSERT_TRUE(pt::ChangeMode(Write("certs/alice/rootonly.pem", pem_), 0600));
+  ASSERT_TRUE(pt::MakeSymlink(dir_.Join("private"), dir_.Join("certs/alice/evil")));
+  ASSERT_TRUE(pt::ChangeOwner(dir_.Join("certs/alice/evil"), pt::kNobodySID));
+  // A sticky folder any account may write, where the account left a link in place of its own
+  // folder.
+  ASSERT_TRUE(pt::MakeDirectory(dir_.Join("drop")));
+  ASSERT_TRUE(pt::ChangeMode(dir_.Join("drop"), 01777));
+  ASSERT_TRUE(pt::MakeSymlink(dir_.Join("private"), dir_.Join("drop/alice")));
+  ASSERT_TRUE(pt::ChangeOwner(dir_.Join("drop/alice"), pt::kNobodySID));
+
+  struct Case {
+    const char* path;
+    std::string error;
+  } cases[] = {
+      {"private/root.pem", ""},
+      {"certs/alice/own.pem", ""},
+      {"certs/alice/rootonly.pem", kUnsafe},
+      {"certs/alice/evil/root.pem", kUnsafe},
+      {"drop/alice/root.pem", kUnsafe},
+  };
+  for (const Case& c : cases) {
+    Observation row = Probe(dir_.Join(c.path));
+    EXPECT_EQ(row.error, c.error) << c.path;
+    EXPECT_EQ(row.certificate.has_value(), c.error.empty()) << c.path;
+    EXPECT_EQ(row.chain_der.size(), c.error.empty() ? 2u : 0u) << c.path;
+  }
+
+  // A pattern over the account's folders finds its files, and nothing behind its link: not even
+  // the names there.
+  auto rows = CertificateFiles(base::Context::Background(), base::SecretBuffer(),
+                               Monitor(dir_.path() + "/certs/*/*.pem"), {.clock = &clock_});
+  std::vector<std::string> locations;
+  for (const Observation& row : rows) locations.push_back(row.location);
+  EXPECT_EQ(locations, (std::vector<std::string>{dir_.Join("certs/alice/own.pem"),
+                                                 dir_.Join("certs/alice/rootonly.pem")}));
+  rows = CertificateFiles(base::Context::Background(), base::SecretBuffer(),
+                          Monitor(dir_.path() + "/certs/alice/*/*.pem"), {.clock = &clock_});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].error, "no files match the pattern");
 }
 
 class PatternTest : public FileProbeTest {

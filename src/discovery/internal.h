@@ -19,6 +19,7 @@
 #include "discovery/observation.h"
 #include "discovery/pkcs12.h"
 #include "discovery/stores.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/tls_probe.h"
 
@@ -56,9 +57,13 @@ base::Result<std::vector<certificates::Certificate>> ownCertificateDER(
 Observation fileObservation(const base::Result<std::vector<certificates::Certificate>>& parsed,
                             Observation base);
 
+// The certificate of the monitor's alias in `keystore`, the monitor's keystore file as the
+// service opened and checked it: keytool is given that very file as its standard input, so a name
+// replaced after the check changes nothing it reads.
 base::Result<std::vector<certificates::Certificate>> jksCertificates(
     const base::Context& ctx, const base::SecretBuffer& password,
-    const config::FileMonitor& monitor, const ProbeOptions& options);
+    const config::FileMonitor& monitor, const platform::File& keystore,
+    const ProbeOptions& options);
 
 // The child's request reader and output writer.
 struct PKCS12Request {

@@ -1,6 +1,8 @@
-// jksCertificates: the keystore is read by Java keytool, never by the service. The password goes
-// to keytool through its environment, never its command line, where any account could read it;
-// keytool's standard error may echo what it was given, so it is captured only to be dropped.
+// jksCertificates: the keystore is read by Java keytool, never parsed by the service. Keytool gets
+// the file the service opened and checked as its standard input ("-keystore /dev/stdin"): given
+// the path, it would follow whatever link another account put there after the check. The password
+// goes to keytool through its environment, never its command line, where any account could read
+// it; keytool's standard error may echo what it was given, so it is captured only to be dropped.
 #include <fmt/format.h>
 
 #include "base/build_settings.h"
@@ -28,6 +30,7 @@ bool IsPasswordEntry(std::string_view entry) {
 base::Result<std::vector<Certificate>> jksCertificates(const base::Context& ctx,
                                                        const base::SecretBuffer& password,
                                                        const config::FileMonitor& monitor,
+                                                       const platform::File& keystore,
                                                        const ProbeOptions& options) {
   if (password.empty()) return certificateFailure("Java keystore password is not configured");
   auto program = safeio::TrustedProgram(monitor.keytool);
@@ -44,10 +47,11 @@ base::Result<std::vector<Certificate>> jksCertificates(const base::Context& ctx,
   limitedBuffer errors(kMaxKeytoolErrors);
   platform::RunOptions run_options{
       .program = *program,
-      .args = {"-exportcert", "-rfc", "-alias", monitor.alias, "-keystore", monitor.path,
+      .args = {"-exportcert", "-rfc", "-alias", monitor.alias, "-keystore", "/dev/stdin",
                "-storepass:env", std::string(kPasswordVariable)},
       .env = platform::OwnEnvironment(),
       .working_directory = parentDirectory(monitor.path),
+      .input_file = &keystore,
       .stdout_sink = &output,
       .stderr_sink = &errors,
       .grace = options.kill_grace};

@@ -115,22 +115,62 @@ TEST_F(KeytoolTest, AWrongPasswordIsReportedWithoutKeytoolsOwnText) {
   EXPECT_EQ(row.error, kCouldNotRead);
 }
 
-TEST_F(KeytoolTest, KeytoolGetsItsArgumentsAndThePasswordOnlyThroughItsEnvironment) {
+TEST_F(KeytoolTest, KeytoolGetsTheCheckedFileAsInputAndThePasswordOnlyInItsEnvironment) {
   const std::string out = fakes_.Join("seen");
   const std::string fake = FakeKeytool(
       "for a in \"$@\"; do echo \"arg:$a\"; done > " + out + "; echo \"pwd:$(pwd)\" >> " + out +
-      "; echo \"env:$CORVANE_MONITOR_JKS_PASSWORD\" >> " + out +
-      "; echo \"path:${PATH:+set}\" >> " + out + "; echo 'secret diagnostics' >&2; /bin/cat " +
-      dir_->Join("leaf.pem"));
+      "; echo \"env:$CORVANE_MONITOR_JKS_PASSWORD\" >> " + out + "; /usr/bin/cmp -s /dev/stdin " +
+      Keystore() + " && echo 'stdin:the keystore' >> " + out + "; echo \"path:${PATH:+set}\" >> " +
+      out + "; echo 'secret diagnostics' >&2; /bin/cat " + dir_->Join("leaf.pem"));
   Observation row = Probe(Monitor(fake, "my alias"), "s3cret with space");
   EXPECT_EQ(row.error, "");
   ASSERT_EQ(row.chain_der.size(), 1u);
   EXPECT_EQ(row.chain_der[0], leaf_->DER());
   const std::string want =
-      "arg:-exportcert\narg:-rfc\narg:-alias\narg:my alias\narg:-keystore\narg:" + Keystore() +
-      "\narg:-storepass:env\narg:CORVANE_MONITOR_JKS_PASSWORD\n" + "pwd:" + dir_->path() +
-      "\nenv:s3cret with space\npath:" + (std::getenv("PATH") != nullptr ? "set" : "") + "\n";
+      std::string(
+          "arg:-exportcert\narg:-rfc\narg:-alias\narg:my alias\narg:-keystore\n"
+          "arg:/dev/stdin\narg:-storepass:env\narg:CORVANE_MONITOR_JKS_PASSWORD\n") +
+      "pwd:" + dir_->path() + "\nenv:s3cret with space\nstdin:the keystore\npath:" +
+      (std::getenv("PATH") != nullptr ? "set" : "") + "\n";
   EXPECT_EQ(ReadFile(out), want);
+}
+
+// An ordinary account ("nobody") swaps its keystore for a link to a root-only one between the
+// service's check and keytool's start: keytool still reads the file the service checked.
+TEST_F(KeytoolTest, AKeystoreSwappedAfterTheCheckIsNotWhatKeytoolReads) {
+  namespace pt = platform::testing;
+  TempDir t;
+  ASSERT_TRUE(pt::MakeDirectory(t.Join("private")));
+  ASSERT_TRUE(RunTool("/bin/cp", {Keystore(), t.Join("private/race.jks")}));
+  ASSERT_TRUE(pt::ChangeMode(t.Join("private"), 0700));
+  ASSERT_TRUE(pt::MakeDirectory(t.Join("alice")));
+  const pki::Cert own = pki::MakeCert({.subject = {{"CN", "the account's keystore"}}});
+  ASSERT_TRUE(pt::WriteFile(t.Join("own.pem"), own.PEM()).has_value());
+  ASSERT_TRUE(pt::WriteFile(t.Join("own.key"), own.key().PKCS8PEM()).has_value());
+  ASSERT_TRUE(RunTool("/usr/bin/openssl",
+                      {"pkcs12", "-export", "-in", t.Join("own.pem"), "-inkey", t.Join("own.key"),
+                       "-name", "web", "-passout", "pass:storepw", "-out", t.Join("own.p12")}));
+  ASSERT_TRUE(RunTool(kKeytool, {"-importkeystore", "-noprompt", "-srckeystore", t.Join("own.p12"),
+                                 "-srcstoretype", "PKCS12", "-srcstorepass", "storepw",
+                                 "-destkeystore", t.Join("alice/race.jks"), "-deststoretype",
+                                 "JKS", "-deststorepass", "storepw"}));
+  ASSERT_TRUE(pt::ChangeOwner(t.Join("alice"), pt::kNobodySID, pt::kNogroupSID));
+  ASSERT_TRUE(pt::ChangeOwner(t.Join("alice/race.jks"), pt::kNobodySID));
+
+  const std::string swap = "/bin/mv " + t.Join("alice/race.jks") + " " + t.Join("alice/old.jks") +
+                           " && /bin/ln -s " + t.Join("private/race.jks") + " " +
+                           t.Join("alice/race.jks") + " && exec " + kKeytool + " \"$@\"";
+  config::FileMonitor monitor = testutil::Monitor(t.Join("alice/race.jks"));
+  monitor.keytool = FakeKeytool(swap);
+  monitor.alias = "web";
+  Observation row = Probe(monitor, "storepw");
+  EXPECT_EQ(row.error, "");
+  ASSERT_TRUE(row.certificate.has_value());
+  EXPECT_EQ(row.certificate->Subject, "the account's keystore");
+
+  // A scan after the swap finds the link.
+  monitor.keytool = kKeytool;
+  EXPECT_EQ(Probe(monitor, "storepw").error, "certificate file unavailable or not regular");
 }
 
 TEST_F(KeytoolTest, FailuresBeforeAndAfterTheRun) {
