@@ -21,6 +21,8 @@ const base::Error errFileMissing =
     base::Error::Sentinel("the CRL file does not exist on this computer");
 const base::Error errFileUnusable = base::Error::Sentinel("the CRL path is not a regular file");
 const base::Error errFileUnread = base::Error::Sentinel("the CRL file could not be read");
+const base::Error errFileUnsafe = base::Error::Sentinel(
+    "the CRL file was not read: another account controls a folder or link on its path");
 const base::Error errSourceEmpty = base::Error::Sentinel("the CRL source returned no data");
 const base::Error errFetchFailed = base::Error::Sentinel("the CRL source could not be fetched");
 const base::Error errFetchStatus =
@@ -37,6 +39,7 @@ std::string FixedMessage(const base::Error* error) {
   if (e.Is(ErrNotCRL)) return ErrNotParseable.message();
   if (e.Is(platform::kErrNotExist) || e.Is(errFileMissing)) return errFileMissing.message();
   if (e.Is(errFileUnusable)) return errFileUnusable.message();
+  if (e.Is(errFileUnsafe)) return errFileUnsafe.message();
   if (e.Is(errFileUnread)) return errFileUnread.message();
   if (e.Is(errSourceEmpty)) return errSourceEmpty.message();
   if (e.Is(errFetchTimedOut) || e.Is(base::kErrDeadlineExceeded)) {

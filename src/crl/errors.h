@@ -26,6 +26,9 @@ extern const base::Error ErrNotParseable;
 // The further kinds of read failures, for FixedMessage and for tests.
 extern const base::Error errFileMissing;
 extern const base::Error errFileUnusable;
+// The path leads through a folder or link that another account controls to a file that account
+// could not read itself.
+extern const base::Error errFileUnsafe;
 extern const base::Error errFileUnread;
 extern const base::Error errSourceEmpty;
 extern const base::Error errFetchFailed;

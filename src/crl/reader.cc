@@ -6,6 +6,7 @@
 #include "config/url.h"
 #include "crl/errors.h"
 #include "platform/file.h"
+#include "platform/guarded_path.h"
 #include "platform/host_resolver.h"
 #include "platform/regular_file.h"
 
@@ -139,6 +140,7 @@ base::Result<std::string> readFile(std::string_view path) {
       platform::ReadRegularFile(path, static_cast<int64_t>(kMaxCRLBytes));
   if (!data) {
     const Error& e = data.error();
+    if (e.Is(platform::kErrUnsafePath)) return base::Fail(errFileUnsafe);
     if (e.Is(platform::kErrEntryUnavailable)) {
       return base::Fail(WrapBoth(e.Is(platform::kErrNotExist) ? errFileMissing : errFileUnread, e));
     }

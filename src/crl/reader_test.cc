@@ -97,6 +97,24 @@ TEST_F(ReaderTest, FileSwappedAfterItWasExamined) {
             "the CRL path is not a regular file: CRL file changed while being opened");
 }
 
+TEST_F(ReaderTest, AFileReachedThroughAnotherAccountsLinkIsNotRead) {
+  namespace pt = platform::testing;
+  ASSERT_TRUE(pt::MakeDirectory(dir_.Join("private")));
+  ASSERT_TRUE(pt::WriteFile(dir_.Join("private/ca.crl"), "root's CRL"));
+  ASSERT_TRUE(pt::ChangeMode(dir_.Join("private"), 0700));
+  ASSERT_TRUE(pt::MakeDirectory(dir_.Join("account")));
+  ASSERT_TRUE(pt::ChangeOwner(dir_.Join("account"), pt::kNobodySID, pt::kNogroupSID));
+  ASSERT_TRUE(pt::MakeSymlink(dir_.Join("private"), dir_.Join("account/crls")));
+  ASSERT_TRUE(pt::ChangeOwner(dir_.Join("account/crls"), pt::kNobodySID));
+
+  auto res = ReadFile(dir_.Join("account/crls/ca.crl"));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(errFileUnsafe)) << res.error().message();
+  EXPECT_EQ(FixedMessage(res.error()),
+            "the CRL file was not read: another account controls a folder or link on its path");
+  EXPECT_EQ(ReadFile(dir_.Join("private/ca.crl")).value_or(""), "root's CRL");
+}
+
 TEST_F(ReaderTest, HttpLimitsStatusAndHeaders) {
   // Two 32 MiB bodies cross the loopback server, which under a sanitizer takes longer than a
   // read's usual deadline; the deadline has tests of its own.
