@@ -1,7 +1,8 @@
-// Work on files that an operator names by full path in a workflow step (copy, move, back up,
-// delete, create a folder). Unlike the agent's own state, these paths lie anywhere on the machine
-// and are not pinned: each call resolves the path once, never follows a link in the last
-// component, and the data of a file is only ever read through the descriptor that was checked.
+// Work on files by full path with the rights of the account that runs the program (the client
+// writing a file its user named). These paths are not pinned: each call resolves the path once,
+// never follows a link in the last component, and the data of a file is only ever read through the
+// descriptor that was checked. The service, which has every right, works on paths an operator
+// names through guarded_path.h instead.
 //
 // Stateless; safe to call from any thread. Errors wrap the system's error ("<op> <path>: ..."),
 // with identity kErrNotExist / kErrExist where they apply (file.h).
@@ -13,10 +14,6 @@
 #include "platform/file.h"
 
 namespace corvane::platform {
-
-// Creates `path` and every missing parent with permission bits `mode` (0700 for workflow
-// folders); an existing directory is no error.
-base::Status MakeDirectories(std::string_view path, unsigned mode);
 
 // Opens `path` for reading without following a final link and without blocking on a pipe; the
 // answer's kind is that of the opened file itself, and `permissions` its nine permission bits.

@@ -48,6 +48,9 @@ base::Status ChangeOwner(std::string_view path, std::string_view owner_sid,
 // Gives `path` the host's permission bits in octal (such as 0777 or 01777), following no link.
 base::Status ChangeMode(std::string_view path, unsigned mode);
 base::Status MakeDirectory(std::string_view path);
+// Adds to the default access list of the folder `path` an entry that gives the user `reader_sid`
+// read and execute, as `setfacl -d -m u:<account>:rx` does: what is made inside inherits it.
+base::Status AddInheritedReadEntry(std::string_view path, std::string_view reader_sid);
 base::Status WriteFile(std::string_view path, std::string_view content);
 base::Status MakeSymlink(std::string_view target, std::string_view link);
 base::Status MakeHardLink(std::string_view existing, std::string_view link);

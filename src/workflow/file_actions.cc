@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "platform/directory.h"
+#include "platform/guarded_path.h"
 #include "platform/host_path.h"
 #include "platform/local_files.h"
 #include "platform/random.h"
@@ -23,18 +23,46 @@ bool TrueInput(const Map& inputs, std::string_view name) {
   return it != inputs.end() && it->second.kind() == ValueKind::kBool && it->second.bool_value();
 }
 
+// The folder of a step's path, walked as a guarded path, and the path's last element.
+struct Located {
+  platform::GuardedFolder folder;
+  std::string name;
+};
+
+// With make_folder, missing folders are made to hold the file the caller creates next.
+base::Result<Located> Locate(std::string_view path, bool make_folder) {
+  const std::string dir = platform::PathDirName(path);
+  auto folder = make_folder ? platform::MakeGuardedFolders(dir, kFolderMode)
+                            : platform::OpenGuardedFolder(dir);
+  if (!folder) return base::Fail(folder.error());
+  return Located{std::move(*folder), std::string(platform::PathBaseName(path))};
+}
+
 // What is at `path`, not following a final link; nothing when it does not exist.
 base::Result<std::optional<platform::FileKind>> KindAt(std::string_view path) {
-  auto facts = platform::LookupPath(path);
+  if (path == "/") return std::optional<platform::FileKind>(platform::FileKind::kDirectory);
+  auto located = Locate(path, false);
+  base::Result<platform::FileFacts> facts =
+      located ? located->folder.Lookup(located->name) : base::Fail(located.error());
   if (facts) return std::optional<platform::FileKind>(facts->kind);
   if (facts.error().Is(platform::kErrNotExist)) return std::optional<platform::FileKind>();
   return base::Fail(facts.error());
+}
+
+// Removes the non-directory entry at `path`.
+base::Status RemoveFile(std::string_view path) {
+  auto located = Locate(path, false);
+  if (!located) return base::Fail(located.error());
+  return located->folder.Remove(located->name);
 }
 
 base::Result<Map> Check(const Map& inputs, platform::FileKind want) {
   auto path = absolute(inputs, "path");
   if (!path) return base::Fail(path.error());
   auto kind = KindAt(*path);
+  // What another account could lead the check to is not there as far as the workflow knows.
+  if (!kind && kind.error().Is(platform::kErrUnsafePath))
+    kind = std::optional<platform::FileKind>();
   if (!kind) return base::Fail(kind.error());
   return Map{{"path", Value::Text(*path)}, {"exists", Value::Bool(*kind == want)}};
 }
@@ -79,23 +107,31 @@ const char* const kReplacedLeftInPlace =
 }  // namespace
 
 base::Status copyAtomic(std::string_view source, std::string_view destination, bool overwrite) {
-  auto opened = platform::OpenSourceNoFollow(source);
+  auto from = Locate(source, false);
+  if (!from) return base::Fail(from.error());
+  auto opened = from->folder.OpenForReading(from->name);
   if (!opened) return base::Fail(opened.error());
-  if (opened->kind != platform::FileKind::kRegular) return base::Fail("source is not regular");
-  auto existing = KindAt(destination);
-  if (!existing) return base::Fail(existing.error());
-  if (existing->has_value()) {
+  if (opened->facts.kind != platform::FileKind::kRegular)
+    return base::Fail("source is not regular");
+  // Where the destination's folder is missing so is the destination, so making the folder first
+  // answers every check below as examining the destination first would.
+  auto to = Locate(destination, true);
+  if (!to) return base::Fail(to.error());
+  auto existing = to->folder.Lookup(to->name);
+  if (existing) {
     if (!overwrite) return base::Fail("destination exists");
-    if (**existing != platform::FileKind::kRegular) return base::Fail("destination is not regular");
+    if (existing->kind != platform::FileKind::kRegular) {
+      return base::Fail("destination is not regular");
+    }
+  } else if (!existing.error().Is(platform::kErrNotExist)) {
+    return base::Fail(existing.error());
   }
-  const std::string folder = platform::PathDirName(destination);
-  if (auto s = platform::MakeDirectories(folder, kFolderMode); !s) return s;
 
   std::string temp;
   base::Result<platform::File> out = base::Fail("no temporary file");
   for (int tries = 0; tries < 8; ++tries) {
-    temp = platform::JoinPath(folder, TempName());
-    out = platform::CreateExclusive(temp, 0600);
+    temp = TempName();
+    out = to->folder.CreateExclusive(temp, 0600);
     if (out || !out.error().Is(platform::kErrExist)) break;
   }
   if (!out) return base::Fail(out.error());
@@ -106,9 +142,9 @@ base::Status copyAtomic(std::string_view source, std::string_view destination, b
   if (s) s = closed;
   // Rename replaces an existing destination in one step; without overwrite a name that appeared
   // since the check is not replaced.
-  if (s) s = platform::RenamePath(temp, destination, overwrite);
+  if (s) s = to->folder.Rename(temp, to->name, overwrite);
   if (!s) {
-    (void)platform::RemovePath(temp);
+    (void)to->folder.Remove(temp);
     if (!overwrite && s.error().Is(platform::kErrExist)) return base::Fail("destination exists");
   }
   return s;
@@ -186,7 +222,9 @@ std::shared_ptr<const Action> directoryAction(std::string_view operation) {
                   const Map& inputs) -> base::Result<Map> {
     auto path = absolute(inputs, "path");
     if (!path) return base::Fail(path.error());
-    if (auto s = platform::MakeDirectories(*path, kFolderMode); !s) return base::Fail(s.error());
+    if (auto s = platform::MakeGuardedPath(*path, kFolderMode); !s) {
+      return base::Fail(s.error());
+    }
     auto kind = KindAt(*path);
     if (!kind || *kind != platform::FileKind::kDirectory) {
       return base::Fail("directory does not exist");
@@ -239,9 +277,9 @@ std::shared_ptr<const Action> fileTransferAction(std::string_view operation) {
       return base::Fail(s.error());
     }
     if (move) {
-      if (auto s = platform::RemovePath(source); !s) {
+      if (auto s = RemoveFile(source); !s) {
         // The copy replaced an older file: removing it would lose that file's place entirely.
-        if (!replaced) (void)platform::RemovePath(destination);
+        if (!replaced) (void)RemoveFile(destination);
         return base::Fail(s.error());
       }
     }
@@ -256,7 +294,7 @@ std::shared_ptr<const Action> fileTransferAction(std::string_view operation) {
       if (auto s = copyAtomic(destination, source, true); !s) return s;
     }
     if (TrueInput(outputs, "replaced")) return base::Fail(kReplacedLeftInPlace);
-    return platform::RemovePath(destination);
+    return RemoveFile(destination);
   };
   return a;
 }
@@ -279,7 +317,7 @@ std::shared_ptr<const Action> fileDeleteAction() {
     if (!kind || !kind->has_value() || **kind != platform::FileKind::kRegular) {
       return base::Fail("delete target is not a regular file");
     }
-    if (auto s = platform::RemovePath(*path); !s) return base::Fail(s.error());
+    if (auto s = RemoveFile(*path); !s) return base::Fail(s.error());
     return Map{{"deleted", Value::Bool(true)}};
   };
   return a;
@@ -303,7 +341,7 @@ std::shared_ptr<const Action> fileBackupAction(base::Clock& clock) {
     if (!source) return base::Fail(source.error());
     auto directory = absolute(inputs, "directory");
     if (!directory) return base::Fail(directory.error());
-    if (auto s = platform::MakeDirectories(*directory, kFolderMode); !s) {
+    if (auto s = platform::MakeGuardedFolders(*directory, kFolderMode); !s) {
       return base::Fail(s.error());
     }
     std::string element(platform::PathBaseName(*source));
@@ -326,12 +364,12 @@ std::shared_ptr<const Action> fileBackupAction(base::Clock& clock) {
     std::string mode = textOrEmpty(inputs, "mode");
     if (mode.empty()) mode = "copy";
     if (mode != "copy" && mode != "move") {
-      (void)platform::RemovePath(backup);
+      (void)RemoveFile(backup);
       return base::Fail("backup mode must be copy or move");
     }
     if (mode == "move") {
-      if (auto s = platform::RemovePath(*source); !s) {
-        (void)platform::RemovePath(backup);
+      if (auto s = RemoveFile(*source); !s) {
+        (void)RemoveFile(backup);
         return base::Fail(s.error());
       }
     }
@@ -345,7 +383,7 @@ std::shared_ptr<const Action> fileBackupAction(base::Clock& clock) {
     if (textOrEmpty(outputs, "mode") == "move") {
       if (auto s = copyAtomic(backup, textOrEmpty(outputs, "source"), true); !s) return s;
     }
-    return platform::RemovePath(backup);
+    return RemoveFile(backup);
   };
   return a;
 }

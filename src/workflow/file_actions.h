@@ -33,6 +33,12 @@ std::shared_ptr<const Action> fileBackupAction(base::Clock& clock = base::System
 // existing destination fails ("destination exists"); with it, anything but a regular file there
 // fails ("destination is not regular"). At most kCopyLimit bytes ("file exceeds workflow copy
 // limit"). No temporary file is left on any failure.
+//
+// Both paths are walked as guarded paths (platform/guarded_path.h): through a folder or link that
+// another account controls, the copy reads only what that account could read and writes only
+// where it could write, else it fails with an error of identity kErrUnsafePath and changes
+// nothing. The copy gets exactly the source's permission bits: no entry of the destination
+// folder's default access list and no group of a set-group-id folder.
 base::Status copyAtomic(std::string_view source, std::string_view destination, bool overwrite);
 
 }  // namespace corvane::workflow

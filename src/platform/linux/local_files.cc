@@ -28,27 +28,6 @@ void SyncParent(const std::string& path) {
 
 }  // namespace
 
-base::Status MakeDirectories(std::string_view path_view, unsigned mode) {
-  if (auto ok = CheckPath("mkdir", path_view); !ok) return ok;
-  const std::string path = CleanPath(path_view);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(host::SysError("mkdir", path, ENOTDIR));
-  }
-  if (errno != ENOENT) return base::Fail(host::SysError("mkdir", path, errno));
-  const std::string parent = PathDirName(path);
-  if (parent != path) {
-    if (auto ok = MakeDirectories(parent, mode); !ok) return ok;
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(host::SysError("mkdir", path, err));
-  }
-  return base::Ok();
-}
-
 base::Result<OpenedSource> OpenSourceNoFollow(std::string_view path_view) {
   if (auto ok = CheckPath("open", path_view); !ok) return base::Fail(ok.error());
   const std::string path(path_view);

@@ -1,8 +1,10 @@
 #include "platform/test_support.h"
 
+#include <acl/libacl.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <ftw.h>
 #include <grp.h>
 #include <linux/filter.h>
@@ -13,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -115,6 +118,22 @@ base::Status ChangeMode(std::string_view path, unsigned mode) {
   if (::fchmodat(AT_FDCWD, p.c_str(), mode, 0) != 0) {
     return base::Fail(host::SysError("chmod", path, errno));
   }
+  return base::Ok();
+}
+
+base::Status AddInheritedReadEntry(std::string_view path, std::string_view reader_sid) {
+  const std::optional<host::Principal> reader = host::ParsePrincipal(reader_sid);
+  if (!reader || reader->kind != host::Principal::kUser) {
+    return base::Fail(base::Errorf("default access list {}: {} is no user", path, reader_sid));
+  }
+  const std::string p(path);
+  const std::string text = fmt::format("u::rwx,u:{}:r-x,g::r-x,m::r-x,o::---", reader->id);
+  acl_t acl = acl_from_text(text.c_str());
+  if (acl == nullptr) return base::Fail(host::SysError("default access list", path, errno));
+  const int rc = acl_set_file(p.c_str(), ACL_TYPE_DEFAULT, acl);
+  const int err = errno;
+  acl_free(acl);
+  if (rc != 0) return base::Fail(host::SysError("default access list", path, err));
   return base::Ok();
 }
 

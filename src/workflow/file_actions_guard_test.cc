@@ -1,0 +1,243 @@
+// The file steps on paths that run through a folder another account owns: a site folder of an
+// ordinary account ("nobody" here) into which a workflow copies the administrator's key.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/guarded_path.h"
+#include "platform/local_files.h"
+#include "platform/test_support.h"
+#include "workflow/file_actions.h"
+
+namespace corvane::workflow {
+namespace {
+
+namespace gt = platform::testing;
+
+class GuardedFileStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Make("admin", 0755);
+    Write("admin/key.pem", "administrator key", 0640);
+    Make("private", 0700);
+    Write("private/key.pem", "root-only key", 0600);
+    Write("private/secret.pem", "root secret", 0600);
+    Make("private/sub", 0700);
+    Make("cron", 0755);
+    Make("site", 0755, gt::kNobodySID, gt::kNogroupSID);
+    Write("site/own.pem", "the account's own", 0644, gt::kNobodySID);
+    // Links the account made in its own folder.
+    Link(t_.Join("private"), "site/live");
+    Link(t_.Join("cron"), "site/backups");
+    Link(t_.Join("private"), "site/src");
+  }
+
+  void Make(const std::string& rel, unsigned mode, std::string_view owner = "",
+            std::string_view group = "") {
+    ASSERT_TRUE(gt::MakeDirectory(t_.Join(rel)).has_value()) << rel;
+    if (!owner.empty()) {
+      ASSERT_TRUE(gt::ChangeOwner(t_.Join(rel), owner, group).has_value());
+    }
+    ASSERT_TRUE(gt::ChangeMode(t_.Join(rel), mode).has_value()) << rel;
+  }
+  void Write(const std::string& rel, std::string_view content, unsigned mode,
+             std::string_view owner = "") {
+    ASSERT_TRUE(gt::WriteFile(t_.Join(rel), content).has_value()) << rel;
+    if (!owner.empty()) {
+      ASSERT_TRUE(gt::ChangeOwner(t_.Join(rel), owner).has_value());
+    }
+    ASSERT_TRUE(gt::ChangeMode(t_.Join(rel), mode).has_value()) << rel;
+  }
+  void Link(const std::string& target, const std::string& rel) {
+    ASSERT_TRUE(gt::MakeSymlink(target, t_.Join(rel)).has_value()) << rel;
+    ASSERT_TRUE(gt::ChangeOwner(t_.Join(rel), gt::kNobodySID).has_value()) << rel;
+  }
+
+  std::string Content(const std::string& rel) {
+    auto opened = platform::OpenSourceNoFollow(t_.Join(rel));
+    if (!opened) return "<" + opened.error().message() + ">";
+    auto data = opened->file.ReadUpTo(1 << 20);
+    return data ? *data : "<read failed>";
+  }
+  bool Present(const std::string& rel) { return platform::LookupPath(t_.Join(rel)).has_value(); }
+  // The names in a folder of the agent's own.
+  std::vector<std::string> Names(const std::string& rel) {
+    auto folder = platform::OpenGuardedFolder(t_.Join(rel));
+    if (!folder) return {"<" + folder.error().message() + ">"};
+    auto names = folder->List(100);
+    if (!names) return {"<" + names.error().message() + ">"};
+    std::sort(names->begin(), names->end());
+    return *names;
+  }
+
+  base::Result<Map> Execute(const Action& action, const Map& inputs) {
+    return action.Execute(base::Context::Background(), ActionContext{}, inputs);
+  }
+  Value Path(const std::string& rel) { return Value::Text(t_.Join(rel)); }
+
+  gt::TempDir t_;
+};
+
+constexpr std::string_view kRefused = "another account controls a folder or link on the path";
+
+TEST_F(GuardedFileStepsTest, StepsThroughTheAccountsLinksFailAndChangeNothing) {
+  auto copy = fileTransferAction("copy");
+  auto move = fileTransferAction("move");
+  auto backup = fileBackupAction();
+  auto remove = fileDeleteAction();
+  auto create = directoryAction("create");
+  struct Case {
+    const char* name;
+    const Action& action;
+    Map inputs;
+    std::string error;  // a text the error holds
+  } cases[] = {
+      {"copy into a linked folder",
+       *copy,
+       {{"source", Path("admin/key.pem")},
+        {"destination", Path("site/live/key.pem")},
+        {"overwrite", Value::Bool(true)}},
+       std::string(kRefused)},
+      {"backup into a linked folder",
+       *backup,
+       {{"source", Path("admin/key.pem")}, {"directory", Path("site/backups")}},
+       std::string(kRefused)},
+      {"move out of a linked folder",
+       *move,
+       {{"source", Path("site/src/secret.pem")}, {"destination", Path("site/out.pem")}},
+       "source is unavailable or not a regular file"},
+      {"copy out of a linked folder",
+       *copy,
+       {{"source", Path("site/src/secret.pem")}, {"destination", Path("site/out.pem")}},
+       "source is unavailable or not a regular file"},
+      {"delete in a linked folder",
+       *remove,
+       {{"path", Path("site/live/key.pem")}},
+       "delete target is not a regular file"},
+      {"create a folder in a linked folder",
+       *create,
+       {{"path", Path("site/live/made")}},
+       std::string(kRefused)},
+      // A folder of the agent's own in the account's folder is one the account could not write.
+      {"copy into a new folder in the account's folder",
+       *copy,
+       {{"source", Path("admin/key.pem")}, {"destination", Path("site/new/key.pem")}},
+       std::string(kRefused)},
+      {"create folders in the account's folder",
+       *create,
+       {{"path", Path("site/a/b")}},
+       std::string(kRefused)},
+      // The account's own folder, but a file it may not read.
+      {"copy a root-only file out of the account's folder",
+       *copy,
+       {{"source", Path("site/root.pem")}, {"destination", Path("cron/copy.pem")}},
+       std::string(kRefused)},
+  };
+  Write("site/root.pem", "root file in the account's folder", 0600);
+  for (const Case& c : cases) {
+    auto out = Execute(c.action, c.inputs);
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_NE(out.error().message().find(c.error), std::string::npos)
+        << c.name << ": " << out.error().message();
+  }
+  EXPECT_EQ(Content("private/key.pem"), "root-only key");
+  EXPECT_EQ(Content("private/secret.pem"), "root secret");
+  EXPECT_EQ(Names("private"), (std::vector<std::string>{"key.pem", "secret.pem", "sub"}));
+  EXPECT_EQ(Names("cron"), std::vector<std::string>{});
+  EXPECT_FALSE(Present("site/out.pem"));
+  EXPECT_FALSE(Present("site/new"));
+  EXPECT_FALSE(Present("site/a"));
+}
+
+TEST_F(GuardedFileStepsTest, ExistenceChecksThroughTheAccountsLinksAnswerMissing) {
+  auto file_exists = fileExistsAction();
+  auto dir_exists = directoryAction("exists");
+  struct Case {
+    const Action& action;
+    const char* path;
+    bool exists;
+  } cases[] = {
+      {*file_exists, "site/live/key.pem", false}, {*dir_exists, "site/live/sub", false},
+      {*file_exists, "site/own.pem", true},       {*file_exists, "private/key.pem", true},
+      {*dir_exists, "private/sub", true},
+  };
+  for (const Case& c : cases) {
+    auto out = Execute(c.action, {{"path", Path(c.path)}});
+    ASSERT_TRUE(out.has_value()) << c.path << ": " << out.error().message();
+    EXPECT_EQ(out->at("exists"), Value::Bool(c.exists)) << c.path;
+  }
+}
+
+TEST_F(GuardedFileStepsTest, WhatTheAccountCouldDoItselfStillWorks) {
+  auto copy = fileTransferAction("copy");
+  auto backup = fileBackupAction();
+  const Map into_site = {{"source", Path("admin/key.pem")}, {"destination", Path("site/key.pem")}};
+  ASSERT_TRUE(Execute(*copy, into_site).has_value());
+  EXPECT_EQ(Content("site/key.pem"), "administrator key");
+  auto into_root = Execute(
+      *copy, {{"source", Path("site/own.pem")}, {"destination", Path("private/from-site.pem")}});
+  ASSERT_TRUE(into_root.has_value()) << into_root.error().message();
+  EXPECT_EQ(Content("private/from-site.pem"), "the account's own");
+  Make("site/saved", 0755, gt::kNobodySID, gt::kNogroupSID);
+  auto saved = Execute(*backup, {{"source", Path("site/own.pem")},
+                                 {"directory", Path("site/saved")},
+                                 {"filename", Value::Text("own.bak")}});
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_EQ(Content("site/saved/own.bak"), "the account's own");
+  for (int run = 0; run < 2; ++run) {
+    auto made = Execute(*directoryAction("create"), {{"path", Path("site/made")}});
+    ASSERT_TRUE(made.has_value()) << run << ": " << made.error().message();
+  }
+}
+
+TEST_F(GuardedFileStepsTest, ACopyTakesNothingFromTheFolderItLandsIn) {
+  // The account gives its folder a default ACL that would let it read new files, and its group
+  // through the set-group-id bit.
+  ASSERT_TRUE(gt::AddInheritedReadEntry(t_.Join("site"), gt::kNobodySID).has_value());
+  ASSERT_TRUE(gt::ChangeMode(t_.Join("site"), 02755).has_value());
+  auto copy = fileTransferAction("copy");
+  ASSERT_TRUE(
+      Execute(*copy, {{"source", Path("admin/key.pem")}, {"destination", Path("site/key.pem")}})
+          .has_value());
+  EXPECT_EQ(Content("site/key.pem"), "administrator key");
+  auto opened = platform::OpenSourceNoFollow(t_.Join("site/key.pem"));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->permissions, 0640u);
+  EXPECT_EQ(opened->file.Stat()->owner, "S-1-5-18");
+
+  const std::string key = t_.Join("site/key.pem");
+  auto code = gt::RunAs(gt::kNobodySID, gt::kNogroupSID,
+                        [&] { return platform::OpenSourceNoFollow(key).has_value() ? 1 : 0; });
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(*code, 0) << "the account could read the copied key";
+}
+
+TEST_F(GuardedFileStepsTest, AFolderSwappedForALinkDuringTheCopyIsNotFollowed) {
+  Make("site/dest", 0755, gt::kNobodySID, gt::kNogroupSID);
+  const std::string dest = t_.Join("site/dest");
+  bool swapped = false;
+  // The copy's own walk reached the folder; before the temporary file is made in it, the
+  // account puts a link to the root folder in its place.
+  platform::SetGuardedActHookForTesting([&](std::string_view act, std::string_view folder) {
+    if (act != "create" || folder != dest || swapped) return;
+    swapped = true;
+    ASSERT_EQ(std::rename(dest.c_str(), (dest + ".old").c_str()), 0);
+    Link(t_.Join("private"), "site/dest");
+  });
+  auto copy = fileTransferAction("copy");
+  auto out = Execute(*copy, {{"source", Path("admin/key.pem")},
+                             {"destination", Path("site/dest/key.pem")},
+                             {"overwrite", Value::Bool(true)}});
+  platform::SetGuardedActHookForTesting({});
+  ASSERT_TRUE(swapped);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(Content("site/dest.old/key.pem"), "administrator key");
+  EXPECT_EQ(Content("private/key.pem"), "root-only key");
+  EXPECT_EQ(Names("private"), (std::vector<std::string>{"key.pem", "secret.pem", "sub"}));
+}
+
+}  // namespace
+}  // namespace corvane::workflow
