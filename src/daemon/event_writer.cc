@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 
+#include "base/format.h"
 #include "base/json/reader.h"
 
 namespace corvane::daemon {
@@ -33,6 +34,9 @@ std::string NumberText(double d) {
   return std::string(buffer, fixed.ptr);
 }
 
+// The text forms of a record hold texts from outside (a file name, a peer's answer): each is
+// written as base::Visible shows it, so that a line break or other control inside one stays on
+// the line it belongs to and no outside text can add a line that reads as the event's own.
 void AppendText(std::string& out, const base::json::Value* value) {
   if (value == nullptr) {
     out += kNil;
@@ -51,7 +55,7 @@ void AppendText(std::string& out, const base::json::Value* value) {
       return;
     }
     case base::json::Kind::kString:
-      out += value->text();
+      base::AppendVisible(out, value->text());
       return;
     case base::json::Kind::kArray: {
       out += '[';
@@ -70,7 +74,7 @@ void AppendText(std::string& out, const base::json::Value* value) {
       for (const auto& [key, member] : Members(value->object())) {
         if (!first) out += ' ';
         first = false;
-        out += key;
+        base::AppendVisible(out, key);
         out += ':';
         AppendText(out, member);
       }
@@ -86,14 +90,15 @@ std::string Text(const base::json::Value* value) {
   return out;
 }
 
-// "retry_after" reads "Retry after".
+// "retry_after" reads "Retry after". The keys are the service's own, but a label is shown as
+// visible text too, so that nothing but the text's line breaks begins a line.
 std::string Label(std::string_view key) {
   std::string label(key);
   if (label[0] >= 'a' && label[0] <= 'z') label[0] = static_cast<char>(label[0] - 'a' + 'A');
   for (size_t i = 1; i < label.size(); ++i) {
     if (label[i] == '_') label[i] = ' ';
   }
-  return label;
+  return base::Visible(label);
 }
 
 }  // namespace

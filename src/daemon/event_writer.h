@@ -1,6 +1,7 @@
 // The service's Event Log sink: a writer that takes one JSON log record per write and reports
 // the error records, made readable, as events of the source "CorvaneAgent". It also takes plain
-// text (the service host's own failure texts), which it reports unchanged.
+// text (the service host's own failure texts), which it reports unchanged: the host shows the
+// outside parts of those texts as visible text before it writes them.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +45,10 @@ base::Result<std::unique_ptr<eventWriter>> platformLog(
     std::string_view socket_path = platform::kSystemLogSocket);
 
 // The event text of a record: its message, then one "Key: value" line (the host's line break,
-// platform::EventLineBreak, before each) per attribute that has a value, in key order. Without a
-// record (`record` absent) the raw bytes.
+// platform::EventLineBreak, before each) per attribute that has a value, in key order. Those are
+// its only lines: a control character inside the message, a value, a list item or a map's key or
+// value (a line feed or carriage return included) is shown as its base::Visible escape. Without
+// a record (`record` absent) the raw bytes, whose lines are the writer's.
 std::string readableEvent(const std::optional<base::json::Object>& record, std::string_view raw);
 
 }  // namespace corvane::daemon

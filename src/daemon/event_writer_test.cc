@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/json/reader.h"
 #include "platform/test_support.h"
 
@@ -13,7 +18,7 @@ using platform::testing::SystemLogText;
 using platform::testing::TempDir;
 
 // The lines of an event text, joined by the host's line break.
-std::string Lines(std::initializer_list<std::string_view> lines) {
+std::string Lines(const std::vector<std::string_view>& lines) {
   std::string text;
   for (auto line = lines.begin(); line != lines.end(); ++line) {
     if (line != lines.begin()) text += platform::EventLineBreak();
@@ -126,7 +131,7 @@ TEST_F(EventWriterTest, WritesOnlyErrorRecordsAndPlainText) {
       // Control characters from outside input reach the system log as escapes.
       {"ControlCharactersOfAPeer",
        R"({"level":"ERROR","msg":"order failed","detail":"bad\r\nX: 1\u001b[2J\u0085"})",
-       Lines({"order failed", R"(Detail: bad\r)", R"(X: 1\x1b[2J\u0085)"})},
+       Lines({"order failed", R"(Detail: bad\r\nX: 1\x1b[2J\u0085)"})},
       {"PlainTextWithCarriageReturn", "CorvaneAgent service failed: bad\r\n",
        "CorvaneAgent service failed: bad\\r\n"},
       // A noncharacter in a file name would make the journal keep the whole event as data.
@@ -143,6 +148,59 @@ TEST_F(EventWriterTest, WritesOnlyErrorRecordsAndPlainText) {
     ASSERT_TRUE(written.has_value()) << c.name;
     EXPECT_EQ(*written, c.bytes.size()) << c.name;
     EXPECT_EQ(NextEvent(), c.event) << c.name;
+  }
+}
+
+// An event's lines are the message and one line per attribute, whatever the outside texts in
+// them hold: a line break, or any other control, shows as its escape on the line it belongs to.
+// A file named "x", a line feed and "Job id: forged.pem" must not give the event a "Job id" line.
+TEST_F(EventWriterTest, OutsideLineBreaksStayOnTheirLines) {
+  struct Case {
+    const char* name;
+    const char* record;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"Example",
+       R"({"time":"t","level":"ERROR","msg":"Delivery failed","certificate_id":"web",)"
+       R"("attempt":3,"detail":""})",
+       {"Delivery failed", "Attempt: 3", "Certificate id: web"}},
+      {"LineFeedInAValue",
+       R"({"level":"ERROR","msg":"Certificate scan failed",)"
+       R"("location":"/srv/certs/x\nJob id: forged.pem","submitted_count":0})",
+       {"Certificate scan failed", R"(Location: /srv/certs/x\nJob id: forged.pem)",
+        "Submitted count: 0"}},
+      {"CarriageReturnLineFeedInAValue",
+       R"({"level":"ERROR","msg":"m","error":"x\r\nJob id: forged","z":"1"})",
+       {"m", R"(Error: x\r\nJob id: forged)", "Z: 1"}},
+      {"LineFeedInTheMessage",
+       R"({"level":"ERROR","msg":"failed: x\nJob id: forged","a":"1"})",
+       {R"(failed: x\nJob id: forged)", "A: 1"}},
+      {"LineFeedInAListItem",
+       R"({"level":"ERROR","msg":"m","names":["a","x\nJob id: forged"]})",
+       {"m", R"(Names: [a x\nJob id: forged])"}},
+      {"LineFeedInAMapValue",
+       R"({"level":"ERROR","msg":"m","group":{"path":"x\nJob id: forged"}})",
+       {"m", R"(Group: map[path:x\nJob id: forged])"}},
+      {"LineFeedInAMapKey",
+       R"({"level":"ERROR","msg":"m","group":{"x\nJob id":"forged"}})",
+       {"m", R"(Group: map[x\nJob id:forged])"}},
+      {"LoneCarriageReturnAndTab",
+       R"({"level":"ERROR","msg":"m\r","path":"a\tb\rc"})",
+       {R"(m\r)", R"(Path: a\tb\rc)"}},
+      {"NextLineInANestedList",
+       R"({"level":"ERROR","msg":"m","l":[["x\u0085y"]]})",
+       {"m", R"(L: [[x\u0085y]])"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = Lines(c.lines);
+    EXPECT_EQ(readableEvent(Record(c.record), ""), want);
+    ASSERT_TRUE(writer_->Write(c.record).has_value());
+    const std::string event = NextEvent();
+    EXPECT_EQ(event, want);
+    EXPECT_EQ(static_cast<size_t>(std::count(event.begin(), event.end(), '\n')) + 1,
+              c.lines.size());
   }
 }
 

@@ -40,6 +40,15 @@ void reportEvent(std::string_view text, std::string_view socket_path,
   (void)(*events)->Close();
 }
 
+namespace {
+
+// An error as the host's texts carry it. Its message may hold a file name or a peer's text: shown
+// as visible text, a line break inside it stays on the host's line, so the texts written to the
+// Event Log and to standard error have the host's lines only.
+std::string hostText(const base::Error& error) { return base::Visible(error.message()); }
+
+}  // namespace
+
 void handler::report(const platform::ServiceStatus& status) {
   // A report the manager did not take changes nothing here: the manager acts on its own time-out.
   (void)options_.manager->Report(status);
@@ -48,7 +57,7 @@ void handler::report(const platform::ServiceStatus& status) {
 base::Status handler::startup(const base::Context& ctx, ServiceControls& controls) {
   if (auto migrated = migrateLegacyState(path_, *options_.services, options_.program_data);
       !migrated) {
-    reportEvent("CorvaneAgent data migration failed: " + migrated.error().message(),
+    reportEvent("CorvaneAgent data migration failed: " + hostText(migrated.error()),
                 options_.event_socket, options_.event_fallback);
     return migrated;
   }
@@ -61,7 +70,7 @@ base::Status handler::startup(const base::Context& ctx, ServiceControls& control
   };
   auto result = options_.run(ctx, ready);
   if (!result) {
-    reportEvent("CorvaneAgent service failed: " + result.error().message(), options_.event_socket,
+    reportEvent("CorvaneAgent service failed: " + hostText(result.error()), options_.event_socket,
                 options_.event_fallback);
   }
   return result;
@@ -78,7 +87,7 @@ int handler::Execute(ServiceControls& controls) {
 
   if (auto recovery = configureRecovery(*options_.services); !recovery) {
     reportEvent("CorvaneAgent could not set its Service Control Manager recovery actions: " +
-                    recovery.error().message(),
+                    hostText(recovery.error()),
                 options_.event_socket, options_.event_fallback);
   }
 

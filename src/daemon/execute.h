@@ -51,8 +51,9 @@ using RunFunc =
 using FallbackFunc = std::function<void(std::string_view text)>;
 
 // What WriteStandardError writes for `text`: the text as base::Visible shows it, its line feeds
-// and tabs kept (an event's lines are ours), and a line feed. An event can carry a peer's or a
-// file name's text, and standard error may be a terminal or the service manager's journal.
+// and tabs kept (the host's texts show the outside parts they carry as visible text, so their
+// line feeds are the host's own), and a line feed. Standard error may be a terminal or the
+// service manager's journal.
 std::string StandardErrorText(std::string_view text);
 
 // Writes StandardErrorText(text) to standard error.

@@ -250,6 +250,38 @@ TEST_F(ExecuteTest, WithoutEventLogTheTextsGoToTheFallback) {
   EXPECT_EQ(fallback, std::vector<std::string>{"CorvaneAgent service failed: locked"});
 }
 
+// The host's texts carry errors that hold outside texts (a file name, a peer's answer): a line
+// break in one stays on the host's line, in the Event Log and in the standard-error fallback.
+TEST_F(ExecuteTest, AnErrorsLineBreaksAddNoLineToTheHostsText) {
+  const std::string shown =
+      R"(CorvaneAgent service failed: open /srv/certs/x\nJob id: forged.pem: bad\r\n\x1b[2J)";
+  for (const bool with_log : {true, false}) {
+    SCOPED_TRACE(with_log ? "event log" : "fallback");
+    std::vector<std::string> fallback;
+    handler h(base::Context::Background(), tmp_.Join("data"),
+              {.manager = &manager_,
+               .services = &services_,
+               .clock = &clock_,
+               .run =
+                   [](const base::Context&, const std::function<void()>&) {
+                     return base::Status(
+                         base::Fail("open /srv/certs/x\nJob id: forged.pem: bad\r\n\x1b[2J"));
+                   },
+               .program_data = tmp_.Join("ProgramData"),
+               .event_socket = with_log ? syslog_->path() : tmp_.Join("no-log"),
+               .event_fallback = [&](std::string_view text) { fallback.emplace_back(text); }});
+    EXPECT_EQ(h.Execute(controls_), 1);
+    if (with_log) {
+      EXPECT_EQ(Events(), std::vector<std::string>{shown});
+      EXPECT_TRUE(fallback.empty());
+    } else {
+      EXPECT_TRUE(Events().empty());
+      ASSERT_EQ(fallback, std::vector<std::string>{shown});
+      EXPECT_EQ(StandardErrorText(fallback[0]), shown + "\n");
+    }
+  }
+}
+
 // Standard error may be a terminal or the service manager's journal, and an event can carry a
 // CA's or a file name's text: what a terminal would obey or the journal keep as data is escaped,
 // the event's own lines are kept, and a line feed ends the text.

@@ -4,10 +4,11 @@
 
 namespace corvane::agent {
 
-base::Status Agent::persistScanResults(const std::vector<Observation>& rows, bool managed_only,
-                                       const config::Config& configuration) {
+base::Result<size_t> Agent::persistScanResults(const std::vector<Observation>& rows,
+                                               bool managed_only,
+                                               const config::Config& configuration) {
   std::lock_guard lock(mu);
-  return changeStateLocked<&State::inventory, &State::jobs>([&](State& live) {
+  base::Status written = changeStateLocked<&State::inventory, &State::jobs>([&](State& live) {
     if (managed_only) {
       live.inventory = mergeManagedInventory(live.inventory, rows, configuration.api_base);
       return;
@@ -25,6 +26,8 @@ base::Status Agent::persistScanResults(const std::vector<Observation>& rows, boo
     live.jobs = std::move(jobs);
     live.inventory = mergeInventory(live.inventory, rows, configuration.api_base);
   });
+  if (!written) return base::Fail(written.error());
+  return state.inventory.size();
 }
 
 }  // namespace corvane::agent

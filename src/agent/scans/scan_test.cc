@@ -4,6 +4,7 @@
 // template choice.
 #include "agent/scans/scan.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -564,6 +565,84 @@ TEST_F(ScanTest, TheInventoryLimitIsAnnouncedAndCut) {
   EXPECT_EQ(TemplateFetches(), 1u);
   EXPECT_EQ(Inventory().size(), kMaxInventoryRows);
   EXPECT_EQ(reporting_->Reports().size(), 3u) << "two glob files and the AD CS certificate";
+}
+
+// `count` platform rows whose stored inventory (brackets and commas included) is exactly `bytes`
+// long, their locations numbered so that the kept ones can be told apart.
+std::vector<Observation> RowsOfStoredSize(size_t count, size_t bytes) {
+  const auto stored = [](std::string location) {
+    return base::json::Marshal(persistentObservation(Row("platform", std::move(location)))).size();
+  };
+  const size_t bare = stored("");
+  const size_t row_bytes = bytes - 2 - (count - 1);  // less the brackets and commas
+  EXPECT_GE(row_bytes, count * (bare + 8));
+  std::vector<Observation> rows;
+  for (size_t i = 0; i < count; ++i) {
+    // The bytes shared out evenly, the first rows taking what does not divide.
+    const size_t size = row_bytes / count + (i < row_bytes % count ? 1 : 0);
+    std::string location = fmt::format("{:06}-", i);
+    location.resize(size - bare, 'x');
+    rows.push_back(Row("platform", location));
+    EXPECT_EQ(stored(location), size);
+  }
+  return rows;
+}
+
+// The stored inventory's byte bound drops the rows after the first that does not fit, in the
+// inventory's order; the scan says how many it dropped, after the row limit's own event.
+TEST_F(ScanTest, RowsTheStoredInventoryCannotHoldAreAnnounced) {
+  struct Case {
+    const char* name;
+    size_t count;
+    size_t bytes;  // of all `count` rows as the stored inventory would hold them
+    size_t kept;
+    std::vector<std::string> messages;
+  };
+  const std::string kLimit = "Local inventory reached 3000 observations";
+  const Case cases[] = {
+      {"FewRowsFit", 3, 600, 3, {}},
+      {"ExactlyTheBound", 260, kMaxInventoryBytes, 260, {}},
+      {"OneByteOver",
+       260,
+       kMaxInventoryBytes + 1,
+       259,
+       {"Local inventory kept 259 of 260 observations; 1 did not fit the stored inventory's 512 "
+        "KiB"}},
+      {"TwiceTheBound",
+       800,
+       2 * kMaxInventoryBytes,
+       399,
+       {"Local inventory kept 399 of 800 observations; 401 did not fit the stored inventory's 512 "
+        "KiB"}},
+      // Past the row limit as well: the rows counted are the 3000 the scan stores.
+      {"BothLimits",
+       3001,
+       3001 * 400,
+       1310,
+       {kLimit,
+        "Local inventory kept 1310 of 3000 observations; 1690 did not fit the stored inventory's "
+        "512 KiB"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on events and an inventory of its own.
+    {
+      std::lock_guard lock(agent_->mu);
+      AgentTestAccess::state(*agent_).events.clear();
+    }
+    managed_.rows = RowsOfStoredSize(c.count, c.bytes);
+    ASSERT_TRUE(Scan());
+    std::vector<std::string> messages;
+    for (const Event& e : Events("inventory-truncated")) messages.push_back(e.message);
+    EXPECT_EQ(messages, c.messages);
+    const std::vector<Observation> inventory = Inventory();
+    ASSERT_EQ(inventory.size(), c.kept);
+    // The order and the rows kept stay: the first rows of the scan, in its order.
+    for (size_t i = 0; i < inventory.size(); ++i) {
+      ASSERT_EQ(inventory[i].location, managed_.rows[i].location) << i;
+    }
+    ASSERT_EQ(Events("scan-completed").size(), 1u);
+  }
 }
 
 TEST_F(ScanTest, OnlyDisabledMonitorsGiveAnEmptySummary) {

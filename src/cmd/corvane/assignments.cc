@@ -185,9 +185,10 @@ std::string policyLine(const std::optional<assignmentPolicy>& policy) {
 }
 
 // The default text form of a template variable's value: a text bare, anything else as JSON.
+// The JSON escapes every control, but a text inside it may still reorder the line.
 std::string valueText(const json::Value& value) {
   if (value.is_string()) return reviewed(value.text());
-  return marshalPrinted(value);
+  return reviewed(marshalPrinted(value));
 }
 
 // A list of the proposal's texts joined by `separator`, each shown as reviewed shows it.

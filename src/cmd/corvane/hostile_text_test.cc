@@ -143,6 +143,7 @@ assignmentRecord HostileRecord(std::string_view text) {
   r.assignment.revision = 2;
   r.assignment.template_ = {.id = s, .version = s};
   r.assignment.variables.Set(s, json::Value::String(s));
+  r.assignment.variables.Set("list", json::Value::Array({json::Value::String(s)}));
   r.assignment.certificate = {.id = s, .name = s, .domains = {s, "b.example"}, .key_type = s};
   r.assignment.issuer = {.kind = "acme", .ca_id = "", .account_id = s};
   r.assignment.dns_delegations = {{.domain = s, .id = s, .cname_target = s}};
@@ -186,10 +187,13 @@ TEST(HostileTextTest, AssignmentFieldsStayOnTheirLines) {
     service.Answer("assignments.list", json::ToValue(HostileStatus(t.raw)));
     // A proposal is read to decide on it: its texts show as the dialogs show them.
     const std::string s(t.utf8() ? t.in_dialog() : t.read_back);
+    // A value that is no text shows as JSON, whose escapes are those of the dialogs: the
+    // direction override as \u202e, the controls as \u escapes.
+    const std::string in_json(!t.utf8() ? t.read_back : t.dialog.empty() ? t.json : t.dialog);
 
     const Printed shown = RunScripted(service, show);
     EXPECT_EQ(shown.code, 0) << shown.err;
-    EXPECT_TRUE(IsVisibleText(shown.out));
+    EXPECT_TRUE(IsVisibleText(shown.out, true));
     EXPECT_EQ(Lines(shown.out), show_lines) << shown.out;
     for (const std::string& line : {
              "Assignment " + id + " (revision 2) - failed\n  Reason:        " + s + "\n",
@@ -201,6 +205,7 @@ TEST(HostileTextTest, AssignmentFieldsStayOnTheirLines) {
              "  DNS-01 delegation for " + s + ": record " + s + ", CNAME _acme-challenge." + s +
                  " \u2192 " + s + " (credential",
              fmt::format("  {:<14} {}\n", s + ":", s),
+             fmt::format("  {:<14} [\"{}\"]\n", "list:", in_json),
              " by " + s + " (" + s + ")\n",
              "  Configured:    certificate " + s + ", workflow " + s + ", configuration",
              "  Job:           " + s + "\n  Thumbprint:    " + s + "\n",

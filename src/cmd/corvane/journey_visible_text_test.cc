@@ -7,16 +7,20 @@
 // a TLS endpoint the service monitors, and the name another account gives a file in a folder the
 // service watches. Every byte each command prints is then visible text that shows the escape of
 // each such character, readable text (accents, emoji) stays as it is, --json documents read back
-// to the original strings, and each line the service writes is text to the journal.
+// to the original strings, each line the service writes is text to the journal, and each event
+// the service sends to the system log has only the lines it makes: a file named with a line feed
+// and what reads as an attribute line adds none.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,9 +217,61 @@ class VisibleTextJourney : public PlatformAgentPeerTest {
             << file << " holds a line the journal keeps as binary data: " << Printable(line);
       }
     }
-    for (const std::string& record : system_log_->Drain()) {
+    for (const std::string& record : SystemLogRecords()) {
       EXPECT_TRUE(platform::testing::SystemLogText(record))
           << "the journal keeps a system log record as binary data: " << Printable(record);
+    }
+    ExpectOnlyTheServicesLines();
+  }
+
+  // The system log records the service sent so far, in order.
+  const std::vector<std::string>& SystemLogRecords() {
+    for (std::string& record : system_log_->Drain()) system_log_records_.push_back(record);
+    return system_log_records_;
+  }
+
+  // Every system log record's text has the lines the service makes of one of its error records
+  // (which its standard output holds as JSON) and no other: the message, then one "Key: value"
+  // line per attribute that has a value, in key order. A line break inside an outside text adds
+  // none. A record the service host wrote as plain text is one line.
+  void ExpectOnlyTheServicesLines() {
+    std::vector<std::vector<std::string>> made;  // the lines' beginnings, one list per record
+    const std::string out = testing::ReadText(tmp_.Join("service.out"));
+    for (std::string_view line : base::Split(out, '\n')) {
+      auto record = base::json::Parse(line);
+      if (!record || !record->is_object()) continue;
+      const base::json::Value* level = record->Find("level");
+      const base::json::Value* msg = record->Find("msg");
+      if (level == nullptr || level->text() != "ERROR" || msg == nullptr) continue;
+      std::map<std::string, const base::json::Value*> kept;
+      for (const base::json::Member& m : record->object().members()) kept[m.key] = &m.value;
+      std::vector<std::string> lines = {base::Visible(msg->text())};
+      for (const auto& [key, value] : kept) {
+        if (key.empty() || key == "time" || key == "level" || key == "msg") continue;
+        if (value->is_null()) continue;
+        if (value->is_string() && (value->text().empty() || value->text() == "<nil>")) continue;
+        std::string label = key;
+        label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+        std::replace(label.begin() + 1, label.end(), '_', ' ');
+        lines.push_back(label + ": ");
+      }
+      made.push_back(std::move(lines));
+    }
+    for (const std::string& datagram : SystemLogRecords()) {
+      const size_t header = datagram.find("]: ");
+      ASSERT_NE(header, std::string::npos) << Printable(datagram);
+      const std::vector<std::string_view> lines =
+          base::Split(std::string_view(datagram).substr(header + 3), '\n');
+      if (lines.size() == 1) continue;
+      const bool matches = std::any_of(made.begin(), made.end(), [&](const auto& own) {
+        if (own.size() != lines.size() || lines[0] != own[0]) return false;
+        for (size_t i = 1; i < own.size(); ++i) {
+          if (!lines[i].starts_with(own[i])) return false;
+        }
+        return true;
+      });
+      EXPECT_TRUE(matches) << "a system log record holds lines the service did not make: "
+                           << Printable(datagram);
     }
   }
 
@@ -292,6 +348,7 @@ class VisibleTextJourney : public PlatformAgentPeerTest {
   }
 
   std::optional<platform::testing::DatagramReceiver> system_log_;
+  std::vector<std::string> system_log_records_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -542,6 +599,9 @@ TEST_F(AssignmentTextJourney, ProposalsShowAsTextAndTheirRefusalsStand) {
 // ---------------------------------------------------------------------------------------------
 // A TLS endpoint's certificate, and the name another account gives a file.
 
+// A file name whose line feed begins what reads as an attribute line of an event.
+constexpr std::string_view kForgedName = "x\nJob id: forged.pem";
+
 class MonitorTextJourney : public VisibleTextJourney {
  protected:
   void SetUp() override {
@@ -575,7 +635,8 @@ class MonitorTextJourney : public VisibleTextJourney {
         {.subject = {{"CN", "dropped.test"}}, .dns_names = {"dropped.test"}});
     for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
              {Joined("cert", kBytes) + ".pem", dropped.PEM()},
-             {Joined("junk", kBytes) + ".pem", "not a certificate\n"}}) {
+             {Joined("junk", kBytes) + ".pem", "not a certificate\n"},
+             {std::string(kForgedName), "not a certificate\n"}}) {
       auto wrote = platform::testing::RunProgramAs(platform::testing::kNobodySID,
                                                    platform::testing::kNogroupSID, {},
                                                    {"/usr/bin/tee", folder + "/" + name}, content);
@@ -624,6 +685,19 @@ TEST_F(MonitorTextJourney, EndpointNamesAndFileNamesShowAsText) {
        }) {
     ExpectVisible(c);
   }
+
+  // The scan's error record of the file whose name holds a line feed reached the system log as
+  // one event, the line feed shown as its escape on the lines of the location and the error; no
+  // line of it is the name's second line. TearDown checks every line of every event.
+  const std::string shown = base::Visible(kForgedName);
+  const std::vector<std::string>& records = SystemLogRecords();
+  const auto forged = std::find_if(records.begin(), records.end(), [&](const std::string& record) {
+    return record.find(shown) != std::string::npos;
+  });
+  ASSERT_TRUE(forged != records.end()) << "no system log record names the file";
+  EXPECT_THAT(*forged, HasSubstr("Certificate scan failed\n"));
+  EXPECT_THAT(*forged, HasSubstr("\nLocation: " + tmp_.Join("watched") + "/" + shown + "\n"));
+  EXPECT_THAT(*forged, ::testing::Not(HasSubstr("\nJob id: forged.pem"))) << Printable(*forged);
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ class SyslogEventLog final : public EventLog {
   base::Status Report(std::string_view text) override {
     // The process ID is read per event: a forked child must not write under its parent's.
     std::string datagram = fmt::format("<27>{}[{}]: ", source_, ::getpid());
-    // The event's lines are ours; anything else the journal would keep only as binary data, or a
-    // terminal showing the journal would obey, is written as an escape.
+    // The event's line feeds and tabs are its writer's (who shows every outside text in it as
+    // visible text, line breaks escaped); anything else the journal would keep only as binary
+    // data, or a terminal showing the journal would obey, is written as an escape.
     base::AppendVisible(datagram, text, {.line_breaks = true});
     ssize_t sent;
     do {
