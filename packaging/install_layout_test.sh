@@ -1,7 +1,7 @@
 #!/bin/sh
 # `cmake --install` lays out the programs, the client's link and the unit where the unit file and
-# the agent expect them, and the package's copyright, changelog and manual page where Debian keeps
-# them, and lists every one of them in install_manifest.txt, so that a removal by the manifest
+# the agent expect them, and the package's copyright, changelog, description of the configuration
+# and manual page where Debian keeps them, and lists every one of them in install_manifest.txt, so that a removal by the manifest
 # leaves nothing behind. Installs into a scratch DESTDIR; the manifest it writes replaces the build
 # folder's. The Debian package that CPack makes of the same build, in a scratch folder, holds the
 # same files and depends on what the programs need besides the libraries they link.
@@ -15,9 +15,10 @@ DESTDIR=$root cmake --install "$build" >"$pack/install.log" 2>&1 ||
 fail=0
 paths="/usr/lib/corvane/corvane /usr/lib/corvane/Corvane.Agent.DeploymentWorker
   /usr/lib/systemd/system/CorvaneAgent.service /usr/bin/corvane /usr/share/doc/corvane/copyright
-  /usr/share/doc/corvane/changelog.gz /usr/share/man/man1/corvane.1.gz"
-documents="/usr/share/doc/corvane/copyright /usr/share/doc/corvane/changelog.gz
+  /usr/share/doc/corvane/changelog.gz /usr/share/doc/corvane/configuration.md.gz
   /usr/share/man/man1/corvane.1.gz"
+documents="/usr/share/doc/corvane/copyright /usr/share/doc/corvane/changelog.gz
+  /usr/share/doc/corvane/configuration.md.gz /usr/share/man/man1/corvane.1.gz"
 for path in $paths; do
   [ -e "$root$path" ] || { echo "not installed: $path"; fail=1; }
   grep -qx "$path" "$build/install_manifest.txt" || { echo "not in install_manifest.txt: $path"; fail=1; }
@@ -37,6 +38,12 @@ gzip -dc "$root/usr/share/man/man1/corvane.1.gz" |
 for path in $documents; do
   [ "$(stat -c %a "$root$path")" = 644 ] || { echo "$path is not 0644"; fail=1; }
 done
+# The manual page points to the description of the configuration, which holds the complete example.
+gzip -dc "$root/usr/share/man/man1/corvane.1.gz" |
+  grep -q '/usr/share/doc/corvane/configuration\.md\.gz' ||
+  { echo "the manual page does not name the description of the configuration"; fail=1; }
+gzip -dc "$root/usr/share/doc/corvane/configuration.md.gz" | grep -qx '## A complete example' ||
+  { echo "the installed description of the configuration has no complete example"; fail=1; }
 
 cpack --config "$build/CPackConfig.cmake" -B "$pack" >"$pack/cpack.log" 2>&1 ||
   { cat "$pack/cpack.log"; exit 1; }

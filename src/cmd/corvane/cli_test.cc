@@ -435,7 +435,8 @@ std::string HelpLine(std::string synopsis, std::string_view help, size_t column 
 TEST(TableTest, UsageLayout) {
   const std::string& text = usage();
   EXPECT_TRUE(text.starts_with(
-      "Corvane Agent\n\nUsage: corvane [--json] [--endpoint PATH] COMMAND\n\n" +
+      "Corvane Agent\n\nUsage: corvane [--json] [--stdin] [--endpoint PATH] [--data DIR] "
+      "COMMAND\n\n" +
       HelpLine("status", "Service, certificate and job status") +
       HelpLine("enroll --api-base URL", "Connect using an install token (hidden prompt)")))
       << text;
@@ -456,6 +457,9 @@ TEST(TableTest, UsageLayout) {
                            "Replace the key platform appliance credentials are sealed to "
                            "(administrator)",
                            46),
+           "\n" + HelpLine("run [--data DIR]",
+                           "Run the service (under systemd, or the stand-in manager of "
+                           "scripts/run-local)"),
            "\n" + HelpLine("version", "Print build version") +
                "\nUse --stdin for secret input in automation. Secrets are never accepted as "
                "arguments.\n"

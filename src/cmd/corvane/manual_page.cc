@@ -30,6 +30,38 @@ constexpr ExitCode kExitCodes[] = {
     {kExitUnavailable, "The service is unavailable: it did not answer on its command channel."},
 };
 
+// The configuration document's main sections as the page names them: their keys and what they
+// hold. The document in full is described in the file the page points to.
+struct ConfigurationSection {
+  std::string_view keys;  // separated by ", "
+  std::string_view text;
+};
+
+constexpr ConfigurationSection kConfigurationSections[] = {
+    {"accounts",
+     "ACME accounts: the CA's directory, a contact address, the acceptance of its terms."},
+    {"delegations",
+     "DNS-01 delegations of the Corvane platform: every name of an ACME certificate, less a "
+     "leading *., must be the domain of one."},
+    {"certificates",
+     "The certificates the service obtains and renews: names, key type, the ACME account or the "
+     "private CA, and the deployment plans or the workflow that install them."},
+    {"deployments",
+     "Deployment plans: the files an issued certificate is written to (PEM, PFX, Java keystores, "
+     "...) and the steps then run, such as an nginx check and reload."},
+    {"workflows",
+     "Installation in steps, usually made from a template by corvane workflows create."},
+    {"monitors, file_monitors, crl_monitors, stores",
+     "TLS endpoints, certificate files or file patterns, CRL distribution points and certificate "
+     "stores, read at each discovery scan."},
+    {"renewal_windows, deployment_window",
+     "The weekly windows in which renewals and installations run."},
+    {"dashboard_assignments",
+     "Whether workflows assigned in the Corvane dashboard apply without a local approval."},
+    {"updates",
+     "Whether and how often the service looks for updates, and whether it installs them."},
+};
+
 // Text as roff prints it. Every hyphen is written as the minus sign, so that options and commands
 // copied from the page are the ASCII ones on every output device.
 std::string Escape(std::string_view text) {
@@ -167,6 +199,26 @@ base::Result<std::string> manualPage(const ManualFacts& facts) {
     Item(page, Synopsis(form.synopsis),
          Escape(OneLine(form.help.empty() ? form.manual_help : form.help)));
   }
+
+  page += fmt::format(
+      ".SH CONFIGURATION\n"
+      "The service's configuration is one JSON document, {config}, which only the service writes. "
+      "{get} prints it; {apply} makes an edited copy the next revision when the copy keeps the "
+      "revision it was read with; {validate} checks a copy without applying it. Secrets are not "
+      "part of the document: {secret} stores each under the id of its entry. Its main "
+      "sections:\n",
+      fmt::arg("config", Italic(*data + "/config.json")),
+      fmt::arg("get", Bold("corvane config get --json")),
+      fmt::arg("apply", Synopsis("corvane config apply --file FILE")),
+      fmt::arg("validate", Synopsis("corvane validate --file FILE")),
+      fmt::arg("secret", Bold("corvane secret set")));
+  for (const ConfigurationSection& section : kConfigurationSections) {
+    Item(page, Synopsis(section.keys), Escape(section.text));
+  }
+  page +=
+      ".PP\nEvery key, the rules a document must keep and a complete example are described "
+      "in " +
+      Italic(facts.configuration_path) + ".\n";
 
   page += ".SH EXIT STATUS\n";
   for (const ExitCode& exit : kExitCodes) {

@@ -1,5 +1,6 @@
 // The manual page corvane(1), made from the client's own tables: the command forms with their
-// descriptions, the global options and the exit codes. The build writes it with the program
+// descriptions, the global options and the exit codes; and the sections of the configuration
+// document, with where their full description is installed. The build writes it with the program
 // corvane-manual-page (a program of the build alone, never installed), so the page lists exactly
 // the commands the client accepts and says of each what `corvane help` says.
 //
@@ -20,6 +21,8 @@ struct ManualFacts {
   std::string_view date;
   // Where the service's unit file is installed.
   std::string_view unit_path;
+  // Where the description of the configuration document is installed.
+  std::string_view configuration_path;
 };
 
 // The page as roff source for the man macros. Fails only when the host's default data directory

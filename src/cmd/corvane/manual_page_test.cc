@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/strings.h"
 #include "cmd/corvane/entry.h"
 #include "cmd/corvane/table.h"
+#include "config/config.h"
 #include "platform/process.h"
 
 namespace corvane::cli {
@@ -22,7 +24,8 @@ namespace {
 
 constexpr char kGroff[] = "/usr/bin/groff";
 constexpr ManualFacts kFacts{.date = "2026-12-16",
-                             .unit_path = "/usr/lib/systemd/system/CorvaneAgent.service"};
+                             .unit_path = "/usr/lib/systemd/system/CorvaneAgent.service",
+                             .configuration_path = "/usr/share/doc/corvane/configuration.md.gz"};
 
 struct Rendering {
   std::vector<std::string> lines;  // as groff lays them out
@@ -123,9 +126,47 @@ TEST_F(ManualPageTest, ExitStatusAndFiles) {
   }
 }
 
+// The configuration section says how a document is read and applied, names the main sections by
+// the document's own keys, and points to the full description.
+TEST_F(ManualPageTest, ConfigurationNamesItsSectionsAndTheFullDescription) {
+  for (const std::string& shown : {
+           std::string("one JSON document, /var/lib/CorvaneAgent/config.json, which only the "
+                       "service writes."),
+           std::string("corvane config apply --file FILE makes an edited copy the next revision "
+                       "when the copy keeps the revision it was read with;"),
+           std::string("accounts ACME accounts:"),
+           std::string("monitors, file_monitors, crl_monitors, stores TLS endpoints,"),
+           "a complete example are described in " + std::string(kFacts.configuration_path) + ".",
+       }) {
+    EXPECT_TRUE(Shows(shown)) << shown;
+  }
+
+  // Every key the section names in bold is a top-level key of the document, spelled as it is.
+  const auto start = roff_.find(".SH CONFIGURATION\n");
+  ASSERT_NE(start, std::string::npos);
+  const std::string section = roff_.substr(start, roff_.find(".SH ", start + 1) - start);
+  std::vector<std::string> keys;
+  const std::vector<std::string_view> lines = base::Split(section, '\n');
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] != ".TP") continue;
+    std::string_view tag = lines[i + 1];
+    for (size_t b = tag.find("\\fB"); b != std::string_view::npos; b = tag.find("\\fB", b)) {
+      const size_t end = tag.find("\\fR", b);
+      keys.emplace_back(tag.substr(b + 3, end - b - 3));
+      b = end;
+    }
+  }
+  EXPECT_NE(std::ranges::find(keys, "file_monitors"), keys.end());
+  const auto& fields = config::Config::JsonTable().fields();
+  for (const std::string& key : keys) {
+    EXPECT_TRUE(std::ranges::any_of(fields, [&](const auto& f) { return f.key() == key; })) << key;
+  }
+}
+
 TEST_F(ManualPageTest, SectionsInOrder) {
-  const std::vector<std::string> expected = {"NAME",     "SYNOPSIS",    "DESCRIPTION", "OPTIONS",
-                                             "COMMANDS", "EXIT STATUS", "FILES",       "SEE ALSO"};
+  const std::vector<std::string> expected = {"NAME",        "SYNOPSIS", "DESCRIPTION",
+                                             "OPTIONS",     "COMMANDS", "CONFIGURATION",
+                                             "EXIT STATUS", "FILES",    "SEE ALSO"};
   std::vector<std::string> headings;
   for (const std::string& line : shown_.lines) {
     if (!line.empty() && line[0] >= 'A' && line[0] <= 'Z' && line == base::ToUpperASCII(line)) {

@@ -207,13 +207,15 @@ const std::vector<CommandForm>& Forms() {
        Payload::kLocal},
       {"storage restore-flat", "Restore legacy file layout with the service stopped",
        Payload::kLocal},
-      {"run [--data DIR]", "Run daemon (Windows: Service Control Manager only)", Payload::kLocal},
+      {"run [--data DIR]",
+       "Run the service (under systemd, or the stand-in manager of scripts/run-local)",
+       Payload::kLocal},
       {"version", "Print build version", Payload::kLocal},
   };
   return forms;
 }
 
-// The global options as the manual page describes them (the help's usage line shows two).
+// The global options as the manual page and the help's usage line name them.
 const std::vector<GlobalOption>& Options() {
   static const std::vector<GlobalOption> options{
       {"--json", "",
@@ -230,7 +232,13 @@ const std::vector<GlobalOption>& Options() {
 }
 
 std::string BuildUsage() {
-  std::string text = "Corvane Agent\n\nUsage: corvane [--json] [--endpoint PATH] COMMAND\n\n";
+  std::string text = "Corvane Agent\n\nUsage: corvane";
+  for (const GlobalOption& option : Options()) {
+    text += " [" + std::string(option.name);
+    if (!option.argument.empty()) text += " " + std::string(option.argument);
+    text += "]";
+  }
+  text += " COMMAND\n\n";
   for (const CommandForm& form : Forms()) {
     std::string line = "  " + std::string(form.synopsis);
     if (form.help.empty()) {
