@@ -27,6 +27,9 @@ namespace {
 constexpr int kMaxGuardedLinks = 40;
 // A link's target is at most PATH_MAX bytes; anything longer is refused rather than cut.
 constexpr size_t kMaxGuardedLinkTarget = 4096;
+// The folders a walk may pass, each held open until the walk's folder is let go. No path a person
+// names comes near; a tree of links another account built to hold the agent's descriptors does.
+constexpr size_t kMaxGuardedFolders = 256;
 constexpr uint8_t kMayRead = 4, kMayWrite = 2, kMaySearch = 1;
 
 std::mutex act_hook_mu;
@@ -178,11 +181,15 @@ struct GuardedFolder::Impl {
     return base::Ok();
   }
 
-  void RememberPassed() {
+  base::Status RememberPassed(std::string_view path) {
     for (const PassedFolder& p : passed) {
-      if (p.st.st_dev == st.st_dev && p.st.st_ino == st.st_ino) return;
+      if (p.st.st_dev == st.st_dev && p.st.st_ino == st.st_ino) return base::Ok();
+    }
+    if (passed.size() >= kMaxGuardedFolders) {
+      return base::Fail(host::SysError("open", path, ENAMETOOLONG));
     }
     passed.push_back({node, st});
+    return base::Ok();
   }
 
   // Every controller can search every folder passed and, with include_reached, the folder
@@ -250,8 +257,8 @@ struct GuardedFolder::Impl {
         }
         continue;
       }
-      RememberPassed();
       const std::string resolved = JoinResolved(node->path, element.name);
+      if (auto ok = RememberPassed(resolved); !ok) return ok;
       host::UniqueFd fd(
           ::openat(node->fd.get(), element.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       bool created = false;

@@ -135,6 +135,36 @@ TEST_F(GuardedPathTest, ReadsOnlyWhatTheAccountsThatControlThePathCouldRead) {
       ExamineRegularFile(t_.Join("alice/evil/secret.pem"), 1024).error().Is(kErrUnsafePath));
 }
 
+TEST_F(GuardedPathTest, LinksAnAccountMadeToLoseTheWalkEndIt) {
+  Link("loop", "alice/loop", kNobodySID);
+  Link("../../../../../../../../../../../..", "alice/up", kNobodySID);
+  std::string deep = "alice";
+  for (int i = 0; i < 300; ++i) {
+    deep += "/d";
+    ASSERT_TRUE(testing::MakeDirectory(t_.Join(deep)).has_value());
+  }
+
+  auto loop = OpenGuardedFolder(t_.Join("alice/loop"));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_FALSE(loop.error().Is(kErrUnsafePath)) << loop.error().message();
+  EXPECT_FALSE(loop.error().Is(kErrNotExist)) << loop.error().message();
+
+  // Climbing stops at "/", from where the account still reaches only what it could.
+  auto up = OpenGuardedFolder(t_.Join("alice/up"));
+  ASSERT_TRUE(up.has_value()) << up.error().message();
+  EXPECT_TRUE(up->Controlled());
+  EXPECT_TRUE(ReadRegularFile(t_.Join("alice/up") + t_.Join("root/secret.pem"), 1024)
+                  .error()
+                  .Is(kErrUnsafePath));
+  EXPECT_EQ(ReadRegularFile(t_.Join("alice/up") + t_.Join("alice/own.pem"), 1024).value_or(""),
+            "alice own");
+
+  // A walk holds each folder it passes: one that would hold hundreds ends first.
+  auto held = OpenGuardedFolder(t_.Join(deep));
+  ASSERT_FALSE(held.has_value());
+  EXPECT_FALSE(held.error().Is(kErrUnsafePath)) << held.error().message();
+}
+
 TEST_F(GuardedPathTest, AFolderIsListedOnlyWhereItsControllersCouldListIt) {
   auto own = OpenGuardedFolder(t_.Join("alice"));
   ASSERT_TRUE(own.has_value()) << own.error().message();
