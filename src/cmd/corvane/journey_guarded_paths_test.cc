@@ -2,28 +2,34 @@
 // that control them could go themselves. An ordinary account ("nobody") owns a folder below
 // folders of root's; in it are its own certificate and two links it made: one to a folder every
 // account may read, one to a root-only folder holding a certificate, its key and a file of the
-// same name as one a workflow delivers. Through `corvane run` registered with the fake platform
+// name a workflow delivers. Through `corvane run` registered with the fake platform
 // (platform_agent_peer.h):
 //   - file monitors, by pattern and by plain path, find the account's certificate and the one
 //     behind its link to the readable folder; of the root-only folder nothing reaches the
 //     inventory, the activity log, the service log or the platform's certificate reports, and the
-//     plain path into it shows the fixed error of its row;
-//   - a workflow copies the issued certificate into the account's folder, but its steps through
-//     the link to the root-only folder fail with the refusal in the job and in the delivery
-//     report, an existence check through it answers missing, and the root-only folder stays as it
-//     was, byte for byte, with no temporary file left behind.
+//     rows of the paths that lead into it (through the link, or a hard link in the account's
+//     folder) show their fixed error;
+//   - a workflow copies the issued certificate into the account's folder; an existence check
+//     follows the link to the readable folder and answers missing through the other, and the
+//     steps that would write through either link fail with the refusal in the job and in the
+//     delivery report, leaving both folders as they were, byte for byte, with no temporary file.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -126,8 +132,6 @@ class GuardedPathsJourney : public PlatformAgentPeerTest {
     PutFile("accounts/alice/account.pem", CertificateFor(kAccountName).PEM(), 0644, true);
     AccountLink(tmp_.Join("public"), "accounts/alice/shared");
     AccountLink(tmp_.Join("vault"), "accounts/alice/evil");
-    if (HasFatalFailure()) return;
-    vault_before_ = Vault();
   }
 
   void MakeFolder(const std::string& rel, unsigned mode, bool account = false) {
@@ -155,13 +159,15 @@ class GuardedPathsJourney : public PlatformAgentPeerTest {
     return tmp_.Join("accounts/alice/" + std::string(rel));
   }
 
-  // Each entry of the root-only folder with its permission bits and content.
-  std::map<std::string, std::string> Vault() const {
+  // Each entry of the folder `rel` with its permission bits, size and digest.
+  std::map<std::string, std::string> Snapshot(const std::string& rel) const {
     std::map<std::string, std::string> entries;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_.Join("vault"))) {
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.Join(rel))) {
       const auto perms = std::filesystem::symlink_status(e.path()).permissions();
+      const std::string content = testing::ReadText(e.path());
       entries[e.path().filename().string()] =
-          fmt::format("{:o} {}", static_cast<unsigned>(perms), testing::ReadText(e.path()));
+          fmt::format("mode {:o}, {} bytes, SHA-256 {}", static_cast<unsigned>(perms),
+                      content.size(), base::SHA256Hex(content));
     }
     return entries;
   }
@@ -268,7 +274,6 @@ class GuardedPathsJourney : public PlatformAgentPeerTest {
 
   corvane::testing::FakePrivateCA ca_{{.now = base::SystemClock().Now()}};
   const corvane::testing::Cert root_only_ = CertificateFor(kRootOnlyName);
-  std::map<std::string, std::string> vault_before_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -280,18 +285,25 @@ std::string RowText(const discovery::Observation& row) {
                      row.certificate ? row.certificate->Subject : row.error);
 }
 
-TEST_F(GuardedPathsJourney, AMonitorFindsNothingBehindAnAccountsLinkToARootOnlyFolder) {
+TEST_F(GuardedPathsJourney, MonitorsReadNothingTheAccountCouldNotReadItself) {
   struct Watched {
     std::string id;
     std::string path;
     // The rows it gives, as RowText shows them.
     std::vector<std::string> rows;
   };
+  // Beside its own certificate the account's folder holds a second name of the root-only
+  // certificate's file, as a hard link the account made where the system lets it link files of
+  // others: the folder is the account's, the file is not one it may read.
+  ASSERT_TRUE(gt::MakeHardLink(tmp_.Join("vault/root.pem"), Alice("hardlink.pem")));
   const std::vector<Watched> watched = {
-      // A pattern over the accounts' folders finds the account's own certificate.
+      // A pattern over the accounts' folders finds the account's own certificate, and reads
+      // nothing of the file it could not read itself.
       {"accounts",
        tmp_.Join("accounts/*/*.pem"),
-       {fmt::format("accounts | {} | {}", Alice("account.pem"), kAccountName)}},
+       {fmt::format("accounts | {} | {}", Alice("account.pem"), kAccountName),
+        fmt::format("accounts | {} | {}: {}", Alice("hardlink.pem"), Alice("hardlink.pem"),
+                    kUnsafeRow)}},
       // One level deeper it passes the account's links: the one to the folder every account may
       // read leads to its certificate, the one to the root-only folder lists nothing.
       {"linked",
@@ -339,10 +351,10 @@ TEST_F(GuardedPathsJourney, AMonitorFindsNothingBehindAnAccountsLinkToARootOnlyF
   EXPECT_EQ(Occurrences(inventory.out, "root.pem"), 1u) << inventory.out;
 
   // The activity log shows the scan and nothing of the root-only folder; the service log records
-  // the certificates found, each by its own record, and the row's error.
+  // each certificate found and each row's error, and nothing of the root-only folder either.
   const ClientRun logs = Client({"logs", "--json"});
   ASSERT_EQ(logs.code, 0) << logs.err;
-  EXPECT_THAT(logs.out, HasSubstr("3 certificate(s), 1 error(s)"));
+  EXPECT_THAT(logs.out, HasSubstr("3 certificate(s), 2 error(s)"));
   EXPECT_THAT(MarksIn("logs --json", logs.out), ::testing::IsEmpty());
   std::vector<std::string> discovered;
   for (const base::json::Value& record : ServiceLogged("Certificate discovered")) {
@@ -355,15 +367,18 @@ TEST_F(GuardedPathsJourney, AMonitorFindsNothingBehindAnAccountsLinkToARootOnlyF
     for (std::string& mark : MarksIn("service log", std::string(line))) logged.push_back(mark);
   }
   EXPECT_THAT(logged, ::testing::IsEmpty());
+  // The service log redacts what reads as a token, such as a long path with capitals, so of an
+  // error only its fixed text is compared.
   std::vector<std::string> failed;
   for (const base::json::Value& record : ServiceLogged("Certificate scan failed")) {
     const base::json::Value* location = record.Find("location");
     const base::json::Value* error = record.Find("error");
-    failed.push_back(fmt::format("{} | {}", location != nullptr ? location->text() : "?",
-                                 error != nullptr ? error->text() : "?"));
+    std::string why = error != nullptr ? error->text() : "?";
+    if (why.ends_with(kUnsafeRow)) why = "refused";
+    failed.push_back(fmt::format("{} | {}", location != nullptr ? location->text() : "?", why));
   }
-  EXPECT_THAT(failed,
-              ::testing::ElementsAre(Alice("evil/root.pem") + " | " + std::string(kUnsafeRow)));
+  EXPECT_THAT(failed, ::testing::UnorderedElementsAre(Alice("hardlink.pem") + " | refused",
+                                                      Alice("evil/root.pem") + " | refused"));
 
   // Once every report the scan queued has been sent, the platform holds the reports of the
   // account's and the readable folder's certificates, and nothing of the root-only one.
@@ -423,6 +438,12 @@ base::json::Value TextValue(const std::string& s) { return base::json::Value::St
 TEST_F(GuardedPathsJourney, AWorkflowActsThroughAnAccountsLinkOnlyAsTheAccountCould) {
   const std::string out = tmp_.Join("out");
   const std::string issued = out + "/site.cer";
+  const auto copy = [&](const std::string& destination) {
+    return Inputs({{"source", TextValue(issued)},
+                   {"destination", TextValue(destination)},
+                   {"overwrite", base::json::Value::Bool(true)}});
+  };
+  const std::vector<std::string> refused = {"failed;", "; error=", std::string(kUnsafeStep)};
   const std::vector<StepCase> steps = {
       {"export",
        "certificate.export",
@@ -432,38 +453,28 @@ TEST_F(GuardedPathsJourney, AWorkflowActsThroughAnAccountsLinkOnlyAsTheAccountCo
        "",
        {"succeeded;"}},
       // Into the account's own folder: the account could write there itself.
-      {"own",
-       "file.copy",
-       Inputs({{"source", TextValue(issued)},
-               {"destination", TextValue(Alice("site.cer"))},
-               {"overwrite", base::json::Value::Bool(true)}}),
-       "",
-       {"succeeded;"}},
-      {"seen",
+      {"copy-own", "file.copy", copy(Alice("site.cer")), "", {"succeeded;"}},
+      // The link to the folder every account may read is followed to see what is there; the one
+      // to the root-only folder leads to nothing the workflow can see.
+      {"exists-shared",
        "file.exists",
-       Inputs({{"path", TextValue(Alice("site.cer"))}}),
+       Inputs({{"path", TextValue(Alice("shared/public.pem"))}}),
        "",
        {"succeeded;", R"("exists":true)"}},
-      // Through the link to the root-only folder: what is there is not there for the workflow,
-      // and nothing is made or replaced there.
-      {"unseen",
+      {"exists-vault",
        "file.exists",
        Inputs({{"path", TextValue(Alice("evil/site.cer"))}}),
        "",
        {"succeeded;", R"("exists":false)"}},
-      {"replace",
-       "file.copy",
-       Inputs({{"source", TextValue(issued)},
-               {"destination", TextValue(Alice("evil/site.cer"))},
-               {"overwrite", base::json::Value::Bool(true)}}),
-       "continue",
-       {"failed;", "; error=", std::string(kUnsafeStep)}},
-      {"make",
-       "directory.create",
-       Inputs({{"path", TextValue(Alice("evil/made"))}}),
-       "",
-       {"failed;", "; error=", std::string(kUnsafeStep)}},
+      // Nothing is written through either link: the account may write in neither folder. The
+      // first two go on after their failure, so that each is tried.
+      {"copy-shared", "file.copy", copy(Alice("shared/site.cer")), "continue", refused},
+      {"copy-vault", "file.copy", copy(Alice("evil/site.cer")), "continue", refused},
+      {"mkdir-vault", "directory.create", Inputs({{"path", TextValue(Alice("evil/made"))}}), "",
+       refused},
   };
+  const std::map<std::string, std::string> vault = Snapshot("vault");
+  const std::map<std::string, std::string> readable = Snapshot("public");
   ApplyConfig([&](config::Config& c) {
     config::Workflow workflow;
     workflow.schema_version = 1;
@@ -497,9 +508,15 @@ TEST_F(GuardedPathsJourney, AWorkflowActsThroughAnAccountsLinkOnlyAsTheAccountCo
   const base::json::Value job =
       JobEnded({"certificates", "issue", std::string(kDeliveredID), "--json"});
   ASSERT_NE(job.Find("phase"), nullptr);
+  // The copy the account could make is there; the folders behind its links are as they were,
+  // with nothing added, replaced or left behind.
+  EXPECT_EQ(testing::ReadText(Alice("site.cer")), testing::ReadText(issued));
+  EXPECT_EQ(Snapshot("vault"), vault);
+  EXPECT_EQ(Snapshot("public"), readable);
   EXPECT_EQ(job.Find("phase")->text(), "failed");
-  ASSERT_NE(job.Find("error"), nullptr) << base::json::Write(job);
-  EXPECT_THAT(job.Find("error")->text(), HasSubstr(kUnsafeStep));
+  const base::json::Value* error = job.Find("error");
+  EXPECT_THAT(error != nullptr ? error->text() : "", HasSubstr(kUnsafeStep))
+      << base::json::Write(job);
 
   // The delivery report names the failed step and the refusal, and shows every step's outcome.
   AwaitReportsSent();
@@ -517,7 +534,7 @@ TEST_F(GuardedPathsJourney, AWorkflowActsThroughAnAccountsLinkOnlyAsTheAccountCo
   const base::json::Value* failed_step = failure->Find("failed_step");
   ASSERT_NE(failed_step, nullptr) << base::json::Write(*failure);
   ASSERT_NE(failed_step->Find("step_id"), nullptr) << base::json::Write(*failure);
-  EXPECT_EQ(failed_step->Find("step_id")->text(), "replace");
+  EXPECT_EQ(failed_step->Find("step_id")->text(), "copy-shared");
   ASSERT_NE(failure->Find("errors"), nullptr) << base::json::Write(*failure);
   EXPECT_THAT(failure->Find("errors")->text(), HasSubstr(kUnsafeStep));
   ASSERT_NE(failure->Find("log_output"), nullptr);
@@ -529,10 +546,6 @@ TEST_F(GuardedPathsJourney, AWorkflowActsThroughAnAccountsLinkOnlyAsTheAccountCo
       EXPECT_THAT(text, HasSubstr(holds)) << "step " << s.id << " in\n" << log;
     }
   }
-
-  // The copy the account could make is there; the root-only folder is as it was.
-  EXPECT_EQ(testing::ReadText(Alice("site.cer")), testing::ReadText(issued));
-  EXPECT_EQ(Vault(), vault_before_);
 }
 
 }  // namespace
