@@ -1,0 +1,552 @@
+// Paths an operator names lead the running service, which acts as root, only where the accounts
+// that control them could go themselves. An ordinary account ("nobody") owns a folder below
+// folders of root's; in it are its own certificate and two links it made: one to a folder every
+// account may read, one to a root-only folder holding a certificate, its key and a file of the
+// name a workflow delivers. Through `corvane run` registered with the fake platform
+// (platform_agent_peer.h):
+//   - file monitors, by pattern and by plain path, find the account's certificate and the one
+//     behind its link to the readable folder; of the root-only folder nothing reaches the
+//     inventory, the activity log, the service log or the platform's certificate reports, and the
+//     rows of the paths that lead into it (through the link, or a hard link in the account's
+//     folder) show their fixed error;
+//   - a workflow copies the issued certificate into the account's folder; an existence check
+//     follows the link to the readable folder and answers missing through the other, and the
+//     steps that would write through either link fail with the refusal in the job and in the
+//     delivery report, leaving both folders as they were, byte for byte, with no temporary file.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/clock.h"
+#include "base/json/bind.h"
+#include "base/json/reader.h"
+#include "base/json/value.h"
+#include "base/sha256.h"
+#include "base/strings.h"
+#include "cmd/corvane/platform_agent_peer.h"
+#include "cmd/corvane/test_files.h"
+#include "config/config.h"
+#include "config/load.h"
+#include "discovery/observation.h"
+#include "platform/test_support.h"
+#include "testing/fake_private_ca.h"
+#include "testing/pki.h"
+
+// A namespace of its own: the journeys compile together as one translation unit.
+namespace corvane::cli::guarded_paths_journey {
+namespace {
+
+using ::testing::HasSubstr;
+
+namespace gt = platform::testing;
+
+// The text of a monitor row whose path another account controls.
+constexpr std::string_view kUnsafeRow =
+    "certificate file not read: another account controls a folder or link on its path";
+// What the error of a workflow step that would act through such a path holds.
+constexpr std::string_view kUnsafeStep = "another account controls a folder or link on the path";
+
+constexpr std::string_view kAccountName = "account.test";
+constexpr std::string_view kPublicName = "public.test";
+constexpr std::string_view kRootOnlyName = "root-only.test";
+constexpr std::string_view kDeliveredID = "guarded";
+// What the root-only folder's file of the delivered name holds.
+constexpr std::string_view kRootOnlySite = "root's own site certificate, not to be replaced\n";
+
+// Every text of a JSON document: its strings and member names, decoded.
+void GatherTexts(const base::json::Value& value, std::vector<std::string>& out) {
+  if (value.is_string()) out.push_back(value.text());
+  if (value.is_array()) {
+    for (const base::json::Value& item : value.items()) GatherTexts(item, out);
+  }
+  if (value.is_object()) {
+    for (const base::json::Member& member : value.object().members()) {
+      out.push_back(member.key);
+      GatherTexts(member.value, out);
+    }
+  }
+}
+
+// `text` as sent, and each text inside it when it is a JSON document.
+std::vector<std::string> SentAndDecoded(const std::string& text) {
+  std::vector<std::string> out = {text};
+  if (auto doc = base::json::Parse(text)) GatherTexts(*doc, out);
+  return out;
+}
+
+size_t Occurrences(std::string_view text, std::string_view piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string_view::npos;
+       at = text.find(piece, at + piece.size())) {
+    ++n;
+  }
+  return n;
+}
+
+corvane::testing::Cert CertificateFor(std::string_view name) {
+  return corvane::testing::MakeCert(
+      {.subject = {{"CN", std::string(name)}}, .dns_names = {std::string(name)}});
+}
+
+// The service with the fake platform's private CA, and the folders of root and of the account:
+//   vault/            root, 0700: root.pem (a certificate for root-only.test), root.key, and
+//                     site.cer, a file of the name the workflow delivers
+//   public/           root, 0755: public.pem (public.test), which every account may read
+//   accounts/         root, 0755
+//   accounts/alice/   the account's: account.pem (account.test), and the links it made,
+//                     shared -> public/ and evil -> vault/
+class GuardedPathsJourney : public PlatformAgentPeerTest {
+ protected:
+  void SetUp() override {
+    ca_.Install(platform_);
+    PlatformAgentPeerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+
+    MakeFolder("vault", 0700);
+    if (HasFatalFailure()) return;
+    PutFile("vault/root.pem", root_only_.PEM(), 0600);
+    PutFile("vault/root.key", root_only_.key().PKCS8PEM(), 0600);
+    PutFile("vault/site.cer", kRootOnlySite, 0600);
+    MakeFolder("public", 0755);
+    if (HasFatalFailure()) return;
+    PutFile("public/public.pem", CertificateFor(kPublicName).PEM(), 0644);
+    MakeFolder("accounts", 0755);
+    MakeFolder("accounts/alice", 0755, true);
+    if (HasFatalFailure()) return;
+    PutFile("accounts/alice/account.pem", CertificateFor(kAccountName).PEM(), 0644, true);
+    AccountLink(tmp_.Join("public"), "accounts/alice/shared");
+    AccountLink(tmp_.Join("vault"), "accounts/alice/evil");
+  }
+
+  void MakeFolder(const std::string& rel, unsigned mode, bool account = false) {
+    ASSERT_TRUE(gt::MakeDirectory(tmp_.Join(rel))) << rel;
+    ASSERT_TRUE(gt::ChangeMode(tmp_.Join(rel), mode)) << rel;
+    if (account) {
+      ASSERT_TRUE(gt::ChangeOwner(tmp_.Join(rel), gt::kNobodySID, gt::kNogroupSID)) << rel;
+    }
+  }
+  void PutFile(const std::string& rel, std::string_view content, unsigned mode,
+               bool account = false) {
+    ASSERT_TRUE(gt::WriteFile(tmp_.Join(rel), content)) << rel;
+    ASSERT_TRUE(gt::ChangeMode(tmp_.Join(rel), mode)) << rel;
+    if (account) {
+      ASSERT_TRUE(gt::ChangeOwner(tmp_.Join(rel), gt::kNobodySID, gt::kNogroupSID)) << rel;
+    }
+  }
+  // A link in the account's folder that the account made: the link itself is the account's.
+  void AccountLink(const std::string& target, const std::string& rel) {
+    ASSERT_TRUE(gt::MakeSymlink(target, tmp_.Join(rel))) << rel;
+    ASSERT_TRUE(gt::ChangeOwner(tmp_.Join(rel), gt::kNobodySID, gt::kNogroupSID)) << rel;
+  }
+
+  std::string Alice(std::string_view rel) const {
+    return tmp_.Join("accounts/alice/" + std::string(rel));
+  }
+
+  // Each entry of the folder `rel` with its permission bits, size and digest.
+  std::map<std::string, std::string> Snapshot(const std::string& rel) const {
+    std::map<std::string, std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.Join(rel))) {
+      const auto perms = std::filesystem::symlink_status(e.path()).permissions();
+      const std::string content = testing::ReadText(e.path());
+      entries[e.path().filename().string()] =
+          fmt::format("mode {:o}, {} bytes, SHA-256 {}", static_cast<unsigned>(perms),
+                      content.size(), base::SHA256Hex(content));
+    }
+    return entries;
+  }
+
+  // Texts that would show that the service read or listed the root-only folder: its path, the
+  // names of its files that no configuration names, and the root-only certificate by its name,
+  // encoding and fingerprint.
+  std::vector<std::string> RootOnlyMarks() const {
+    const std::vector<uint8_t> der = root_only_.DER();
+    return {std::string(kRootOnlyName), tmp_.Join("vault"), "root.key",
+            base::EncodeBase64(der, base::Base64Alphabet::kStandard, base::Base64Padding::kPadded),
+            base::SHA256Hex(std::span<const uint8_t>(der))};
+  }
+
+  // Each text that is one of RootOnlyMarks, with where it was found.
+  std::vector<std::string> MarksIn(std::string_view where, const std::string& text) const {
+    std::vector<std::string> found;
+    for (const std::string& t : SentAndDecoded(text)) {
+      for (const std::string& mark : RootOnlyMarks()) {
+        if (base::ToLowerASCII(t).find(base::ToLowerASCII(mark)) != std::string::npos) {
+          found.push_back(fmt::format("{}: {}", where, mark));
+        }
+      }
+    }
+    return found;
+  }
+
+  // Applies the running configuration as `change` leaves it.
+  void ApplyConfig(const std::function<void(config::Config&)>& change) {
+    const ClientRun got = Client({"config", "get", "--json"});
+    ASSERT_EQ(got.code, 0) << got.err;
+    auto current = config::Decode(got.out);
+    ASSERT_TRUE(current.has_value()) << current.error().message();
+    change(*current);
+    ASSERT_TRUE(gt::WriteFile(tmp_.Join("config.json"), config::EncodeIndented(*current)));
+    const ClientRun applied =
+        ClientWhenNotBusy({"config", "apply", "--file", tmp_.Join("config.json")});
+    ASSERT_EQ(applied.code, 0) << applied.err << applied.out;
+  }
+
+  // Runs `command` every fifth of a second until `done` holds for its answer, at most two
+  // minutes: the last answer.
+  ClientRun Await(const std::vector<std::string>& command,
+                  const std::function<bool(const ClientRun&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+      ClientRun got = Client(command);
+      if (done(got) || std::chrono::steady_clock::now() > deadline) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  // Queues the job `command` answers with and waits until it has ended: the job's document, or
+  // null when it did not end (a failure of the test).
+  base::json::Value JobEnded(const std::vector<std::string>& command) {
+    const ClientRun queued = ClientWhenNotBusy(command);
+    EXPECT_EQ(queued.code, 0) << queued.err << queued.out;
+    auto id = base::json::Parse(queued.out);
+    if (!id || id->Find("id") == nullptr) {
+      ADD_FAILURE() << "no job: " << queued.out << queued.err;
+      return {};
+    }
+    const ClientRun ended =
+        Await({"jobs", "get", id->Find("id")->text(), "--json"}, [](const ClientRun& got) {
+          auto doc = base::json::Parse(got.out);
+          const base::json::Value* phase = doc ? doc->Find("phase") : nullptr;
+          return phase != nullptr && (phase->text() == "completed" || phase->text() == "failed");
+        });
+    auto doc = base::json::Parse(ended.out);
+    const base::json::Value* phase = doc ? doc->Find("phase") : nullptr;
+    if (phase == nullptr || (phase->text() != "completed" && phase->text() != "failed")) {
+      ADD_FAILURE() << "the job did not end: " << ended.out << ended.err
+                    << testing::ReadText(tmp_.Join("service.err"));
+      return {};
+    }
+    return *doc;
+  }
+
+  // Waits until the service's outbox holds no report: every report queued so far was sent.
+  void AwaitReportsSent() {
+    const ClientRun status = Await({"status", "--json"}, [](const ClientRun& got) {
+      auto doc = base::json::Parse(got.out);
+      const base::json::Value* pending = doc ? doc->Find("pending_reports") : nullptr;
+      return pending != nullptr && pending->AsInt64().value_or(-1) == 0;
+    });
+    auto doc = base::json::Parse(status.out);
+    const base::json::Value* pending = doc ? doc->Find("pending_reports") : nullptr;
+    ASSERT_TRUE(pending != nullptr && pending->AsInt64().value_or(-1) == 0)
+        << "reports are still queued: " << status.out << status.err;
+  }
+
+  // The records of the service's JSON log (its standard output) whose message is `msg`.
+  std::vector<base::json::Value> ServiceLogged(std::string_view msg) const {
+    std::vector<base::json::Value> out;
+    const std::string text = testing::ReadText(tmp_.Join("service.out"));
+    for (std::string_view line : base::Split(text, '\n')) {
+      auto record = base::json::Parse(line);
+      if (!record || !record->is_object()) continue;
+      const base::json::Value* m = record->Find("msg");
+      if (m != nullptr && m->is_string() && m->text() == msg) out.push_back(*record);
+    }
+    return out;
+  }
+
+  corvane::testing::FakePrivateCA ca_{{.now = base::SystemClock().Now()}};
+  const corvane::testing::Cert root_only_ = CertificateFor(kRootOnlyName);
+};
+
+// ---------------------------------------------------------------------------------------------
+// File monitors.
+
+// One inventory row as "monitor | location | subject or error".
+std::string RowText(const discovery::Observation& row) {
+  return fmt::format("{} | {} | {}", row.monitor_id, row.location,
+                     row.certificate ? row.certificate->Subject : row.error);
+}
+
+TEST_F(GuardedPathsJourney, MonitorsReadNothingTheAccountCouldNotReadItself) {
+  struct Watched {
+    std::string id;
+    std::string path;
+    // The rows it gives, as RowText shows them.
+    std::vector<std::string> rows;
+  };
+  // Beside its own certificate the account's folder holds a second name of the root-only
+  // certificate's file, as a hard link the account made where the system lets it link files of
+  // others: the folder is the account's, the file is not one it may read.
+  ASSERT_TRUE(gt::MakeHardLink(tmp_.Join("vault/root.pem"), Alice("hardlink.pem")));
+  const std::vector<Watched> watched = {
+      // A pattern over the accounts' folders finds the account's own certificate, and reads
+      // nothing of the file it could not read itself.
+      {"accounts",
+       tmp_.Join("accounts/*/*.pem"),
+       {fmt::format("accounts | {} | {}", Alice("account.pem"), kAccountName),
+        fmt::format("accounts | {} | {}: {}", Alice("hardlink.pem"), Alice("hardlink.pem"),
+                    kUnsafeRow)}},
+      // One level deeper it passes the account's links: the one to the folder every account may
+      // read leads to its certificate, the one to the root-only folder lists nothing.
+      {"linked",
+       tmp_.Join("accounts/*/*/*.pem"),
+       {fmt::format("linked | {} | {}", Alice("shared/public.pem"), kPublicName)}},
+      // The same by plain path: through the first link the file is read, through the second it
+      // is not, and its row says why.
+      {"shared",
+       Alice("shared/public.pem"),
+       {fmt::format("shared | {} | {}", Alice("shared/public.pem"), kPublicName)}},
+      {"through-link",
+       Alice("evil/root.pem"),
+       {fmt::format("through-link | {} | {}", Alice("evil/root.pem"), kUnsafeRow)}},
+  };
+  ApplyConfig([&](config::Config& c) {
+    for (const Watched& w : watched) {
+      config::FileMonitor monitor;
+      monitor.id = w.id;
+      monitor.path = w.path;
+      monitor.enabled = true;
+      c.file_monitors.push_back(std::move(monitor));
+    }
+  });
+  if (HasFatalFailure()) return;
+
+  const base::json::Value job = JobEnded({"certificates", "discover", "--json"});
+  ASSERT_NE(job.Find("phase"), nullptr);
+  ASSERT_EQ(job.Find("phase")->text(), "completed") << base::json::Write(job);
+  const ClientRun inventory =
+      Await({"certificates", "inventory", "--json"},
+            [](const ClientRun& got) { return got.out.find(kAccountName) != std::string::npos; });
+  ASSERT_THAT(inventory.out, HasSubstr(kAccountName)) << inventory.out << inventory.err;
+
+  // The rows, monitor by monitor.
+  std::vector<discovery::Observation> rows;
+  ASSERT_TRUE(base::json::DecodeLenient(inventory.out, rows)) << inventory.out;
+  std::vector<std::string> shown, expected;
+  for (const discovery::Observation& row : rows) shown.push_back(RowText(row));
+  for (const Watched& w : watched) expected.insert(expected.end(), w.rows.begin(), w.rows.end());
+  EXPECT_THAT(shown, ::testing::UnorderedElementsAreArray(expected));
+
+  // Nothing of the root-only folder anywhere in the inventory; the one file name of it that a
+  // monitor names shows once, as that monitor's location.
+  EXPECT_THAT(MarksIn("inventory", inventory.out), ::testing::IsEmpty());
+  EXPECT_EQ(Occurrences(inventory.out, "root.pem"), 1u) << inventory.out;
+
+  // The activity log shows the scan and nothing of the root-only folder; the service log records
+  // each certificate found and each row's error, and nothing of the root-only folder either.
+  const ClientRun logs = Client({"logs", "--json"});
+  ASSERT_EQ(logs.code, 0) << logs.err;
+  EXPECT_THAT(logs.out, HasSubstr("3 certificate(s), 2 error(s)"));
+  EXPECT_THAT(MarksIn("logs --json", logs.out), ::testing::IsEmpty());
+  std::vector<std::string> discovered;
+  for (const base::json::Value& record : ServiceLogged("Certificate discovered")) {
+    const base::json::Value* subject = record.Find("subject");
+    discovered.push_back(subject != nullptr ? subject->text() : "?");
+  }
+  EXPECT_THAT(discovered, ::testing::UnorderedElementsAre(kAccountName, kPublicName, kPublicName));
+  std::vector<std::string> logged;
+  for (std::string_view line : base::Split(testing::ReadText(tmp_.Join("service.out")), '\n')) {
+    for (std::string& mark : MarksIn("service log", std::string(line))) logged.push_back(mark);
+  }
+  EXPECT_THAT(logged, ::testing::IsEmpty());
+  // The service log redacts what reads as a token, such as a long path with capitals, so of an
+  // error only its fixed text is compared.
+  std::vector<std::string> failed;
+  for (const base::json::Value& record : ServiceLogged("Certificate scan failed")) {
+    const base::json::Value* location = record.Find("location");
+    const base::json::Value* error = record.Find("error");
+    std::string why = error != nullptr ? error->text() : "?";
+    if (why.ends_with(kUnsafeRow)) why = "refused";
+    failed.push_back(fmt::format("{} | {}", location != nullptr ? location->text() : "?", why));
+  }
+  EXPECT_THAT(failed, ::testing::UnorderedElementsAre(Alice("hardlink.pem") + " | refused",
+                                                      Alice("evil/root.pem") + " | refused"));
+
+  // Once every report the scan queued has been sent, the platform holds the reports of the
+  // account's and the readable folder's certificates, and nothing of the root-only one.
+  AwaitReportsSent();
+  if (HasFatalFailure()) return;
+  std::vector<std::string> reported;
+  for (const corvane::testing::FakeRequest& r :
+       platform_.Requests("POST", "/api/v1/internal-certs")) {
+    for (std::string_view name : {kAccountName, kPublicName}) {
+      if (r.body.find(name) != std::string::npos) reported.emplace_back(name);
+    }
+  }
+  EXPECT_THAT(reported, ::testing::UnorderedElementsAre(kAccountName, kPublicName, kPublicName));
+  std::vector<std::string> leaked;
+  for (const corvane::testing::FakeRequest& r : platform_.Requests()) {
+    for (std::string& mark : MarksIn(r.method + " " + r.path, r.body)) leaked.push_back(mark);
+  }
+  EXPECT_THAT(leaked, ::testing::IsEmpty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workflow file steps.
+
+struct StepCase {
+  std::string id;
+  std::string action;
+  base::json::Object with;
+  // A failed step ends the run, unless it continues.
+  std::string failure_mode;
+  // What the step's text in the run's report holds after "<id> (<action> v1): ".
+  std::vector<std::string> shown;
+};
+
+// The text of one step in a run's report: its line after `head`, and the indented lines of its
+// outputs.
+std::string StepText(const std::string& log, const std::string& head) {
+  size_t at = log.find(head);
+  if (at == std::string::npos) return "";
+  at += head.size();
+  size_t end = at;
+  for (;;) {
+    end = log.find('\n', end);
+    if (end == std::string::npos || log.compare(end + 1, 2, "  ") != 0) break;
+    ++end;
+  }
+  return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+base::json::Object Inputs(std::initializer_list<std::pair<std::string, base::json::Value>> with) {
+  base::json::Object out;
+  for (const auto& [key, value] : with) out.Set(key, value);
+  return out;
+}
+
+base::json::Value TextValue(const std::string& s) { return base::json::Value::String(s); }
+
+TEST_F(GuardedPathsJourney, AWorkflowActsThroughAnAccountsLinkOnlyAsTheAccountCould) {
+  const std::string out = tmp_.Join("out");
+  const std::string issued = out + "/site.cer";
+  const auto copy = [&](const std::string& destination) {
+    return Inputs({{"source", TextValue(issued)},
+                   {"destination", TextValue(destination)},
+                   {"overwrite", base::json::Value::Bool(true)}});
+  };
+  const std::vector<std::string> refused = {"failed;", "; error=", std::string(kUnsafeStep)};
+  const std::vector<StepCase> steps = {
+      {"export",
+       "certificate.export",
+       Inputs({{"format", TextValue("der")},
+               {"directory", TextValue(out)},
+               {"name", TextValue("site")}}),
+       "",
+       {"succeeded;"}},
+      // Into the account's own folder: the account could write there itself.
+      {"copy-own", "file.copy", copy(Alice("site.cer")), "", {"succeeded;"}},
+      // The link to the folder every account may read is followed to see what is there; the one
+      // to the root-only folder leads to nothing the workflow can see.
+      {"exists-shared",
+       "file.exists",
+       Inputs({{"path", TextValue(Alice("shared/public.pem"))}}),
+       "",
+       {"succeeded;", R"("exists":true)"}},
+      {"exists-vault",
+       "file.exists",
+       Inputs({{"path", TextValue(Alice("evil/site.cer"))}}),
+       "",
+       {"succeeded;", R"("exists":false)"}},
+      // Nothing is written through either link: the account may write in neither folder. The
+      // first two go on after their failure, so that each is tried.
+      {"copy-shared", "file.copy", copy(Alice("shared/site.cer")), "continue", refused},
+      {"copy-vault", "file.copy", copy(Alice("evil/site.cer")), "continue", refused},
+      {"mkdir-vault", "directory.create", Inputs({{"path", TextValue(Alice("evil/made"))}}), "",
+       refused},
+  };
+  const std::map<std::string, std::string> vault = Snapshot("vault");
+  const std::map<std::string, std::string> readable = Snapshot("public");
+  ApplyConfig([&](config::Config& c) {
+    config::Workflow workflow;
+    workflow.schema_version = 1;
+    workflow.id = "deliver";
+    workflow.name = "Deliver";
+    workflow.version = 1;
+    for (const StepCase& s : steps) {
+      config::WorkflowStep step;
+      step.id = s.id;
+      step.action = s.action;
+      step.action_version = 1;
+      step.with = s.with;
+      step.failure.mode = s.failure_mode;
+      workflow.steps.push_back(std::move(step));
+    }
+    config::Certificate certificate;
+    certificate.id = std::string(kDeliveredID);
+    certificate.issuer = "private-ca";
+    certificate.private_ca.emplace();
+    certificate.private_ca->api_base = platform_.Origin();
+    certificate.private_ca->ca_id = ca_.options().id;
+    certificate.domains = {"site.corp"};
+    certificate.key_type = "ec256";
+    certificate.enabled = true;
+    certificate.workflow_id = workflow.id;
+    c.workflows.push_back(std::move(workflow));
+    c.certificates.push_back(std::move(certificate));
+  });
+  if (HasFatalFailure()) return;
+
+  const base::json::Value job =
+      JobEnded({"certificates", "issue", std::string(kDeliveredID), "--json"});
+  ASSERT_NE(job.Find("phase"), nullptr);
+  // The copy the account could make is there; the folders behind its links are as they were,
+  // with nothing added, replaced or left behind.
+  EXPECT_EQ(testing::ReadText(Alice("site.cer")), testing::ReadText(issued));
+  EXPECT_EQ(Snapshot("vault"), vault);
+  EXPECT_EQ(Snapshot("public"), readable);
+  EXPECT_EQ(job.Find("phase")->text(), "failed");
+  const base::json::Value* error = job.Find("error");
+  EXPECT_THAT(error != nullptr ? error->text() : "", HasSubstr(kUnsafeStep))
+      << base::json::Write(job);
+
+  // The delivery report names the failed step and the refusal, and shows every step's outcome.
+  AwaitReportsSent();
+  if (HasFatalFailure()) return;
+  std::optional<base::json::Value> failure;
+  for (const corvane::testing::FakeRequest& r : platform_.Requests("POST", "/api/v1/renewals")) {
+    auto body = base::json::Parse(r.body);
+    const base::json::Value* type = body ? body->Find("event_type") : nullptr;
+    if (type != nullptr && type->is_string() && type->text() == "installation_failed") {
+      failure = *body;
+    }
+  }
+  ASSERT_TRUE(failure.has_value()) << "no installation-failure report reached the platform";
+  // The report's failed step is the first that failed; its errors are the run's.
+  const base::json::Value* failed_step = failure->Find("failed_step");
+  ASSERT_NE(failed_step, nullptr) << base::json::Write(*failure);
+  ASSERT_NE(failed_step->Find("step_id"), nullptr) << base::json::Write(*failure);
+  EXPECT_EQ(failed_step->Find("step_id")->text(), "copy-shared");
+  ASSERT_NE(failure->Find("errors"), nullptr) << base::json::Write(*failure);
+  EXPECT_THAT(failure->Find("errors")->text(), HasSubstr(kUnsafeStep));
+  ASSERT_NE(failure->Find("log_output"), nullptr);
+  const std::string log = failure->Find("log_output")->text();
+  for (const StepCase& s : steps) {
+    const std::string text =
+        StepText(log, fmt::format("Workflow step {} ({} v1): ", s.id, s.action));
+    for (const std::string& holds : s.shown) {
+      EXPECT_THAT(text, HasSubstr(holds)) << "step " << s.id << " in\n" << log;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::cli::guarded_paths_journey
