@@ -267,12 +267,12 @@ struct GuardedFolder::Impl {
         if (err != ENOENT || !create || element.from_link) {
           return base::Fail(host::SysError("open", resolved, err));
         }
-        if (auto ok = CheckReach("mkdir", resolved); !ok) return ok;
-        if (auto ok = CheckAct(kMayWrite, nullptr, "mkdir", resolved); !ok) return ok;
+        if (auto ok = CheckReach("mkdir", path); !ok) return ok;
+        if (auto ok = CheckAct(kMayWrite, nullptr, "mkdir", path); !ok) return ok;
         // A folder made here is the agent's own, which no other account may write: where one
         // controls the walk, nothing can be made inside it, so it is made only as the last.
         if (!controllers.empty() && (entries_follow || !queue.empty())) {
-          return base::Fail(UnsafeAct("mkdir", resolved));
+          return base::Fail(UnsafeAct("mkdir", path));
         }
         if (::mkdirat(node->fd.get(), element.name.c_str(), 0700) == 0) {
           created = true;
