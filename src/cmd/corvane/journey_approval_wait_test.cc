@@ -75,20 +75,6 @@ class ApprovalWaitJourney : public PlatformAgentPeerTest {
     }
   }
 
-  // Applies the running configuration as `change` leaves it.
-  void ApplyConfig(const std::function<void(config::Config&)>& change) {
-    const ClientRun got = Client({"config", "get", "--json"});
-    ASSERT_EQ(got.code, 0) << got.err;
-    auto current = config::Decode(got.out);
-    ASSERT_TRUE(current.has_value()) << current.error().message();
-    change(*current);
-    ASSERT_TRUE(
-        platform::testing::WriteFile(tmp_.Join("config.json"), config::EncodeIndented(*current)));
-    const ClientRun applied =
-        ClientWhenNotBusy({"config", "apply", "--file", tmp_.Join("config.json")});
-    ASSERT_EQ(applied.code, 0) << applied.err << applied.out;
-  }
-
   // Adds a file monitor over one certificate file and applies the result.
   void MonitorCertificateFile() {
     const std::string file = tmp_.Join("site.pem");

@@ -195,31 +195,6 @@ class GuardedPathsJourney : public PlatformAgentPeerTest {
     return found;
   }
 
-  // Applies the running configuration as `change` leaves it.
-  void ApplyConfig(const std::function<void(config::Config&)>& change) {
-    const ClientRun got = Client({"config", "get", "--json"});
-    ASSERT_EQ(got.code, 0) << got.err;
-    auto current = config::Decode(got.out);
-    ASSERT_TRUE(current.has_value()) << current.error().message();
-    change(*current);
-    ASSERT_TRUE(gt::WriteFile(tmp_.Join("config.json"), config::EncodeIndented(*current)));
-    const ClientRun applied =
-        ClientWhenNotBusy({"config", "apply", "--file", tmp_.Join("config.json")});
-    ASSERT_EQ(applied.code, 0) << applied.err << applied.out;
-  }
-
-  // Runs `command` every fifth of a second until `done` holds for its answer, at most two
-  // minutes: the last answer.
-  ClientRun Await(const std::vector<std::string>& command,
-                  const std::function<bool(const ClientRun&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    for (;;) {
-      ClientRun got = Client(command);
-      if (done(got) || std::chrono::steady_clock::now() > deadline) return got;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
-
   // Queues the job `command` answers with and waits until it has ended: the job's document, or
   // null when it did not end (a failure of the test).
   base::json::Value JobEnded(const std::vector<std::string>& command) {

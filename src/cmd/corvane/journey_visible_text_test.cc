@@ -335,18 +335,6 @@ class VisibleTextJourney : public PlatformAgentPeerTest {
     ASSERT_EQ(applied.code, 0) << Printable(applied.err) << Printable(applied.out);
   }
 
-  // Runs `command` every fifth of a second until `done` holds for its answer, at most two
-  // minutes: the last answer.
-  ClientRun Await(const std::vector<std::string>& command,
-                  const std::function<bool(const ClientRun&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    for (;;) {
-      ClientRun got = Client(command);
-      if (done(got) || std::chrono::steady_clock::now() > deadline) return got;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
-
   std::optional<platform::testing::DatagramReceiver> system_log_;
   std::vector<std::string> system_log_records_;
 };

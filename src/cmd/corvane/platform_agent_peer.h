@@ -8,13 +8,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cmd/corvane/agent_peer.h"
+#include "config/config.h"
+#include "config/load.h"
+#include "platform/test_support.h"
 #include "testing/fake_platform.h"
 
 namespace corvane::cli {
@@ -66,6 +72,32 @@ class PlatformAgentPeerTest : public MachineFolderPeerTest {
 
   std::vector<Cover> Covers() const override {
     return {{tmp_.Join("bundle.pem"), std::string(kBundle)}};
+  }
+
+  // Applies the running configuration as `change` leaves it.
+  void ApplyConfig(const std::function<void(config::Config&)>& change) {
+    const ClientRun got = Client({"config", "get", "--json"});
+    ASSERT_EQ(got.code, 0) << got.err;
+    auto current = config::Decode(got.out);
+    ASSERT_TRUE(current.has_value()) << current.error().message();
+    change(*current);
+    ASSERT_TRUE(
+        platform::testing::WriteFile(tmp_.Join("config.json"), config::EncodeIndented(*current)));
+    const ClientRun applied =
+        ClientWhenNotBusy({"config", "apply", "--file", tmp_.Join("config.json")});
+    ASSERT_EQ(applied.code, 0) << applied.err << applied.out;
+  }
+
+  // Runs `command` every fifth of a second until `done` holds for its answer, at most two
+  // minutes: the last answer.
+  ClientRun Await(const std::vector<std::string>& command,
+                  const std::function<bool(const ClientRun&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+      ClientRun got = Client(command);
+      if (done(got) || std::chrono::steady_clock::now() > deadline) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   }
 
   corvane::testing::FakePlatform platform_{{}};
