@@ -90,19 +90,28 @@ class GuardedFolder {
   // Creates the regular file `name` exclusively (kErrExist when the name is taken) for writing,
   // with exactly the permission bits `mode`: no entry of the folder's default access list and no
   // group of a set-group-id folder is left on it. kErrUnsafePath unless every account that
-  // controls the walk could create an entry here.
-  base::Result<File> CreateExclusive(std::string_view name, unsigned mode) const;
+  // controls the walk could create an entry here. `made` tells the file apart from whatever
+  // takes its name later (Place, Discard).
+  struct Created {
+    File file;
+    FileVersion made;
+  };
+  base::Result<Created> CreateExclusive(std::string_view name, unsigned mode) const;
 
-  // Renames the entry `from` to `to` inside the folder in one step and flushes the folder. With
-  // replace an existing `to` is replaced atomically; without, a taken name gives kErrExist.
-  // kErrUnsafePath unless every account that controls the walk could do it.
-  base::Status Rename(std::string_view from, std::string_view to, bool replace) const;
+  // Moves the file the caller created here as `name` (still the file `made`, else kErrFileChanged
+  // of regular_file.h) to `to` in one step and flushes the folder. With replace an existing `to` is
+  // replaced atomically; without, a taken name gives kErrExist. kErrUnsafePath unless every
+  // account that controls the walk could put a file of its own at `to`.
+  base::Status Place(std::string_view name, const FileVersion& made, std::string_view to,
+                     bool replace) const;
+
+  // Removes `name` when it is still the file the caller created (`made`), whoever controls the
+  // folder: the caller's own file is never one another account could not remove.
+  base::Status Discard(std::string_view name, const FileVersion& made) const;
 
   // Removes the non-directory entry `name` (a link itself, never its target). kErrUnsafePath
   // unless every account that controls the walk could remove it.
   base::Status Remove(std::string_view name) const;
-
-  const Impl& impl() const { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

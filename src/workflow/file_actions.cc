@@ -128,23 +128,23 @@ base::Status copyAtomic(std::string_view source, std::string_view destination, b
   }
 
   std::string temp;
-  base::Result<platform::File> out = base::Fail("no temporary file");
+  base::Result<platform::GuardedFolder::Created> out = base::Fail("no temporary file");
   for (int tries = 0; tries < 8; ++tries) {
     temp = TempName();
     out = to->folder.CreateExclusive(temp, 0600);
     if (out || !out.error().Is(platform::kErrExist)) break;
   }
   if (!out) return base::Fail(out.error());
-  base::Status s = platform::SetPermissions(*out, opened->permissions);
-  if (s) s = CopyInto(opened->file, *out);
-  if (s) s = out->Sync();
-  base::Status closed = out->Close();
+  base::Status s = platform::SetPermissions(out->file, opened->permissions);
+  if (s) s = CopyInto(opened->file, out->file);
+  if (s) s = out->file.Sync();
+  base::Status closed = out->file.Close();
   if (s) s = closed;
-  // Rename replaces an existing destination in one step; without overwrite a name that appeared
+  // Placing replaces an existing destination in one step; without overwrite a name that appeared
   // since the check is not replaced.
-  if (s) s = to->folder.Rename(temp, to->name, overwrite);
+  if (s) s = to->folder.Place(temp, out->made, to->name, overwrite);
   if (!s) {
-    (void)to->folder.Remove(temp);
+    (void)to->folder.Discard(temp, out->made);
     if (!overwrite && s.error().Is(platform::kErrExist)) return base::Fail("destination exists");
   }
   return s;

@@ -193,6 +193,30 @@ TEST_F(GuardedFileStepsTest, WhatTheAccountCouldDoItselfStillWorks) {
   }
 }
 
+// A folder every account may write, with the sticky bit, in the account's folder: the account
+// could put a file of its own there and replace its own files, not root's.
+TEST_F(GuardedFileStepsTest, ACopyIntoAStickyFolderOfTheAccountReplacesOnlyWhatItCould) {
+  Make("site/drop", 01777);
+  Write("site/drop/root.pem", "root's file", 0644);
+  Write("site/drop/account.pem", "the account's file", 0644, gt::kNobodySID);
+  auto copy = fileTransferAction("copy");
+  for (const char* name : {"new.pem", "account.pem"}) {
+    auto out = Execute(*copy, {{"source", Path("admin/key.pem")},
+                               {"destination", Path(std::string("site/drop/") + name)},
+                               {"overwrite", Value::Bool(true)}});
+    ASSERT_TRUE(out.has_value()) << name << ": " << out.error().message();
+    EXPECT_EQ(Content(std::string("site/drop/") + name), "administrator key") << name;
+  }
+  auto refused = Execute(*copy, {{"source", Path("admin/key.pem")},
+                                 {"destination", Path("site/drop/root.pem")},
+                                 {"overwrite", Value::Bool(true)}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find(kRefused), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(Content("site/drop/root.pem"), "root's file");
+  EXPECT_EQ(Names("site/drop"), (std::vector<std::string>{"account.pem", "new.pem", "root.pem"}));
+}
+
 TEST_F(GuardedFileStepsTest, ACopyTakesNothingFromTheFolderItLandsIn) {
   // The account gives its folder a default ACL that would let it read new files, and its group
   // through the set-group-id bit.

@@ -19,6 +19,7 @@
 #include "platform/linux/accounts.h"
 #include "platform/linux/host.h"
 #include "platform/linux/posix_acl.h"
+#include "platform/regular_file.h"
 
 namespace corvane::platform {
 namespace {
@@ -332,6 +333,20 @@ struct GuardedFolder::Impl {
     return host::CheckSysText(op, "name", name);
   }
 
+  // `name` is still the file `made`.
+  base::Status CheckMade(std::string_view name, const FileVersion& made,
+                         std::string_view op) const {
+    auto entry = EntryStat(name, op);
+    if (!entry) return base::Fail(entry.error());
+    if (!*entry || static_cast<uint64_t>((*entry)->st_dev) != made.device ||
+        static_cast<uint64_t>((*entry)->st_ino) != made.file) {
+      return base::Fail(
+          base::Errorf("{} {}: replaced since the agent made it", op, JoinResolved(path, name))
+              .WithIdentity(kErrFileChanged));
+    }
+    return base::Ok();
+  }
+
   base::Result<std::optional<struct stat>> EntryStat(std::string_view name,
                                                      std::string_view op) const {
     const std::string n(name);
@@ -429,7 +444,8 @@ base::Result<std::vector<std::string>> GuardedFolder::List(size_t max_entries) c
   return names;
 }
 
-base::Result<File> GuardedFolder::CreateExclusive(std::string_view name, unsigned mode) const {
+base::Result<GuardedFolder::Created> GuardedFolder::CreateExclusive(std::string_view name,
+                                                                    unsigned mode) const {
   if (auto ok = impl_->CheckName("create", name); !ok) return base::Fail(ok.error());
   RunActHook("create", impl_->path);
   const std::string full = FilePath(name);
@@ -443,7 +459,7 @@ base::Result<File> GuardedFolder::CreateExclusive(std::string_view name, unsigne
   host::UniqueFd fd(
       ::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return base::Fail(host::SysError("create", full, errno));
-  auto fail = [&](base::Error err) -> base::Result<File> {
+  auto fail = [&](base::Error err) -> base::Result<Created> {
     ::unlinkat(dir, n.c_str(), 0);
     return base::Fail(std::move(err));
   };
@@ -460,30 +476,40 @@ base::Result<File> GuardedFolder::CreateExclusive(std::string_view name, unsigne
   if (::fchmod(fd.get(), static_cast<mode_t>(mode & 0777u)) != 0) {
     return fail(host::SysError("chmod", full, errno));
   }
-  return host::MakeFile(std::move(fd), full);
+  return Created{.file = host::MakeFile(std::move(fd), full), .made = host::FactsOf(st).version};
 }
 
-base::Status GuardedFolder::Rename(std::string_view from, std::string_view to, bool replace) const {
-  if (auto ok = impl_->CheckName("rename", from); !ok) return ok;
+base::Status GuardedFolder::Place(std::string_view name, const FileVersion& made,
+                                  std::string_view to, bool replace) const {
+  if (auto ok = impl_->CheckName("rename", name); !ok) return ok;
   if (auto ok = impl_->CheckName("rename", to); !ok) return ok;
   RunActHook("rename", impl_->path);
   const std::string target = FilePath(to);
-  auto from_st = impl_->EntryStat(from, "rename");
-  if (!from_st) return base::Fail(from_st.error());
-  if (!*from_st) return base::Fail(host::SysError("rename", FilePath(from), ENOENT));
-  if (auto ok = impl_->CheckAct(kMayWrite, &**from_st, "rename", target); !ok) return ok;
+  if (auto ok = impl_->CheckMade(name, made, "rename"); !ok) return ok;
+  // Putting a file at `to` needs what creating one does, and in a folder with the sticky bit the
+  // entry it replaces must be the controllers' own.
   auto to_st = impl_->EntryStat(to, "rename");
   if (!to_st) return base::Fail(to_st.error());
-  if (*to_st) {
-    if (auto ok = impl_->CheckAct(kMayWrite, &**to_st, "rename", target); !ok) return ok;
-  }
-  const std::string f(from), t(to);
+  const struct stat* replaced = to_st->has_value() ? &**to_st : nullptr;
+  if (auto ok = impl_->CheckAct(kMayWrite, replaced, "rename", target); !ok) return ok;
+  const std::string f(name), t(to);
   const int dir = impl_->node->fd.get();
   if (::renameat2(dir, f.c_str(), dir, t.c_str(), replace ? 0u : RENAME_NOREPLACE) != 0) {
     return base::Fail(host::SysError("rename", target, errno));
   }
   host::UniqueFd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (sync.valid()) ::fsync(sync.get());
+  return base::Ok();
+}
+
+base::Status GuardedFolder::Discard(std::string_view name, const FileVersion& made) const {
+  if (auto ok = impl_->CheckName("remove", name); !ok) return ok;
+  RunActHook("remove", impl_->path);
+  if (auto ok = impl_->CheckMade(name, made, "remove"); !ok) return ok;
+  const std::string n(name);
+  if (::unlinkat(impl_->node->fd.get(), n.c_str(), 0) != 0) {
+    return base::Fail(host::SysError("remove", FilePath(name), errno));
+  }
   return base::Ok();
 }
 

@@ -253,16 +253,31 @@ TEST_F(GuardedPathTest, ChangesInAStickyFolderOnlyWhatTheControllersOwn) {
   auto pub = OpenGuardedFolder(t_.Join("alice/pub"));
   ASSERT_TRUE(pub.has_value()) << pub.error().message();
   EXPECT_TRUE(pub->Remove("rootfile").error().Is(kErrUnsafePath));
-  EXPECT_TRUE(pub->Rename("alicefile", "rootfile", true).error().Is(kErrUnsafePath));
   EXPECT_TRUE(Exists("alice/pub/rootfile"));
-  EXPECT_TRUE(pub->Rename("alicefile", "moved", false).has_value());
-  EXPECT_TRUE(pub->Remove("moved").has_value());
-  EXPECT_TRUE(pub->CreateExclusive("created", 0600).has_value());
+  EXPECT_TRUE(pub->Remove("alicefile").has_value());
+  // A file the agent makes there may take a free name or the account's, not root's; and the
+  // agent may always take its own file away again.
+  auto made = pub->CreateExclusive("made", 0600);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_TRUE(pub->Place("made", made->made, "rootfile", true).error().Is(kErrUnsafePath));
+  EXPECT_TRUE(pub->Place("made", made->made, "placed", false).has_value());
+  EXPECT_TRUE(pub->Discard("placed", made->made).has_value());
+  EXPECT_FALSE(Exists("alice/pub/placed"));
+  // Only while the name is still the agent's file.
+  auto second = pub->CreateExclusive("second", 0600);
+  ASSERT_TRUE(second.has_value());
+  File("alice/pub/other", "o", 0644, kNobodySID);
+  ASSERT_EQ(::rename(t_.Join("alice/pub/other").c_str(), t_.Join("alice/pub/second").c_str()), 0);
+  EXPECT_TRUE(pub->Discard("second", second->made).error().Is(kErrFileChanged));
+  EXPECT_TRUE(pub->Place("second", second->made, "x", false).error().Is(kErrFileChanged));
+  EXPECT_TRUE(Exists("alice/pub/second"));
 
   // The agent's own folder: no one else controls it, everything goes.
   auto root = OpenGuardedFolder(t_.Join("root"));
   ASSERT_TRUE(root.has_value());
-  EXPECT_TRUE(root->Rename("shared.pem", "secret.pem", true).has_value());
+  auto made_in_root = root->CreateExclusive("new.pem", 0600);
+  ASSERT_TRUE(made_in_root.has_value());
+  EXPECT_TRUE(root->Place("new.pem", made_in_root->made, "secret.pem", true).has_value());
   EXPECT_TRUE(root->Remove("secret.pem").has_value());
 }
 
