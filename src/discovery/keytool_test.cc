@@ -150,10 +150,10 @@ TEST_F(KeytoolTest, AKeystoreSwappedAfterTheCheckIsNotWhatKeytoolReads) {
   ASSERT_TRUE(RunTool("/usr/bin/openssl",
                       {"pkcs12", "-export", "-in", t.Join("own.pem"), "-inkey", t.Join("own.key"),
                        "-name", "web", "-passout", "pass:storepw", "-out", t.Join("own.p12")}));
-  ASSERT_TRUE(RunTool(kKeytool, {"-importkeystore", "-noprompt", "-srckeystore", t.Join("own.p12"),
-                                 "-srcstoretype", "PKCS12", "-srcstorepass", "storepw",
-                                 "-destkeystore", t.Join("alice/race.jks"), "-deststoretype",
-                                 "JKS", "-deststorepass", "storepw"}));
+  ASSERT_TRUE(RunTool(
+      kKeytool, {"-importkeystore", "-noprompt", "-srckeystore", t.Join("own.p12"), "-srcstoretype",
+                 "PKCS12", "-srcstorepass", "storepw", "-destkeystore", t.Join("alice/race.jks"),
+                 "-deststoretype", "JKS", "-deststorepass", "storepw"}));
   ASSERT_TRUE(pt::ChangeOwner(t.Join("alice"), pt::kNobodySID, pt::kNogroupSID));
   ASSERT_TRUE(pt::ChangeOwner(t.Join("alice/race.jks"), pt::kNobodySID));
 

@@ -59,8 +59,8 @@ base::Result<File> OpenRegularFile(std::string_view path, int64_t limit);
 base::Result<std::string> ReadRegularFile(std::string_view path, int64_t limit);
 
 // Runs `hook` with the path between the examination and the opening of every later
-// OpenRegularFile and ReadRegularFile, until called again with an empty function. Tests use it to replace a file at
-// exactly that moment; production code never sets it.
+// OpenRegularFile and ReadRegularFile, until called again with an empty function. Tests use it to
+// replace a file at exactly that moment; production code never sets it.
 void SetRegularFileOpenHookForTesting(std::function<void(std::string_view path)> hook);
 
 }  // namespace corvane::platform
