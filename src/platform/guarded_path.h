@@ -42,10 +42,30 @@
 
 namespace corvane::platform {
 
+class GuardedFolder;
+namespace host {
+int GuardedFolderFd(const GuardedFolder& folder);
+}  // namespace host
+
 // The act would let an account reach, through a folder or link it controls, a file or folder it
 // could not use itself.
 inline const base::Error kErrUnsafePath =
     base::Error::Sentinel("path is controlled by another account");
+
+// Where a refusal of identity kErrUnsafePath took place, carried by the error as its payload
+// (err.As<UnsafePathDetail>()), for messages that tell an administrator what to fix.
+struct UnsafePathDetail {
+  // The folder or link where another account took control, spelled as the path was named up to
+  // there (not where links led).
+  std::string where;
+  // The account that could not take the act itself: "account NAME", or "account UID" where the
+  // number has no name; "every account" for a folder every account may write; "group NAME"
+  // where the members of a writing group cannot be listed.
+  std::string who;
+};
+
+// "<who> controls <where>" for a refusal that carries an UnsafePathDetail, else empty.
+std::string DescribeUnsafePath(const base::Error& err);
 
 class GuardedFolder {
  public:
@@ -65,6 +85,11 @@ class GuardedFolder {
   std::string FilePath(std::string_view name) const;
   // True when some account other than the agent's controls the walk to this folder.
   bool Controlled() const;
+
+  // kErrUnsafePath unless every account that controls the walk could search and write this
+  // folder itself: a program started in it (RunOptions::working_folder of process.h) may create
+  // and change entries there.
+  base::Status CheckWorkIn() const;
 
   // What the bare entry `name` is, not following a link; kErrNotExist when it is missing.
   base::Result<FileFacts> Lookup(std::string_view name) const;
@@ -114,6 +139,7 @@ class GuardedFolder {
   base::Status Remove(std::string_view name) const;
 
  private:
+  friend int host::GuardedFolderFd(const GuardedFolder&);
   std::unique_ptr<Impl> impl_;
 };
 

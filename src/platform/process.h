@@ -31,6 +31,8 @@
 
 namespace corvane::platform {
 
+class GuardedFolder;
+
 // The program could not be started: missing, not executable, a working directory that cannot be
 // entered, or no resources for a process. Wraps the system's reason.
 inline const base::Error kErrStartFailed = base::Error::Sentinel("program could not be started");
@@ -44,6 +46,10 @@ struct ProcessOptions {
   std::vector<std::string> env{};
   // The child's working directory; empty keeps the agent's.
   std::string working_directory{};
+  // Instead of `working_directory`: the child enters this very folder (held by a guarded walk,
+  // guarded_path.h), so no link or rename after the walk can move it elsewhere. The caller keeps
+  // it alive for the call and checks GuardedFolder::CheckWorkIn first.
+  const GuardedFolder* working_folder = nullptr;
   // Files that receive the child's standard output and error, created or truncated; empty sends
   // the stream to the null device. Standard input is always the null device.
   std::string stdout_path{};
@@ -95,6 +101,10 @@ struct RunOptions {
   std::vector<std::string> env{};
   // The child's working directory; empty keeps the agent's.
   std::string working_directory{};
+  // Instead of `working_directory`: the child enters this very folder (held by a guarded walk,
+  // guarded_path.h), so no link or rename after the walk can move it elsewhere. The caller keeps
+  // it alive for the call and checks GuardedFolder::CheckWorkIn first.
+  const GuardedFolder* working_folder = nullptr;
   // Written to the child's standard input, which is then closed; the caller keeps the bytes alive
   // for the call. When the child closes its input early the rest is dropped.
   std::span<const uint8_t> input{};

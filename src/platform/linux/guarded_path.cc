@@ -371,6 +371,22 @@ std::string GuardedFolder::FilePath(std::string_view name) const {
 
 bool GuardedFolder::Controlled() const { return !impl_->controllers.empty(); }
 
+base::Status GuardedFolder::CheckWorkIn() const {
+  RunActHook("chdir", impl_->path);
+  if (auto ok = impl_->CheckReach("chdir", impl_->path); !ok) return ok;
+  return impl_->CheckAct(kMayWrite, nullptr, "chdir", impl_->path);
+}
+
+std::string DescribeUnsafePath(const base::Error& err) {
+  const UnsafePathDetail* detail = err.As<UnsafePathDetail>();
+  if (detail == nullptr) return {};
+  return detail->who + " controls " + detail->where;
+}
+
+namespace host {
+int GuardedFolderFd(const GuardedFolder& folder) { return folder.impl_->node->fd.get(); }
+}  // namespace host
+
 base::Result<FileFacts> GuardedFolder::Lookup(std::string_view name) const {
   if (auto ok = impl_->CheckName("stat", name); !ok) return base::Fail(ok.error());
   RunActHook("stat", impl_->path);

@@ -15,6 +15,9 @@
 #include "platform/file.h"
 
 namespace corvane::platform {
+
+class GuardedFolder;
+
 namespace host {
 
 // Owns one file descriptor; closes it at destruction.
@@ -102,6 +105,8 @@ int DirFd(const PinnedDirectory& dir);
 const std::shared_ptr<const DirNode>& DirNodeOf(const PinnedDirectory& dir);
 int FileFd(const File& file);
 File MakeFile(UniqueFd fd, std::string path);
+// The O_PATH descriptor of the folder a guarded walk reached; valid while `folder` lives.
+int GuardedFolderFd(const GuardedFolder& folder);
 
 // Opens entry `name` of `dir` as O_PATH|O_NOFOLLOW: a handle on the entry itself (a link is
 // opened as the link), for fstat and access-list work without opening its data.
