@@ -69,7 +69,7 @@ void Expand(const base::Context& ctx, const std::vector<Element>& elements, size
 }  // namespace
 
 base::Result<std::vector<std::string>> Glob(const base::Context& ctx, std::string_view pattern,
-                                            size_t limit) {
+                                            size_t limit, std::vector<base::Error>* /*refused*/) {
   if (auto ok = host::CheckSysText("glob", "pattern", pattern); !ok) return base::Fail(ok.error());
   std::vector<Element> elements;
   size_t start = 0;
