@@ -338,7 +338,9 @@ TEST_F(GuardedPathsJourney, MonitorsReadNothingTheAccountCouldNotReadItself) {
   }
   EXPECT_THAT(discovered, ::testing::UnorderedElementsAre(kAccountName, kPublicName, kPublicName));
   std::vector<std::string> logged;
-  for (std::string_view line : base::Split(testing::ReadText(tmp_.Join("service.out")), '\n')) {
+  // The views of Split point into the text, which must outlive the loop.
+  const std::string service_out = testing::ReadText(tmp_.Join("service.out"));
+  for (std::string_view line : base::Split(service_out, '\n')) {
     for (std::string& mark : MarksIn("service log", std::string(line))) logged.push_back(mark);
   }
   EXPECT_THAT(logged, ::testing::IsEmpty());
