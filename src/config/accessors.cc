@@ -5,8 +5,6 @@
 namespace corvane::config {
 namespace {
 
-constexpr int64_t kDefaultManagedCheckMinutes = 60;
-constexpr int64_t kDefaultRenewalCheckHours = 12;
 constexpr int64_t kDefaultStorePurgeHours = 24;
 constexpr int64_t kDefaultStorePurgeRetainDays = 7;
 constexpr int64_t kDefaultStorePurgeRetainGenerations = 1;

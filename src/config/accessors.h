@@ -4,6 +4,7 @@
 // (deployment_window.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,15 @@ namespace corvane::config {
 inline constexpr std::string_view kIssuerACME = "acme";
 inline constexpr std::string_view kIssuerPrivateCA = "private-ca";
 
-// managed_check_interval_minutes; 60 minutes when not positive.
+// The intervals a 0 stands for: of the platform-assigned checks, in minutes, and of the renewal
+// checks, in hours.
+inline constexpr int64_t kDefaultManagedCheckMinutes = 60;
+inline constexpr int64_t kDefaultRenewalCheckHours = 12;
+
+// managed_check_interval_minutes; kDefaultManagedCheckMinutes when not positive.
 base::Duration ManagedCheckInterval(const Config& config);
 
-// renewal_check_interval_minutes; 12 hours when not positive.
+// renewal_check_interval_minutes; kDefaultRenewalCheckHours when not positive.
 base::Duration RenewalCheckInterval(const Config& config);
 
 // post_install_recheck; true when absent.

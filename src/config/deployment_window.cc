@@ -62,8 +62,9 @@ base::Status Validate(const DeploymentWindow& window) {
     return base::Fail(zone.error());
   }
   if (window.expiry_margin_hours < 0 || window.expiry_margin_hours > kMaxExpiryMarginHours) {
-    return base::Fail(base::Errorf("deployment window expiry margin must be 1\u2013{} hours",
-                                   kMaxExpiryMarginHours));
+    return base::Fail(base::Errorf(
+        "deployment window expiry margin must be 1\u2013{} hours (0 uses the default of {})",
+        kMaxExpiryMarginHours, kDefaultExpiryMarginHours));
   }
   return base::Ok();
 }

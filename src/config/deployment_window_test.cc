@@ -96,14 +96,15 @@ TEST(DeploymentWindowValidateTest, MessagesInRuleOrder) {
        "Europe/London"},
       {"zone before margin", MakeWindow({"monday"}, "01:00", "05:00", "", 9999),
        "deployment window time zone \"\" is not an IANA time zone name such as Europe/London"},
+      {"margin 0, the default", MakeWindow({"monday"}, "01:00", "05:00", "UTC", 0), ""},
       {"margin 1", MakeWindow({"monday"}, "01:00", "05:00", "UTC", 1), ""},
       {"margin 720", MakeWindow({"monday"}, "01:00", "05:00", "UTC", 720), ""},
       {"margin -1", MakeWindow({"monday"}, "01:00", "05:00", "UTC", -1),
-       "deployment window expiry margin must be 1\u2013720 hours"},
+       "deployment window expiry margin must be 1\u2013720 hours (0 uses the default of 72)"},
       {"margin 721", MakeWindow({"monday"}, "01:00", "05:00", "UTC", 721),
-       "deployment window expiry margin must be 1\u2013720 hours"},
+       "deployment window expiry margin must be 1\u2013720 hours (0 uses the default of 72)"},
       {"margin most negative", MakeWindow({"monday"}, "01:00", "05:00", "UTC", INT64_MIN),
-       "deployment window expiry margin must be 1\u2013720 hours"},
+       "deployment window expiry margin must be 1\u2013720 hours (0 uses the default of 72)"},
   };
   for (const auto& c : cases) {
     base::Status got = Validate(c.window);

@@ -81,13 +81,15 @@ base::Status ValidateIntervals(const Config& config) {
   }
   if (config.managed_check_interval_minutes != 0 &&
       !InRange(config.managed_check_interval_minutes, kMinManagedCheckMinutes, kMaxCheckMinutes)) {
-    return base::Fail(base::Errorf("cloud-assigned check interval must be {}–{} minutes",
-                                   kMinManagedCheckMinutes, kMaxCheckMinutes));
+    return base::Fail(base::Errorf(
+        "cloud-assigned check interval must be {}–{} minutes (0 uses the default of {})",
+        kMinManagedCheckMinutes, kMaxCheckMinutes, kDefaultManagedCheckMinutes));
   }
   if (config.renewal_check_interval_minutes != 0 &&
       !InRange(config.renewal_check_interval_minutes, kMinRenewalCheckMinutes, kMaxCheckMinutes)) {
-    return base::Fail(base::Errorf("renewal check interval must be {}–{} minutes",
-                                   kMinRenewalCheckMinutes, kMaxCheckMinutes));
+    return base::Fail(base::Errorf(
+        "renewal check interval must be {}–{} minutes (0 uses the default of {} hours)",
+        kMinRenewalCheckMinutes, kMaxCheckMinutes, kDefaultRenewalCheckHours));
   }
   if (config.store_purge.has_value()) {
     const StorePurgeSettings& purge = *config.store_purge;
@@ -141,7 +143,9 @@ base::Status ValidateSettings(Config& config) {
   if (config.debug_log_days == 0) config.debug_log_days = kDefaultDebugLogDays;
   if (!InRange(config.normal_log_days, 1, kMaxLogDays) ||
       !InRange(config.debug_log_days, 1, kMaxLogDays)) {
-    return Invalid("log retention must be between 1 and 3650 days");
+    return Invalid(
+        "log retention must be between 1 and 3650 days (0 uses the default: 120, or 30 for debug "
+        "logs)");
   }
   if (!config.api_base.empty()) {
     if (base::Status s = HTTPS(config.api_base); !s) return s;

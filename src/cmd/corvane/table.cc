@@ -33,7 +33,8 @@ const std::vector<CommandForm>& Forms() {
        Payload::kNone,
        {{"unregister", "unregister"}}},
       {"validate --file FILE",
-       "Validate a proposed configuration through service",
+       "Check a configuration document alone through service\n"
+       "(config apply also checks the change to the live one)",
        Payload::kConfigFile,
        {{"validate", "config.validate"}}},
       {"config get",
