@@ -155,9 +155,7 @@ TEST(RunHookTest, OnlyProgramsNoOtherAccountControlsRun) {
   for (const std::string& folder : {platform::PathDirName(places.trusted()), places.site()}) {
     ASSERT_TRUE(platform::testing::MakeSymlink("run.sh", platform::JoinPath(folder, "run.ps1")));
   }
-  const std::string untrusted =
-      "was not run: the program is in a location or has an owner that a non-administrator could "
-      "control; install it under Program Files (or /usr) and point the configuration there";
+  const std::string untrusted = "was not run: " + safeio::ErrUntrustedProgram.message();
   const std::string marker = places.marker();
   const std::string bin = platform::PathDirName(places.trusted());
   const struct {

@@ -297,9 +297,7 @@ TEST_F(ScriptRunTest, AProgramThatCannotStart) {
 // own folder.
 TEST_F(ScriptRunTest, OnlyProgramsNoOtherAccountControlsRun) {
   testing::ProgramPlaces places;
-  const std::string untrusted =
-      "was not run: the program is in a location or has an owner that a non-administrator could "
-      "control; install it under Program Files (or /usr) and point the configuration there";
+  const std::string untrusted = "was not run: " + safeio::ErrUntrustedProgram.message();
   const struct {
     const char* name;
     std::string program;
