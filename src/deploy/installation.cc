@@ -6,8 +6,10 @@
 #include <cctype>
 
 #include "base/utf8.h"
+#include "platform/guarded_path.h"
 #include "platform/host_path.h"
 #include "platform/system_directory.h"
+#include "safeio/trusted_program.h"
 
 namespace corvane::deploy {
 namespace {
@@ -83,45 +85,66 @@ std::string substitutePlaceholders(std::string_view argument, const Placeholders
   return out;
 }
 
-base::Result<std::pair<std::string, std::vector<std::string>>> hookCommand(
-    std::string_view program, const std::vector<std::string>& args) {
+base::Result<HookCommand> hookCommand(std::string_view program,
+                                      const std::vector<std::string>& args) {
+  HookCommand command;
   if (LowerExtension(program) == ".ps1") {
     auto powershell = platform::WindowsPowerShellPath();
     if (!powershell) return base::Fail(powershell.error());
-    std::vector<std::string> full = {"-NoLogo", "-NoProfile", "-NonInteractive", "-File",
-                                     std::string(program)};
-    full.insert(full.end(), args.begin(), args.end());
-    return std::pair{*powershell, std::move(full)};
-  }
-  // This host's form of a Windows program file: an absolute path to an executable regular file.
-  if (!platform::IsProgramFile(program)) {
+    command.program = std::move(*powershell);
+  } else if (!platform::IsProgramFile(program)) {
+    // This host's form of a Windows program file: an absolute path to an executable regular file.
     return base::Fail("unsupported installation executable");
   }
-  return std::pair{std::string(program), args};
+  // The service runs the program with its own rights: one that another account could replace
+  // or lead elsewhere is that account's way to them.
+  auto file = safeio::TrustedProgram(program);
+  if (!file) {
+    const std::string name = fmt::format("installation program {}", program);
+    if (file.error().Is(safeio::ErrUntrustedProgram)) {
+      return base::Fail(file.error().Wrap(name + " was not run"));
+    }
+    return base::Fail(safeio::UnavailableProgram(name, program, file.error(), ""));
+  }
+  command.file = std::move(*file);
+  if (command.program.empty()) {
+    command.program = command.file;
+    command.args = args;
+  } else {
+    command.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-File", command.file};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+  }
+  return command;
 }
 
 base::Status runHook(const base::Context& ctx, const config::Installation& installation,
                      const Placeholders& values) {
-  auto [step_ctx, cancel] = base::WithTimeout(ctx, StepLimit(installation));
   std::vector<std::string> args;
   args.reserve(installation.arguments.size());
   for (const std::string& a : installation.arguments) {
     args.push_back(substitutePlaceholders(a, values));
   }
   auto command = hookCommand(installation.program, args);
-  if (!command) {
-    cancel();
-    return base::Fail(command.error());
+  if (!command) return base::Fail(command.error());
+  // The program's folder, held so that the program starts in it whatever is renamed meanwhile.
+  const std::string directory = platform::PathDirName(command->file);
+  auto folder = platform::OpenGuardedFolder(directory);
+  base::Status usable = folder ? folder->CheckWorkIn() : base::Status(base::Fail(folder.error()));
+  if (!usable && usable.error().Is(platform::kErrUnsafePath)) {
+    return base::Fail(usable.error().Wrap(
+        fmt::format("installation program {} was not run in {}", installation.program, directory)));
   }
+  auto [step_ctx, cancel] = base::WithTimeout(ctx, StepLimit(installation));
   tailWriter output(kHookOutputLimit);
-  auto run = platform::RunProgram(
-      step_ctx, {.program = command->first,
-                 .args = command->second,
-                 .env = platform::OwnEnvironment(),
-                 .working_directory = platform::PathDirName(installation.program),
-                 .stdout_sink = output.sink(),
-                 .stderr_sink = output.sink(),
-                 .grace = base::kSecond * 2});
+  // A folder that cannot be entered fails as a program that could not be started.
+  auto run = usable ? platform::RunProgram(step_ctx, {.program = command->program,
+                                                      .args = command->args,
+                                                      .env = platform::OwnEnvironment(),
+                                                      .working_folder = &*folder,
+                                                      .stdout_sink = output.sink(),
+                                                      .stderr_sink = output.sink(),
+                                                      .grace = base::kSecond * 2})
+                    : base::Result<platform::RunResult>(base::Fail(usable.error()));
   cancel();
   HookError failure;
   failure.Message = std::string(kHookFailed);
@@ -168,6 +191,8 @@ base::Status reloadWebServer(const base::Context& ctx, const config::Installatio
                              const HookRunner& runner) {
   auto [check, reload] = webCommands(installation, webCommandPlatform());
   if (auto ok = runner(ctx, check, {}); !ok) {
+    // A program that was not run has no output; its refusal says why.
+    if (ok.error().Is(safeio::ErrUntrustedProgram)) return ok;
     return base::Fail(withHookOutput(
         fmt::format("{} configuration check failed; reload was not attempted", installation.kind),
         ok.error()));

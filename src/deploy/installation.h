@@ -74,17 +74,31 @@ using ServiceRestarter =
 // right; replaced text is never scanned again.
 std::string substitutePlaceholders(std::string_view argument, const Placeholders& values);
 
-// The program to start and its arguments for the program path `program`: a ".ps1" script (any
-// letter case) runs in Windows PowerShell of the system directory with "-NoLogo", "-NoProfile",
-// "-NonInteractive", "-File", the script and `args`; a host program file runs as it is; anything
-// else is "unsupported installation executable".
-base::Result<std::pair<std::string, std::vector<std::string>>> hookCommand(
-    std::string_view program, const std::vector<std::string>& args);
+// What an installation step starts.
+struct HookCommand {
+  std::string program;
+  std::vector<std::string> args;
+  // The file the configuration named (the program itself, or the script PowerShell runs) as the
+  // trusted-program check resolved it: the path that is started, in whose folder it runs.
+  std::string file;
+};
+
+// The command for the program path `program`: a ".ps1" script (any letter case) runs in Windows
+// PowerShell of the system directory with "-NoLogo", "-NoProfile", "-NonInteractive", "-File",
+// the script and `args`; a host program file runs as it is; anything else is "unsupported
+// installation executable". The program or script must pass safeio::TrustedProgram, which it
+// names resolved: a refusal is "installation program <program> was not run: " followed by the
+// refusal (of identity safeio::ErrUntrustedProgram), a path it cannot resolve "installation
+// program <program> is unavailable".
+base::Result<HookCommand> hookCommand(std::string_view program,
+                                      const std::vector<std::string>& args);
 
 // Runs the program of `installation` with its arguments' placeholders filled from `values`,
-// killed after its timeout_seconds (exit code 1). Failures are HookError values with the message
-// "local installation program failed or timed out; certificate retained"; a command that cannot
-// be chosen is a plain error.
+// killed after its timeout_seconds (exit code 1), in the folder of the program (or script) that
+// a guarded walk holds; where another account controls that walk and could not work in the folder
+// itself, "installation program <program> was not run in <folder>: " followed by the refusal.
+// Failures of the run are HookError values with the message "local installation program failed
+// or timed out; certificate retained"; a command that cannot be chosen is a plain error.
 base::Status runHook(const base::Context& ctx, const config::Installation& installation,
                      const Placeholders& values);
 

@@ -11,9 +11,13 @@
 #include <thread>
 
 #include "deploy/test_util.h"
+#include "platform/host_path.h"
+#include "platform/local_files.h"
 #include "platform/system_directory.h"
 #include "platform/test_support.h"
+#include "safeio/trusted_program.h"
 #include "testing/built_program.h"
+#include "testing/program_places.h"
 
 namespace corvane::deploy {
 namespace {
@@ -134,6 +138,88 @@ TEST(RunHookTest, PowerShellScriptsAndUnsupportedPrograms) {
     EXPECT_EQ(ok.error().message(), "unsupported installation executable");
     EXPECT_EQ(ok.error().As<HookError>(), nullptr);
   }
+}
+
+// The service runs an installation program with its own rights: one that another account could
+// replace or lead elsewhere is never run, whether it is the program itself, a script PowerShell
+// runs or a web server's executable. A trusted one runs in its own folder.
+TEST(RunHookTest, OnlyProgramsNoOtherAccountControlsRun) {
+  corvane::testing::ProgramPlaces places;
+  TempDir system;
+  const std::string shell_dir = system.Join("system32/WindowsPowerShell/v1.0");
+  std::filesystem::create_directories(shell_dir);
+  std::filesystem::copy_file(kProgram, shell_dir + "/powershell");
+  platform::SetSystemDirectoryForTesting(system.Join("system32"));
+  // A ".ps1" link to the script beside it, for PowerShell: one an administrator made in a root
+  // folder, one in the account's folder.
+  for (const std::string& folder : {platform::PathDirName(places.trusted()), places.site()}) {
+    ASSERT_TRUE(platform::testing::MakeSymlink("run.sh", platform::JoinPath(folder, "run.ps1")));
+  }
+  const std::string untrusted = "was not run: " + safeio::ErrUntrustedProgram.message();
+  const std::string marker = places.marker();
+  const std::string bin = platform::PathDirName(places.trusted());
+  const struct {
+    const char* name;
+    std::string program;
+    std::string kind;
+    std::vector<std::string> args;
+    std::string error;     // empty: the program runs
+    std::string record{};  // what it wrote to the marker then
+  } cases[] = {
+      {"a root-owned script in the account's folder",
+       places.swapped(),
+       "script",
+       {marker},
+       "installation program " + places.swapped() + " " + untrusted},
+      {"the account's link on the program's path",
+       places.linked(),
+       "script",
+       {marker},
+       "installation program " + places.linked() + " " + untrusted},
+      {"a PowerShell script in the account's folder",
+       platform::JoinPath(places.site(), "run.ps1"),
+       "script",
+       {"--record", marker},
+       "installation program " + platform::JoinPath(places.site(), "run.ps1") + " " + untrusted},
+      {"a web server's executable in the account's folder",
+       places.swapped(),
+       "nginx",
+       {},
+       "installation program " + places.swapped() + " " + untrusted},
+      {"a trusted program", places.trusted(), "script", {marker}, "", "ran\n"},
+      // PowerShell gets the script the link led to, and runs in its folder.
+      {"a trusted PowerShell script",
+       platform::JoinPath(bin, "run.ps1"),
+       "script",
+       {"--record", marker},
+       "",
+       bin + "\n-NoLogo\n-NoProfile\n-NonInteractive\n-File\n" + places.trusted() + "\n--record\n" +
+           marker + "\n--\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::RemovePath(marker);
+    config::Installation step = Script(c.program, c.args);
+    step.kind = c.kind;
+    auto ok = c.kind == "nginx" ? reloadWebServer(base::Context::Background(), step, runHook)
+                                : runHook(base::Context::Background(), step, {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(ok) << ok.error().message();
+      EXPECT_EQ(ReadAll(marker), c.record);
+      continue;
+    }
+    EXPECT_FALSE(ok) << "the program ran";
+    if (!ok) {
+      EXPECT_EQ(ok.error().message(), c.error);
+      EXPECT_TRUE(ok.error().Is(safeio::ErrUntrustedProgram));
+      EXPECT_EQ(ok.error().As<HookError>(), nullptr);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(corvane::testing::ProgramPlaces::HereIn(platform::PathDirName(c.program)), "");
+  }
+  platform::SetSystemDirectoryForTesting("");
+  EXPECT_EQ(corvane::testing::ProgramPlaces::HereIn(platform::PathDirName(places.trusted())),
+            "ran\n");
 }
 
 TEST(WebServerTest, CommandsAndFailureTexts) {

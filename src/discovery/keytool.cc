@@ -8,6 +8,7 @@
 #include "base/build_settings.h"
 #include "certificates/parse.h"
 #include "discovery/internal.h"
+#include "platform/host_path.h"
 #include "platform/process.h"
 #include "safeio/trusted_program.h"
 
@@ -50,7 +51,9 @@ base::Result<std::vector<Certificate>> jksCertificates(const base::Context& ctx,
       .args = {"-exportcert", "-rfc", "-alias", monitor.alias, "-keystore", "/dev/stdin",
                "-storepass:env", std::string(kPasswordVariable)},
       .env = platform::OwnEnvironment(),
-      .working_directory = parentDirectory(monitor.path),
+      // Its own folder, which no other account controls, rather than the keystore's, which may
+      // be an account's: nothing there is for keytool to find.
+      .working_directory = platform::PathDirName(*program),
       .input_file = &keystore,
       .stdout_sink = &output,
       .stderr_sink = &errors,

@@ -115,6 +115,7 @@ TEST_F(KeytoolTest, AWrongPasswordIsReportedWithoutKeytoolsOwnText) {
   EXPECT_EQ(row.error, kCouldNotRead);
 }
 
+// It runs in its own folder, not in the keystore's, which may be another account's.
 TEST_F(KeytoolTest, KeytoolGetsTheCheckedFileAsInputAndThePasswordOnlyInItsEnvironment) {
   const std::string out = fakes_.Join("seen");
   const std::string fake = FakeKeytool(
@@ -130,7 +131,7 @@ TEST_F(KeytoolTest, KeytoolGetsTheCheckedFileAsInputAndThePasswordOnlyInItsEnvir
       std::string(
           "arg:-exportcert\narg:-rfc\narg:-alias\narg:my alias\narg:-keystore\n"
           "arg:/dev/stdin\narg:-storepass:env\narg:CORVANE_MONITOR_JKS_PASSWORD\n") +
-      "pwd:" + dir_->path() + "\nenv:s3cret with space\nstdin:the keystore\npath:" +
+      "pwd:" + fakes_.Join("bin") + "\nenv:s3cret with space\nstdin:the keystore\npath:" +
       (std::getenv("PATH") != nullptr ? "set" : "") + "\n";
   EXPECT_EQ(ReadFile(out), want);
 }

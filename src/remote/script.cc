@@ -7,14 +7,17 @@
 #include "base/json/writer.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "platform/guarded_path.h"
 #include "platform/host_path.h"
 #include "remote/body.h"
 #include "remote/wipe.h"
+#include "safeio/trusted_program.h"
 
 namespace corvane::remote {
 namespace {
 
 constexpr std::string_view kEnvelopeFailed = "the deployment envelope could not be built";
+constexpr std::string_view kNotStarted = "the program could not be started";
 constexpr std::string_view kTimedOut =
     "the program did not finish within the step timeout and was stopped with its child processes";
 
@@ -127,11 +130,31 @@ base::Result<int64_t> Run(const base::Context& ctx, const std::string& path,
                           const std::vector<std::string>& args,
                           const std::vector<std::string>& env, std::span<const uint8_t> input,
                           platform::CappedSink* stdout_sink, platform::CappedSink* stderr_sink) {
+  // The program runs with the service's rights: one that another account could replace or lead
+  // elsewhere is that account's way to them. The resolved path is the one started, in the very
+  // folder a guarded walk holds.
+  auto program = safeio::TrustedProgram(path);
+  if (!program) {
+    if (program.error().Is(safeio::ErrUntrustedProgram)) {
+      return base::Fail(program.error().Wrap(fmt::format("the program {} was not run", path)));
+    }
+    return base::Fail(std::string(kNotStarted));
+  }
+  const std::string directory = platform::PathDirName(*program);
+  auto folder = platform::OpenGuardedFolder(directory);
+  base::Status usable = folder ? folder->CheckWorkIn() : base::Status(base::Fail(folder.error()));
+  if (!usable) {
+    if (usable.error().Is(platform::kErrUnsafePath)) {
+      return base::Fail(
+          usable.error().Wrap(fmt::format("the program {} was not run in {}", path, directory)));
+    }
+    return base::Fail(std::string(kNotStarted));
+  }
   platform::RunOptions options{
-      .program = path,
+      .program = *program,
       .args = args,
       .env = env,
-      .working_directory = platform::PathDirName(path),
+      .working_folder = &*folder,
       .input = input,
       .stdout_sink = stdout_sink,
       .stderr_sink = stderr_sink,
@@ -140,9 +163,7 @@ base::Result<int64_t> Run(const base::Context& ctx, const std::string& path,
   };
   auto ran = platform::RunProgram(ctx, options);
   if (!ran) {
-    if (ran.error().Is(platform::kErrStartFailed)) {
-      return base::Fail("the program could not be started");
-    }
+    if (ran.error().Is(platform::kErrStartFailed)) return base::Fail(std::string(kNotStarted));
     return base::Fail("the program failed: " + ran.error().message());
   }
   if (ran->killed) return base::Fail(std::string(kTimedOut));

@@ -64,9 +64,13 @@ std::vector<std::string> Environment(const std::map<std::string, std::string>& i
 // the folder of `path` and `input` on standard input, and waits for it, the output streams going
 // to the two sinks. Whatever the program started ends when it ends; when `ctx` ends first the
 // program and all it started are killed. After either, the output streams get 2 s to close.
-// Answers the exit code; the errors (the code is then -1): "the program could not be started",
-// "the program did not finish within the step timeout and was stopped with its child processes",
-// and "the program failed: %s" for any other failure.
+// `path` must pass safeio::TrustedProgram; the path it resolved is started, in its folder as a
+// guarded walk holds it (platform/guarded_path.h).
+// Answers the exit code; the errors (the code is then -1): "the program <path> was not run: "
+// followed by the refusal of TrustedProgram (of identity safeio::ErrUntrustedProgram), "the
+// program <path> was not run in <folder>: " followed by the refusal of the walk,
+// "the program could not be started", "the program did not finish within the step timeout and
+// was stopped with its child processes", and "the program failed: %s" for any other failure.
 base::Result<int64_t> Run(const base::Context& ctx, const std::string& path,
                           const std::vector<std::string>& args,
                           const std::vector<std::string>& env, std::span<const uint8_t> input,

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "platform/host_path.h"
 #include "platform/process.h"
 #include "platform/test_support.h"
 #include "remote/answer.h"
+#include "safeio/trusted_program.h"
 #include "testing/pki.h"
+#include "testing/program_places.h"
 #include "testing/script_files.h"
 
 namespace corvane::remote {
@@ -287,6 +290,44 @@ TEST_F(ScriptRunTest, AProgramThatCannotStart) {
   EXPECT_EQ(outcome->exit_code, -1);
   ASSERT_TRUE(outcome->failure);
   EXPECT_EQ(*outcome->failure, "the program could not be started");
+}
+
+// The program gets the credential and the private key and runs with the service's rights: one
+// that another account could replace or lead elsewhere is never run. A trusted one runs in its
+// own folder.
+TEST_F(ScriptRunTest, OnlyProgramsNoOtherAccountControlsRun) {
+  testing::ProgramPlaces places;
+  const std::string untrusted = "was not run: " + safeio::ErrUntrustedProgram.message();
+  const struct {
+    const char* name;
+    std::string program;
+  } refused[] = {
+      {"a root-owned script in the account's folder", places.swapped()},
+      {"the account's link on the program's path", places.linked()},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto outcome = RunScript(c.program, nullptr, base::Context::Background(), {places.marker()});
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->exit_code, -1);
+    EXPECT_EQ(outcome->failure.value_or("the program ran"),
+              "the program " + c.program + " " + untrusted);
+    EXPECT_FALSE(outcome->failure_has_exit_code);
+    EXPECT_EQ(testing::ReadText(places.marker()), "");
+    EXPECT_EQ(testing::ProgramPlaces::HereIn(platform::PathDirName(c.program)), "");
+  }
+  std::vector<uint8_t> input;
+  auto code = remote::Run(base::Context::Background(), places.swapped(), {places.marker()}, {},
+                          input, nullptr, nullptr);
+  EXPECT_FALSE(code) << "the program ran";
+  EXPECT_TRUE(!code && code.error().Is(safeio::ErrUntrustedProgram));
+
+  auto outcome =
+      RunScript(places.trusted(), nullptr, base::Context::Background(), {places.marker()});
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->exit_code, 0);
+  EXPECT_EQ(testing::ReadText(places.marker()), "ran\n");
+  EXPECT_EQ(testing::ProgramPlaces::HereIn(platform::PathDirName(places.trusted())), "ran\n");
 }
 
 }  // namespace

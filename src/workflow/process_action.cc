@@ -9,8 +9,10 @@
 #include "base/json/writer.h"
 #include "base/strings.h"
 #include "config/identifiers.h"
+#include "platform/guarded_path.h"
 #include "platform/host_path.h"
 #include "platform/process.h"
+#include "safeio/trusted_program.h"
 #include "workflow/diagnostics.h"
 #include "workflow/inputs.h"
 
@@ -85,10 +87,24 @@ base::Error Failure(std::string message, std::optional<int64_t> code,
                                      .outputs = std::move(outputs)});
 }
 
+// The program the step runs: the `executable` that regular() read, as the trusted-program check
+// resolves it, so that no account but the administrators chooses what runs. A refusal names the
+// configured path; a path that cannot be resolved reads as regular() words it.
+base::Result<std::string> TrustedExecutable(const std::string& executable) {
+  auto program = safeio::TrustedProgram(executable);
+  if (program) return program;
+  if (program.error().Is(safeio::ErrUntrustedProgram)) {
+    return base::Fail(program.error().Wrap(fmt::format("executable {} was not run", executable)));
+  }
+  return base::Fail("executable is unavailable or not a regular file");
+}
+
 }  // namespace
 
 base::Result<Map> runProcess(const base::Context& ctx, const ActionContext&, const Map& inputs) {
-  auto executable = regular(inputs, "executable");
+  auto configured = regular(inputs, "executable");
+  if (!configured) return base::Fail(configured.error());
+  auto executable = TrustedExecutable(*configured);
   if (!executable) return base::Fail(executable.error());
   auto arguments = stringsInput(inputs, "arguments");
   if (!arguments) return base::Fail(arguments.error());
@@ -96,6 +112,8 @@ base::Result<Map> runProcess(const base::Context& ctx, const ActionContext&, con
   auto accepted = AcceptedCodes(inputs);
   if (!accepted) return base::Fail(accepted.error());
 
+  // The working directory is reached by a guarded walk and the program starts in the very folder
+  // the walk holds, so no link or folder another account controls can move it elsewhere.
   std::string directory = platform::PathDirName(*executable);
   if (const Value* wd = findInput(inputs, "working_directory");
       wd != nullptr && wd->is_text() && !wd->text().empty()) {
@@ -104,15 +122,23 @@ base::Result<Map> runProcess(const base::Context& ctx, const ActionContext&, con
     }
     directory = wd->text();
   }
+  auto folder = platform::OpenGuardedFolder(directory);
+  base::Status usable = folder ? folder->CheckWorkIn() : base::Status(base::Fail(folder.error()));
+  if (!usable && usable.error().Is(platform::kErrUnsafePath)) {
+    return base::Fail(usable.error().Wrap(
+        fmt::format("executable {} was not run in working directory {}", *configured, directory)));
+  }
   auto env = Environment(inputs);
   if (!env) return base::Fail(env.error());
 
   platform::CappedSink out(kProcessTailLimit, platform::CappedSink::Keep::kTail);
   platform::CappedSink err(kProcessTailLimit, platform::CappedSink::Keep::kTail);
+  // A working directory that cannot be entered (missing, not a folder) fails as a start would.
+  if (!usable) return base::Fail(Failure(std::string(kNotStarted), {}, out, err));
   auto run = platform::RunProgram(ctx, {.program = *executable,
                                         .args = std::move(*arguments),
                                         .env = std::move(*env),
-                                        .working_directory = directory,
+                                        .working_folder = &*folder,
                                         .stdout_sink = &out,
                                         .stderr_sink = &err,
                                         .kill_descendants = false});
@@ -168,6 +194,9 @@ std::shared_ptr<const Action> processAction() {
                     const Map& inputs) -> base::Result<Map> {
     auto executable = regular(inputs, "executable");
     if (!executable) return base::Fail(executable.error());
+    if (auto trusted = TrustedExecutable(*executable); !trusted) {
+      return base::Fail(trusted.error());
+    }
     return Map{{"executable", Value::Text(*executable)}, {"ready", Value::Bool(true)}};
   };
   a->execute = runProcess;

@@ -8,9 +8,13 @@
 #include <thread>
 
 #include "platform/directory.h"
+#include "platform/guarded_path.h"
+#include "platform/host_path.h"
 #include "platform/local_files.h"
 #include "platform/process_query.h"
 #include "platform/test_support.h"
+#include "safeio/trusted_program.h"
+#include "testing/program_places.h"
 #include "workflow/diagnostics.h"
 #include "workflow/test_util.h"
 
@@ -213,6 +217,77 @@ TEST_F(ProcessActionTest, RefusedBeforeStart) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "executable is unavailable or not a regular file");
     EXPECT_FALSE(Exists(marker));
+  }
+}
+
+// A program another account could replace or lead elsewhere is never run, nor is one started in
+// a folder another account can move; the dry run refuses such a program too. Nothing runs: the
+// marker stays unwritten and the root-only folder untouched.
+TEST(ProcessActionPlacesTest, OnlyProgramsAndFoldersNoOtherAccountControlsAreUsed) {
+  corvane::testing::ProgramPlaces places;
+  const std::string untrusted = "was not run: " + safeio::ErrUntrustedProgram.message();
+  const struct {
+    const char* name;
+    std::string executable;
+    std::string working_directory;  // empty: the program's own folder
+    std::string error;              // empty: the program runs
+    std::string ran_in{};           // where the program wrote "here" when it ran
+  } cases[] = {
+      {"a root-owned script in the account's folder", places.swapped(), "",
+       "executable " + places.swapped() + " " + untrusted},
+      {"the account's link on the program's path", places.linked(), "",
+       "executable " + places.linked() + " " + untrusted},
+      {"the account's link to a root-only working directory", places.trusted(),
+       places.linked_root_only(),
+       "executable " + places.trusted() + " was not run in working directory " +
+           places.linked_root_only() + ": "},
+      {"a root-owned working directory in the account's folder", places.trusted(),
+       places.root_folder_in_site(),
+       "executable " + places.trusted() + " was not run in working directory " +
+           places.root_folder_in_site() + ": "},
+      {"a trusted program in its own folder", places.trusted(), "", "",
+       platform::PathDirName(places.trusted())},
+      {"a trusted program in a root-only working directory", places.trusted(), places.root_only(),
+       "", places.root_only()},
+      {"a trusted program in the account's own folder", places.trusted(), places.site(), "",
+       places.site()},
+  };
+  auto action = processAction();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::RemovePath(places.marker());
+    Map inputs{{"executable", Value::Text(c.executable)}, {"arguments", Args({places.marker()})}};
+    if (!c.working_directory.empty()) {
+      inputs.emplace("working_directory", Value::Text(c.working_directory));
+    }
+    auto dry = action->Preflight(base::Context::Background(), ActionContext{}, inputs);
+    auto r = action->Execute(base::Context::Background(), ActionContext{}, inputs);
+    if (c.error.empty()) {
+      ASSERT_TRUE(dry) << dry.error().message();
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(Read(places.marker()), "ran\n");
+      EXPECT_EQ(corvane::testing::ProgramPlaces::HereIn(c.ran_in), "ran\n");
+      continue;
+    }
+    EXPECT_FALSE(r) << "the program ran";
+    if (!r) {
+      EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+      EXPECT_TRUE(r.error().Is(safeio::ErrUntrustedProgram) ||
+                  r.error().Is(platform::kErrUnsafePath))
+          << r.error().message();
+    }
+    if (c.working_directory.empty()) {
+      EXPECT_FALSE(dry) << "the dry run found the program ready";
+      if (!dry && !r) {
+        EXPECT_EQ(dry.error().message(), r.error().message());
+      }
+    }
+    EXPECT_FALSE(Exists(places.marker()));
+    // The refusals come first in the table, so no program wrote here yet.
+    EXPECT_EQ(corvane::testing::ProgramPlaces::HereIn(c.working_directory.empty()
+                                                          ? platform::PathDirName(c.executable)
+                                                          : c.working_directory),
+              "");
   }
 }
 

@@ -42,6 +42,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/guarded_path.h"
 #include "platform/host_path.h"
 #include "platform/linux/host.h"
 
@@ -133,6 +134,9 @@ struct SpawnSpec {
   const std::vector<std::string>* args;
   const std::vector<std::string>* env;
   const std::string* working_directory;
+  // The folder the child enters instead of `working_directory` (an O_PATH descriptor of a guarded
+  // walk), or -1.
+  int working_fd;
   // Descriptors above 2 that become the child's 0, 1 and 2.
   int streams[3];
   bool kill_with_parent;
@@ -181,6 +185,9 @@ int PrepareChild(const ChildPlan& plan) {
       0) {
     return errno;
   }
+  // Before the streams take 0 to 2 and the rest is closed, either of which may close the folder's
+  // descriptor.
+  if (spec.working_fd >= 0 && ChildCall(SYS_fchdir, spec.working_fd) != 0) return errno;
   for (long fd = 0; fd < 3; ++fd) {
     if (ChildCall(SYS_dup3, spec.streams[fd], fd, 0) < 0) return errno;
   }
@@ -196,7 +203,7 @@ int PrepareChild(const ChildPlan& plan) {
     close_all(3, plan.keep_fd - 1);
     close_all(plan.keep_fd + 1, ~0u);
   }
-  if (!spec.working_directory->empty() &&
+  if (spec.working_fd < 0 && !spec.working_directory->empty() &&
       ChildCall(SYS_chdir, reinterpret_cast<long>(spec.working_directory->c_str())) != 0) {
     return errno;
   }
@@ -376,6 +383,10 @@ class Reaper {
   bool started_ = false;
 };
 
+int WorkingFd(const GuardedFolder* folder) {
+  return folder == nullptr ? -1 : host::GuardedFolderFd(*folder);
+}
+
 void KillGroup(pid_t pid) { ::kill(-pid, SIGKILL); }
 
 void BecomeSubreaper() {
@@ -481,6 +492,7 @@ Result<RunResult> RunProgram(const base::Context& ctx, const RunOptions& options
                  .args = &options.args,
                  .env = &options.env,
                  .working_directory = &options.working_directory,
+                 .working_fd = WorkingFd(options.working_folder),
                  .streams = {input_file.valid() ? input_file.get() : in->read.get(),
                              out->write.get(), errp->write.get()},
                  .kill_with_parent = true};
@@ -648,6 +660,7 @@ Result<Process> Process::Start(const ProcessOptions& options) {
                  .args = &options.args,
                  .env = &options.env,
                  .working_directory = &options.working_directory,
+                 .working_fd = WorkingFd(options.working_folder),
                  .streams = {in->get(), out->get(), err->get()},
                  .kill_with_parent = false};
   auto pid = Spawn(spec);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/guarded_path.h"
 #include "platform/linux/host.h"
 #include "platform/test_support.h"
 
@@ -170,6 +171,38 @@ TEST(RunTest, PassesArgv0EnvironmentAndDirectory) {
   // sh itself adds PWD (and may add a few more), but nothing of the agent's environment.
   EXPECT_TRUE(out.data().starts_with("named-zero|x y|" + dir.path() + "\n")) << out.data();
   EXPECT_EQ(out.data().find("PATH=/usr"), std::string::npos);
+}
+
+// The child enters the folder the walk holds, not whatever its path names by the time it starts:
+// here the path was renamed away and a link to another folder put in its place. The folder's own
+// descriptor is not passed on.
+TEST(RunTest, AHeldWorkingFolderIsEnteredWhereverItsPathLeadsNow) {
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::MakeDirectory(dir.Join("work")));
+  ASSERT_TRUE(testing::MakeDirectory(dir.Join("elsewhere")));
+  auto held = OpenGuardedFolder(dir.Join("work"));
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  ASSERT_EQ(::rename(dir.Join("work").c_str(), dir.Join("moved").c_str()), 0);
+  ASSERT_TRUE(testing::MakeSymlink(dir.Join("elsewhere"), dir.Join("work")));
+
+  CappedSink out(4096);
+  auto r = RunProgram(base::Context::Background(), {.program = "/bin/sh",
+                                                    .args = {"-c", "pwd -P; ls /proc/$$/fd"},
+                                                    .working_directory = dir.Join("work"),
+                                                    .working_folder = &*held,
+                                                    .stdout_sink = &out});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(out.data(), dir.Join("moved") + "\n0\n1\n2\n");
+
+  const std::string pwd = dir.Join("pwd");
+  auto p = Process::Start({.program = "/bin/pwd",
+                           .args = {"-P"},
+                           .working_directory = dir.Join("work"),
+                           .working_folder = &*held,
+                           .stdout_path = pwd});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE(p->Wait().has_value());
+  EXPECT_EQ(ReadFile(pwd), dir.Join("moved") + "\n");
 }
 
 TEST(RunTest, TheChildLeadsItsOwnGroupAndInheritsNoDescriptors) {
