@@ -185,10 +185,9 @@ class Agent {
   // Stores what a scan found: a managed-only pass merges its rows into the inventory; a full scan
   // replaces the inventory and, when it runs as the active "scan" job, keeps its records and
   // groups with that job. Takes `mu`; a failed write leaves inventory and jobs as they were.
-  // The number of rows the stored inventory holds, so that a full scan can tell which of its
-  // rows the inventory's bounds left out.
-  base::Result<size_t> persistScanResults(const std::vector<Observation>& rows, bool managed_only,
-                                          const config::Config& configuration);
+  // Rows the inventory's bounds left out are announced once the write succeeded.
+  base::Status persistScanResults(const std::vector<Observation>& rows, bool managed_only,
+                                  const config::Config& configuration);
 
   // Keeps one workflow run's result in the state and writes it. Takes `mu`.
   base::Status persistWorkflowRun(std::string_view run_id, workflow::Result result);
