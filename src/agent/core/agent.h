@@ -84,6 +84,7 @@ struct ManagedSubmission;     // scans/managed_endpoints.h
 struct storePurgeSummary;     // renewal/store_purge.h
 struct RefreshedRenewalInfo;  // renewal/renewal_info.h
 enum class ReportOutcome;     // connection/outbox.h
+struct InventoryCut;          // core/discovery_history.h
 
 // Replaces one file write (agent-state.json or config.json) when set; receives the whole
 // document.
@@ -865,7 +866,8 @@ class Agent {
   base::Status dropBackup(const std::string& backup, std::string_view original,
                           base::Status failure);
   base::Status loadState();
-  base::Status repairState();
+  // What bounding the stored inventory left out goes to `inventory_cut`, for build to announce.
+  base::Status repairState(InventoryCut& inventory_cut);
 
   // Waits for a tick, a signal or the end of `ctx`; see run.cc.
   enum class Woken { kTick, kWake, kUpdate, kDone };
