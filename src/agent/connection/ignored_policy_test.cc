@@ -14,6 +14,8 @@
 #include "agent/connection/outbox.h"
 #include "agent/core/agent_test_access.h"
 #include "agent/core/connection.h"
+#include "agent/core/discovery_history.h"
+#include "agent/core/inventory_test_util.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/strings.h"
@@ -404,6 +406,59 @@ TEST_F(IgnoredPolicyTest, IgnoredCertificateIsDiscardedAndItsRowsMarked) {
   EXPECT_TRUE(agent_->queueInternalCertificate("host-a", "leaf.test", 443, "", d.facts, d.ders));
   EXPECT_EQ(log_->With("Certificate report skipped by ignore policy")[0].attrs["reason"],
             "ignore policy");
+}
+
+// A row marked as held back by the policy is longer: the rows the inventory's bytes then no
+// longer hold are announced with their count.
+TEST_F(IgnoredPolicyTest, RowsAMarkPushesOutOfTheInventoryAreAnnounced) {
+  Discovered d;
+  Observation row;
+  row.certificate = d.facts;
+  const size_t row_bytes = base::json::Marshal(persistentObservation(row)).size();
+  Observation marked = row;
+  marked.report_skipped_by_policy = true;
+  const size_t mark_bytes = base::json::Marshal(persistentObservation(marked)).size() - row_bytes;
+  // The certificate's row, then 260 rows: `bytes` of stored inventory in all.
+  const auto inventory = [&](size_t bytes) {
+    std::vector<Observation> rows = testing::RowsOfStoredSize("file", 260, bytes - row_bytes - 1);
+    rows.insert(rows.begin(), row);
+    return rows;
+  };
+  struct Case {
+    const char* name;
+    size_t bytes;
+    size_t kept;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"RoomForTheMark", kMaxInventoryBytes - mark_bytes, 261, {}},
+      {"AtTheBound",
+       kMaxInventoryBytes,
+       260,
+       {"Local inventory kept 260 of 261 observations; 1 did not fit the stored inventory's 512 "
+        "KiB"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Queued while allowed, ignored by the time it is sent.
+    clock_.Advance(std::chrono::hours(24));
+    ServeList({});
+    Refresh();
+    {
+      std::lock_guard lock(agent_->mu);
+      AgentTestAccess::state(*agent_).inventory = inventory(c.bytes);
+      AgentTestAccess::state(*agent_).events.clear();
+    }
+    EXPECT_FALSE(agent_->queueInternalCertificate("host-a", "leaf.test", 443, "", d.facts, d.ders));
+    clock_.Advance(std::chrono::hours(24));
+    ServeList({base::ToLowerASCII(d.facts.SHA256)});
+    Refresh();
+    Flush();
+    EXPECT_TRUE(Live().outbox.empty());
+    EXPECT_EQ(testing::InventoryCutMessages(*agent_), c.messages);
+    ASSERT_EQ(Live().inventory.size(), c.kept);
+    EXPECT_TRUE(Live().inventory[0].report_skipped_by_policy);
+  }
 }
 
 TEST_F(IgnoredPolicyTest, OversizedBodyIsSentWithoutItsChain) {

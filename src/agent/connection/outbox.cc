@@ -18,6 +18,7 @@
 #include "agent/connection/ignored_policy.h"
 #include "agent/core/agent.h"
 #include "agent/core/budgets.h"
+#include "agent/core/discovery_history.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/scope_guard.h"
@@ -327,7 +328,8 @@ Agent::InternalReportBody Agent::internalReportBody(const Report& report,
   const base::Status read = reportCertificateFacts(payload, facts);
   const PolicyVerdict verdict = read ? policyStatus(policy, facts) : PolicyVerdict{};
   if (!read || verdict.ignored) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    InventoryCut cut;
     base::Status written = changeStateLocked<&State::outbox, &State::inventory>([&](State& live) {
       if (index < live.outbox.size()) live.outbox.erase(live.outbox.begin() + index);
       if (!verdict.ignored) return;
@@ -337,11 +339,15 @@ Agent::InternalReportBody Agent::internalReportBody(const Report& report,
           row.report_skipped_by_policy = true;
         }
       }
+      // A marked row is longer: the inventory may no longer fit its bytes.
+      live.inventory = boundedInventory(live.inventory, &cut);
     });
+    lock.unlock();
     if (!written) {
       Log.Error("Ignored report removal could not be persisted", {{"error", written.error()}});
       return {.next = InternalReportBody::kStop};
     }
+    recordInventoryCut(*this, cut);
     Log.Info("Queued certificate report discarded by current policy",
              {{"ignored", verdict.ignored}});
     return {.next = InternalReportBody::kNextReport};

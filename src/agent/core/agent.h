@@ -84,6 +84,7 @@ struct ManagedSubmission;     // scans/managed_endpoints.h
 struct storePurgeSummary;     // renewal/store_purge.h
 struct RefreshedRenewalInfo;  // renewal/renewal_info.h
 enum class ReportOutcome;     // connection/outbox.h
+struct InventoryCut;          // core/discovery_history.h
 
 // Replaces one file write (agent-state.json or config.json) when set; receives the whole
 // document.
@@ -185,10 +186,9 @@ class Agent {
   // Stores what a scan found: a managed-only pass merges its rows into the inventory; a full scan
   // replaces the inventory and, when it runs as the active "scan" job, keeps its records and
   // groups with that job. Takes `mu`; a failed write leaves inventory and jobs as they were.
-  // The number of rows the stored inventory holds, so that a full scan can tell which of its
-  // rows the inventory's bounds left out.
-  base::Result<size_t> persistScanResults(const std::vector<Observation>& rows, bool managed_only,
-                                          const config::Config& configuration);
+  // Rows the inventory's bounds left out are announced once the write succeeded.
+  base::Status persistScanResults(const std::vector<Observation>& rows, bool managed_only,
+                                  const config::Config& configuration);
 
   // Keeps one workflow run's result in the state and writes it. Takes `mu`.
   base::Status persistWorkflowRun(std::string_view run_id, workflow::Result result);
@@ -866,7 +866,8 @@ class Agent {
   base::Status dropBackup(const std::string& backup, std::string_view original,
                           base::Status failure);
   base::Status loadState();
-  base::Status repairState();
+  // What bounding the stored inventory left out goes to `inventory_cut`, for build to announce.
+  base::Status repairState(InventoryCut& inventory_cut);
 
   // Waits for a tick, a signal or the end of `ctx`; see run.cc.
   enum class Woken { kTick, kWake, kUpdate, kDone };

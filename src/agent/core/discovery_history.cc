@@ -1,8 +1,11 @@
 #include "agent/core/discovery_history.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 
+#include "agent/core/agent.h"
 #include "agent/core/bounded_text.h"
 #include "base/json/bind.h"
 #include "base/strings.h"
@@ -43,12 +46,15 @@ size_t EncodedSize(const T& value) {
   return base::json::Marshal(value).size();
 }
 
-std::vector<Observation> newestFirst(std::vector<Observation> rows) {
+std::vector<Observation> newestFirst(std::vector<Observation> rows, InventoryCut* cut) {
   std::stable_sort(rows.begin(), rows.end(), [](const Observation& a, const Observation& b) {
     return b.observed_at < a.observed_at;
   });
+  const size_t offered = rows.size();
   if (rows.size() > kMaxInventoryRows) rows.resize(kMaxInventoryRows);
-  return boundedInventory(rows);
+  std::vector<Observation> kept = boundedInventory(rows, cut);
+  if (cut != nullptr) cut->offered = offered;
+  return kept;
 }
 
 std::string templateLabel(const DiscoveryRecord& r) {
@@ -157,7 +163,7 @@ DiscoveryGroup persistentDiscoveryGroup(const DiscoveryGroup& g) {
   return out;
 }
 
-std::vector<Observation> boundedInventory(const std::vector<Observation>& rows) {
+std::vector<Observation> boundedInventory(const std::vector<Observation>& rows, InventoryCut* cut) {
   std::vector<Observation> kept;
   size_t size = 2;  // the brackets
   for (const Observation& row : rows) {
@@ -167,17 +173,21 @@ std::vector<Observation> boundedInventory(const std::vector<Observation>& rows) 
     size = next;
     kept.push_back(std::move(bounded));
   }
+  if (cut != nullptr) {
+    *cut = {.offered = rows.size(), .within_rows = rows.size(), .kept = kept.size()};
+  }
   return kept;
 }
 
 std::vector<Observation> mergeInventory(const std::vector<Observation>&,
-                                        const std::vector<Observation>& fresh, const std::string&) {
-  return newestFirst(fresh);
+                                        const std::vector<Observation>& fresh, const std::string&,
+                                        InventoryCut* cut) {
+  return newestFirst(fresh, cut);
 }
 
 std::vector<Observation> mergeManagedInventory(const std::vector<Observation>& previous,
                                                const std::vector<Observation>& fresh,
-                                               const std::string& api_base) {
+                                               const std::string& api_base, InventoryCut* cut) {
   std::vector<Observation> rows = fresh;
   for (const Observation& row : previous) {
     if (row.source == "platform" &&
@@ -186,7 +196,22 @@ std::vector<Observation> mergeManagedInventory(const std::vector<Observation>& p
     }
     rows.push_back(row);
   }
-  return newestFirst(std::move(rows));
+  return newestFirst(std::move(rows), cut);
+}
+
+void recordInventoryCut(Agent& agent, const InventoryCut& cut) {
+  if (cut.kept >= cut.offered) return;
+  const std::string rows = fmt::format("{} observations", kMaxInventoryRows);
+  const std::string bytes = fmt::format("{} KiB", kMaxInventoryBytes / 1024);
+  // The bound (or both) that dropped rows: the row bound acts first, on the oldest rows.
+  std::string bounds = bytes;
+  if (cut.within_rows < cut.offered) {
+    bounds = cut.kept < cut.within_rows ? rows + " and " + bytes : rows;
+  }
+  agent.event("inventory-truncated", "",
+              fmt::format("Local inventory kept {} of {} observations; {} did not fit the stored "
+                          "inventory's {}",
+                          cut.kept, cut.offered, cut.offered - cut.kept, bounds));
 }
 
 std::vector<DiscoveryRecord> discoveryRecords(const std::vector<Observation>& rows) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "agent/core/bounded_text.h"
+#include "agent/core/inventory_test_util.h"
 #include "base/json/bind.h"
 
 namespace corvane::agent {
@@ -97,6 +100,64 @@ TEST(DiscoveryHistoryTest, ManagedPassReplacesOnlyThisPlatformsEndpoints) {
   for (const Observation& r : merged) locations.push_back(r.location);
   EXPECT_EQ(locations, (std::vector<std::string>{"new-endpoint", "file", "store", "monitor", "crl",
                                                  "p-crl", "p-adcs"}));
+}
+
+// What the bounds left out, counted: the rows offered (for a pass of the leased checks, its rows
+// and the earlier rows that stay, not those it replaces), those within 3000 rows, those kept.
+TEST(DiscoveryHistoryTest, MergesCountWhatTheirBoundsLeftOut) {
+  const std::string api = "https://platform.test/";
+  std::vector<Observation> endpoints = testing::SmallRows("platform", 10);
+  for (Observation& r : endpoints) r.platform = api;
+  using Merge = std::function<std::vector<Observation>(InventoryCut*)>;
+  struct Case {
+    const char* name;
+    Merge merge;
+    InventoryCut cut;
+  };
+  const Case cases[] = {
+      {"FullScanFits",
+       [](InventoryCut* cut) { return mergeInventory({}, testing::SmallRows("file", 5), "", cut); },
+       {5, 5, 5}},
+      {"FullScanRows",
+       [](InventoryCut* cut) {
+         return mergeInventory({}, testing::SmallRows("file", 3500), "", cut);
+       },
+       {3500, 3000, 3000}},
+      {"FullScanBytes",
+       [](InventoryCut* cut) {
+         return mergeInventory({}, testing::RowsOfStoredSize("file", 800, 2 * kMaxInventoryBytes),
+                               "", cut);
+       },
+       {800, 800, 399}},
+      {"FullScanBoth",
+       [](InventoryCut* cut) {
+         return mergeInventory({}, testing::RowsOfStoredSize("file", 3001, 3001 * 400), "", cut);
+       },
+       {3001, 3000, 1310}},
+      {"ManagedReplacedRowsUncounted",
+       [&](InventoryCut* cut) { return mergeManagedInventory(endpoints, endpoints, api, cut); },
+       {10, 10, 10}},
+      {"ManagedWithLocalRows",
+       [&](InventoryCut* cut) {
+         return mergeManagedInventory(testing::SmallRows("file", 2995), endpoints, api, cut);
+       },
+       {3005, 3000, 3000}},
+      {"BoundedBytes",
+       [](InventoryCut* cut) {
+         return boundedInventory(testing::RowsOfStoredSize("file", 260, kMaxInventoryBytes + 1),
+                                 cut);
+       },
+       {260, 260, 259}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InventoryCut cut;
+    const std::vector<Observation> kept = c.merge(&cut);
+    EXPECT_EQ(cut.offered, c.cut.offered);
+    EXPECT_EQ(cut.within_rows, c.cut.within_rows);
+    EXPECT_EQ(cut.kept, c.cut.kept);
+    EXPECT_EQ(kept.size(), c.cut.kept);
+  }
 }
 
 TEST(DiscoveryHistoryTest, GroupsOfPatternsAndSilentMonitors) {

@@ -229,15 +229,19 @@ void postInstallRecheck(Agent& agent, const base::Context& ctx, const config::Co
 base::Status persistRecheckResults(Agent& agent, const std::vector<Observation>& fresh) {
   std::set<std::string, std::less<>> keys;
   for (const Observation& row : fresh) keys.insert(rowKey(row));
-  std::lock_guard lock(agent.mu);
-  return agent.changeStateLocked<&State::inventory>([&](State& live) {
+  InventoryCut cut;
+  std::unique_lock lock(agent.mu);
+  base::Status written = agent.changeStateLocked<&State::inventory>([&](State& live) {
     std::vector<Observation> rows = fresh;
     for (const Observation& row : live.inventory) {
       if (!keys.contains(rowKey(row))) rows.push_back(row);
     }
     // The merged list is the whole inventory: bounded as a full scan's rows are.
-    live.inventory = mergeInventory(live.inventory, rows, "");
+    live.inventory = mergeInventory(live.inventory, rows, "", &cut);
   });
+  lock.unlock();
+  if (written) recordInventoryCut(agent, cut);
+  return written;
 }
 
 }  // namespace corvane::agent

@@ -57,7 +57,8 @@ void postInstallRecheck(Agent& agent, const base::Context& ctx, const config::Co
                         base::Duration settle = kPostInstallRecheckSettle);
 
 // Puts the fresh rows first in the inventory, replacing the rows of the same source and monitor,
-// then bounds and persists it; a failed write puts the previous inventory back. Takes `mu`.
+// then bounds and persists it; a failed write puts the previous inventory back. Rows the bounds
+// left out are announced once the write succeeded. Takes `mu`.
 base::Status persistRecheckResults(Agent& agent, const std::vector<Observation>& fresh);
 
 }  // namespace corvane::agent

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/core/agent.h"
+#include "agent/core/inventory_test_util.h"
 #include "agent/delivery/delivery_test_util.h"
 #include "agent/delivery/post_install_recheck.h"
 #include "agent/delivery/post_install_recheck_test_util.h"
@@ -234,6 +235,63 @@ TEST_F(PostInstallRecheckTest, FailedInventoryWriteKeepsThePreviousInventory) {
                        std::to_string(c.monitors[0].port) + ": serving the new certificate")
                 .size(),
             1u);
+}
+
+// The recheck's rows join the stored inventory first: what the bounds then leave out is announced
+// with its count once the write succeeded. The row of the same monitor that the fresh one
+// replaces is not counted.
+TEST_F(PostInstallRecheckTest, RowsTheStoredInventoryCannotHoldAreAnnounced) {
+  config::Config c;
+  c.monitors = {Monitor("m", "localhost", ClosedPort())};
+  const std::vector<Observation> at_the_bound =
+      testing::RowsOfStoredSize("file", 260, kMaxInventoryBytes);
+  std::vector<Observation> with_monitor = testing::SmallRows("file", 3000);
+  with_monitor.back().source = "tls";
+  with_monitor.back().monitor_id = "m";
+  struct Case {
+    const char* name;
+    std::vector<Observation> stored;
+    size_t kept;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"Fits", testing::SmallRows("file", 10), 11, {}},
+      {"Bytes",
+       at_the_bound,
+       260,
+       {"Local inventory kept 260 of 261 observations; 1 did not fit the stored inventory's 512 "
+        "KiB"}},
+      {"Rows",
+       testing::SmallRows("file", 3000),
+       3000,
+       {"Local inventory kept 3000 of 3001 observations; 1 did not fit the stored inventory's "
+        "3000 observations"}},
+      {"TheMonitorsRowReplaced", with_monitor, 3000, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetInventory(k.stored);
+    {
+      std::lock_guard lock(agent_->mu);
+      AgentTestAccess::state(*agent_).events.clear();
+    }
+    Recheck(c);
+    EXPECT_EQ(testing::InventoryCutMessages(*agent_), k.messages);
+    const std::vector<Observation> inventory = Inventory();
+    ASSERT_EQ(inventory.size(), k.kept);
+    EXPECT_EQ(inventory[0].monitor_id, "m");
+    EXPECT_EQ(inventory[1].location, k.stored[0].location);
+    ASSERT_EQ(Events().size(), 1u);
+  }
+
+  // A failed write keeps the inventory and announces nothing, not even in the log.
+  SetInventory(at_the_bound);
+  const size_t logged = log_->With(cases[1].messages[0]).size();
+  fail_writes_ = true;
+  Recheck(c);
+  fail_writes_ = false;
+  EXPECT_EQ(Inventory().size(), 260u);
+  EXPECT_EQ(log_->With(cases[1].messages[0]).size(), logged);
 }
 
 }  // namespace

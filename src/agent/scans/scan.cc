@@ -4,8 +4,6 @@
 // the lighter run of the leased endpoint checks alone.
 #include "agent/scans/scan.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -140,16 +138,8 @@ base::Status scanWithin(Agent& agent, const base::Context& ctx, const config::Co
     agent.event("inventory-truncated", "", kTruncatedText);
     rows.resize(kMaxInventoryRows);
   }
-  base::Result<size_t> kept = agent.persistScanResults(rows, false, config);
-  if (!kept) return base::Fail(kept.error());
-  // The stored inventory's byte bound leaves out the rows after the first that does not fit;
-  // the administrator must learn that rows are missing, and how many.
-  if (*kept < rows.size()) {
-    agent.event("inventory-truncated", "",
-                fmt::format("Local inventory kept {} of {} observations; {} did not fit the "
-                            "stored inventory's {} KiB",
-                            *kept, rows.size(), rows.size() - *kept, kMaxInventoryBytes / 1024));
-  }
+  // Rows the stored inventory's byte bound leaves out are announced there, with their count.
+  if (base::Status stored = agent.persistScanResults(rows, false, config); !stored) return stored;
 
   std::vector<ObservationCounts> counts;
   counts.reserve(rows.size());
@@ -203,7 +193,7 @@ base::Status Agent::scanManaged(const base::Context& ctx, const config::Config& 
   auto [limited, cancel] = base::WithTimeout(ctx, kScanTimeout);
   ScanRows managed = steps.managed(*this, limited, config);
   cancel();
-  base::Result<size_t> stored = persistScanResults(managed.rows, true, config);
+  base::Status stored = persistScanResults(managed.rows, true, config);
   if (!managed.error && !stored) {
     return base::Fail(managed.error.error().message() + "\n" + stored.error().message());
   }

@@ -4,13 +4,13 @@
 
 namespace corvane::agent {
 
-base::Result<size_t> Agent::persistScanResults(const std::vector<Observation>& rows,
-                                               bool managed_only,
-                                               const config::Config& configuration) {
-  std::lock_guard lock(mu);
+base::Status Agent::persistScanResults(const std::vector<Observation>& rows, bool managed_only,
+                                       const config::Config& configuration) {
+  std::unique_lock lock(mu);
+  InventoryCut cut;
   base::Status written = changeStateLocked<&State::inventory, &State::jobs>([&](State& live) {
     if (managed_only) {
-      live.inventory = mergeManagedInventory(live.inventory, rows, configuration.api_base);
+      live.inventory = mergeManagedInventory(live.inventory, rows, configuration.api_base, &cut);
       return;
     }
     std::vector<Job> jobs = live.jobs;
@@ -24,10 +24,12 @@ base::Result<size_t> Agent::persistScanResults(const std::vector<Observation>& r
     }
     retainDiscoveryHistory(jobs);
     live.jobs = std::move(jobs);
-    live.inventory = mergeInventory(live.inventory, rows, configuration.api_base);
+    live.inventory = mergeInventory(live.inventory, rows, configuration.api_base, &cut);
   });
-  if (!written) return base::Fail(written.error());
-  return state.inventory.size();
+  lock.unlock();
+  if (!written) return written;
+  recordInventoryCut(*this, cut);
+  return base::Ok();
 }
 
 }  // namespace corvane::agent

@@ -4,7 +4,6 @@
 // template choice.
 #include "agent/scans/scan.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "agent/core/discovery_history.h"
+#include "agent/core/inventory_test_util.h"
 #include "agent/service/default_steps.h"
 #include "base/json/json.h"
 #include "cloud/errors.h"
@@ -567,27 +567,6 @@ TEST_F(ScanTest, TheInventoryLimitIsAnnouncedAndCut) {
   EXPECT_EQ(reporting_->Reports().size(), 3u) << "two glob files and the AD CS certificate";
 }
 
-// `count` platform rows whose stored inventory (brackets and commas included) is exactly `bytes`
-// long, their locations numbered so that the kept ones can be told apart.
-std::vector<Observation> RowsOfStoredSize(size_t count, size_t bytes) {
-  const auto stored = [](std::string location) {
-    return base::json::Marshal(persistentObservation(Row("platform", std::move(location)))).size();
-  };
-  const size_t bare = stored("");
-  const size_t row_bytes = bytes - 2 - (count - 1);  // less the brackets and commas
-  EXPECT_GE(row_bytes, count * (bare + 8));
-  std::vector<Observation> rows;
-  for (size_t i = 0; i < count; ++i) {
-    // The bytes shared out evenly, the first rows taking what does not divide.
-    const size_t size = row_bytes / count + (i < row_bytes % count ? 1 : 0);
-    std::string location = fmt::format("{:06}-", i);
-    location.resize(size - bare, 'x');
-    rows.push_back(Row("platform", location));
-    EXPECT_EQ(stored(location), size);
-  }
-  return rows;
-}
-
 // The stored inventory's byte bound drops the rows after the first that does not fit, in the
 // inventory's order; the scan says how many it dropped, after the row limit's own event.
 TEST_F(ScanTest, RowsTheStoredInventoryCannotHoldAreAnnounced) {
@@ -630,7 +609,7 @@ TEST_F(ScanTest, RowsTheStoredInventoryCannotHoldAreAnnounced) {
       std::lock_guard lock(agent_->mu);
       AgentTestAccess::state(*agent_).events.clear();
     }
-    managed_.rows = RowsOfStoredSize(c.count, c.bytes);
+    managed_.rows = testing::RowsOfStoredSize("platform", c.count, c.bytes);
     ASSERT_TRUE(Scan());
     std::vector<std::string> messages;
     for (const Event& e : Events("inventory-truncated")) messages.push_back(e.message);
@@ -795,6 +774,89 @@ TEST_F(ScanTest, ScanManaged) {
               c.suspended ? 1u : 0u)
         << c.name;
   }
+}
+
+// A pass of the leased checks merges its rows into the stored inventory: what the bounds leave
+// out there (local rows too) is announced with its count once the write succeeded; the earlier
+// endpoint rows of this platform that the pass replaces are not counted.
+TEST_F(ScanTest, ScanManagedAnnouncesRowsTheStoredInventoryCannotHold) {
+  config_.managed_checks = true;
+  // The pass's rows fill the stored inventory's bytes; the same endpoints as stored before the
+  // pass, under this platform, are the rows it replaces.
+  const std::vector<Observation> endpoints =
+      testing::RowsOfStoredSize("platform", 260, kMaxInventoryBytes);
+  std::vector<Observation> stored_endpoints = endpoints;
+  for (Observation& row : stored_endpoints) row.platform = fake_.Origin();
+  std::vector<Observation> local_and_endpoints = testing::SmallRows("file", 100);
+  local_and_endpoints.insert(local_and_endpoints.end(), stored_endpoints.begin(),
+                             stored_endpoints.end());
+  struct Case {
+    const char* name;
+    std::vector<Observation> stored;  // the inventory before the pass
+    std::vector<Observation> fresh;   // the pass's rows
+    size_t kept;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"Fits", testing::SmallRows("file", 10), testing::SmallRows("platform", 5), 15, {}},
+      {"LocalRowsPushedOutReplacedOnesUncounted",
+       local_and_endpoints,
+       endpoints,
+       260,
+       {"Local inventory kept 260 of 360 observations; 100 did not fit the stored inventory's 512 "
+        "KiB"}},
+      {"EveryEndpointReplaced", stored_endpoints, endpoints, 260, {}},
+      {"TwiceTheBytes",
+       {},
+       testing::RowsOfStoredSize("platform", 800, 2 * kMaxInventoryBytes),
+       399,
+       {"Local inventory kept 399 of 800 observations; 401 did not fit the stored inventory's 512 "
+        "KiB"}},
+      {"Rows",
+       testing::SmallRows("file", 2995),
+       testing::SmallRows("platform", 10),
+       3000,
+       {"Local inventory kept 3000 of 3005 observations; 5 did not fit the stored inventory's "
+        "3000 observations"}},
+      {"BothBounds",
+       testing::SmallRows("file", 10),
+       testing::RowsOfStoredSize("platform", 3000, 3000 * 400),
+       1310,
+       {"Local inventory kept 1310 of 3010 observations; 1700 did not fit the stored inventory's "
+        "3000 observations and 512 KiB"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(agent_->mu);
+      AgentTestAccess::state(*agent_).events.clear();
+      AgentTestAccess::state(*agent_).inventory = c.stored;
+    }
+    managed_.rows = c.fresh;
+    ASSERT_TRUE(agent_->scanManaged(base::Context::Background(), config_));
+    EXPECT_EQ(testing::InventoryCutMessages(*agent_), c.messages);
+    const std::vector<Observation> inventory = Inventory();
+    ASSERT_EQ(inventory.size(), c.kept);
+    // The pass's rows come first: they are as new as the rows they join.
+    for (size_t i = 0; i < std::min(c.kept, c.fresh.size()); ++i) {
+      ASSERT_EQ(inventory[i].location, c.fresh[i].location) << i;
+    }
+  }
+
+  // A write that fails keeps the inventory as it was and announces nothing, not even in the log.
+  {
+    std::lock_guard lock(agent_->mu);
+    AgentTestAccess::state(*agent_).inventory = testing::SmallRows("file", 100);
+  }
+  managed_.rows = endpoints;
+  const std::string cut =
+      "Local inventory kept 260 of 360 observations; 100 did not fit the stored inventory's 512 "
+      "KiB";
+  const size_t logged = log_->With(cut).size();
+  agent_->stateWrite = [](std::string_view) { return base::Fail("disk full"); };
+  EXPECT_FALSE(agent_->scanManaged(base::Context::Background(), config_));
+  EXPECT_EQ(Inventory().size(), 100u);
+  EXPECT_EQ(log_->With(cut).size(), logged);
 }
 
 TEST_F(ScanTest, ScanManagedReturnsTheChecksAndTheStoreErrorsJoined) {

@@ -138,7 +138,8 @@ base::Status Agent::build(OpenOptions& options) {
   if (base::Status s = loadConfig(notice); !s) return s;
   if (base::Status s = upgradeWorkflows(); !s) return s;
   if (base::Status s = loadState(); !s) return s;
-  if (base::Status s = repairState(); !s) return s;
+  InventoryCut inventory_cut;
+  if (base::Status s = repairState(inventory_cut); !s) return s;
 
   Journal = std::make_unique<safeio::Journal>(Files->Logs(), *clock);
   Journal->Retention(cfg.normal_log_days, cfg.debug_log_days);
@@ -169,6 +170,8 @@ base::Status Agent::build(OpenOptions& options) {
   neighbours.delivery->loadDeploymentDeferrals(*this);
 
   if (!notice.empty()) eventForJob("assignment-policy-disabled", "", "", notice);
+  // Rows the inventory's bounds left out are announced in the write that stores it bounded.
+  recordInventoryCut(*this, inventory_cut);
   neighbours.issuance->SetLogger(Log);
   neighbours.workflows->SetLogger(Log);
 
@@ -285,7 +288,7 @@ void keyWorkflowRunsByCertificate(State& state) {
 
 }  // namespace
 
-base::Status Agent::repairState() {
+base::Status Agent::repairState(InventoryCut& inventory_cut) {
   // A job interrupted by a stop runs again.
   for (Job& job : state.jobs) {
     if (job.phase == kJobRunning) job.phase = std::string(kJobQueued);
@@ -314,7 +317,7 @@ base::Status Agent::repairState() {
   state.deliveries = std::move(reporting->deliveries);
   if (base::Status s = neighbours.reporting->loadIgnoredPolicy(*this); !s) return s;
   // Newest first, 3000 rows at most, within its byte budget, as every scan leaves it.
-  state.inventory = mergeInventory({}, state.inventory, cfg.api_base);
+  state.inventory = mergeInventory({}, state.inventory, cfg.api_base, &inventory_cut);
   state.jobs = boundedJobs(state.jobs);
   state.events = boundedEvents(state.events);
   state.renewal_checks = boundedRenewalChecks(state.renewal_checks);

@@ -11,6 +11,7 @@
 #include "agent/core/agent_test_access.h"
 #include "agent/core/agent_test_util.h"
 #include "agent/core/discovery_history.h"
+#include "agent/core/inventory_test_util.h"
 #include "agent/service/wiring.h"
 #include "config/load.h"
 #include "config/test_configs.h"
@@ -513,6 +514,58 @@ TEST_F(OpenTest, AnInventoryOverItsBoundIsCutToTheNewestRowsAtStart) {
   EXPECT_TRUE(std::is_sorted(
       rows.begin(), rows.end(),
       [](const Observation& a, const Observation& b) { return b.observed_at < a.observed_at; }));
+}
+
+// What bounding a stored inventory at start leaves out is announced with its count, in the one
+// write that stores the bounded inventory with the event; an inventory that fits is neither
+// announced nor written.
+TEST_F(OpenTest, AnInventoryCutAtStartIsAnnouncedWithItsCount) {
+  struct Case {
+    const char* name;
+    std::vector<Observation> stored;
+    size_t kept;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"Fits", testing::SmallRows("file", 3000), 3000, {}},
+      {"Bytes",
+       testing::RowsOfStoredSize("file", 800, 2 * kMaxInventoryBytes),
+       399,
+       {"Local inventory kept 399 of 800 observations; 401 did not fit the stored inventory's 512 "
+        "KiB"}},
+      {"Rows",
+       testing::SmallRows("file", 3005),
+       3000,
+       {"Local inventory kept 3000 of 3005 observations; 5 did not fit the stored inventory's "
+        "3000 observations"}},
+      {"BothBounds",
+       testing::RowsOfStoredSize("file", 3001, 3001 * 400),
+       1310,
+       {"Local inventory kept 1310 of 3001 observations; 1691 did not fit the stored inventory's "
+        "3000 observations and 512 KiB"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State stored;
+    stored.inventory = c.stored;
+    const std::string document = MarshalJSON(stored);
+    Put("agent-state.json", document);
+    auto agent = OpenAgent();
+    ASSERT_TRUE(agent) << agent.error().message();
+    EXPECT_EQ(testing::InventoryCutMessages(**agent), c.messages);
+    ASSERT_EQ(AgentTestAccess::state(**agent).inventory.size(), c.kept);
+    const std::string written = Snapshot()["agent-state.json"];
+    if (c.messages.empty()) {
+      EXPECT_EQ(written, document);
+    } else {
+      base::Result<State> on_disk = DecodeState(written);
+      ASSERT_TRUE(on_disk) << on_disk.error().message();
+      EXPECT_EQ(on_disk->inventory.size(), c.kept);
+      ASSERT_EQ(on_disk->events.size(), 1u);
+      EXPECT_EQ(on_disk->events[0].message, c.messages[0]);
+    }
+    (*agent)->Close();
+  }
 }
 
 TEST_F(OpenTest, AJobInterruptedByAStopRunsAgain) {
