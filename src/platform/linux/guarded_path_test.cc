@@ -98,6 +98,19 @@ class GuardedPathTest : public ::testing::Test {
         testing::ChangeOwner(t_.Join(rel), owner.empty() ? "S-1-5-18" : owner, group).has_value())
         << rel;
   }
+  // Reading `rel` gives `content`, or without one the refusal `refusal`.
+  void ExpectRead(const std::string& rel, const std::optional<std::string>& content,
+                  const std::string& refusal) {
+    auto read = ReadRegularFile(t_.Join(rel), 1024);
+    if (content) {
+      ASSERT_TRUE(read.has_value()) << rel << ": " << read.error().message();
+      EXPECT_EQ(*read, *content) << rel;
+      return;
+    }
+    ASSERT_FALSE(read.has_value()) << rel;
+    EXPECT_TRUE(read.error().Is(kErrUnsafePath)) << rel << ": " << read.error().message();
+    EXPECT_EQ(read.error().message(), refusal);
+  }
   bool Exists(const std::string& rel) {
     struct stat st {};
     return ::lstat(t_.Join(rel).c_str(), &st) == 0;
@@ -360,16 +373,8 @@ TEST_F(GuardedPathTest, AFileInAStickyFolderIsJudgedAgainstThoseWhoMayWriteTheFo
       {"tmp/rootdir/private.pem", "root private in its folder"},
   };
   for (const auto& c : cases) {
-    auto read = ReadRegularFile(t_.Join(c.path), 1024);
-    if (c.content) {
-      ASSERT_TRUE(read.has_value()) << c.path << ": " << read.error().message();
-      EXPECT_EQ(*read, *c.content) << c.path;
-      continue;
-    }
-    ASSERT_FALSE(read.has_value()) << c.path;
-    EXPECT_TRUE(read.error().Is(kErrUnsafePath)) << c.path << ": " << read.error().message();
-    EXPECT_EQ(read.error().message(),
-              Refusal("open", t_.Join(c.path), "every account", t_.Join(c.path)));
+    ExpectRead(c.path, c.content,
+               Refusal("open", t_.Join(c.path), "every account", t_.Join(c.path)));
   }
 
   // The sticky bit still keeps what the agent makes there from what others own.
@@ -457,15 +462,7 @@ TEST_F(GuardedPathTest, AWritingGroupIsJudgedAsTheAccountsInItWithAllTheirGroups
   };
   for (const auto& c : cases) {
     ListedGroupMembers listed(c.listed);
-    auto read = ReadRegularFile(t_.Join(c.path), 1024);
-    if (c.content) {
-      ASSERT_TRUE(read.has_value()) << c.path << ": " << read.error().message();
-      EXPECT_EQ(*read, *c.content) << c.path;
-      continue;
-    }
-    ASSERT_FALSE(read.has_value()) << c.path;
-    EXPECT_TRUE(read.error().Is(kErrUnsafePath)) << c.path;
-    EXPECT_EQ(read.error().message(), c.refusal);
+    ExpectRead(c.path, c.content, c.refusal);
   }
 }
 
