@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/identity.h"
 
 namespace corvane::platform {
@@ -72,11 +74,21 @@ base::Status trustedOutputDirectoryOwner(const FileFacts& facts, std::string_vie
   return base::Ok();
 }
 
-bool UntrustedWriter(const AccessList& list, std::string_view current, bool output_rule) {
+std::vector<std::string> Writers(const AccessList& list) {
+  std::vector<std::string> writers;
   for (const AccessEntry& entry : list.entries) {
     if (entry.type != AceType::kAllow || !GrantsWrite(entry.mask)) continue;
-    const bool trusted = output_rule ? trustedOutputOwner(entry.principal, current)
-                                     : trustedPrincipal(entry.principal, current);
+    if (std::find(writers.begin(), writers.end(), entry.principal) == writers.end()) {
+      writers.push_back(entry.principal);
+    }
+  }
+  return writers;
+}
+
+bool UntrustedWriter(const AccessList& list, std::string_view current, bool output_rule) {
+  for (const std::string& writer : Writers(list)) {
+    const bool trusted =
+        output_rule ? trustedOutputOwner(writer, current) : trustedPrincipal(writer, current);
     if (!trusted) return true;
   }
   return false;

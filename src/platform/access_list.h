@@ -91,6 +91,11 @@ base::Status trustedOwner(const FileFacts& facts, std::string_view current);
 // The owner in `facts` must satisfy trustedOutputOwner; else kErrUntrustedOwner.
 base::Status trustedOutputDirectoryOwner(const FileFacts& facts, std::string_view current);
 
+// The principals (SID strings, each once, in the list's order) whose allow entries in `list` let
+// them change the object: for a folder, add, rename, replace and remove its entries. The one test
+// of who may write a folder, for the chains of directory.h and the walks of guarded_path.h.
+std::vector<std::string> Writers(const AccessList& list);
+
 // True when `list` lets an account write that fails trustedPrincipal (trustedOutputOwner when
 // `output_rule`). On Linux an owner check alone does not stop another account from adding or
 // replacing entries in a directory, so a private directory with such a list is refused like an

@@ -107,11 +107,11 @@ TEST(UntrustedWriterTest, OnlyWriteGrantsToUntrustedCount) {
   const AccessList group = list({{.principal = "S-1-5-32-544", .mask = kFileAllAccess}});
   EXPECT_EQ(UntrustedWriter(group, kUser), !admins_write);
   EXPECT_FALSE(UntrustedWriter(group, kUser, /*output_rule=*/true));
-  EXPECT_FALSE(UntrustedWriter(list({{.principal = "S-1-5-18", .mask = kFileAllAccess},
-                                     {.principal = std::string(FileAdministratorsSID()),
-                                      .mask = kFileAllAccess},
-                                     {.principal = std::string(kOther), .mask = kFileGenericRead}}),
-                               kUser));
+  EXPECT_FALSE(UntrustedWriter(
+      list({{.principal = "S-1-5-18", .mask = kFileAllAccess},
+            {.principal = std::string(FileAdministratorsSID()), .mask = kFileAllAccess},
+            {.principal = std::string(kOther), .mask = kFileGenericRead}}),
+      kUser));
   EXPECT_TRUE(UntrustedWriter(list({{.principal = "S-1-1-0", .mask = kFileAllAccess}}), kUser));
   EXPECT_TRUE(UntrustedWriter(list({{.principal = std::string(kOther), .mask = kFileGenericWrite}}),
                               kUser));
@@ -122,6 +122,19 @@ TEST(UntrustedWriterTest, OnlyWriteGrantsToUntrustedCount) {
   AccessList service = list({{.principal = std::string(kServiceSID), .mask = kFileAllAccess}});
   EXPECT_TRUE(UntrustedWriter(service, kUser));
   EXPECT_FALSE(UntrustedWriter(service, kUser, true));
+}
+
+TEST(WritersTest, AllowEntriesThatLetThePrincipalChangeTheObjectEachOnce) {
+  const AccessList list{
+      .is_protected = true,
+      .entries = {{.principal = "S-1-5-18", .mask = kFileAllAccess},
+                  {.principal = "S-1-22-2-50", .mask = kFileGenericWrite},
+                  {.principal = std::string(kOther), .mask = kFileReadAndExecute},
+                  {.principal = "S-1-22-1-7", .type = AceType::kDeny, .mask = kFileAllAccess},
+                  {.principal = "S-1-22-1-8", .mask = kGenericWrite},
+                  {.principal = "S-1-22-2-50", .mask = kFileAllAccess}}};
+  EXPECT_EQ(Writers(list), (std::vector<std::string>{"S-1-5-18", "S-1-22-2-50", "S-1-22-1-8"}));
+  EXPECT_TRUE(Writers(AccessList{}).empty());
 }
 
 TEST(OwnerTest, TrustedOwnerChecks) {

@@ -10,20 +10,31 @@
 // element at a time and never lets the system follow a link: each link met is read and followed
 // here (at most 40 in all), and every folder reached stays open. On the way it records the
 // accounts that control what the walk passed through:
-//   - the owner of each folder passed, and every account or group that may write it (through its
-//     permission bits or its access list);
+//   - the owner of each folder passed, and whoever may write it through its permission bits or
+//     its access list (access_list.h Writers): a named account; a group, as each account the
+//     group database lists in it and each account whose primary group it is, each judged with all
+//     of its groups; "other", as every account. A group whose members cannot be listed (the
+//     database lacks it or cannot be read) is judged able to do nothing;
 //   - in a folder with the sticky bit (such as /tmp), where writers cannot rename what they do
-//     not own, the owner of each entry taken instead of the writers.
-// The running account, LocalSystem and the administrators' group never count.
+//     not own: the owner of each entry taken and, for an entry that is not a folder (a file, a
+//     link), the folder's writers too, since any of them may have moved or linked it there
+//     whoever owns it.
+// Root, which may do anything itself, and the agent's own account never count; members of
+// root's group count as members of any group do, since on this host that group gives no right.
+// Each is recorded with the place where it took control: the folder or link, spelled as the path
+// was named up to there (for what a link's target leads to, the named element that was the link).
 //
 // When no account is recorded, everything works as on any path. Otherwise each act is taken only
 // when every recorded account could take it itself: search every folder the walk passed, and
 // read the file read, list the folder listed, or write the folder an entry is created in or
 // removed from (in a folder with the sticky bit it must also own that entry or the folder). An
-// account may always do what it likes with what it owns. Any other act fails with an error of
-// identity kErrUnsafePath and reads or changes nothing. Every act names one bare entry of a folder
-// the walk holds open, so the check and the act see the same folder whatever is renamed
-// meanwhile, and a file read is checked as the very file opened.
+// account may always do what it likes with what it owns; every account may do only what every
+// class of the access list but the owner's allows. Any other act fails with an error of identity
+// kErrUnsafePath that reads or changes nothing and says who and where:
+//   "<op> <path>: refused: <who> controls <where>, and could not do this itself"
+// with an UnsafePathDetail payload. Every act names one bare entry of a folder the walk holds
+// open and is an operation of directory.h on it, so the check and the act see the same folder
+// whatever is renamed meanwhile, and a file read is checked as the very file opened.
 //
 // A GuardedFolder is move-only; its operations keep no state of their own and may be called from
 // several threads at once. The functions below may be called from any thread.
@@ -94,9 +105,11 @@ class GuardedFolder {
   // What the bare entry `name` is, not following a link; kErrNotExist when it is missing.
   base::Result<FileFacts> Lookup(std::string_view name) const;
 
-  // Opens the bare entry `name` for reading, not following a link and not waiting on a pipe; the
-  // caller checks the kind in `facts` (taken from the opened file). kErrUnsafePath unless every
-  // account that controls the walk could read the opened file.
+  // Opens the bare entry `name` for reading, not following a link and waiting neither on a pipe
+  // nor on a lease another process holds on the file (that open fails at once); the caller checks
+  // the kind in `facts` (taken from the opened file). kErrUnsafePath unless every account that
+  // controls the walk, or in a folder with the sticky bit may have put the file there, could read
+  // the opened file.
   struct Opened {
     File file;
     FileFacts facts;
@@ -145,7 +158,8 @@ class GuardedFolder {
 
 // Opens the folder at the absolute `path` by a guarded walk. A missing element gives an error
 // of identity kErrNotExist, a file in place of a folder "not a directory", a walk that some
-// account controls and cannot search itself kErrUnsafePath.
+// account controls and cannot search itself kErrUnsafePath, and one that would hold more than
+// 256 folders open "open <path>: refused: the path passes more than 256 folders".
 base::Result<GuardedFolder> OpenGuardedFolder(std::string_view path);
 
 // OpenGuardedFolder, creating each missing folder of `path` itself (not of a link's target, as

@@ -106,6 +106,38 @@ TEST_F(AccessListTest, CreatedStateFilesGetThePrivateList) {
   EXPECT_EQ(AclText(tmp_.Join("by-name")), "u::rw-,g::---,o::---");
 }
 
+TEST_F(AccessListTest, WritersOfAFolderAreThoseTheSystemLetsWriteIt) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+    const char* acl;  // empty: mode bits only
+    std::vector<std::string> want;
+  } cases[] = {
+      {"private", 0755, "", {"S-1-5-18"}},
+      {"readonly", 0555, "", {}},
+      {"group", 0775, "", {"S-1-5-18", "S-1-5-32-544"}},
+      {"everyone", 0757, "", {"S-1-5-18", "S-1-1-0"}},
+      {"sticky", 01777, "", {"S-1-5-18", "S-1-5-32-544", "S-1-1-0"}},
+      {"named",
+       0755,
+       "u::rwx,u:65534:rwx,g::r-x,g:50:rwx,m::rwx,o::r-x",
+       {"S-1-5-18", std::string(kNobody), "S-1-22-2-50"}},
+      // The mask takes write from the named entries and the owning group, not from the owner.
+      {"masked", 0755, "u::rwx,u:65534:rwx,g::rwx,m::r-x,o::r-x", {"S-1-5-18"}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = tmp_.Join(c.name);
+    ASSERT_TRUE(testing::MakeDirectory(path).has_value()) << c.name;
+    ASSERT_TRUE(testing::ChangeMode(path, c.mode).has_value()) << c.name;
+    if (*c.acl != '\0') {
+      ASSERT_TRUE(SetAclText(path, c.acl)) << c.name;
+    }
+    auto list = ReadAccessList(dir_, c.name);
+    ASSERT_TRUE(list.has_value()) << c.name << ": " << list.error().message();
+    EXPECT_EQ(Writers(*list), c.want) << c.name;
+  }
+}
+
 TEST_F(AccessListTest, CreatedStateFileOfAnOrdinaryAccount) {
   const std::string home = tmp_.Join("home");
   ASSERT_TRUE(testing::MakeDirectory(home).has_value());

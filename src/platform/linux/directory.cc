@@ -146,14 +146,58 @@ base::Result<PinnedDirectory> PinChild(const PinnedDirectory& parent, std::strin
   return host::MakePinned(host::DirNodeOf(parent), std::move(*fd), std::move(path));
 }
 
-base::Result<FileFacts> LookupAt(const PinnedDirectory& dir, std::string_view name) {
+namespace host {
+
+PinnedDirectory PinnedView(std::shared_ptr<const DirNode> node) {
+  auto impl = std::make_unique<PinnedDirectory::Impl>();
+  impl->node = std::move(node);
+  return PinnedDirectory(std::move(impl));
+}
+
+base::Result<struct stat> StatAt(const PinnedDirectory& dir, std::string_view name) {
   if (auto ok = CheckUsable(dir, name, "stat"); !ok) return base::Fail(ok.error());
   const std::string n(name);
   struct stat st {};
-  if (::fstatat(host::DirFd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Fail(host::SysError("stat", dir.FilePath(name), errno));
+  if (::fstatat(DirFd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(SysError("stat", dir.FilePath(name), errno));
   }
-  return host::FactsOf(st);
+  return st;
+}
+
+namespace {
+
+// The end of every open of a file's data: `fd` was opened with O_NONBLOCK, so that neither a
+// planted FIFO nor a lease another process holds on the file keeps the open waiting; only a
+// regular file is kept, and it blocks again from here on like any file.
+base::Result<File> FinishOpen(UniqueFd fd, std::string path, const OpenOptions& options) {
+  auto st = FstatFd(fd.get(), path);
+  if (!st) return base::Fail(st.error());
+  if (!S_ISREG(st->st_mode)) return base::Fail(base::Errorf("open {}: not a regular file", path));
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return base::Fail(SysError("open", path, errno));
+  }
+  // Truncated only once the entry is known to be a regular file.
+  if (options.truncate && options.write && ::ftruncate(fd.get(), 0) != 0) {
+    return base::Fail(SysError("truncate", path, errno));
+  }
+  return MakeFile(std::move(fd), std::move(path));
+}
+
+}  // namespace
+
+base::Result<File> ReopenForReading(int path_fd, std::string path) {
+  UniqueFd fd(::open(ProcFdPath(path_fd).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return base::Fail(SysError("open", path, errno));
+  return FinishOpen(std::move(fd), std::move(path), OpenOptions{});
+}
+
+}  // namespace host
+
+base::Result<FileFacts> LookupAt(const PinnedDirectory& dir, std::string_view name) {
+  auto st = host::StatAt(dir, name);
+  if (!st) return base::Fail(st.error());
+  return host::FactsOf(*st);
 }
 
 base::Result<FileFacts> LookupPath(std::string_view path) {
@@ -168,6 +212,7 @@ base::Result<FileFacts> LookupPath(std::string_view path) {
 base::Result<File> OpenFileAt(const PinnedDirectory& dir, std::string_view name,
                               const OpenOptions& options) {
   if (auto ok = CheckUsable(dir, name, "open"); !ok) return base::Fail(ok.error());
+  // O_NONBLOCK until FinishOpen: a planted FIFO does not block the open.
   int flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (options.read && options.write) {
     flags |= O_RDWR;
@@ -182,22 +227,9 @@ base::Result<File> OpenFileAt(const PinnedDirectory& dir, std::string_view name,
 
   std::string path = dir.FilePath(name);
   const std::string n(name);
-  // O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared once the entry is known
-  // to be a regular file.
   host::UniqueFd fd(::openat(host::DirFd(dir), n.c_str(), flags, 0600));
   if (!fd.valid()) return base::Fail(host::SysError("open", path, errno));
-  auto st = host::FstatFd(fd.get(), path);
-  if (!st) return base::Fail(st.error());
-  if (!S_ISREG(st->st_mode)) return base::Fail(base::Errorf("open {}: not a regular file", path));
-  const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    return base::Fail(host::SysError("open", path, errno));
-  }
-  // Truncated only once the entry is known to be a regular file.
-  if (options.truncate && options.write && ::ftruncate(fd.get(), 0) != 0) {
-    return base::Fail(host::SysError("truncate", path, errno));
-  }
-  return host::MakeFile(std::move(fd), std::move(path));
+  return host::FinishOpen(std::move(fd), std::move(path), options);
 }
 
 base::Status RenameAt(const PinnedDirectory& from_dir, std::string_view from,

@@ -29,47 +29,69 @@ std::string Join(const std::string& prefix, std::string_view name) {
   return prefix + "/" + std::string(name);
 }
 
-// The names in a folder, in byte order; none when it cannot be listed, also where an account
-// that controls the walk to it could not list it itself.
-std::vector<std::string> SortedNames(const GuardedFolder& folder) {
-  auto names = folder.List(std::numeric_limits<size_t>::max());
-  if (!names) return {};
-  std::sort(names->begin(), names->end());
-  return std::move(*names);
-}
+// What the expansion takes along: its bounds, its matches and the folders it was refused.
+struct Expansion {
+  const base::Context& ctx;
+  size_t limit;
+  std::vector<std::string>& out;
+  std::vector<base::Error>* refused;
 
-void Expand(const base::Context& ctx, const std::vector<Element>& elements, size_t index,
-            const GuardedFolder& folder, const std::string& prefix, size_t limit,
-            std::vector<std::string>& out) {
-  if (out.size() >= limit || ctx.Done()) return;
-  const Element& element = elements[index];
-  const bool last = index + 1 == elements.size();
-  if (!element.tokens) {
-    if (last) {
-      if (folder.Lookup(element.literal)) out.push_back(Join(prefix, element.literal));
-      return;
-    }
-    if (auto child = folder.Child(element.literal)) {
-      Expand(ctx, elements, index + 1, *child, Join(prefix, element.literal), limit, out);
-    }
-    return;
+  bool Done() const { return out.size() >= limit || ctx.Done(); }
+
+  // Keeps a failure to enter or list a folder when another account's control caused it; any
+  // other failure leaves the folder out silently, as an unreadable folder.
+  void Skipped(const base::Error& err) const {
+    if (refused != nullptr && err.Is(kErrUnsafePath)) refused->push_back(err);
   }
-  for (const std::string& name : SortedNames(folder)) {
-    if (out.size() >= limit || ctx.Done()) return;
-    if (!internal::MatchTokens(*element.tokens, name)) continue;
-    std::string path = Join(prefix, name);
-    if (last) {
-      out.push_back(std::move(path));
-    } else if (auto child = folder.Child(name)) {
-      Expand(ctx, elements, index + 1, *child, path, limit, out);
+
+  // The names in a folder, in byte order; none when it cannot be listed.
+  std::vector<std::string> SortedNames(const GuardedFolder& folder) const {
+    auto names = folder.List(std::numeric_limits<size_t>::max());
+    if (!names) {
+      Skipped(names.error());
+      return {};
+    }
+    std::sort(names->begin(), names->end());
+    return std::move(*names);
+  }
+
+  // Continues in the sub-folder `name` of `folder` with the elements from `index` on.
+  void Enter(const std::vector<Element>& elements, size_t index, const GuardedFolder& folder,
+             std::string_view name, const std::string& path) const {
+    auto child = folder.Child(name);
+    if (!child) return Skipped(child.error());
+    Expand(elements, index, *child, path);
+  }
+
+  void Expand(const std::vector<Element>& elements, size_t index, const GuardedFolder& folder,
+              const std::string& prefix) const {
+    if (Done()) return;
+    const Element& element = elements[index];
+    const bool last = index + 1 == elements.size();
+    if (!element.tokens) {
+      if (last) {
+        if (folder.Lookup(element.literal)) out.push_back(Join(prefix, element.literal));
+        return;
+      }
+      return Enter(elements, index + 1, folder, element.literal, Join(prefix, element.literal));
+    }
+    for (const std::string& name : SortedNames(folder)) {
+      if (Done()) return;
+      if (!internal::MatchTokens(*element.tokens, name)) continue;
+      std::string path = Join(prefix, name);
+      if (last) {
+        out.push_back(std::move(path));
+      } else {
+        Enter(elements, index + 1, folder, name, path);
+      }
     }
   }
-}
+};
 
 }  // namespace
 
 base::Result<std::vector<std::string>> Glob(const base::Context& ctx, std::string_view pattern,
-                                            size_t limit, std::vector<base::Error>* /*refused*/) {
+                                            size_t limit, std::vector<base::Error>* refused) {
   if (auto ok = host::CheckSysText("glob", "pattern", pattern); !ok) return base::Fail(ok.error());
   std::vector<Element> elements;
   size_t start = 0;
@@ -100,9 +122,13 @@ base::Result<std::vector<std::string>> Glob(const base::Context& ctx, std::strin
     if (::getcwd(cwd, sizeof cwd) == nullptr) return out;
     start_dir = cwd;
   }
+  const Expansion expansion{.ctx = ctx, .limit = limit, .out = out, .refused = refused};
   auto start_folder = OpenGuardedFolder(start_dir);
-  if (!start_folder) return out;
-  Expand(ctx, elements, 0, *start_folder, pattern.starts_with('/') ? "/" : "", limit, out);
+  if (!start_folder) {
+    expansion.Skipped(start_folder.error());
+    return out;
+  }
+  expansion.Expand(elements, 0, *start_folder, pattern.starts_with('/') ? "/" : "");
   if (auto err = ctx.Err(); !err) return base::Fail(err.error());
   return out;
 }

@@ -1,10 +1,10 @@
-// GuardedFolder on O_PATH descriptors: each element is opened with O_NOFOLLOW relative to the
-// folder before it, a link is read with readlinkat and its target walked here, and the accounts
-// that control the walk are judged by the system's own access rules (owner, named users, groups
-// under the ACL mask, other), read from the very inodes the walk holds.
+// GuardedFolder on the held folders of directory.h: each element is opened with O_NOFOLLOW
+// relative to the folder before it, a link is read with readlinkat and its target walked here, and
+// the accounts that control the walk are judged by the system's own access rules (owner, named
+// users, groups under the ACL mask, other), read from the very inodes the walk holds. Every act
+// on an entry is an operation of directory.h on the folder the walk holds.
 #include "platform/guarded_path.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,9 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/access_list.h"
 #include "platform/host_path.h"
+#include "platform/identity.h"
 #include "platform/linux/accounts.h"
 #include "platform/linux/host.h"
 #include "platform/linux/posix_acl.h"
@@ -48,17 +50,51 @@ void RunActHook(std::string_view act, std::string_view folder) {
   if (hook) hook(act, folder);
 }
 
-// An account other than the agent's that controls part of a walk. A user account is named by its
-// uid; whoever writes a folder through a group or "other" is no one in particular, and is judged
-// as an account that owns nothing and belongs to `groups` only.
+// Whoever other than the agent controls part of a walk: an account, judged with all of its
+// groups; every account, for a folder any account may write; or a group that writes a folder
+// and whose members cannot be listed, which is judged able to do nothing.
 struct PathController {
-  std::optional<uid_t> uid;
-  std::vector<gid_t> groups;
-  bool operator==(const PathController&) const = default;
+  enum class Kind { kAccount, kEveryAccount, kUnlistedGroup };
+  Kind kind = Kind::kAccount;
+  uint32_t id = 0;            // the account's uid or the group's gid
+  std::vector<gid_t> groups;  // an account's groups
+  // Where it took control: the path as named up to the folder or link it controls.
+  std::string where;
+
+  bool Same(const PathController& other) const { return kind == other.kind && id == other.id; }
 };
 
+// Root may do anything itself, and the agent's own account is the one whose rights are guarded.
 bool AgentUser(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-bool AgentGroup(gid_t gid) { return gid == 0 || gid == ::getegid(); }
+
+// Adds `c` unless it is there already: each keeps the place where it was first met.
+void AddController(std::vector<PathController>& to, PathController c) {
+  for (const PathController& have : to) {
+    if (have.Same(c)) return;
+  }
+  to.push_back(std::move(c));
+}
+
+void AddAccount(std::vector<PathController>& to, uid_t uid, const std::string& where) {
+  if (AgentUser(uid)) return;
+  for (const PathController& have : to) {
+    if (have.kind == PathController::Kind::kAccount && have.id == uid) return;
+  }
+  to.push_back({PathController::Kind::kAccount, uid, host::GroupsOfUser(uid), where});
+}
+
+// A principal that may write a folder (access_list.h Writers), as the accounts it stands for: a
+// group is the accounts in it, "other" every account.
+void AddWriter(std::vector<PathController>& to, const std::string& sid, const std::string& where) {
+  const std::optional<host::Principal> p = host::ParsePrincipal(sid);
+  if (p && p->kind == host::Principal::kUser) return AddAccount(to, p->id, where);
+  if (!p || p->kind == host::Principal::kEveryone) {
+    return AddController(to, {PathController::Kind::kEveryAccount, 0, {}, where});
+  }
+  const std::optional<std::vector<uid_t>> members = host::MembersOfGroup(p->id);
+  if (!members) return AddController(to, {PathController::Kind::kUnlistedGroup, p->id, {}, where});
+  for (uid_t uid : *members) AddAccount(to, uid, where);
+}
 
 struct WalkElement {
   std::string name;
@@ -86,22 +122,40 @@ bool HasGroup(const std::vector<gid_t>& groups, gid_t gid) {
   return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
+// Whether every account but the object's owner (who may give itself any permission) has `want`:
+// every class of the access list one may fall in grants it.
+bool EveryAccountPermits(const host::PosixAcl& acl, const struct stat& st, uint8_t want) {
+  auto has = [want](unsigned perms) { return (perms & want) == want; };
+  const unsigned mode = static_cast<unsigned>(st.st_mode);
+  if (!has(mode & 7u)) return false;
+  if (!acl.extended) return has((mode >> 3) & 7u);
+  if (!has(acl.group_obj & acl.mask)) return false;
+  for (const auto& [uid, perms] : acl.users) {
+    if (!AgentUser(uid) && uid != st.st_uid && !has(perms & acl.mask)) return false;
+  }
+  for (const auto& [gid, perms] : acl.groups) {
+    if (!has(perms & acl.mask)) return false;
+  }
+  return true;
+}
+
 // Whether `who` has every permission of `want` on the object `fd` refers to (an O_PATH descriptor
 // when `path_only`), whose stat is `st`: the system's access check for an account that is not
 // privileged. An owner counts as having every permission, since it may give itself any.
 base::Result<bool> ControllerPermits(const PathController& who, int fd, bool path_only,
                                      const struct stat& st, uint8_t want, std::string_view path) {
-  if (who.uid && *who.uid == st.st_uid) return true;
+  if (who.kind == PathController::Kind::kUnlistedGroup) return false;
+  const bool account = who.kind == PathController::Kind::kAccount;
+  if (account && who.id == st.st_uid) return true;
+  auto acl = host::ReadPosixAcl({.fd = fd, .path_only = path_only, .path = path});
+  if (!acl) return base::Fail(acl.error());
+  if (!account) return EveryAccountPermits(*acl, st, want);
   auto has = [want](unsigned perms) { return (perms & want) == want; };
   const unsigned mode = static_cast<unsigned>(st.st_mode);
   const bool in_group = HasGroup(who.groups, st.st_gid);
-  auto acl = host::ReadPosixAcl({.fd = fd, .path_only = path_only, .path = path});
-  if (!acl) return base::Fail(acl.error());
   if (!acl->extended) return has(in_group ? (mode >> 3) & 7u : mode & 7u);
-  if (who.uid) {
-    for (const auto& [uid, perms] : acl->users) {
-      if (uid == *who.uid) return has(perms & acl->mask);
-    }
+  for (const auto& [uid, perms] : acl->users) {
+    if (uid == who.id) return has(perms & acl->mask);
   }
   bool matched = false;
   if (in_group) {
@@ -117,11 +171,28 @@ base::Result<bool> ControllerPermits(const PathController& who, int fd, bool pat
   return has(mode & 7u);
 }
 
-base::Error UnsafeAct(std::string_view op, std::string_view path) {
-  return base::Errorf(
-             "{} {}: refused: another account controls a folder or link on the path and could "
-             "not do this itself",
-             op, path)
+std::string WhoOf(const PathController& c) {
+  switch (c.kind) {
+    case PathController::Kind::kAccount: {
+      const std::string name = AccountName(host::UserSID(c.id));
+      return "account " + (name.empty() ? std::to_string(c.id) : name);
+    }
+    case PathController::Kind::kEveryAccount:
+      return "every account";
+    case PathController::Kind::kUnlistedGroup: {
+      const std::string name = AccountName(host::GroupSID(c.id));
+      return "group " + (name.empty() ? std::to_string(c.id) : name);
+    }
+  }
+  return "another account";
+}
+
+// The refusal of `op` on `path` because `c` could not take the act itself.
+base::Error UnsafeAct(std::string_view op, std::string_view path, const PathController& c) {
+  UnsafePathDetail detail{.where = c.where, .who = WhoOf(c)};
+  std::string message = fmt::format("{} {}: refused: {} controls {}, and could not do this itself",
+                                    op, path, detail.who, detail.where);
+  return base::Error::WithPayload(std::move(message), std::move(detail))
       .WithIdentity(kErrUnsafePath);
 }
 
@@ -140,54 +211,58 @@ struct GuardedFolder::Impl {
   std::shared_ptr<const host::DirNode> root;
   std::vector<PassedFolder> passed;
   std::vector<PathController> controllers;
+  // Who may write the folder reached when it has the sticky bit: they cannot move or replace
+  // what they do not own, so they do not control the folders in it, but anything else in it
+  // (a file, a link) any of them may have moved or linked there, whoever owns it.
+  std::vector<PathController> entry_writers;
 
-  void AddUser(uid_t uid) {
-    if (AgentUser(uid)) return;
-    for (const PathController& c : controllers) {
-      if (c.uid == uid) return;
-    }
-    controllers.push_back({uid, host::GroupsOfUser(uid)});
-  }
-  void AddAnyone(std::vector<gid_t> groups) {
-    PathController c{std::nullopt, std::move(groups)};
-    if (std::find(controllers.begin(), controllers.end(), c) == controllers.end()) {
-      controllers.push_back(std::move(c));
-    }
-  }
+  // The folder reached, for the operations of directory.h.
+  PinnedDirectory Held() const { return host::PinnedView(node); }
 
-  // The owner of the folder just entered, and those who may write it: they may rename, replace
-  // and add whatever is in it. With the sticky bit, writers change only what they own, and the
-  // owners of the entries taken are added instead.
-  base::Status AddFolderControllers() {
-    AddUser(st.st_uid);
-    const unsigned mode = static_cast<unsigned>(st.st_mode);
-    if ((mode & S_ISVTX) != 0 || (mode & (S_IWGRP | S_IWOTH)) == 0) return base::Ok();
-    // With an ACL the group bits are its mask, so without them no named entry writes either.
-    auto acl = host::ReadPosixAcl({.fd = node->fd.get(), .path_only = true, .path = node->path});
-    if (!acl) return base::Fail(acl.error());
-    if (!acl->extended) {
-      if ((mode & S_IWGRP) != 0 && !AgentGroup(st.st_gid)) AddAnyone({st.st_gid});
-    } else {
-      for (const auto& [uid, perms] : acl->users) {
-        if ((perms & acl->mask & kMayWrite) != 0) AddUser(uid);
-      }
-      if ((acl->group_obj & acl->mask & kMayWrite) != 0 && !AgentGroup(st.st_gid)) {
-        AddAnyone({st.st_gid});
-      }
-      for (const auto& [gid, perms] : acl->groups) {
-        if ((perms & acl->mask & kMayWrite) != 0 && !AgentGroup(gid)) AddAnyone({gid});
-      }
+  // The owner of the folder just entered (met at `where`), and those who may write it: they may
+  // rename, replace and add whatever is in it. With the sticky bit the writers are kept for the
+  // entries taken from it instead (AddEntryControllers).
+  base::Status AddFolderControllers(const std::string& where) {
+    AddAccount(controllers, st.st_uid, where);
+    entry_writers.clear();
+    // Without a group or other write bit only the owner writes: with an access list the group
+    // bits are its mask, which bounds every entry but the owner's.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return base::Ok();
+    auto list = host::ReadList({.fd = node->fd.get(), .path_only = true, .path = node->path}, st);
+    if (!list) return base::Fail(list.error());
+    std::vector<std::string> writers = Writers(*list);
+    // Every account stands for each account and group that may write as well: what every account
+    // may do, each may.
+    if (std::find(writers.begin(), writers.end(), kEveryoneSID) != writers.end()) {
+      writers = {std::string(kEveryoneSID)};
     }
-    if ((mode & S_IWOTH) != 0) AddAnyone({});
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    for (const std::string& writer : writers) {
+      AddWriter(sticky ? entry_writers : controllers, writer, where);
+    }
     return base::Ok();
   }
 
-  base::Status RememberPassed(std::string_view path) {
+  // Adds to `to` those who control the entry `entry` of the folder reached, met at `where`: in a
+  // folder with the sticky bit, its owner, and unless it is a folder, the folder's writers.
+  void AddEntryControllers(std::vector<PathController>& to, const struct stat& entry,
+                           const std::string& where) const {
+    if ((st.st_mode & S_ISVTX) == 0) return;
+    AddAccount(to, entry.st_uid, where);
+    if (S_ISDIR(entry.st_mode)) return;
+    for (PathController c : entry_writers) {
+      c.where = where;
+      AddController(to, std::move(c));
+    }
+  }
+
+  base::Status RememberPassed() {
     for (const PassedFolder& p : passed) {
       if (p.st.st_dev == st.st_dev && p.st.st_ino == st.st_ino) return base::Ok();
     }
     if (passed.size() >= kMaxGuardedFolders) {
-      return base::Fail(host::SysError("open", path, ENAMETOOLONG));
+      return base::Fail(base::Errorf("open {}: refused: the path passes more than {} folders", path,
+                                     kMaxGuardedFolders));
     }
     passed.push_back({node, st});
     return base::Ok();
@@ -195,19 +270,18 @@ struct GuardedFolder::Impl {
 
   // Every controller can search every folder passed and, with include_reached, the folder
   // reached.
-  base::Status CheckReach(std::string_view op, std::string_view path,
+  base::Status CheckReach(std::string_view op, std::string_view act_path,
                           bool include_reached = true) const {
-    if (controllers.empty()) return base::Ok();
     for (const PathController& c : controllers) {
       for (const PassedFolder& p : passed) {
         auto ok = ControllerPermits(c, p.node->fd.get(), true, p.st, kMaySearch, p.node->path);
         if (!ok) return base::Fail(ok.error());
-        if (!*ok) return base::Fail(UnsafeAct(op, path));
+        if (!*ok) return base::Fail(UnsafeAct(op, act_path, c));
       }
       if (!include_reached) continue;
       auto ok = ControllerPermits(c, node->fd.get(), true, st, kMaySearch, node->path);
       if (!ok) return base::Fail(ok.error());
-      if (!*ok) return base::Fail(UnsafeAct(op, path));
+      if (!*ok) return base::Fail(UnsafeAct(op, act_path, c));
     }
     return base::Ok();
   }
@@ -215,33 +289,37 @@ struct GuardedFolder::Impl {
   // Every controller holds `want` on the folder reached; where it has the sticky bit and the act
   // changes `entry`, it must also own the entry or the folder.
   base::Status CheckAct(uint8_t want, const struct stat* entry, std::string_view op,
-                        std::string_view path) const {
+                        std::string_view act_path) const {
     for (const PathController& c : controllers) {
       auto ok = ControllerPermits(c, node->fd.get(), true, st, want | kMaySearch, node->path);
       if (!ok) return base::Fail(ok.error());
-      if (!*ok) return base::Fail(UnsafeAct(op, path));
-      if ((st.st_mode & S_ISVTX) != 0 && entry != nullptr &&
-          !(c.uid && (*c.uid == entry->st_uid || *c.uid == st.st_uid))) {
-        return base::Fail(UnsafeAct(op, path));
-      }
+      if (!*ok) return base::Fail(UnsafeAct(op, act_path, c));
+      if ((st.st_mode & S_ISVTX) == 0 || entry == nullptr) continue;
+      const bool owns =
+          c.kind == PathController::Kind::kAccount && (c.id == entry->st_uid || c.id == st.st_uid);
+      if (!owns) return base::Fail(UnsafeAct(op, act_path, c));
     }
     return base::Ok();
   }
 
   // Gives a folder the walk created exactly `mode`: nothing of the parent's default ACL.
-  base::Status FinishCreatedFolder(int fd, const std::string& path, unsigned mode) const {
-    if (auto s = host::StripDefaultList(fd, path); !s) return s;
-    if (auto s = host::StripAccessList({.fd = fd, .path_only = true, .path = path}); !s) return s;
+  base::Status FinishCreatedFolder(int fd, const std::string& folder, unsigned mode) const {
+    if (auto s = host::StripDefaultList(fd, folder); !s) return s;
+    if (auto s = host::StripAccessList({.fd = fd, .path_only = true, .path = folder}); !s) {
+      return s;
+    }
     if (::chmod(host::ProcFdPath(fd).c_str(), static_cast<mode_t>(mode & 07777u)) != 0) {
-      return base::Fail(host::SysError("chmod", path, errno));
+      return base::Fail(host::SysError("chmod", folder, errno));
     }
     return base::Ok();
   }
 
-  // Walks `queue` from the folder reached so far. With `create`, a missing element of the path
-  // itself becomes a folder with permission bits `mode`; `entries_follow` says the caller will
-  // work inside the last folder, which the controllers must then be able to search.
-  base::Status Walk(std::deque<WalkElement> queue, bool create, unsigned mode,
+  // Walks `queue` from the folder reached so far, which the path names as `named` (the elements
+  // of the path itself extend it; those of a link's target are met where the link was). With
+  // `create`, a missing element of the path itself becomes a folder with permission bits `mode`;
+  // `entries_follow` says the caller will work inside the last folder, which the controllers must
+  // then be able to search.
+  base::Status Walk(std::deque<WalkElement> queue, std::string named, bool create, unsigned mode,
                     bool entries_follow) {
     int links = 0;
     while (!queue.empty()) {
@@ -250,16 +328,21 @@ struct GuardedFolder::Impl {
       if (element.name == ".") continue;
       if (element.name == "..") {
         // The folder above, as the walk found it: the parent of a folder reached without links.
+        // (A named path is clean, so ".." comes from a link's target.)
         if (node->parent) {
           node = node->parent;
           auto parent_st = host::FstatFd(node->fd.get(), node->path);
           if (!parent_st) return base::Fail(parent_st.error());
           st = *parent_st;
+          // Its owner and writers were counted on the way down; what its sticky bit leaves to
+          // its entries is taken up again.
+          if (auto ok = AddFolderControllers(named); !ok) return ok;
         }
         continue;
       }
+      if (!element.from_link) named = JoinResolved(named, element.name);
       const std::string resolved = JoinResolved(node->path, element.name);
-      if (auto ok = RememberPassed(resolved); !ok) return ok;
+      if (auto ok = RememberPassed(); !ok) return ok;
       host::UniqueFd fd(
           ::openat(node->fd.get(), element.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       bool created = false;
@@ -273,7 +356,7 @@ struct GuardedFolder::Impl {
         // A folder made here is the agent's own, which no other account may write: where one
         // controls the walk, nothing can be made inside it, so it is made only as the last.
         if (!controllers.empty() && (entries_follow || !queue.empty())) {
-          return base::Fail(UnsafeAct("mkdir", path));
+          return base::Fail(UnsafeAct("mkdir", path, controllers.front()));
         }
         if (::mkdirat(node->fd.get(), element.name.c_str(), 0700) == 0) {
           created = true;
@@ -292,7 +375,7 @@ struct GuardedFolder::Impl {
       if (own_new) {
         if (auto ok = FinishCreatedFolder(fd.get(), resolved, mode); !ok) return ok;
       }
-      if ((st.st_mode & S_ISVTX) != 0) AddUser(entry->st_uid);
+      AddEntryControllers(controllers, *entry, named);
 
       if (S_ISLNK(entry->st_mode)) {
         if (++links > kMaxGuardedLinks) return base::Fail(host::SysError("open", resolved, ELOOP));
@@ -310,6 +393,7 @@ struct GuardedFolder::Impl {
           auto root_st = host::FstatFd(node->fd.get(), node->path);
           if (!root_st) return base::Fail(root_st.error());
           st = *root_st;
+          if (auto ok = AddFolderControllers(named); !ok) return ok;
         }
         QueueElements(queue, target, true);
         continue;
@@ -318,10 +402,23 @@ struct GuardedFolder::Impl {
       auto next = std::make_shared<host::DirNode>();
       next->fd = std::move(fd);
       next->parent = node;
-      next->path = resolved;
+      // The folder the walk ends in is named as the caller named it, in the messages of the acts
+      // on its entries too.
+      next->path = queue.empty() ? path : resolved;
       node = std::move(next);
       st = *entry;
-      if (auto ok = AddFolderControllers(); !ok) return ok;
+      if (auto ok = AddFolderControllers(named); !ok) return ok;
+    }
+    if (node->path != path) {
+      // Ended on a folder met before (a link to "." or ".."): the same folder, named as the
+      // caller named it.
+      host::UniqueFd same(::openat(node->fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!same.valid()) return base::Fail(host::SysError("open", path, errno));
+      auto renamed = std::make_shared<host::DirNode>();
+      renamed->fd = std::move(same);
+      renamed->parent = node->parent;
+      renamed->path = path;
+      node = std::move(renamed);
     }
     return CheckReach("open", path, entries_follow);
   }
@@ -333,10 +430,19 @@ struct GuardedFolder::Impl {
     return host::CheckSysText(op, "name", name);
   }
 
+  // The status of the entry `name`; nothing when it is missing.
+  base::Result<std::optional<struct stat>> EntryStat(const PinnedDirectory& held,
+                                                     std::string_view name) const {
+    auto entry = host::StatAt(held, name);
+    if (entry) return std::optional<struct stat>(*entry);
+    if (entry.error().Is(kErrNotExist)) return std::optional<struct stat>();
+    return base::Fail(entry.error());
+  }
+
   // `name` is still the file `made`.
-  base::Status CheckMade(std::string_view name, const FileVersion& made,
-                         std::string_view op) const {
-    auto entry = EntryStat(name, op);
+  base::Status CheckMade(const PinnedDirectory& held, std::string_view name,
+                         const FileVersion& made, std::string_view op) const {
+    auto entry = EntryStat(held, name);
     if (!entry) return base::Fail(entry.error());
     if (!*entry || static_cast<uint64_t>((*entry)->st_dev) != made.device ||
         static_cast<uint64_t>((*entry)->st_ino) != made.file) {
@@ -345,15 +451,6 @@ struct GuardedFolder::Impl {
               .WithIdentity(kErrFileChanged));
     }
     return base::Ok();
-  }
-
-  base::Result<std::optional<struct stat>> EntryStat(std::string_view name,
-                                                     std::string_view op) const {
-    const std::string n(name);
-    struct stat entry {};
-    if (::fstatat(node->fd.get(), n.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) return entry;
-    if (errno == ENOENT) return std::optional<struct stat>();
-    return base::Fail(host::SysError(op, JoinResolved(path, name), errno));
   }
 };
 
@@ -390,36 +487,36 @@ int GuardedFolderFd(const GuardedFolder& folder) { return folder.impl_->node->fd
 base::Result<FileFacts> GuardedFolder::Lookup(std::string_view name) const {
   if (auto ok = impl_->CheckName("stat", name); !ok) return base::Fail(ok.error());
   RunActHook("stat", impl_->path);
-  auto entry = impl_->EntryStat(name, "stat");
-  if (!entry) return base::Fail(entry.error());
-  if (!*entry) return base::Fail(host::SysError("stat", FilePath(name), ENOENT));
-  return host::FactsOf(**entry);
+  return LookupAt(impl_->Held(), name);
 }
 
 base::Result<GuardedFolder::Opened> GuardedFolder::OpenForReading(std::string_view name) const {
   if (auto ok = impl_->CheckName("open", name); !ok) return base::Fail(ok.error());
   RunActHook("open", impl_->path);
+  const PinnedDirectory held = impl_->Held();
   const std::string full = FilePath(name);
-  const std::string n(name);
   // The entry itself first, so that nothing but a regular file is ever opened for its data (an
   // open has effects on a device), and what is judged is what is read.
-  host::UniqueFd entry(::openat(impl_->node->fd.get(), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!entry.valid()) return base::Fail(host::SysError("open", full, errno));
-  auto st = host::FstatFd(entry.get(), full);
+  auto entry = host::OpenEntryPath(held, name);
+  if (!entry) return base::Fail(entry.error());
+  auto st = host::FstatFd(entry->get(), full);
   if (!st) return base::Fail(st.error());
   Opened out;
   out.facts = host::FactsOf(*st);
   out.permissions = static_cast<unsigned>(st->st_mode) & 0777u;
   if (!S_ISREG(st->st_mode)) return out;
-  for (const PathController& c : impl_->controllers) {
-    auto ok = ControllerPermits(c, entry.get(), true, *st, kMayRead, full);
+  // Those who control the walk, and in a folder with the sticky bit those who may have put the
+  // file here.
+  std::vector<PathController> judged = impl_->controllers;
+  impl_->AddEntryControllers(judged, *st, full);
+  for (const PathController& c : judged) {
+    auto ok = ControllerPermits(c, entry->get(), true, *st, kMayRead, full);
     if (!ok) return base::Fail(ok.error());
-    if (!*ok) return base::Fail(UnsafeAct("open", full));
+    if (!*ok) return base::Fail(UnsafeAct("open", full, c));
   }
-  host::UniqueFd data(
-      ::open(host::ProcFdPath(entry.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-  if (!data.valid()) return base::Fail(host::SysError("open", full, errno));
-  out.file = host::MakeFile(std::move(data), full);
+  auto file = host::ReopenForReading(entry->get(), full);
+  if (!file) return base::Fail(file.error());
+  out.file = std::move(*file);
   return out;
 }
 
@@ -428,7 +525,7 @@ base::Result<GuardedFolder> GuardedFolder::Child(std::string_view name) const {
   auto child = std::make_unique<Impl>(*impl_);
   child->path = FilePath(name);
   std::deque<WalkElement> queue{{std::string(name), false}};
-  if (auto ok = child->Walk(std::move(queue), false, 0, true); !ok) {
+  if (auto ok = child->Walk(std::move(queue), impl_->path, false, 0, true); !ok) {
     return base::Fail(ok.error());
   }
   return GuardedFolder(std::move(child));
@@ -439,24 +536,11 @@ base::Result<std::vector<std::string>> GuardedFolder::List(size_t max_entries) c
   if (auto ok = impl_->CheckAct(kMayRead, nullptr, "list", impl_->path); !ok) {
     return base::Fail(ok.error());
   }
-  host::UniqueFd fd(::openat(impl_->node->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return base::Fail(host::SysError("open", impl_->path, errno));
-  DIR* stream = ::fdopendir(fd.get());
-  if (stream == nullptr) return base::Fail(host::SysError("list", impl_->path, errno));
-  fd.Take();  // owned by the stream from here on
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+  auto entries = ListDirectory(impl_->Held(), max_entries);
+  if (!entries) return base::Fail(entries.error());
   std::vector<std::string> names;
-  while (names.size() < max_entries) {
-    errno = 0;
-    const dirent* d = ::readdir(stream);
-    if (d == nullptr) {
-      if (errno != 0) return base::Fail(host::SysError("list", impl_->path, errno));
-      break;
-    }
-    const std::string_view entry_name(d->d_name);
-    if (entry_name == "." || entry_name == "..") continue;
-    names.emplace_back(entry_name);
-  }
+  names.reserve(entries->size());
+  for (DirEntry& entry : *entries) names.push_back(std::move(entry.name));
   return names;
 }
 
@@ -468,31 +552,31 @@ base::Result<GuardedFolder::Created> GuardedFolder::CreateExclusive(std::string_
   if (auto ok = impl_->CheckAct(kMayWrite, nullptr, "create", full); !ok) {
     return base::Fail(ok.error());
   }
-  const std::string n(name);
-  const int dir = impl_->node->fd.get();
+  const PinnedDirectory held = impl_->Held();
   // Born owner-only: under a default ACL the mode's group bits become the mask, so no entry
   // inherited from the folder grants anything before it is removed below.
-  host::UniqueFd fd(
-      ::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::Fail(host::SysError("create", full, errno));
+  auto file = OpenFileAt(
+      held, name, OpenOptions{.read = false, .write = true, .create = true, .exclusive = true});
+  if (!file) return base::Fail(file.error());
   auto fail = [&](base::Error err) -> base::Result<Created> {
-    ::unlinkat(dir, n.c_str(), 0);
+    (void)RemoveAt(held, name);
     return base::Fail(std::move(err));
   };
-  if (auto s = host::StripAccessList({.fd = fd.get(), .path_only = false, .path = full}); !s) {
+  const int fd = host::FileFd(*file);
+  if (auto s = host::StripAccessList({.fd = fd, .path_only = false, .path = full}); !s) {
     return fail(s.error());
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(host::SysError("stat", full, errno));
+  auto st = host::FstatFd(fd, full);
+  if (!st) return fail(st.error());
   // A folder with the set-group-id bit hands its group to new files; the file keeps the group
   // the agent's own files get.
-  if (st.st_gid != ::getegid() && ::fchown(fd.get(), static_cast<uid_t>(-1), ::getegid()) != 0) {
+  if (st->st_gid != ::getegid() && ::fchown(fd, static_cast<uid_t>(-1), ::getegid()) != 0) {
     return fail(host::SysError("chown", full, errno));
   }
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode & 0777u)) != 0) {
+  if (::fchmod(fd, static_cast<mode_t>(mode & 0777u)) != 0) {
     return fail(host::SysError("chmod", full, errno));
   }
-  return Created{.file = host::MakeFile(std::move(fd), full), .made = host::FactsOf(st).version};
+  return Created{.file = std::move(*file), .made = host::FactsOf(*st).version};
 }
 
 base::Status GuardedFolder::Place(std::string_view name, const FileVersion& made,
@@ -500,48 +584,35 @@ base::Status GuardedFolder::Place(std::string_view name, const FileVersion& made
   if (auto ok = impl_->CheckName("rename", name); !ok) return ok;
   if (auto ok = impl_->CheckName("rename", to); !ok) return ok;
   RunActHook("rename", impl_->path);
-  const std::string target = FilePath(to);
-  if (auto ok = impl_->CheckMade(name, made, "rename"); !ok) return ok;
+  const PinnedDirectory held = impl_->Held();
+  if (auto ok = impl_->CheckMade(held, name, made, "rename"); !ok) return ok;
   // Putting a file at `to` needs what creating one does, and in a folder with the sticky bit the
   // entry it replaces must be the controllers' own.
-  auto to_st = impl_->EntryStat(to, "rename");
+  auto to_st = impl_->EntryStat(held, to);
   if (!to_st) return base::Fail(to_st.error());
   const struct stat* replaced = to_st->has_value() ? &**to_st : nullptr;
-  if (auto ok = impl_->CheckAct(kMayWrite, replaced, "rename", target); !ok) return ok;
-  const std::string f(name), t(to);
-  const int dir = impl_->node->fd.get();
-  if (::renameat2(dir, f.c_str(), dir, t.c_str(), replace ? 0u : RENAME_NOREPLACE) != 0) {
-    return base::Fail(host::SysError("rename", target, errno));
-  }
-  host::UniqueFd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (sync.valid()) ::fsync(sync.get());
-  return base::Ok();
+  if (auto ok = impl_->CheckAct(kMayWrite, replaced, "rename", FilePath(to)); !ok) return ok;
+  return RenameAt(held, name, held, to, replace ? RenameMode::kReplace : RenameMode::kNoReplace);
 }
 
 base::Status GuardedFolder::Discard(std::string_view name, const FileVersion& made) const {
   if (auto ok = impl_->CheckName("remove", name); !ok) return ok;
   RunActHook("remove", impl_->path);
-  if (auto ok = impl_->CheckMade(name, made, "remove"); !ok) return ok;
-  const std::string n(name);
-  if (::unlinkat(impl_->node->fd.get(), n.c_str(), 0) != 0) {
-    return base::Fail(host::SysError("remove", FilePath(name), errno));
-  }
-  return base::Ok();
+  const PinnedDirectory held = impl_->Held();
+  if (auto ok = impl_->CheckMade(held, name, made, "remove"); !ok) return ok;
+  return RemoveAt(held, name);
 }
 
 base::Status GuardedFolder::Remove(std::string_view name) const {
   if (auto ok = impl_->CheckName("remove", name); !ok) return ok;
   RunActHook("remove", impl_->path);
+  const PinnedDirectory held = impl_->Held();
   const std::string full = FilePath(name);
-  auto entry = impl_->EntryStat(name, "remove");
+  auto entry = impl_->EntryStat(held, name);
   if (!entry) return base::Fail(entry.error());
   if (!*entry) return base::Fail(host::SysError("remove", full, ENOENT));
   if (auto ok = impl_->CheckAct(kMayWrite, &**entry, "remove", full); !ok) return ok;
-  const std::string n(name);
-  if (::unlinkat(impl_->node->fd.get(), n.c_str(), 0) != 0) {
-    return base::Fail(host::SysError("remove", full, errno));
-  }
-  return base::Ok();
+  return RemoveAt(held, name);
 }
 
 namespace {
@@ -562,10 +633,10 @@ base::Result<GuardedFolder> WalkFrom(std::string_view path, bool create, unsigne
   impl->node = node;
   impl->root = node;
   impl->st = *st;
-  if (auto ok = impl->AddFolderControllers(); !ok) return base::Fail(ok.error());
+  if (auto ok = impl->AddFolderControllers("/"); !ok) return base::Fail(ok.error());
   std::deque<WalkElement> queue;
   QueueElements(queue, impl->path, false);
-  if (auto ok = impl->Walk(std::move(queue), create, mode, entries_follow); !ok) {
+  if (auto ok = impl->Walk(std::move(queue), "/", create, mode, entries_follow); !ok) {
     return base::Fail(ok.error());
   }
   return GuardedFolder(std::move(impl));

@@ -1,14 +1,21 @@
 #include "platform/guarded_path.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/glob.h"
+#include "platform/linux/accounts.h"
 #include "platform/linux/acl_test_util.h"
+#include "platform/linux/host.h"
 #include "platform/regular_file.h"
 #include "platform/test_support.h"
 
@@ -57,6 +64,11 @@ class GuardedPathTest : public ::testing::Test {
     Dir("world", 0777);
     File("world/secret.pem", "world secret", 0600);
     File("world/shared.pem", "world shared", 0644);
+    // Readable by "other", not by every account: the owning group, or a named one, may not.
+    File("world/nogroup.pem", "not the group", 0604);
+    File("world/notnobody.pem", "not nobody", 0644);
+    ASSERT_TRUE(host::SetAclText(t_.Join("world/notnobody.pem"),
+                                 "u::rw-,u:65534:---,g::r--,m::r--,o::r--"));
     Dir("aclw", 0755);
     ASSERT_TRUE(host::SetAclText(t_.Join("aclw"), "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x"));
     File("aclw/secret.pem", "acl secret", 0600);
@@ -85,6 +97,19 @@ class GuardedPathTest : public ::testing::Test {
     ASSERT_TRUE(
         testing::ChangeOwner(t_.Join(rel), owner.empty() ? "S-1-5-18" : owner, group).has_value())
         << rel;
+  }
+  // Reading `rel` gives `content`, or without one the refusal `refusal`.
+  void ExpectRead(const std::string& rel, const std::optional<std::string>& content,
+                  const std::string& refusal) {
+    auto read = ReadRegularFile(t_.Join(rel), 1024);
+    if (content) {
+      ASSERT_TRUE(read.has_value()) << rel << ": " << read.error().message();
+      EXPECT_EQ(*read, *content) << rel;
+      return;
+    }
+    ASSERT_FALSE(read.has_value()) << rel;
+    EXPECT_TRUE(read.error().Is(kErrUnsafePath)) << rel << ": " << read.error().message();
+    EXPECT_EQ(read.error().message(), refusal);
   }
   bool Exists(const std::string& rel) {
     struct stat st {};
@@ -115,6 +140,8 @@ TEST_F(GuardedPathTest, ReadsOnlyWhatTheAccountsThatControlThePathCouldRead) {
       {"groupw/shared.pem", "group shared"},
       {"world/secret.pem", std::nullopt},
       {"world/shared.pem", "world shared"},
+      {"world/nogroup.pem", std::nullopt},
+      {"world/notnobody.pem", std::nullopt},
       {"aclw/secret.pem", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -159,10 +186,12 @@ TEST_F(GuardedPathTest, LinksAnAccountMadeToLoseTheWalkEndIt) {
   EXPECT_EQ(ReadRegularFile(t_.Join("alice/up") + t_.Join("alice/own.pem"), 1024).value_or(""),
             "alice own");
 
-  // A walk holds each folder it passes: one that would hold hundreds ends first.
+  // A walk holds each folder it passes: one that would hold hundreds ends first, and says so.
   auto held = OpenGuardedFolder(t_.Join(deep));
   ASSERT_FALSE(held.has_value());
   EXPECT_FALSE(held.error().Is(kErrUnsafePath)) << held.error().message();
+  EXPECT_EQ(held.error().message(),
+            "open " + t_.Join(deep) + ": refused: the path passes more than 256 folders");
 }
 
 TEST_F(GuardedPathTest, AFolderIsListedOnlyWhereItsControllersCouldListIt) {
@@ -188,7 +217,7 @@ TEST_F(GuardedPathTest, AFolderIsListedOnlyWhereItsControllersCouldListIt) {
        {"aclw/secret.pem", "alice/aclread.pem", "alice/masked.pem", "alice/own.pem",
         "alice/readable.pem", "alice/rootonly.pem", "groupw/secret.pem", "groupw/shared.pem",
         "root/secret.pem", "root/shared.pem", "rootlink/secret.pem", "rootlink/shared.pem",
-        "world/secret.pem", "world/shared.pem"}) {
+        "world/nogroup.pem", "world/notnobody.pem", "world/secret.pem", "world/shared.pem"}) {
     want.push_back(t_.Join(rel));
   }
   EXPECT_EQ(*matches, want);
@@ -299,6 +328,231 @@ TEST_F(GuardedPathTest, ActsOnTheFolderWalkedWhateverIsRenamedMeanwhile) {
   EXPECT_FALSE(Exists("root/key.pem"));
   // A walk made now sees the link and refuses it.
   EXPECT_TRUE(OpenGuardedFolder(t_.Join("alice/site")).error().Is(kErrUnsafePath));
+}
+
+// The text a refusal gives for `op` on `path`.
+std::string Refusal(std::string_view op, const std::string& path, std::string_view who,
+                    const std::string& where) {
+  return fmt::format("{} {}: refused: {} controls {}, and could not do this itself", op, path, who,
+                     where);
+}
+
+TEST_F(GuardedPathTest, AFileInAStickyFolderIsJudgedAgainstThoseWhoMayWriteTheFolder) {
+  Dir("tmp", 01777);  // as /tmp is
+  File("tmp/own.pem", "own in tmp", 0644, kNobodySID);
+  File("tmp/ownprivate.pem", "own private in tmp", 0600, kNobodySID);
+  File("tmp/rootshared.pem", "root shared in tmp", 0644);
+  Dir("tmp/rootdir", 0755);
+  File("tmp/rootdir/private.pem", "root private in its folder", 0600);
+  // A file the agent delivered into the account's folder, which the account moves into the
+  // sticky folder: the system lets it, and still does not let it read the file.
+  File("alice/delivered.pem", "delivered", 0600);
+  auto moved = testing::RunAs(kNobodySID, kNogroupSID, [&] {
+    if (::rename(t_.Join("alice/delivered.pem").c_str(), t_.Join("tmp/moved.pem").c_str()) != 0) {
+      return 1;
+    }
+    const int fd = ::open(t_.Join("tmp/moved.pem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == EACCES ? 0 : 2;
+  });
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  ASSERT_EQ(*moved, 0);
+  // A hard link to a root-only file, as an account makes one where fs.protected_hardlinks is 0.
+  ASSERT_EQ(::link(t_.Join("root/secret.pem").c_str(), t_.Join("tmp/hard.pem").c_str()), 0);
+
+  struct Case {
+    const char* path;
+    std::optional<std::string> content;  // none: refused, every account being able to put it there
+  } cases[] = {
+      {"tmp/moved.pem", std::nullopt},
+      {"tmp/hard.pem", std::nullopt},
+      {"tmp/ownprivate.pem", std::nullopt},  // any account may have moved it there
+      {"tmp/own.pem", "own in tmp"},
+      {"tmp/rootshared.pem", "root shared in tmp"},
+      // No one but its owner moves a folder in a sticky folder: what is in it stays the owner's.
+      {"tmp/rootdir/private.pem", "root private in its folder"},
+  };
+  for (const auto& c : cases) {
+    ExpectRead(c.path, c.content,
+               Refusal("open", t_.Join(c.path), "every account", t_.Join(c.path)));
+  }
+
+  // The sticky bit still keeps what the agent makes there from what others own.
+  auto tmp = OpenGuardedFolder(t_.Join("tmp"));
+  ASSERT_TRUE(tmp.has_value()) << tmp.error().message();
+  EXPECT_FALSE(tmp->Controlled());
+  EXPECT_TRUE(tmp->Lookup("moved.pem").has_value());
+  auto names = tmp->List(100);
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  EXPECT_EQ(names->size(), 6u);
+}
+
+// Accounts given groups as the host's group file would list them, for as long as it lives.
+class ListedGroupMembers {
+ public:
+  explicit ListedGroupMembers(std::map<gid_t, std::vector<uid_t>> members) {
+    host::SetListedGroupMembersForTesting(std::move(members));
+  }
+  ~ListedGroupMembers() { host::SetListedGroupMembersForTesting({}); }
+  ListedGroupMembers(const ListedGroupMembers&) = delete;
+  ListedGroupMembers& operator=(const ListedGroupMembers&) = delete;
+};
+
+TEST_F(GuardedPathTest, AWritingGroupIsJudgedAsTheAccountsInItWithAllTheirGroups) {
+  const std::optional<gid_t> users = host::GroupIdByName("users");
+  const std::optional<gid_t> staff = host::GroupIdByName("staff");
+  ASSERT_TRUE(users && staff);
+  // Root's group may write this folder; an account in it links a root-only folder there.
+  Dir("rootgroup", 0775);
+  // A group may write this one; an account in it and in another group, to which a file's access
+  // list denies reading, links the file's folder there.
+  Dir("usersw", 0775, "", host::GroupSID(*users));
+  Dir("open", 0755);
+  File("open/denied.pem", "denied to staff", 0644);
+  ASSERT_TRUE(host::SetAclText(t_.Join("open/denied.pem"),
+                               fmt::format("u::rw-,g::r--,g:{}:---,m::r--,o::r--", *staff)));
+  File("open/plain.pem", "plain", 0644);
+  // A group the host's group database does not have: no one knows who is in it.
+  Dir("unknown", 0775, "", "S-1-22-2-4242424");
+  File("unknown/shared.pem", "shared", 0644);
+
+  // The system lets such accounts make the links, and refuses them what lies behind.
+  auto as_root_member =
+      testing::RunAs(kNobodySID, kNogroupSID, {.groups = {host::GroupSID(0)}, .before = {}}, [&] {
+        if (::symlink(t_.Join("root").c_str(), t_.Join("rootgroup/link").c_str()) != 0) return 1;
+        const int fd = ::open(t_.Join("rootgroup/link/secret.pem").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return fd < 0 && errno == EACCES ? 0 : 2;
+      });
+  ASSERT_TRUE(as_root_member.has_value()) << as_root_member.error().message();
+  ASSERT_EQ(*as_root_member, 0);
+  auto as_users_member = testing::RunAs(
+      kNobodySID, kNogroupSID,
+      {.groups = {host::GroupSID(*users), host::GroupSID(*staff)}, .before = {}}, [&] {
+        if (::symlink(t_.Join("open").c_str(), t_.Join("usersw/certs").c_str()) != 0) return 1;
+        const int plain = ::open(t_.Join("usersw/certs/plain.pem").c_str(), O_RDONLY | O_CLOEXEC);
+        if (plain < 0) return 2;
+        ::close(plain);
+        const int fd = ::open(t_.Join("usersw/certs/denied.pem").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return fd < 0 && errno == EACCES ? 0 : 3;
+      });
+  ASSERT_TRUE(as_users_member.has_value()) << as_users_member.error().message();
+  ASSERT_EQ(*as_users_member, 0);
+
+  // The group database lists the account in those groups, as the host's would for such an account.
+  const std::map<gid_t, std::vector<uid_t>> in_root_group = {{0, {host::kNobodyUid}}};
+  const std::map<gid_t, std::vector<uid_t>> in_users_and_staff = {{*users, {host::kNobodyUid}},
+                                                                  {*staff, {host::kNobodyUid}}};
+  struct Case {
+    const char* path;
+    std::map<gid_t, std::vector<uid_t>> listed;
+    std::optional<std::string> content;  // none: refused
+    std::string refusal;
+  } cases[] = {
+      {"rootgroup/link/secret.pem", in_root_group, std::nullopt,
+       Refusal("open", t_.Join("rootgroup/link"), "account nobody", t_.Join("rootgroup"))},
+      {"usersw/certs/denied.pem", in_users_and_staff, std::nullopt,
+       Refusal("open", t_.Join("usersw/certs/denied.pem"), "account nobody", t_.Join("usersw"))},
+      {"usersw/certs/plain.pem", in_users_and_staff, "plain", ""},
+      {"unknown/shared.pem",
+       {},
+       std::nullopt,
+       Refusal("open", t_.Join("unknown"), "group 4242424", t_.Join("unknown"))},
+  };
+  for (const auto& c : cases) {
+    ListedGroupMembers listed(c.listed);
+    ExpectRead(c.path, c.content, c.refusal);
+  }
+}
+
+TEST_F(GuardedPathTest, ARefusalNamesWhereAndWhoAsThePathWasNamed) {
+  // Root's own link to the account's folder: what lies behind it is named by the link.
+  Link(t_.Join("alice"), "viaroot");
+  struct Case {
+    const char* path;     // read
+    std::string op_path;  // what the refused act named
+    std::string who;
+    std::string where;
+  } cases[] = {
+      {"alice/evil/secret.pem", t_.Join("alice/evil"), "account nobody", t_.Join("alice")},
+      {"alice/evilabs/secret.pem", t_.Join("alice/evilabs"), "account nobody", t_.Join("alice")},
+      {"viaroot/evil/secret.pem", t_.Join("viaroot/evil"), "account nobody", t_.Join("viaroot")},
+      {"drop/alice/secret.pem", t_.Join("drop/alice"), "account nobody", t_.Join("drop/alice")},
+      {"alice/rootonly.pem", t_.Join("alice/rootonly.pem"), "account nobody", t_.Join("alice")},
+      {"world/secret.pem", t_.Join("world/secret.pem"), "every account", t_.Join("world")},
+  };
+  for (const auto& c : cases) {
+    auto read = ReadRegularFile(t_.Join(c.path), 1024);
+    ASSERT_FALSE(read.has_value()) << c.path;
+    const base::Error& err = read.error();
+    EXPECT_EQ(err.message(), Refusal("open", c.op_path, c.who, c.where));
+    const UnsafePathDetail* detail = err.As<UnsafePathDetail>();
+    ASSERT_NE(detail, nullptr) << c.path;
+    EXPECT_EQ(detail->who, c.who);
+    EXPECT_EQ(detail->where, c.where);
+    // A caller's context keeps both the identity and the detail.
+    const base::Error wrapped =
+        base::Error::Wrapping("monitor: " + err.message(), err.Wrap("reading"));
+    EXPECT_TRUE(wrapped.Is(kErrUnsafePath));
+    EXPECT_EQ(DescribeUnsafePath(wrapped), c.who + " controls " + c.where);
+  }
+  EXPECT_EQ(DescribeUnsafePath(base::Error("plain")), "");
+
+  // A group that may write the folder: one of its accounts is named.
+  auto group = ReadRegularFile(t_.Join("groupw/secret.pem"), 1024);
+  ASSERT_FALSE(group.has_value());
+  const UnsafePathDetail* detail = group.error().As<UnsafePathDetail>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_TRUE(detail->who.starts_with("account ")) << detail->who;
+  EXPECT_EQ(detail->where, t_.Join("groupw"));
+  EXPECT_EQ(group.error().message(),
+            Refusal("open", t_.Join("groupw/secret.pem"), detail->who, t_.Join("groupw")));
+
+  // Acts on a folder the walk holds name it too.
+  auto pub = OpenGuardedFolder(t_.Join("alice/pub"));
+  ASSERT_TRUE(pub.has_value());
+  EXPECT_EQ(pub->Remove("rootfile").error().message(),
+            Refusal("remove", t_.Join("alice/pub/rootfile"), "account nobody", t_.Join("alice")));
+  auto made = MakeGuardedFolders(t_.Join("alice/newdir"), 0700);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().message(),
+            Refusal("mkdir", t_.Join("alice/newdir"), "account nobody", t_.Join("alice")));
+}
+
+TEST_F(GuardedPathTest, APatternReportsTheFoldersAnotherAccountKeptItOutOf) {
+  Dir("alice/blind", 0711);  // the account may pass it, not list it
+  File("alice/blind/key.pem", "k", 0644);
+  std::vector<base::Error> refused;
+  auto matches = Glob(base::Context::Background(), t_.path() + "/alice/*/*.pem", 100, &refused);
+  ASSERT_TRUE(matches.has_value()) << matches.error().message();
+  EXPECT_TRUE(matches->empty());
+  const std::vector<std::string> want = {
+      Refusal("list", t_.Join("alice/blind"), "account nobody", t_.Join("alice")),
+      Refusal("open", t_.Join("alice/evil"), "account nobody", t_.Join("alice")),
+      Refusal("open", t_.Join("alice/evilabs"), "account nobody", t_.Join("alice")),
+  };
+  std::vector<std::string> got;
+  for (const base::Error& err : refused) {
+    EXPECT_TRUE(err.Is(kErrUnsafePath)) << err.message();
+    EXPECT_NE(err.As<UnsafePathDetail>(), nullptr) << err.message();
+    got.push_back(err.message());
+  }
+  EXPECT_EQ(got, want);
+
+  // A literal element through the link is refused the same way; folders that are missing or
+  // unreadable for any other reason are left out silently, as before.
+  refused.clear();
+  ASSERT_TRUE(Glob(base::Context::Background(), t_.path() + "/alice/evil/*.pem", 100, &refused)
+                  .has_value());
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].message(),
+            Refusal("open", t_.Join("alice/evil"), "account nobody", t_.Join("alice")));
+  refused.clear();
+  for (const char* pattern : {"/missing/*/*.pem", "/alice/filelink/*.pem", "/root/*/*.pem"}) {
+    ASSERT_TRUE(Glob(base::Context::Background(), t_.path() + pattern, 100, &refused).has_value());
+  }
+  EXPECT_TRUE(refused.empty());
 }
 
 }  // namespace

@@ -108,6 +108,21 @@ File MakeFile(UniqueFd fd, std::string path);
 // The O_PATH descriptor of the folder a guarded walk reached; valid while `folder` lives.
 int GuardedFolderFd(const GuardedFolder& folder);
 
+// A PinnedDirectory on a node a walk already holds (the guarded walk of guarded_path.h), for the
+// operations of directory.h on its entries; messages name the node's path.
+PinnedDirectory PinnedView(std::shared_ptr<const DirNode> node);
+
+// The status of the bare entry `name` of `dir`, not following a link ("stat <path>: ..." errors,
+// kErrNotExist for a missing one): what LookupAt reports, with the raw bits.
+base::Result<struct stat> StatAt(const PinnedDirectory& dir, std::string_view name);
+
+// Opens for reading the very file the O_PATH descriptor `path_fd` holds, without resolving a
+// name again and without waiting: a lease another process holds on it fails the open at once
+// ("Resource temporarily unavailable") instead of holding it until the lease is broken. For a
+// descriptor the caller knows to hold a regular file (an open has effects on a device); `path` is
+// for messages.
+base::Result<File> ReopenForReading(int path_fd, std::string path);
+
 // Opens entry `name` of `dir` as O_PATH|O_NOFOLLOW: a handle on the entry itself (a link is
 // opened as the link), for fstat and access-list work without opening its data.
 base::Result<UniqueFd> OpenEntryPath(const PinnedDirectory& dir, std::string_view name);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/linux/accounts.h"
 #include "platform/linux/host.h"
 #include "platform/test_support.h"
 
@@ -90,6 +92,38 @@ TEST(IdentityTest, ResolveReaders) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "certificate reader account not found");
   }
+}
+
+bool HoldsId(const std::vector<uint32_t>& ids, uint32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+TEST(AccountsTest, MembersOfAGroupAreTheListedOnesAndThoseWhosePrimaryGroupItIs) {
+  // Debian's "nobody" has "nogroup" as its primary group, and no group lists root.
+  const std::optional<gid_t> nogroup_gid = host::GroupIdByName("nogroup");
+  ASSERT_TRUE(nogroup_gid.has_value());
+  auto nogroup = host::MembersOfGroup(*nogroup_gid);
+  ASSERT_TRUE(nogroup.has_value());
+  EXPECT_TRUE(HoldsId(*nogroup, host::kNobodyUid));
+  EXPECT_FALSE(HoldsId(*nogroup, 0));
+  auto root = host::MembersOfGroup(0);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_TRUE(HoldsId(*root, 0));
+  // A group the database does not have: its members are unknown.
+  EXPECT_FALSE(host::MembersOfGroup(4242424).has_value());
+
+  // The seam lists members as the group file would.
+  const std::optional<gid_t> staff_gid = host::GroupIdByName("staff");
+  ASSERT_TRUE(staff_gid.has_value());
+  const gid_t staff = *staff_gid;
+  host::SetListedGroupMembersForTesting({{staff, {host::kNobodyUid}}, {4242424, {4242}}});
+  EXPECT_TRUE(
+      HoldsId(host::MembersOfGroup(staff).value_or(std::vector<uid_t>{}), host::kNobodyUid));
+  EXPECT_TRUE(HoldsId(host::GroupsOfUser(host::kNobodyUid), staff));
+  EXPECT_TRUE(HoldsId(host::GroupsOfUser(host::kNobodyUid), *nogroup_gid));
+  EXPECT_EQ(host::MembersOfGroup(4242424).value_or(std::vector<uid_t>{}), std::vector<uid_t>{4242});
+  host::SetListedGroupMembersForTesting({});
+  EXPECT_FALSE(HoldsId(host::GroupsOfUser(host::kNobodyUid), staff));
 }
 
 TEST(IdentityTest, AccountName) {

@@ -33,7 +33,10 @@ void RunHook(std::string_view path) {
 }
 
 base::Error Stage(const base::Error& sentinel, base::Error cause) {
-  return base::Error::Wrapping(cause.message(), std::move(cause)).WithIdentity(sentinel);
+  // The text is copied before the cause is moved: the order in which a call's arguments are
+  // evaluated is unspecified.
+  std::string text = cause.message();
+  return base::Error::Wrapping(std::move(text), std::move(cause)).WithIdentity(sentinel);
 }
 
 // The folder of a file examined, with the entry's facts.

@@ -1,10 +1,14 @@
 #include "platform/regular_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/file.h"
@@ -41,21 +45,31 @@ TEST(RegularFileTest, RefusesWhatIsNotARegularFile) {
   ASSERT_TRUE(testing::MakeDirectory(dir.Join("dir")).has_value());
   ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
 
+  ASSERT_TRUE(testing::MakeSymlink("loop", dir.Join("loop")).has_value());
+
   struct Case {
     std::string name;
     const base::Error& want;
+    std::string text;  // the error's text: what happened, with the system's reason
   } cases[] = {
-      {"link", kErrNotRegular},
-      {"dir", kErrNotRegular},
-      {"fifo", kErrNotRegular},
-      {"missing", kErrEntryUnavailable},
-      {"file/below", kErrEntryUnavailable},
+      {"link", kErrNotRegular, dir.Join("link") + ": not a regular file"},
+      {"dir", kErrNotRegular, dir.Join("dir") + ": not a regular file"},
+      {"fifo", kErrNotRegular, dir.Join("fifo") + ": not a regular file"},
+      {"missing", kErrEntryUnavailable,
+       "stat " + dir.Join("missing") + ": no such file or directory"},
+      {"file/below", kErrEntryUnavailable, "open " + dir.Join("file") + ": not a directory"},
+      {"loop/below", kErrEntryUnavailable,
+       "open " + dir.Join("loop") + ": too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     auto read = ReadRegularFile(dir.Join(c.name), 1024);
     ASSERT_FALSE(read.has_value()) << c.name;
     EXPECT_TRUE(read.error().Is(c.want)) << c.name << ": " << read.error().message();
-    EXPECT_TRUE(ExamineRegularFile(dir.Join(c.name), 1024).error().Is(c.want)) << c.name;
+    EXPECT_EQ(read.error().message(), c.text);
+    auto examined = ExamineRegularFile(dir.Join(c.name), 1024);
+    ASSERT_FALSE(examined.has_value()) << c.name;
+    EXPECT_TRUE(examined.error().Is(c.want)) << c.name;
+    EXPECT_EQ(examined.error().message(), c.text);
   }
   EXPECT_TRUE(ReadRegularFile(dir.Join("missing"), 1).error().Is(kErrNotExist));
   EXPECT_FALSE(ReadRegularFile(dir.Join("link"), 1).error().Is(kErrNotExist));
@@ -96,6 +110,30 @@ TEST(RegularFileTest, RefusesAFileSwappedAfterTheExamination) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().Is(kErrOpenFailed));
   EXPECT_TRUE(gone.error().Is(kErrNotExist));
+}
+
+TEST(RegularFileTest, AFileUnderALeaseFailsAtOnceInsteadOfWaitingForTheLease) {
+  TempDir dir;
+  const std::string path = dir.Join("leased.pem");
+  ASSERT_TRUE(testing::WriteFile(path, "leased").has_value());
+  // Breaking the lease signals its holder, this process; the signal must not end it.
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGIO, &ignore, &before), 0);
+  const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+
+  auto read = ReadRegularFile(path, 1024);
+  ::fcntl(holder, F_SETLEASE, F_UNLCK);
+  ::close(holder);
+  ::sigaction(SIGIO, &before, nullptr);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().Is(kErrOpenFailed)) << read.error().message();
+  EXPECT_EQ(read.error().message(), "open " + path + ": resource temporarily unavailable");
+  // Without the lease it reads as any file.
+  EXPECT_EQ(ReadRegularFile(path, 1024).value_or(""), "leased");
 }
 
 TEST(RegularFileTest, RefusesAFileThatGrewPastTheLimitWhileOpen) {
