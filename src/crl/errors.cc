@@ -2,6 +2,7 @@
 
 #include "base/context.h"
 #include "platform/file.h"
+#include "platform/guarded_path.h"
 
 namespace corvane::crl {
 
@@ -29,6 +30,14 @@ const base::Error errFetchStatus =
     base::Error::Sentinel("the CRL source returned an HTTP error status");
 const base::Error errFetchTimedOut = base::Error::Sentinel("the CRL source timed out");
 const base::Error errSourceInvalid = base::Error::Sentinel("the CRL source is not a valid URL");
+
+base::Error fileUnsafe(const base::Error& refusal) {
+  const std::string controls = platform::DescribeUnsafePath(refusal);
+  if (controls.empty()) return errFileUnsafe;
+  return base::Error("the CRL file was not read: " + controls +
+                     " on its path, and could not read the file itself")
+      .WithIdentity(errFileUnsafe);
+}
 
 std::string FixedMessage(const base::Error* error) {
   if (error == nullptr) return {};

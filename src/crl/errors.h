@@ -44,4 +44,9 @@ inline constexpr size_t kMaxCRLBytes = size_t{32} << 20;
 std::string FixedMessage(const base::Error* error);
 inline std::string FixedMessage(const base::Error& error) { return FixedMessage(&error); }
 
+// errFileUnsafe for the platform's refusal `refusal` of the path rule: its text names the account
+// and the folder or link it controls when the refusal says which, and is errFileUnsafe's own
+// otherwise. FixedMessage gives errFileUnsafe's own text for both.
+base::Error fileUnsafe(const base::Error& refusal);
+
 }  // namespace corvane::crl

@@ -140,7 +140,7 @@ base::Result<std::string> readFile(std::string_view path) {
       platform::ReadRegularFile(path, static_cast<int64_t>(kMaxCRLBytes));
   if (!data) {
     const Error& e = data.error();
-    if (e.Is(platform::kErrUnsafePath)) return base::Fail(errFileUnsafe);
+    if (e.Is(platform::kErrUnsafePath)) return base::Fail(fileUnsafe(e));
     if (e.Is(platform::kErrEntryUnavailable)) {
       return base::Fail(WrapBoth(e.Is(platform::kErrNotExist) ? errFileMissing : errFileUnread, e));
     }

@@ -78,8 +78,15 @@ TEST_F(ReaderTest, FileLimitsAndShapes) {
     EXPECT_TRUE(res.error().Is(*c.sentinel)) << c.name << ": " << res.error().message();
     EXPECT_THAT(res.error().message(), ::testing::StartsWith(c.text)) << c.name;
   }
-  // A missing file still says so in the system's own terms.
-  EXPECT_TRUE(ReadFile(dir_.Join("missing")).error().Is(platform::kErrNotExist));
+  // A missing file still says so in the system's own terms, and its text ends with the cause,
+  // which names the file.
+  const std::string missing = dir_.Join("missing");
+  auto res = ReadFile(missing);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(platform::kErrNotExist));
+  const std::string cause = platform::ReadRegularFile(missing, 1).error().message();
+  EXPECT_THAT(cause, HasSubstr(missing));
+  EXPECT_EQ(res.error().message(), "the CRL file does not exist on this computer: " + cause);
 }
 
 TEST_F(ReaderTest, FileSwappedAfterItWasExamined) {
@@ -110,6 +117,11 @@ TEST_F(ReaderTest, AFileReachedThroughAnotherAccountsLinkIsNotRead) {
   auto res = ReadFile(dir_.Join("account/crls/ca.crl"));
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Is(errFileUnsafe)) << res.error().message();
+  // The text names the account and the folder it controls; reports to the platform, which carry
+  // no path, keep the fixed text.
+  EXPECT_EQ(res.error().message(), "the CRL file was not read: account nobody controls " +
+                                       dir_.Join("account") +
+                                       " on its path, and could not read the file itself");
   EXPECT_EQ(FixedMessage(res.error()),
             "the CRL file was not read: another account controls a folder or link on its path");
   EXPECT_EQ(ReadFile(dir_.Join("private/ca.crl")).value_or(""), "root's CRL");

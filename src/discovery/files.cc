@@ -23,18 +23,69 @@ using certificates::Certificate;
 using CertificateList = std::vector<Certificate>;
 
 constexpr std::string_view kUnavailable = "certificate file unavailable or not regular";
-constexpr std::string_view kUnsafe =
-    "certificate file not read: another account controls a folder or link on its path";
 constexpr std::string_view kTooLarge = "certificate input too large";
 
-// The fixed text for a failed examination or read of the file.
-std::string_view ReadFailureText(const base::Error& err) {
-  if (err.Is(platform::kErrUnsafePath)) return kUnsafe;
-  if (err.Is(platform::kErrFileTooLarge)) return kTooLarge;
+// The text for a failed examination or read of the file: fixed, except that a refusal of the
+// path rule names the account and the folder or link it controls when the refusal says.
+std::string ReadFailureText(const base::Error& err) {
+  if (err.Is(platform::kErrUnsafePath)) {
+    const std::string controls = platform::DescribeUnsafePath(err);
+    if (controls.empty()) {
+      return "certificate file not read: another account controls a folder or link on its path";
+    }
+    return fmt::format(
+        "certificate file not read: {} on its path, and could not read the file itself", controls);
+  }
+  if (err.Is(platform::kErrFileTooLarge)) return std::string(kTooLarge);
   if (err.Is(platform::kErrOpenFailed)) return "certificate file unreadable";
   if (err.Is(platform::kErrFileChanged)) return "certificate file changed while being opened";
   if (err.Is(platform::kErrReadFailed)) return "certificate read failed";
-  return kUnavailable;
+  return std::string(kUnavailable);
+}
+
+// The folder a refusal of the pattern's expansion names: the refusal's text names it first, as
+// "<act> <folder>: ..." (or "<folder>: ..."), so it is the first absolute path, up to the ": "
+// that ends it.
+std::string RefusedFolder(const base::Error& refusal) {
+  const std::string& text = refusal.message();
+  const size_t start = text.find('/');
+  if (start == std::string::npos) return {};
+  const size_t end = text.find(": ", start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The row of a folder the pattern's expansion did not enter or list because another account
+// controls the way to it: like a match's row, its error begins with its own path.
+Observation RefusedFolderRow(const base::Error& refusal, const Observation& pattern_row) {
+  Observation row = pattern_row;
+  const std::string folder = RefusedFolder(refusal);
+  if (!folder.empty()) row.location = folder;
+  const std::string controls = platform::DescribeUnsafePath(refusal);
+  row.error = controls.empty()
+                  ? fmt::format(
+                        "{}: folder not searched: another account controls a folder or link on "
+                        "its path",
+                        row.location)
+                  : fmt::format("{}: folder not searched: {}, and could not list the folder itself",
+                                row.location, controls);
+  return row;
+}
+
+// The row of a pattern whose walk the context ended, saying how far it got: `read` of `matched`
+// matching files, or, with `matched` zero, cut while the matches were still being searched for.
+Observation CutPatternRow(const base::Context& ctx, Observation row, size_t read, size_t matched) {
+  const base::Status ended = ctx.Err();
+  const std::string_view why = !ended && ended.error().Is(base::kErrDeadlineExceeded)
+                                   ? "the monitor's time limit ended the walk"
+                                   : "the walk was cancelled";
+  row.error = matched == 0
+                  ? fmt::format(
+                        "pattern not read to its end: {} while it searched for matching "
+                        "files, before any file was read",
+                        why)
+                  : fmt::format("pattern not read to its end: {} after {} of {} matching files",
+                                why, read, matched);
+  return row;
 }
 
 base::Result<CertificateList> OneDER(std::span<const uint8_t> data) {
@@ -154,6 +205,43 @@ Observation CertificateFile(const base::Context& ctx, const base::SecretBuffer& 
   return fileObservation(parsed, std::move(row));
 }
 
+namespace {
+
+// The rows of a pattern's matches: one error row for none or too many, else one row per match
+// read, and a last row when the context ended before every match was read.
+std::vector<Observation> MatchRows(const base::Context& ctx, const base::SecretBuffer& password,
+                                   const config::FileMonitor& monitor,
+                                   const std::vector<std::string>& matches,
+                                   const Observation& pattern_row, const ProbeOptions& options) {
+  std::vector<Observation> rows = {pattern_row};
+  if (matches.empty()) {
+    rows[0].error = "no files match the pattern";
+    return rows;
+  }
+  if (matches.size() > kMaxPatternMatches) {
+    rows[0].error =
+        fmt::format("pattern matches more than {} files; narrow it", kMaxPatternMatches);
+    return rows;
+  }
+  rows.clear();
+  rows.reserve(matches.size());
+  config::FileMonitor one = monitor;
+  for (const std::string& match : matches) {
+    if (ctx.Done()) break;
+    one.path = match;
+    Observation row = CertificateFile(ctx, password, one, options);
+    if (!row.error.empty()) row.error = fmt::format("{}: {}", one.path, row.error);
+    rows.push_back(std::move(row));
+  }
+  // A context that ends during the last file leaves that row whole and no match unread.
+  if (rows.size() < matches.size()) {
+    rows.push_back(CutPatternRow(ctx, pattern_row, rows.size(), matches.size()));
+  }
+  return rows;
+}
+
+}  // namespace
+
 std::vector<Observation> CertificateFiles(const base::Context& ctx,
                                           const base::SecretBuffer& password,
                                           const config::FileMonitor& monitor,
@@ -163,30 +251,19 @@ std::vector<Observation> CertificateFiles(const base::Context& ctx,
   Observation base;
   base.location = monitor.path;
   base.observed_at = options.clock->Now();
-  auto matches = platform::Glob(ctx, monitor.path, kMaxPatternMatches + 1);
-  if (!matches && ctx.Done()) return {};
-  if (!matches) {
+  std::vector<base::Error> refused;
+  auto matches = platform::Glob(ctx, monitor.path, kMaxPatternMatches + 1, &refused);
+  std::vector<Observation> rows;
+  if (matches) {
+    rows = MatchRows(ctx, password, monitor, *matches, base, options);
+  } else if (ctx.Done() && !matches.error().Is(platform::kErrBadPattern)) {
+    rows.push_back(CutPatternRow(ctx, base, 0, 0));
+  } else {
     base.error = "invalid certificate file pattern";
     return {std::move(base)};
   }
-  if (matches->empty()) {
-    base.error = "no files match the pattern";
-    return {std::move(base)};
-  }
-  if (matches->size() > kMaxPatternMatches) {
-    base.error = fmt::format("pattern matches more than {} files; narrow it", kMaxPatternMatches);
-    return {std::move(base)};
-  }
-  std::vector<Observation> rows;
-  rows.reserve(matches->size());
-  config::FileMonitor one = monitor;
-  for (std::string& match : *matches) {
-    if (ctx.Done()) break;
-    one.path = std::move(match);
-    Observation row = CertificateFile(ctx, password, one, options);
-    if (!row.error.empty()) row.error = fmt::format("{}: {}", one.path, row.error);
-    rows.push_back(std::move(row));
-  }
+  // After the pattern's own rows, one for each folder another account kept the walk out of.
+  for (const base::Error& refusal : refused) rows.push_back(RefusedFolderRow(refusal, base));
   return rows;
 }
 

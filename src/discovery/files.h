@@ -51,9 +51,12 @@ struct ProbeOptions {
 // True when the path holds "*" or "?".
 bool IsPattern(std::string_view path);
 
-// One row for a plain path; for a pattern, one error row or one row per match probed before the
-// context ended (possibly none). `password` is the monitor's PKCS#12 or keystore password (empty
-// when none is stored); it is only read.
+// One row for a plain path. For a pattern: one error row, or one row per match probed before the
+// context ended and then, when it ended first, a row of the pattern that says the pattern was not
+// read to its end and how far it got; after those, one row for each folder the pattern did not
+// enter or list because another account controls the way to it (its location the folder, its
+// error naming who controls what). `password` is the monitor's PKCS#12 or keystore password
+// (empty when none is stored); it is only read.
 std::vector<Observation> CertificateFiles(const base::Context& ctx,
                                           const base::SecretBuffer& password,
                                           const config::FileMonitor& monitor,

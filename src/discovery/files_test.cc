@@ -1,5 +1,6 @@
 #include "discovery/files.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "base/clock.h"
 #include "discovery/internal.h"
 #include "discovery/test_util.h"
+#include "platform/identity.h"
 #include "platform/regular_file.h"
 #include "platform/test_support.h"
 #include "testing/pki.h"
@@ -146,57 +148,134 @@ TEST_F(FileProbeTest, AKeystoreIsNeverParsedByTheService) {
   EXPECT_EQ(row.error, "Java keystore password is not configured");
 }
 
-// A folder of an ordinary account ("nobody" here) beside a root-only one.
-TEST_F(FileProbeTest, NothingIsReadThatTheAccountControllingThePathCouldNotRead) {
-  namespace pt = platform::testing;
-  const std::string kUnsafe =
-      "certificate file not read: another account controls a folder or link on its path";
-  ASSERT_TRUE(pt::MakeDirectory(dir_.Join("private")));
-  Write("private/root.pem", pem_);
-  ASSERT_TRUE(pt::ChangeMode(dir_.Join("private"), 0700));
-  ASSERT_TRUE(pt::MakeDirectory(dir_.Join("certs")));
-  ASSERT_TRUE(pt::MakeDirectory(dir_.Join("certs/alice")));
-  ASSERT_TRUE(pt::ChangeOwner(dir_.Join("certs/alice"), pt::kNobodySID, pt::kNogroupSID));
-  ASSERT_TRUE(pt::ChangeOwner(Write("certs/alice/own.pem", pem_), pt::kNobodySID));
-  ASSERT_TRUE(pt::ChangeMode(Write("certs/alice/rootonly.pem", pem_), 0600));
-  ASSERT_TRUE(pt::MakeSymlink(dir_.Join("private"), dir_.Join("certs/alice/evil")));
-  ASSERT_TRUE(pt::ChangeOwner(dir_.Join("certs/alice/evil"), pt::kNobodySID));
-  // A sticky folder any account may write, where the account left a link in place of its own
-  // folder.
-  ASSERT_TRUE(pt::MakeDirectory(dir_.Join("drop")));
-  ASSERT_TRUE(pt::ChangeMode(dir_.Join("drop"), 01777));
-  ASSERT_TRUE(pt::MakeSymlink(dir_.Join("private"), dir_.Join("drop/alice")));
-  ASSERT_TRUE(pt::ChangeOwner(dir_.Join("drop/alice"), pt::kNobodySID));
+// The refusal of a file whose path `who` controls at the folder or link `where`.
+std::string RefusedFile(std::string_view who, std::string_view where) {
+  return fmt::format(
+      "certificate file not read: {} controls {} on its path, and could not read the file itself",
+      who, where);
+}
 
+// The row error of a folder a pattern did not enter because `who` controls `where`.
+std::string RefusedFolder(std::string_view folder, std::string_view who, std::string_view where) {
+  return fmt::format(
+      "{}: folder not searched: {} controls {}, and could not list the folder itself", folder, who,
+      where);
+}
+
+// Folders of ordinary accounts beside a root-only one:
+//   private/      root, 0700: root.pem, store.jks, and inner/root.pem
+//   certs/alice/  "nobody"'s: own.pem, rootonly.pem (root's, 0600) and the link evil -> private/
+//   drop/         root, 01777 (as /tmp): the link alice -> private/, which "nobody" made
+//   group/        root:ssl-cert, 0775, whose member is "postgres": root.pem (root's, 0600) and
+//                 inner/ (root's, 0700) with x.pem
+class ControlledPathTest : public FileProbeTest {
+ protected:
+  void SetUp() override {
+    namespace pt = platform::testing;
+    ASSERT_TRUE(pt::MakeDirectory(dir_.Join("private")));
+    Write("private/root.pem", pem_);
+    Write("private/store.jks", "a keystore");
+    ASSERT_TRUE(pt::MakeDirectory(dir_.Join("private/inner")));
+    Write("private/inner/root.pem", pem_);
+    ASSERT_TRUE(pt::ChangeMode(dir_.Join("private"), 0700));
+    ASSERT_TRUE(pt::MakeDirectory(dir_.Join("certs")));
+    ASSERT_TRUE(pt::MakeDirectory(dir_.Join("certs/alice")));
+    ASSERT_TRUE(pt::ChangeOwner(dir_.Join("certs/alice"), pt::kNobodySID, pt::kNogroupSID));
+    ASSERT_TRUE(pt::ChangeOwner(Write("certs/alice/own.pem", pem_), pt::kNobodySID));
+    ASSERT_TRUE(pt::ChangeMode(Write("certs/alice/rootonly.pem", pem_), 0600));
+    ASSERT_TRUE(pt::MakeSymlink(dir_.Join("private"), dir_.Join("certs/alice/evil")));
+    ASSERT_TRUE(pt::ChangeOwner(dir_.Join("certs/alice/evil"), pt::kNobodySID));
+    // A sticky folder any account may write, where the account left a link in place of its own
+    // folder.
+    ASSERT_TRUE(pt::MakeDirectory(dir_.Join("drop")));
+    ASSERT_TRUE(pt::ChangeMode(dir_.Join("drop"), 01777));
+    ASSERT_TRUE(pt::MakeSymlink(dir_.Join("private"), dir_.Join("drop/alice")));
+    ASSERT_TRUE(pt::ChangeOwner(dir_.Join("drop/alice"), pt::kNobodySID));
+    // A folder the members of a group may write.
+    auto group = platform::resolveReaders(std::vector<std::string>{"ssl-cert"});
+    ASSERT_TRUE(group) << "the host's group ssl-cert, whose member is postgres";
+    ASSERT_TRUE(pt::MakeDirectory(dir_.Join("group")));
+    ASSERT_TRUE(pt::ChangeOwner(dir_.Join("group"), platform::kSystemSID, group->front()));
+    ASSERT_TRUE(pt::ChangeMode(dir_.Join("group"), 0775));
+    ASSERT_TRUE(pt::ChangeMode(Write("group/root.pem", pem_), 0600));
+    ASSERT_TRUE(pt::MakeDirectory(dir_.Join("group/inner")));
+    Write("group/inner/x.pem", pem_);
+    ASSERT_TRUE(pt::ChangeMode(dir_.Join("group/inner"), 0700));
+  }
+
+  std::vector<Observation> ProbePattern(std::string_view pattern) {
+    return CertificateFiles(base::Context::Background(), base::SecretBuffer(),
+                            Monitor(dir_.Join(pattern)), {.clock = &clock_});
+  }
+};
+
+TEST_F(ControlledPathTest, NothingIsReadThatTheAccountControllingThePathCouldNotRead) {
+  const std::string alice = dir_.Join("certs/alice");
   struct Case {
     const char* path;
     std::string error;
   } cases[] = {
       {"private/root.pem", ""},
       {"certs/alice/own.pem", ""},
-      {"certs/alice/rootonly.pem", kUnsafe},
-      {"certs/alice/evil/root.pem", kUnsafe},
-      {"drop/alice/root.pem", kUnsafe},
+      // The account's own folder, where it could replace root's file by any other.
+      {"certs/alice/rootonly.pem", RefusedFile("account nobody", alice)},
+      // Its link to the root-only folder: named by the folder the link is in.
+      {"certs/alice/evil/root.pem", RefusedFile("account nobody", alice)},
+      {"certs/alice/evil/store.jks", RefusedFile("account nobody", alice)},
+      // A link in a sticky folder is judged against every account that may write there.
+      {"drop/alice/root.pem", RefusedFile("every account", dir_.Join("drop"))},
+      // A folder a group may write is judged as the group's member.
+      {"group/root.pem", RefusedFile("account postgres", dir_.Join("group"))},
+      {"group/inner/x.pem", RefusedFile("account postgres", dir_.Join("group"))},
   };
   for (const Case& c : cases) {
     Observation row = Probe(dir_.Join(c.path));
+    EXPECT_EQ(row.location, dir_.Join(c.path));
     EXPECT_EQ(row.error, c.error) << c.path;
     EXPECT_EQ(row.certificate.has_value(), c.error.empty()) << c.path;
     EXPECT_EQ(row.chain_der.size(), c.error.empty() ? 2u : 0u) << c.path;
   }
+}
 
-  // A pattern over the account's folders finds its files, and nothing behind its link: not even
-  // the names there.
-  auto rows = CertificateFiles(base::Context::Background(), base::SecretBuffer(),
-                               Monitor(dir_.path() + "/certs/*/*.pem"), {.clock = &clock_});
-  std::vector<std::string> locations;
-  for (const Observation& row : rows) locations.push_back(row.location);
-  EXPECT_EQ(locations, (std::vector<std::string>{dir_.Join("certs/alice/own.pem"),
-                                                 dir_.Join("certs/alice/rootonly.pem")}));
-  rows = CertificateFiles(base::Context::Background(), base::SecretBuffer(),
-                          Monitor(dir_.path() + "/certs/alice/*/*.pem"), {.clock = &clock_});
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].error, "no files match the pattern");
+// A pattern finds the account's files, reads nothing behind its link (not even the names there),
+// and gives a row for each folder it did not enter, after the pattern's own rows.
+TEST_F(ControlledPathTest, APatternSaysWhichFoldersItDidNotEnter) {
+  const std::string alice = dir_.Join("certs/alice");
+  struct Case {
+    const char* pattern;
+    // "location | error", or "location | certificate", of each row.
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"certs/*/*.pem",
+       {alice + "/own.pem | certificate",
+        fmt::format("{}/rootonly.pem | {}/rootonly.pem: {}", alice, alice,
+                    RefusedFile("account nobody", alice))}},
+      {"certs/alice/*/*.pem",
+       {dir_.Join("certs/alice/*/*.pem") + " | no files match the pattern",
+        alice + "/evil | " + RefusedFolder(alice + "/evil", "account nobody", alice)}},
+      {"certs/*/*/*/*.pem",
+       {dir_.Join("certs/*/*/*/*.pem") + " | no files match the pattern",
+        alice + "/evil | " + RefusedFolder(alice + "/evil", "account nobody", alice)}},
+      {"group/*/*.pem",
+       {dir_.Join("group/*/*.pem") + " | no files match the pattern",
+        dir_.Join("group/inner") + " | " +
+            RefusedFolder(dir_.Join("group/inner"), "account postgres", dir_.Join("group"))}},
+      // The folders refused come after the matches read elsewhere.
+      {"*/*/root.pem",
+       {dir_.Join("private/inner/root.pem") + " | certificate",
+        dir_.Join("drop/alice") + " | " +
+            RefusedFolder(dir_.Join("drop/alice"), "every account", dir_.Join("drop")),
+        dir_.Join("group/inner") + " | " +
+            RefusedFolder(dir_.Join("group/inner"), "account postgres", dir_.Join("group"))}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> rows;
+    for (const Observation& row : ProbePattern(c.pattern)) {
+      rows.push_back(row.location + " | " + (row.certificate ? "certificate" : row.error));
+      EXPECT_EQ(row.observed_at, clock_.Now()) << c.pattern;
+    }
+    EXPECT_EQ(rows, c.rows) << c.pattern;
+  }
 }
 
 class PatternTest : public FileProbeTest {
@@ -264,23 +343,59 @@ TEST_F(PatternTest, PatternErrorsAreOneRow) {
   }
 }
 
-TEST_F(PatternTest, CancellationKeepsTheRowsSoFar) {
+// A pattern whose walk the context ends keeps the rows read so far and ends with a row of the
+// pattern that says it was not read to its end, and how far it got.
+TEST_F(PatternTest, APatternCutShortSaysSo) {
   for (const char* name : {"1.pem", "2.pem", "3.pem"}) Write(name, pem_);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  int opened = 0;
-  // Cancelled while the second file is being read: that row is finished, the third is skipped.
-  platform::SetRegularFileOpenHookForTesting([&, c = cancel](std::string_view) {
-    if (++opened == 2) c();
-  });
-  auto rows = ProbeAll(dir_.path() + "/*.pem", ctx);
-  platform::SetRegularFileOpenHookForTesting({});
-  cancel();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].location, dir_.Join("2.pem"));
-
-  // Ended before the pattern was even expanded: no row at all.
-  auto none = ProbeAll(dir_.path() + "/*.pem", ctx);
-  EXPECT_TRUE(none.empty());
+  const std::string pattern = dir_.path() + "/*.pem";
+  struct Case {
+    const char* name;
+    bool time_limit;  // else cancelled
+    int cancel_at;    // cancelled while this file is read; 0: ended before the pattern is expanded
+    std::vector<std::string> rows;  // "location | error", or "location | certificate"
+  } cases[] = {
+      {"time limit before the first match",
+       true,
+       0,
+       {pattern + " | pattern not read to its end: the monitor's time limit ended the walk while "
+                  "it searched for matching files, before any file was read"}},
+      {"cancelled before the first match",
+       false,
+       0,
+       {pattern + " | pattern not read to its end: the walk was cancelled while it searched for "
+                  "matching files, before any file was read"}},
+      // The file being read when the walk ends is read to its end.
+      {"cancelled during the second file",
+       false,
+       2,
+       {dir_.Join("1.pem") + " | certificate", dir_.Join("2.pem") + " | certificate",
+        pattern + " | pattern not read to its end: the walk was cancelled after 2 of 3 matching "
+                  "files"}},
+      {"cancelled during the last file",
+       false,
+       3,
+       {dir_.Join("1.pem") + " | certificate", dir_.Join("2.pem") + " | certificate",
+        dir_.Join("3.pem") + " | certificate"}},
+  };
+  for (const Case& c : cases) {
+    auto [live, cancel] = base::WithCancel(base::Context::Background());
+    auto [ended, stop] = base::WithTimeout(base::Context::Background(), base::Duration());
+    int opened = 0;
+    platform::SetRegularFileOpenHookForTesting([&, c = cancel, at = c.cancel_at](std::string_view) {
+      if (++opened == at) c();
+    });
+    if (c.cancel_at == 0) cancel();
+    auto got = ProbeAll(pattern, c.time_limit ? ended : live);
+    platform::SetRegularFileOpenHookForTesting({});
+    cancel();
+    stop();
+    std::vector<std::string> rows;
+    for (const Observation& row : got) {
+      rows.push_back(row.location + " | " + (row.certificate ? "certificate" : row.error));
+      EXPECT_EQ(row.observed_at, clock_.Now()) << c.name;
+    }
+    EXPECT_EQ(rows, c.rows) << c.name;
+  }
 }
 
 TEST_F(PatternTest, APlainPathIsOneRow) {
