@@ -166,8 +166,8 @@ std::string RefusedFolder(std::string_view folder, std::string_view who, std::st
 //   private/      root, 0700: root.pem, store.jks, and inner/root.pem
 //   certs/alice/  "nobody"'s: own.pem, rootonly.pem (root's, 0600) and the link evil -> private/
 //   drop/         root, 01777 (as /tmp): the link alice -> private/, which "nobody" made
-//   group/        root:ssl-cert, 0775, whose member is "postgres": root.pem (root's, 0600) and
-//                 inner/ (root's, 0700) with x.pem
+//   group/        root:4242, 0775, whose member is the account 4243 (which has no name): root.pem
+//                 (root's, 0600) and inner/ (root's, 0700) with x.pem
 class ControlledPathTest : public FileProbeTest {
  protected:
   void SetUp() override {
@@ -192,16 +192,17 @@ class ControlledPathTest : public FileProbeTest {
     ASSERT_TRUE(pt::MakeSymlink(dir_.Join("private"), dir_.Join("drop/alice")));
     ASSERT_TRUE(pt::ChangeOwner(dir_.Join("drop/alice"), pt::kNobodySID));
     // A folder the members of a group may write.
-    auto group = platform::resolveReaders(std::vector<std::string>{"ssl-cert"});
-    ASSERT_TRUE(group) << "the host's group ssl-cert, whose member is postgres";
     ASSERT_TRUE(pt::MakeDirectory(dir_.Join("group")));
-    ASSERT_TRUE(pt::ChangeOwner(dir_.Join("group"), platform::kSystemSID, group->front()));
+    ASSERT_TRUE(pt::ChangeOwner(dir_.Join("group"), platform::kSystemSID, kGroup));
     ASSERT_TRUE(pt::ChangeMode(dir_.Join("group"), 0775));
     ASSERT_TRUE(pt::ChangeMode(Write("group/root.pem", pem_), 0600));
     ASSERT_TRUE(pt::MakeDirectory(dir_.Join("group/inner")));
     Write("group/inner/x.pem", pem_);
     ASSERT_TRUE(pt::ChangeMode(dir_.Join("group/inner"), 0700));
   }
+
+  static constexpr std::string_view kGroup = "S-1-22-2-4242";
+  platform::testing::ListedGroupMembers members_{kGroup, {"S-1-22-1-4243"}};
 
   std::vector<Observation> ProbePattern(std::string_view pattern) {
     return CertificateFiles(base::Context::Background(), base::SecretBuffer(),
@@ -222,11 +223,11 @@ TEST_F(ControlledPathTest, NothingIsReadThatTheAccountControllingThePathCouldNot
       // Its link to the root-only folder: named by the folder the link is in.
       {"certs/alice/evil/root.pem", RefusedFile("account nobody", alice)},
       {"certs/alice/evil/store.jks", RefusedFile("account nobody", alice)},
-      // A link in a sticky folder is judged against every account that may write there.
-      {"drop/alice/root.pem", RefusedFile("every account", dir_.Join("drop"))},
+      // A link in a sticky folder: named by the link, whose owner could not follow it itself.
+      {"drop/alice/root.pem", RefusedFile("account nobody", dir_.Join("drop/alice"))},
       // A folder a group may write is judged as the group's member.
-      {"group/root.pem", RefusedFile("account postgres", dir_.Join("group"))},
-      {"group/inner/x.pem", RefusedFile("account postgres", dir_.Join("group"))},
+      {"group/root.pem", RefusedFile("account 4243", dir_.Join("group"))},
+      {"group/inner/x.pem", RefusedFile("account 4243", dir_.Join("group"))},
   };
   for (const Case& c : cases) {
     Observation row = Probe(dir_.Join(c.path));
@@ -259,14 +260,14 @@ TEST_F(ControlledPathTest, APatternSaysWhichFoldersItDidNotEnter) {
       {"group/*/*.pem",
        {dir_.Join("group/*/*.pem") + " | no files match the pattern",
         dir_.Join("group/inner") + " | " +
-            RefusedFolder(dir_.Join("group/inner"), "account postgres", dir_.Join("group"))}},
+            RefusedFolder(dir_.Join("group/inner"), "account 4243", dir_.Join("group"))}},
       // The folders refused come after the matches read elsewhere.
       {"*/*/root.pem",
        {dir_.Join("private/inner/root.pem") + " | certificate",
         dir_.Join("drop/alice") + " | " +
-            RefusedFolder(dir_.Join("drop/alice"), "every account", dir_.Join("drop")),
+            RefusedFolder(dir_.Join("drop/alice"), "account nobody", dir_.Join("drop/alice")),
         dir_.Join("group/inner") + " | " +
-            RefusedFolder(dir_.Join("group/inner"), "account postgres", dir_.Join("group"))}},
+            RefusedFolder(dir_.Join("group/inner"), "account 4243", dir_.Join("group"))}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rows;

@@ -54,6 +54,17 @@ base::Status AddInheritedReadEntry(std::string_view path, std::string_view reade
 base::Status WriteFile(std::string_view path, std::string_view content);
 base::Status MakeSymlink(std::string_view target, std::string_view link);
 base::Status MakeHardLink(std::string_view existing, std::string_view link);
+// Until the returned value is destroyed, the host's group database answers as if the group
+// `group_sid` also listed the users `member_sids` as its members (a group the database lacks
+// then exists with those members), so that a test can give an account a group without editing
+// the host's group file. One such value at a time.
+class ListedGroupMembers {
+ public:
+  ListedGroupMembers(std::string_view group_sid, const std::vector<std::string>& member_sids);
+  ~ListedGroupMembers();
+  ListedGroupMembers(const ListedGroupMembers&) = delete;
+  ListedGroupMembers& operator=(const ListedGroupMembers&) = delete;
+};
 // A named pipe at `path`, readable and writable by its owner.
 base::Status MakeFifo(std::string_view path);
 // The environment entry a service manager gives a service whose standard output it connected to

@@ -77,11 +77,14 @@ class GuardedFileStepsTest : public ::testing::Test {
     return action.Execute(base::Context::Background(), ActionContext{}, inputs);
   }
   Value Path(const std::string& rel) { return Value::Text(t_.Join(rel)); }
+  // The refusal names the account and where it took control.
+  std::string Refused(const std::string& where) {
+    return ": refused: account nobody controls " + t_.Join(where) + ", and could not do this itself";
+  }
 
   gt::TempDir t_;
 };
 
-constexpr std::string_view kRefused = "another account controls a folder or link on the path";
 
 TEST_F(GuardedFileStepsTest, StepsThroughTheAccountsLinksFailAndChangeNothing) {
   auto copy = fileTransferAction("copy");
@@ -100,11 +103,11 @@ TEST_F(GuardedFileStepsTest, StepsThroughTheAccountsLinksFailAndChangeNothing) {
        {{"source", Path("admin/key.pem")},
         {"destination", Path("site/live/key.pem")},
         {"overwrite", Value::Bool(true)}},
-       std::string(kRefused)},
+       Refused("site")},
       {"backup into a linked folder",
        *backup,
        {{"source", Path("admin/key.pem")}, {"directory", Path("site/backups")}},
-       std::string(kRefused)},
+       Refused("site")},
       {"move out of a linked folder",
        *move,
        {{"source", Path("site/src/secret.pem")}, {"destination", Path("site/out.pem")}},
@@ -120,21 +123,21 @@ TEST_F(GuardedFileStepsTest, StepsThroughTheAccountsLinksFailAndChangeNothing) {
       {"create a folder in a linked folder",
        *create,
        {{"path", Path("site/live/made")}},
-       std::string(kRefused)},
+       Refused("site")},
       // A folder of the agent's own in the account's folder is one the account could not write.
       {"copy into a new folder in the account's folder",
        *copy,
        {{"source", Path("admin/key.pem")}, {"destination", Path("site/new/key.pem")}},
-       std::string(kRefused)},
+       Refused("site")},
       {"create folders in the account's folder",
        *create,
        {{"path", Path("site/a/b")}},
-       std::string(kRefused)},
+       Refused("site")},
       // The account's own folder, but a file it may not read.
       {"copy a root-only file out of the account's folder",
        *copy,
        {{"source", Path("site/root.pem")}, {"destination", Path("cron/copy.pem")}},
-       std::string(kRefused)},
+       Refused("site")},
   };
   Write("site/root.pem", "root file in the account's folder", 0600);
   for (const Case& c : cases) {
@@ -211,7 +214,7 @@ TEST_F(GuardedFileStepsTest, ACopyIntoAStickyFolderOfTheAccountReplacesOnlyWhatI
                                  {"destination", Path("site/drop/root.pem")},
                                  {"overwrite", Value::Bool(true)}});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message().find(kRefused), std::string::npos)
+  EXPECT_NE(refused.error().message().find(Refused("site")), std::string::npos)
       << refused.error().message();
   EXPECT_EQ(Content("site/drop/root.pem"), "root's file");
   EXPECT_EQ(Names("site/drop"), (std::vector<std::string>{"account.pem", "new.pem", "root.pem"}));

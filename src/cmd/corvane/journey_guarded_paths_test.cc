@@ -56,11 +56,12 @@ using ::testing::HasSubstr;
 
 namespace gt = platform::testing;
 
-// The text of a monitor row whose path another account controls.
-constexpr std::string_view kUnsafeRow =
-    "certificate file not read: another account controls a folder or link on its path";
+// What the text of a monitor row whose path the account controls, or of a folder a pattern did
+// not enter for it, begins with; the folder where it took control follows.
+constexpr std::string_view kUnsafeRow = "certificate file not read: account nobody controls ";
+constexpr std::string_view kUnsearchedFolder = "folder not searched: account nobody controls ";
 // What the error of a workflow step that would act through such a path holds.
-constexpr std::string_view kUnsafeStep = "another account controls a folder or link on the path";
+constexpr std::string_view kUnsafeStep = ": refused: account nobody controls ";
 
 constexpr std::string_view kAccountName = "account.test";
 constexpr std::string_view kPublicName = "public.test";
@@ -155,6 +156,11 @@ class GuardedPathsJourney : public PlatformAgentPeerTest {
     ASSERT_TRUE(gt::ChangeOwner(tmp_.Join(rel), gt::kNobodySID, gt::kNogroupSID)) << rel;
   }
 
+  // The row of a file read through the account's folder.
+  std::string UnsafeRow() const {
+    return fmt::format("{}{} on its path, and could not read the file itself", kUnsafeRow,
+                       tmp_.Join("accounts/alice"));
+  }
   std::string Alice(std::string_view rel) const {
     return tmp_.Join("accounts/alice/" + std::string(rel));
   }
@@ -278,12 +284,15 @@ TEST_F(GuardedPathsJourney, MonitorsReadNothingTheAccountCouldNotReadItself) {
        tmp_.Join("accounts/*/*.pem"),
        {fmt::format("accounts | {} | {}", Alice("account.pem"), kAccountName),
         fmt::format("accounts | {} | {}: {}", Alice("hardlink.pem"), Alice("hardlink.pem"),
-                    kUnsafeRow)}},
+                    UnsafeRow())}},
       // One level deeper it passes the account's links: the one to the folder every account may
-      // read leads to its certificate, the one to the root-only folder lists nothing.
+      // read leads to its certificate, the one to the root-only folder lists nothing and gives
+      // a row that says which folder was not searched and why.
       {"linked",
        tmp_.Join("accounts/*/*/*.pem"),
-       {fmt::format("linked | {} | {}", Alice("shared/public.pem"), kPublicName)}},
+       {fmt::format("linked | {} | {}", Alice("shared/public.pem"), kPublicName),
+        fmt::format("linked | {} | {}: {}{}, and could not list the folder itself", Alice("evil"),
+                    Alice("evil"), kUnsearchedFolder, tmp_.Join("accounts/alice"))}},
       // The same by plain path: through the first link the file is read, through the second it
       // is not, and its row says why.
       {"shared",
@@ -291,7 +300,7 @@ TEST_F(GuardedPathsJourney, MonitorsReadNothingTheAccountCouldNotReadItself) {
        {fmt::format("shared | {} | {}", Alice("shared/public.pem"), kPublicName)}},
       {"through-link",
        Alice("evil/root.pem"),
-       {fmt::format("through-link | {} | {}", Alice("evil/root.pem"), kUnsafeRow)}},
+       {fmt::format("through-link | {} | {}", Alice("evil/root.pem"), UnsafeRow())}},
   };
   ApplyConfig([&](config::Config& c) {
     for (const Watched& w : watched) {
@@ -329,7 +338,7 @@ TEST_F(GuardedPathsJourney, MonitorsReadNothingTheAccountCouldNotReadItself) {
   // each certificate found and each row's error, and nothing of the root-only folder either.
   const ClientRun logs = Client({"logs", "--json"});
   ASSERT_EQ(logs.code, 0) << logs.err;
-  EXPECT_THAT(logs.out, HasSubstr("3 certificate(s), 2 error(s)"));
+  EXPECT_THAT(logs.out, HasSubstr("3 certificate(s), 3 error(s)"));
   EXPECT_THAT(MarksIn("logs --json", logs.out), ::testing::IsEmpty());
   std::vector<std::string> discovered;
   for (const base::json::Value& record : ServiceLogged("Certificate discovered")) {
@@ -345,16 +354,18 @@ TEST_F(GuardedPathsJourney, MonitorsReadNothingTheAccountCouldNotReadItself) {
   }
   EXPECT_THAT(logged, ::testing::IsEmpty());
   // The service log redacts what reads as a token, such as a long path with capitals, so of an
-  // error only its fixed text is compared.
+  // error only its fixed text, up to the folder it names, is compared.
   std::vector<std::string> failed;
   for (const base::json::Value& record : ServiceLogged("Certificate scan failed")) {
     const base::json::Value* location = record.Find("location");
     const base::json::Value* error = record.Find("error");
     std::string why = error != nullptr ? error->text() : "?";
-    if (why.ends_with(kUnsafeRow)) why = "refused";
+    if (why.find(kUnsafeRow) != std::string::npos) why = "refused";
+    if (why.find(kUnsearchedFolder) != std::string::npos) why = "not searched";
     failed.push_back(fmt::format("{} | {}", location != nullptr ? location->text() : "?", why));
   }
   EXPECT_THAT(failed, ::testing::UnorderedElementsAre(Alice("hardlink.pem") + " | refused",
+                                                      Alice("evil") + " | not searched",
                                                       Alice("evil/root.pem") + " | refused"));
 
   // Once every report the scan queued has been sent, the platform holds the reports of the

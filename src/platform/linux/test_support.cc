@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/host_path.h"
+#include "platform/linux/accounts.h"
 #include "platform/linux/console_internal.h"
 #include "platform/linux/host.h"
 
@@ -179,6 +180,18 @@ base::Status MakeHardLink(std::string_view existing, std::string_view link) {
   if (::link(e.c_str(), l.c_str()) != 0) return base::Fail(host::SysError("link", link, errno));
   return base::Ok();
 }
+
+ListedGroupMembers::ListedGroupMembers(std::string_view group_sid,
+                                       const std::vector<std::string>& member_sids) {
+  auto gid = IdOf(group_sid, host::Principal::kGroup);
+  std::vector<uid_t> uids;
+  for (const std::string& sid : member_sids) {
+    if (auto uid = IdOf(sid, host::Principal::kUser)) uids.push_back(*uid);
+  }
+  if (gid) host::SetListedGroupMembersForTesting({{*gid, std::move(uids)}});
+}
+
+ListedGroupMembers::~ListedGroupMembers() { host::SetListedGroupMembersForTesting({}); }
 
 base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
                         const std::function<int()>& body) {
