@@ -15,6 +15,7 @@
 #include "remote/script.h"
 #include "remote/session.h"
 #include "remote/tls.h"
+#include "safeio/trusted_program.h"
 #include "workflow/diagnostics.h"
 #include "workflow/inputs.h"
 #include "workflow/redaction.h"
@@ -340,8 +341,16 @@ struct Attempt {
   }
 };
 
+// The script driver's program as its run will take it: a regular file that passes the
+// trusted-program check (the run refuses the others, so preflight does too).
 base::Result<std::string> ScriptExecutable(const std::string& executable) {
-  return regular(Map{{"executable", Value::Text(executable)}}, "executable");
+  auto program = regular(Map{{"executable", Value::Text(executable)}}, "executable");
+  if (!program) return program;
+  auto trusted = safeio::TrustedProgram(*program);
+  if (!trusted && trusted.error().Is(safeio::ErrUntrustedProgram)) {
+    return base::Fail(trusted.error().Wrap(fmt::format("the program {} was not run", executable)));
+  }
+  return program;
 }
 
 base::Result<Map> RunScript(const base::Context& ctx, const ActionContext& c,

@@ -17,6 +17,7 @@
 #include "remote/tls.h"
 #include "testing/fake_appliance.h"
 #include "testing/pki.h"
+#include "testing/program_places.h"
 #include "testing/script_files.h"
 #include "testing/test_appliance_driver.h"
 #include "workflow/diagnostics.h"
@@ -489,6 +490,13 @@ TEST_F(RemoteRunTest, PreflightTouchesNothing) {
   EXPECT_EQ(missing.error().message(), "executable is unavailable or not a regular file");
   auto present = preflightRemote(ctx_, Context(&context_), In(script + ca_file + R"("}})"));
   EXPECT_TRUE(present) << present.error().message();
+  // A program another account could replace would not run, so preflight refuses it too.
+  corvane::testing::ProgramPlaces places;
+  auto swapped =
+      preflightRemote(ctx_, Context(&context_), In(script + places.swapped() + R"("}})"));
+  ASSERT_FALSE(swapped);
+  EXPECT_THAT(swapped.error().message(),
+              ::testing::HasSubstr(places.swapped() + " was not run: the program is in a location"));
   auto assigned = preflightRemote(ctx_, Context(nullptr), In(script + ca_file + R"("}})"));
   ASSERT_FALSE(assigned);
   EXPECT_EQ(assigned.error().message(),

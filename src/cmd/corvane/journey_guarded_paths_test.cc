@@ -478,16 +478,8 @@ TEST_F(GuardedPathsJourney, AWorkflowActsThroughAnAccountsLinkOnlyAsTheAccountCo
       step.failure.mode = s.failure_mode;
       workflow.steps.push_back(std::move(step));
     }
-    config::Certificate certificate;
-    certificate.id = std::string(kDeliveredID);
-    certificate.issuer = "private-ca";
-    certificate.private_ca.emplace();
-    certificate.private_ca->api_base = platform_.Origin();
-    certificate.private_ca->ca_id = ca_.options().id;
-    certificate.domains = {"site.corp"};
-    certificate.key_type = "ec256";
-    certificate.enabled = true;
-    certificate.workflow_id = workflow.id;
+    config::Certificate certificate =
+        DeliveredCertificate(kDeliveredID, "site.corp", "ec256", ca_.options().id, workflow.id);
     c.workflows.push_back(std::move(workflow));
     c.certificates.push_back(std::move(certificate));
   });

@@ -57,16 +57,8 @@ class WorkflowDeliveryJourney : public PlatformAgentPeerTest {
     workflow.version = 1;
     workflow.steps = std::move(steps);
     workflow.secret_refs = std::move(secret_refs);
-    config::Certificate certificate;
-    certificate.id = std::string(kCertificateID);
-    certificate.issuer = "private-ca";
-    certificate.private_ca.emplace();
-    certificate.private_ca->api_base = platform_.Origin();
-    certificate.private_ca->ca_id = ca_.options().id;
-    certificate.domains = {"intranet.corp"};
-    certificate.key_type = "rsa2048";
-    certificate.enabled = true;
-    certificate.workflow_id = workflow.id;
+    config::Certificate certificate =
+        DeliveredCertificate(kCertificateID, "intranet.corp", "rsa2048", ca_.options().id, workflow.id);
     current->workflows.push_back(std::move(workflow));
     current->certificates.push_back(std::move(certificate));
     ASSERT_TRUE(

@@ -74,6 +74,24 @@ class PlatformAgentPeerTest : public MachineFolderPeerTest {
     return {{tmp_.Join("bundle.pem"), std::string(kBundle)}};
   }
 
+  // A certificate that the fake platform's private CA `ca_id` issues for `domain` and that the
+  // workflow `workflow_id` delivers.
+  config::Certificate DeliveredCertificate(std::string_view id, std::string_view domain,
+                                           std::string_view key_type, std::string_view ca_id,
+                                           std::string_view workflow_id) const {
+    config::Certificate certificate;
+    certificate.id = std::string(id);
+    certificate.issuer = "private-ca";
+    certificate.private_ca.emplace();
+    certificate.private_ca->api_base = platform_.Origin();
+    certificate.private_ca->ca_id = std::string(ca_id);
+    certificate.domains = {std::string(domain)};
+    certificate.key_type = std::string(key_type);
+    certificate.enabled = true;
+    certificate.workflow_id = std::string(workflow_id);
+    return certificate;
+  }
+
   // Applies the running configuration as `change` leaves it.
   void ApplyConfig(const std::function<void(config::Config&)>& change) {
     const ClientRun got = Client({"config", "get", "--json"});
