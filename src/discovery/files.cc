@@ -43,24 +43,12 @@ std::string ReadFailureText(const base::Error& err) {
   return std::string(kUnavailable);
 }
 
-// The folder a refusal of the pattern's expansion names: the refusal's text names it first, as
-// "<act> <folder>: ..." (or "<folder>: ..."), so it is the first absolute path, up to the ": "
-// that ends it.
-std::string RefusedFolder(const base::Error& refusal) {
-  const std::string& text = refusal.message();
-  const size_t start = text.find('/');
-  if (start == std::string::npos) return {};
-  const size_t end = text.find(": ", start);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 // The row of a folder the pattern's expansion did not enter or list because another account
 // controls the way to it: like a match's row, its error begins with its own path.
-Observation RefusedFolderRow(const base::Error& refusal, const Observation& pattern_row) {
+Observation RefusedFolderRow(const platform::GlobRefusal& refusal, const Observation& pattern_row) {
   Observation row = pattern_row;
-  const std::string folder = RefusedFolder(refusal);
-  if (!folder.empty()) row.location = folder;
-  const std::string controls = platform::DescribeUnsafePath(refusal);
+  row.location = refusal.folder;
+  const std::string controls = platform::DescribeUnsafePath(refusal.error);
   row.error = controls.empty()
                   ? fmt::format(
                         "{}: folder not searched: another account controls a folder or link on "
@@ -251,7 +239,7 @@ std::vector<Observation> CertificateFiles(const base::Context& ctx,
   Observation base;
   base.location = monitor.path;
   base.observed_at = options.clock->Now();
-  std::vector<base::Error> refused;
+  std::vector<platform::GlobRefusal> refused;
   auto matches = platform::Glob(ctx, monitor.path, kMaxPatternMatches + 1, &refused);
   std::vector<Observation> rows;
   if (matches) {
@@ -263,7 +251,9 @@ std::vector<Observation> CertificateFiles(const base::Context& ctx,
     return {std::move(base)};
   }
   // After the pattern's own rows, one for each folder another account kept the walk out of.
-  for (const base::Error& refusal : refused) rows.push_back(RefusedFolderRow(refusal, base));
+  for (const platform::GlobRefusal& refusal : refused) {
+    rows.push_back(RefusedFolderRow(refusal, base));
+  }
   return rows;
 }
 

@@ -36,13 +36,16 @@ bool HasPatternMeta(std::string_view text);
 // within each directory, entries are taken in byte order of their names, so the result is sorted
 // by name within each directory. Directories that cannot be read give no matches, and so do those
 // reached through a folder or link that another account controls when that account could not
-// list them itself (guarded_path.h); each of those is added to `refused` when given, as an error
-// of identity kErrUnsafePath that names the folder and carries its UnsafePathDetail. Stops after
+// list them itself (guarded_path.h); each of those is added to `refused` when given. Stops after
 // `limit` matches; a caller that allows n matches passes n + 1 to learn that there were more.
 // kErrBadPattern for a malformed pattern; the context's error when it ends before the walk does
 // (a pattern such as "/*/*/*/x" may walk a whole file system).
+struct GlobRefusal {
+  std::string folder;  // as the expansion spelled it
+  base::Error error;   // of identity kErrUnsafePath, with its UnsafePathDetail
+};
 base::Result<std::vector<std::string>> Glob(const base::Context& ctx, std::string_view pattern,
                                             size_t limit,
-                                            std::vector<base::Error>* refused = nullptr);
+                                            std::vector<GlobRefusal>* refused = nullptr);
 
 }  // namespace corvane::platform

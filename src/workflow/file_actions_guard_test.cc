@@ -79,12 +79,12 @@ class GuardedFileStepsTest : public ::testing::Test {
   Value Path(const std::string& rel) { return Value::Text(t_.Join(rel)); }
   // The refusal names the account and where it took control.
   std::string Refused(const std::string& where) {
-    return ": refused: account nobody controls " + t_.Join(where) + ", and could not do this itself";
+    return ": refused: account nobody controls " + t_.Join(where) +
+           ", and could not do this itself";
   }
 
   gt::TempDir t_;
 };
-
 
 TEST_F(GuardedFileStepsTest, StepsThroughTheAccountsLinksFailAndChangeNothing) {
   auto copy = fileTransferAction("copy");

@@ -80,8 +80,8 @@ TEST_F(TrustedProgramsJourney, AScriptInAnAccountsFolderIsRefusedAndATrustedOneR
     workflow.version = 1;
     workflow.steps = {RunStep("trusted", tmp_.Join("bin/reload.sh"), trusted_ran),
                       RunStep("swapped", tmp_.Join("site/reload.sh"), swapped_ran)};
-    config::Certificate certificate =
-        DeliveredCertificate(kCertificateID, "reloaded.corp", "ec256", ca_.options().id, workflow.id);
+    config::Certificate certificate = DeliveredCertificate(kCertificateID, "reloaded.corp", "ec256",
+                                                           ca_.options().id, workflow.id);
     c.workflows.push_back(std::move(workflow));
     c.certificates.push_back(std::move(certificate));
   });

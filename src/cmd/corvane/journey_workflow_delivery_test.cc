@@ -57,8 +57,8 @@ class WorkflowDeliveryJourney : public PlatformAgentPeerTest {
     workflow.version = 1;
     workflow.steps = std::move(steps);
     workflow.secret_refs = std::move(secret_refs);
-    config::Certificate certificate =
-        DeliveredCertificate(kCertificateID, "intranet.corp", "rsa2048", ca_.options().id, workflow.id);
+    config::Certificate certificate = DeliveredCertificate(
+        kCertificateID, "intranet.corp", "rsa2048", ca_.options().id, workflow.id);
     current->workflows.push_back(std::move(workflow));
     current->certificates.push_back(std::move(certificate));
     ASSERT_TRUE(

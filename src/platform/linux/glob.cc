@@ -34,21 +34,21 @@ struct Expansion {
   const base::Context& ctx;
   size_t limit;
   std::vector<std::string>& out;
-  std::vector<base::Error>* refused;
+  std::vector<GlobRefusal>* refused;
 
   bool Done() const { return out.size() >= limit || ctx.Done(); }
 
   // Keeps a failure to enter or list a folder when another account's control caused it; any
   // other failure leaves the folder out silently, as an unreadable folder.
-  void Skipped(const base::Error& err) const {
-    if (refused != nullptr && err.Is(kErrUnsafePath)) refused->push_back(err);
+  void Skipped(const std::string& folder, const base::Error& err) const {
+    if (refused != nullptr && err.Is(kErrUnsafePath)) refused->push_back({folder, err});
   }
 
-  // The names in a folder, in byte order; none when it cannot be listed.
-  std::vector<std::string> SortedNames(const GuardedFolder& folder) const {
+  // The names in a folder, spelled `path`, in byte order; none when it cannot be listed.
+  std::vector<std::string> SortedNames(const GuardedFolder& folder, const std::string& path) const {
     auto names = folder.List(std::numeric_limits<size_t>::max());
     if (!names) {
-      Skipped(names.error());
+      Skipped(path, names.error());
       return {};
     }
     std::sort(names->begin(), names->end());
@@ -59,7 +59,7 @@ struct Expansion {
   void Enter(const std::vector<Element>& elements, size_t index, const GuardedFolder& folder,
              std::string_view name, const std::string& path) const {
     auto child = folder.Child(name);
-    if (!child) return Skipped(child.error());
+    if (!child) return Skipped(path, child.error());
     Expand(elements, index, *child, path);
   }
 
@@ -75,7 +75,7 @@ struct Expansion {
       }
       return Enter(elements, index + 1, folder, element.literal, Join(prefix, element.literal));
     }
-    for (const std::string& name : SortedNames(folder)) {
+    for (const std::string& name : SortedNames(folder, prefix)) {
       if (Done()) return;
       if (!internal::MatchTokens(*element.tokens, name)) continue;
       std::string path = Join(prefix, name);
@@ -91,7 +91,7 @@ struct Expansion {
 }  // namespace
 
 base::Result<std::vector<std::string>> Glob(const base::Context& ctx, std::string_view pattern,
-                                            size_t limit, std::vector<base::Error>* refused) {
+                                            size_t limit, std::vector<GlobRefusal>* refused) {
   if (auto ok = host::CheckSysText("glob", "pattern", pattern); !ok) return base::Fail(ok.error());
   std::vector<Element> elements;
   size_t start = 0;
@@ -125,7 +125,7 @@ base::Result<std::vector<std::string>> Glob(const base::Context& ctx, std::strin
   const Expansion expansion{.ctx = ctx, .limit = limit, .out = out, .refused = refused};
   auto start_folder = OpenGuardedFolder(start_dir);
   if (!start_folder) {
-    expansion.Skipped(start_folder.error());
+    expansion.Skipped(start_dir, start_folder.error());
     return out;
   }
   expansion.Expand(elements, 0, *start_folder, pattern.starts_with('/') ? "/" : "");

@@ -523,7 +523,7 @@ TEST_F(GuardedPathTest, ARefusalNamesWhereAndWhoAsThePathWasNamed) {
 TEST_F(GuardedPathTest, APatternReportsTheFoldersAnotherAccountKeptItOutOf) {
   Dir("alice/blind", 0711);  // the account may pass it, not list it
   File("alice/blind/key.pem", "k", 0644);
-  std::vector<base::Error> refused;
+  std::vector<GlobRefusal> refused;
   auto matches = Glob(base::Context::Background(), t_.path() + "/alice/*/*.pem", 100, &refused);
   ASSERT_TRUE(matches.has_value()) << matches.error().message();
   EXPECT_TRUE(matches->empty());
@@ -532,13 +532,16 @@ TEST_F(GuardedPathTest, APatternReportsTheFoldersAnotherAccountKeptItOutOf) {
       Refusal("open", t_.Join("alice/evil"), "account nobody", t_.Join("alice")),
       Refusal("open", t_.Join("alice/evilabs"), "account nobody", t_.Join("alice")),
   };
-  std::vector<std::string> got;
-  for (const base::Error& err : refused) {
-    EXPECT_TRUE(err.Is(kErrUnsafePath)) << err.message();
-    EXPECT_NE(err.As<UnsafePathDetail>(), nullptr) << err.message();
-    got.push_back(err.message());
+  std::vector<std::string> got, folders;
+  for (const GlobRefusal& r : refused) {
+    EXPECT_TRUE(r.error.Is(kErrUnsafePath)) << r.error.message();
+    EXPECT_NE(r.error.As<UnsafePathDetail>(), nullptr) << r.error.message();
+    got.push_back(r.error.message());
+    folders.push_back(r.folder);
   }
   EXPECT_EQ(got, want);
+  EXPECT_EQ(folders, (std::vector<std::string>{t_.Join("alice/blind"), t_.Join("alice/evil"),
+                                               t_.Join("alice/evilabs")}));
 
   // A literal element through the link is refused the same way; folders that are missing or
   // unreadable for any other reason are left out silently, as before.
@@ -546,7 +549,8 @@ TEST_F(GuardedPathTest, APatternReportsTheFoldersAnotherAccountKeptItOutOf) {
   ASSERT_TRUE(Glob(base::Context::Background(), t_.path() + "/alice/evil/*.pem", 100, &refused)
                   .has_value());
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].message(),
+  EXPECT_EQ(refused[0].folder, t_.Join("alice/evil"));
+  EXPECT_EQ(refused[0].error.message(),
             Refusal("open", t_.Join("alice/evil"), "account nobody", t_.Join("alice")));
   refused.clear();
   for (const char* pattern : {"/missing/*/*.pem", "/alice/filelink/*.pem", "/root/*/*.pem"}) {
