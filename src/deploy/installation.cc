@@ -128,23 +128,22 @@ base::Status runHook(const base::Context& ctx, const config::Installation& insta
   if (!command) return base::Fail(command.error());
   // The program's folder, held so that the program starts in it whatever is renamed meanwhile.
   const std::string directory = platform::PathDirName(command->file);
-  auto folder = platform::OpenGuardedFolder(directory);
-  base::Status usable = folder ? folder->CheckWorkIn() : base::Status(base::Fail(folder.error()));
-  if (!usable && usable.error().Is(platform::kErrUnsafePath)) {
-    return base::Fail(usable.error().Wrap(
+  auto folder = platform::OpenWorkingFolder(directory);
+  if (!folder && folder.error().Is(platform::kErrUnsafePath)) {
+    return base::Fail(folder.error().Wrap(
         fmt::format("installation program {} was not run in {}", installation.program, directory)));
   }
   auto [step_ctx, cancel] = base::WithTimeout(ctx, StepLimit(installation));
   tailWriter output(kHookOutputLimit);
   // A folder that cannot be entered fails as a program that could not be started.
-  auto run = usable ? platform::RunProgram(step_ctx, {.program = command->program,
+  auto run = folder ? platform::RunProgram(step_ctx, {.program = command->program,
                                                       .args = command->args,
                                                       .env = platform::OwnEnvironment(),
                                                       .working_folder = &*folder,
                                                       .stdout_sink = output.sink(),
                                                       .stderr_sink = output.sink(),
                                                       .grace = base::kSecond * 2})
-                    : base::Result<platform::RunResult>(base::Fail(usable.error()));
+                    : base::Result<platform::RunResult>(base::Fail(folder.error()));
   cancel();
   HookError failure;
   failure.Message = std::string(kHookFailed);

@@ -162,6 +162,10 @@ class GuardedFolder {
 // 256 folders open "open <path>: refused: the path passes more than 256 folders".
 base::Result<GuardedFolder> OpenGuardedFolder(std::string_view path);
 
+// OpenGuardedFolder for a folder a program is to start in (RunOptions::working_folder of
+// process.h): also kErrUnsafePath unless GuardedFolder::CheckWorkIn passes.
+base::Result<GuardedFolder> OpenWorkingFolder(std::string_view path);
+
 // OpenGuardedFolder, creating each missing folder of `path` itself (not of a link's target, as
 // the system's mkdir never creates through a link) with exactly the permission bits `mode` and no
 // inherited access list, for the caller to create entries in. A folder made here belongs to the

@@ -141,12 +141,11 @@ base::Result<int64_t> Run(const base::Context& ctx, const std::string& path,
     return base::Fail(std::string(kNotStarted));
   }
   const std::string directory = platform::PathDirName(*program);
-  auto folder = platform::OpenGuardedFolder(directory);
-  base::Status usable = folder ? folder->CheckWorkIn() : base::Status(base::Fail(folder.error()));
-  if (!usable) {
-    if (usable.error().Is(platform::kErrUnsafePath)) {
+  auto folder = platform::OpenWorkingFolder(directory);
+  if (!folder) {
+    if (folder.error().Is(platform::kErrUnsafePath)) {
       return base::Fail(
-          usable.error().Wrap(fmt::format("the program {} was not run in {}", path, directory)));
+          folder.error().Wrap(fmt::format("the program {} was not run in {}", path, directory)));
     }
     return base::Fail(std::string(kNotStarted));
   }
@@ -200,8 +199,8 @@ base::Result<ScriptOutcome> runRemoteScript(const base::Context& ctx,
 
   platform::CappedSink out(kScriptOutputLimit, platform::CappedSink::Keep::kTail);
   platform::CappedSink err(kScriptOutputLimit, platform::CappedSink::Keep::kTail);
-  auto code = Run(ctx, spec.executable, spec.arguments, Environment(identifiers), input.span(),
-                  &out, &err);
+  auto code =
+      Run(ctx, spec.executable, spec.arguments, Environment(identifiers), input.span(), &out, &err);
   Wipe(input, "script envelope");
 
   ScriptOutcome outcome;

@@ -122,10 +122,9 @@ base::Result<Map> runProcess(const base::Context& ctx, const ActionContext&, con
     }
     directory = wd->text();
   }
-  auto folder = platform::OpenGuardedFolder(directory);
-  base::Status usable = folder ? folder->CheckWorkIn() : base::Status(base::Fail(folder.error()));
-  if (!usable && usable.error().Is(platform::kErrUnsafePath)) {
-    return base::Fail(usable.error().Wrap(
+  auto folder = platform::OpenWorkingFolder(directory);
+  if (!folder && folder.error().Is(platform::kErrUnsafePath)) {
+    return base::Fail(folder.error().Wrap(
         fmt::format("executable {} was not run in working directory {}", *configured, directory)));
   }
   auto env = Environment(inputs);
@@ -134,7 +133,7 @@ base::Result<Map> runProcess(const base::Context& ctx, const ActionContext&, con
   platform::CappedSink out(kProcessTailLimit, platform::CappedSink::Keep::kTail);
   platform::CappedSink err(kProcessTailLimit, platform::CappedSink::Keep::kTail);
   // A working directory that cannot be entered (missing, not a folder) fails as a start would.
-  if (!usable) return base::Fail(Failure(std::string(kNotStarted), {}, out, err));
+  if (!folder) return base::Fail(Failure(std::string(kNotStarted), {}, out, err));
   auto run = platform::RunProgram(ctx, {.program = *executable,
                                         .args = std::move(*arguments),
                                         .env = std::move(*env),

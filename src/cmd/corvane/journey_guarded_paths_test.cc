@@ -201,32 +201,6 @@ class GuardedPathsJourney : public PlatformAgentPeerTest {
     return found;
   }
 
-  // Queues the job `command` answers with and waits until it has ended: the job's document, or
-  // null when it did not end (a failure of the test).
-  base::json::Value JobEnded(const std::vector<std::string>& command) {
-    const ClientRun queued = ClientWhenNotBusy(command);
-    EXPECT_EQ(queued.code, 0) << queued.err << queued.out;
-    auto id = base::json::Parse(queued.out);
-    if (!id || id->Find("id") == nullptr) {
-      ADD_FAILURE() << "no job: " << queued.out << queued.err;
-      return {};
-    }
-    const ClientRun ended =
-        Await({"jobs", "get", id->Find("id")->text(), "--json"}, [](const ClientRun& got) {
-          auto doc = base::json::Parse(got.out);
-          const base::json::Value* phase = doc ? doc->Find("phase") : nullptr;
-          return phase != nullptr && (phase->text() == "completed" || phase->text() == "failed");
-        });
-    auto doc = base::json::Parse(ended.out);
-    const base::json::Value* phase = doc ? doc->Find("phase") : nullptr;
-    if (phase == nullptr || (phase->text() != "completed" && phase->text() != "failed")) {
-      ADD_FAILURE() << "the job did not end: " << ended.out << ended.err
-                    << testing::ReadText(tmp_.Join("service.err"));
-      return {};
-    }
-    return *doc;
-  }
-
   // Waits until the service's outbox holds no report: every report queued so far was sent.
   void AwaitReportsSent() {
     const ClientRun status = Await({"status", "--json"}, [](const ClientRun& got) {

@@ -87,30 +87,18 @@ TEST_F(TrustedProgramsJourney, AScriptInAnAccountsFolderIsRefusedAndATrustedOneR
   });
   if (HasFatalFailure()) return;
 
-  const ClientRun queued =
-      ClientWhenNotBusy({"certificates", "issue", std::string(kCertificateID), "--json"});
-  ASSERT_EQ(queued.code, 0) << queued.err << queued.out;
-  auto id = base::json::Parse(queued.out);
-  ASSERT_TRUE(id.has_value() && id->Find("id") != nullptr) << queued.out;
-  const ClientRun ended =
-      Await({"jobs", "get", id->Find("id")->text(), "--json"}, [](const ClientRun& got) {
-        auto doc = base::json::Parse(got.out);
-        const base::json::Value* phase = doc ? doc->Find("phase") : nullptr;
-        return phase != nullptr && (phase->text() == "completed" || phase->text() == "failed");
-      });
-  auto job = base::json::Parse(ended.out);
-  ASSERT_TRUE(job.has_value()) << ended.out << ended.err;
-  ASSERT_NE(job->Find("phase"), nullptr) << ended.out;
-  ASSERT_EQ(job->Find("phase")->text(), "failed")
-      << ended.out << testing::ReadText(tmp_.Join("service.err"));
+  const base::json::Value job =
+      JobEnded({"certificates", "issue", std::string(kCertificateID), "--json"});
+  ASSERT_NE(job.Find("phase"), nullptr);
+  ASSERT_EQ(job.Find("phase")->text(), "failed") << base::json::Write(job);
 
   // The trusted script ran as root; the other never ran.
   EXPECT_EQ(testing::ReadText(trusted_ran), "0\n");
   EXPECT_FALSE(std::filesystem::exists(swapped_ran));
   const std::string refusal =
       "executable " + tmp_.Join("site/reload.sh") + " was not run: " + std::string(kUntrusted);
-  const base::json::Value* error = job->Find("error");
-  EXPECT_THAT(error != nullptr ? error->text() : "", HasSubstr(refusal)) << ended.out;
+  const base::json::Value* error = job.Find("error");
+  EXPECT_THAT(error != nullptr ? error->text() : "", HasSubstr(refusal)) << base::json::Write(job);
 
   // The platform's delivery report names the refused step and why.
   std::optional<base::json::Value> failure;

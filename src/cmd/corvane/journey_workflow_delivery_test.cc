@@ -70,29 +70,7 @@ class WorkflowDeliveryJourney : public PlatformAgentPeerTest {
 
   // Queues the issuance and waits until its job has ended; the job's document.
   base::json::Value IssueAndWait() {
-    const ClientRun queued =
-        ClientWhenNotBusy({"certificates", "issue", std::string(kCertificateID), "--json"});
-    EXPECT_EQ(queued.code, 0) << queued.err;
-    auto id = base::json::Parse(queued.out);
-    if (!id || id->Find("id") == nullptr) {
-      ADD_FAILURE() << queued.out;
-      return {};
-    }
-    const std::string job = id->Find("id")->text();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    for (;;) {
-      const ClientRun got = Client({"jobs", "get", job, "--json"});
-      auto doc = base::json::Parse(got.out);
-      if (doc && doc->Find("phase") != nullptr) {
-        const std::string phase = doc->Find("phase")->text();
-        if (phase == "completed" || phase == "failed") return *doc;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the job did not end: " << got.out << got.err;
-        return {};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    return JobEnded({"certificates", "issue", std::string(kCertificateID), "--json"});
   }
 
   // The first report the platform received on "renewals" with this event type, waiting for the

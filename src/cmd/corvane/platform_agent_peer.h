@@ -17,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/reader.h"
+#include "base/json/value.h"
 #include "cmd/corvane/agent_peer.h"
+#include "cmd/corvane/test_files.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "platform/test_support.h"
@@ -116,6 +119,32 @@ class PlatformAgentPeerTest : public MachineFolderPeerTest {
       if (done(got) || std::chrono::steady_clock::now() > deadline) return got;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+  }
+
+  // Queues the job `command` answers with and waits until it has ended: the job's document, or
+  // null when it did not end (a failure of the test).
+  base::json::Value JobEnded(const std::vector<std::string>& command) {
+    const ClientRun queued = ClientWhenNotBusy(command);
+    EXPECT_EQ(queued.code, 0) << queued.err << queued.out;
+    auto id = base::json::Parse(queued.out);
+    if (!id || id->Find("id") == nullptr) {
+      ADD_FAILURE() << "no job: " << queued.out << queued.err;
+      return {};
+    }
+    const ClientRun ended =
+        Await({"jobs", "get", id->Find("id")->text(), "--json"}, [](const ClientRun& got) {
+          auto doc = base::json::Parse(got.out);
+          const base::json::Value* phase = doc ? doc->Find("phase") : nullptr;
+          return phase != nullptr && (phase->text() == "completed" || phase->text() == "failed");
+        });
+    auto doc = base::json::Parse(ended.out);
+    const base::json::Value* phase = doc ? doc->Find("phase") : nullptr;
+    if (phase == nullptr || (phase->text() != "completed" && phase->text() != "failed")) {
+      ADD_FAILURE() << "the job did not end: " << ended.out << ended.err
+                    << testing::ReadText(tmp_.Join("service.err"));
+      return {};
+    }
+    return *doc;
   }
 
   corvane::testing::FakePlatform platform_{{}};

@@ -648,6 +648,13 @@ base::Result<GuardedFolder> OpenGuardedFolder(std::string_view path) {
   return WalkFrom(path, false, 0, true);
 }
 
+base::Result<GuardedFolder> OpenWorkingFolder(std::string_view path) {
+  auto folder = OpenGuardedFolder(path);
+  if (!folder) return folder;
+  if (auto ok = folder->CheckWorkIn(); !ok) return base::Fail(ok.error());
+  return folder;
+}
+
 base::Result<GuardedFolder> MakeGuardedFolders(std::string_view path, unsigned mode) {
   return WalkFrom(path, true, mode, true);
 }
