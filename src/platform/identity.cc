@@ -11,8 +11,8 @@ bool trustedPrincipal(std::string_view value, std::string_view current) {
 }
 
 bool trustedOutputOwner(std::string_view value, std::string_view current) {
-  return trustedPrincipal(value, current) || value == kAdministratorsSID ||
-         value.starts_with(kServiceSIDPrefix);
+  if (trustedPrincipal(value, current) || value.starts_with(kServiceSIDPrefix)) return true;
+  return value == kAdministratorsSID && AdministratorsGroupTrusted(current);
 }
 
 std::string AccountDisplayName(std::string_view sid) {

@@ -44,10 +44,18 @@ std::string_view FileAdministratorsSID();
 // LocalSystem.
 bool trustedPrincipal(std::string_view value, std::string_view current);
 
-// trustedPrincipal, Administrators, or any service account: the wider test for owners and writers
-// of directories that the agent does not create itself (existing output directories, program
-// folders).
+// trustedPrincipal, any service account, or Administrators while AdministratorsGroupTrusted:
+// the wider test for owners and writers of directories that the agent does not create itself
+// (existing output directories, program folders).
 bool trustedOutputOwner(std::string_view value, std::string_view current);
+
+// Whether the Administrators group stands for the machine's administrators alone, so that what it
+// may write no other account may. A host rule: on Linux the group is gid 0, which gives its
+// members none of root's rights; it stands for the administrators only while every account in it
+// (those the group database lists and those whose primary group it is) is one trustedPrincipal
+// accepts, and never while its members cannot be listed. Reads the account database on every
+// call.
+bool AdministratorsGroupTrusted(std::string_view current);
 
 // Looks each account name up on the local system, in order, and returns their SID strings. A
 // name is looked up as a user first and then as a group. Any name that the host does not know

@@ -28,12 +28,25 @@ base::Result<platform::PinnedDirectory> TrustedDirectoryChain(const std::string&
   return pinned;
 }
 
-// The user-profiles test, then the owner of the program file and who may write to it, then the
-// directories above it.
+// A folder that another account may write holds no program or link the agent follows, whoever
+// owns it: the sticky bit keeps that account from renaming or removing what it does not own, but
+// not from hard-linking any program there under the name the configuration gives, nor, where the
+// host allows it, a link of its own that it then hands to root. Only sub-folders of such a folder
+// count by their owner (pinning checks them).
+base::Status NoOtherWriters(const platform::PinnedDirectory& dir, std::string_view current) {
+  auto list = platform::ReadAccessList(dir);
+  if (!list) return base::Fail(list.error());
+  if (platform::UntrustedWriter(*list, current, true)) return base::Fail(ErrUntrustedProgram);
+  return base::Ok();
+}
+
+// The user-profiles test, then the directories above the program and the folder holding it, then
+// the owner of the program file and who may write to it.
 base::Status trustedProgramChain(const std::string& program, std::string_view current) {
   if (InUserProfiles(program)) return base::Fail(ErrUntrustedProgram);
   auto dir = TrustedDirectoryChain(platform::PathDirName(program));
   if (!dir) return base::Fail(dir.error());
+  if (auto ok = NoOtherWriters(*dir, current); !ok) return ok;
   const std::string_view name = platform::PathBaseName(program);
   auto facts = platform::LookupAt(*dir, name);
   if (!facts) return base::Fail(facts.error());
@@ -100,7 +113,10 @@ base::Result<std::string> TrustedProgram(std::string_view path) {
     if (auto pinned = TrustedDirectoryChain(dir); !pinned) return base::Fail(pinned.error());
   }
   for (const std::string& link : resolved->links) {
-    auto link_facts = platform::LookupPath(link);
+    auto holder = TrustedDirectoryChain(platform::PathDirName(link));
+    if (!holder) return base::Fail(holder.error());
+    if (auto ok = NoOtherWriters(*holder, *current); !ok) return base::Fail(ok.error());
+    auto link_facts = platform::LookupAt(*holder, platform::PathBaseName(link));
     if (!link_facts) return base::Fail(link_facts.error());
     if (!platform::trustedOutputOwner(link_facts->owner, *current)) {
       return base::Fail(ErrUntrustedProgram);

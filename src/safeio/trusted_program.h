@@ -23,9 +23,11 @@ inline const base::Error ErrUntrustedProgram = base::Error::Sentinel(
 // links) to a regular file ("program path is not a regular file"), lies outside the user-profiles
 // root, and no account outside the trusted output owners (identity.h) owns or may write to the
 // file, any directory above it, any link followed on the way or any directory holding such a
-// link; a directory with the sticky bit may be writable by others. Refusals of location, owner or
-// rights give ErrUntrustedProgram; failures to resolve the path or read owners are returned
-// unchanged. Every failure means the program must not run.
+// link. Others may write a directory with the sticky bit above the program (they cannot rename
+// the folder in it), but not the one that holds the program or a link: they may have hard-linked
+// or linked whatever that entry is. Refusals of location, owner or rights give
+// ErrUntrustedProgram; failures to resolve the path or read owners are returned unchanged. Every
+// failure means the program must not run.
 //
 // `path` is resolved as the host resolves it when it runs the program (a link's target before a
 // following ".."). On success returns the resolved path, free of links, "." and "..": the caller

@@ -1,11 +1,14 @@
 #include "safeio/trusted_program.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,8 @@ TEST(TrustedProgramTest, OwnersAndRights) {
     // Adjusts the fixture: <root>/a/bin/prog (root, 0755) in directories a and bin (root, 0755).
     std::function<void(const std::string& root)> setup;
     Want want;
+    // Root's group also holds an ordinary account.
+    bool root_group_member = false;
   };
   const std::vector<Case> cases = {
       {"trusted", [](const std::string&) {}, Want::kTrusted},
@@ -110,12 +115,29 @@ TEST(TrustedProgramTest, OwnersAndRights) {
          Ok(pt::ChangeMode(r + "/a/bin/prog", 0755));
        },
        Want::kTrusted},
-      {"program writable by the Administrators group",
+      {"program writable by root's group of root alone",
        [](const std::string& r) {
          Ok(pt::ChangeOwner(r + "/a/bin/prog", "S-1-5-18", "S-1-5-32-544"));
          Ok(pt::ChangeMode(r + "/a/bin/prog", 0775));
        },
        Want::kTrusted},
+      {"program writable by root's group with an ordinary member",
+       [](const std::string& r) {
+         Ok(pt::ChangeOwner(r + "/a/bin/prog", "S-1-5-18", "S-1-5-32-544"));
+         Ok(pt::ChangeMode(r + "/a/bin/prog", 0775));
+       },
+       Want::kUntrusted, true},
+      {"higher directory writable by root's group with an ordinary member",
+       [](const std::string& r) {
+         Ok(pt::ChangeOwner(r + "/a", "S-1-5-18", "S-1-5-32-544"));
+         Ok(pt::ChangeMode(r + "/a", 0775));
+       },
+       Want::kUntrusted, true},
+      {"program readable by root's group with an ordinary member",
+       [](const std::string& r) {
+         Ok(pt::ChangeOwner(r + "/a/bin/prog", "S-1-5-18", "S-1-5-32-544"));
+       },
+       Want::kTrusted, true},
       {"program writable by everyone",
        [](const std::string& r) { Ok(pt::ChangeMode(r + "/a/bin/prog", 0757)); }, Want::kUntrusted},
       {"program with a write grant to an ordinary account",
@@ -145,9 +167,12 @@ TEST(TrustedProgramTest, OwnersAndRights) {
       {"directory with a write grant to an ordinary account",
        [](const std::string& r) { Grant(r + "/a/bin", "", pt::kNobodySID, kWrite); },
        Want::kUntrusted},
-      // Others may add entries to a sticky directory but not replace the administrator's.
-      {"sticky directory writable by everyone",
-       [](const std::string& r) { Ok(pt::ChangeMode(r + "/a/bin", 01777)); }, Want::kTrusted},
+      // Others cannot rename what they do not own in a sticky directory, but any of them may
+      // have hard-linked a program there under the name the configuration gives.
+      {"program in a sticky directory writable by everyone",
+       [](const std::string& r) { Ok(pt::ChangeMode(r + "/a/bin", 01777)); }, Want::kUntrusted},
+      {"program in a root-owned folder of a sticky directory",
+       [](const std::string& r) { Ok(pt::ChangeMode(r + "/a", 01777)); }, Want::kTrusted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +183,9 @@ TEST(TrustedProgramTest, OwnersAndRights) {
     Ok(pt::WriteFile(root + "/a/bin/prog", "#!/bin/sh\n"));
     Ok(pt::ChangeMode(root + "/a/bin/prog", 0755));
     c.setup(root);
+    std::optional<pt::ListedGroupMembers> member;
+    if (c.root_group_member)
+      member.emplace("S-1-5-32-544", std::vector{std::string(pt::kNobodySID)});
     EXPECT_EQ(Outcome(TrustedProgram(root + "/a/bin/prog")), Outcome(c.want));
   }
 }
@@ -221,12 +249,30 @@ TEST(TrustedProgramTest, Links) {
          return r + "/sticky/link";
        },
        Want::kUntrusted},
+      // Whoever owns it now, another account may have put it there.
       {"administrator's link in a sticky directory",
        [](const std::string& r) {
          Ok(pt::MakeDirectory(r + "/sticky"));
          Ok(pt::ChangeMode(r + "/sticky", 01777));
          Ok(pt::MakeSymlink(r + "/trusted/prog", r + "/sticky/link"));
          return r + "/sticky/link";
+       },
+       Want::kUntrusted},
+      {"trusted program hard-linked into a sticky directory",
+       [](const std::string& r) {
+         Ok(pt::MakeDirectory(r + "/sticky"));
+         Ok(pt::ChangeMode(r + "/sticky", 01777));
+         Ok(pt::MakeHardLink(r + "/trusted/prog", r + "/sticky/prog"));
+         return r + "/sticky/prog";
+       },
+       Want::kUntrusted},
+      {"link in a root-owned folder of a sticky directory",
+       [](const std::string& r) {
+         Ok(pt::MakeDirectory(r + "/sticky"));
+         Ok(pt::ChangeMode(r + "/sticky", 01777));
+         Ok(pt::MakeDirectory(r + "/sticky/sub"));
+         Ok(pt::MakeSymlink(r + "/trusted/prog", r + "/sticky/sub/link"));
+         return r + "/sticky/sub/link";
        },
        Want::kTrusted},
       {"link to a system program",
@@ -297,6 +343,57 @@ TEST(TrustedProgramTest, Links) {
   EXPECT_TRUE(dangling.error().Is(platform::kErrNotExist)) << dangling.error().message();
   Ok(pt::MakeSymlink("/usr/bin", tmp.Join("dir")));
   EXPECT_EQ(Outcome(TrustedProgram(tmp.Join("dir"))), "error: program path is not a regular file");
+}
+
+// On this host root's group gives its members none of root's rights: what the group may write,
+// any member may change. The check trusts the group only while no ordinary account is in it.
+TEST(TrustedProgramTest, RootsGroupWithAnOrdinaryMember) {
+  struct Case {
+    std::string name;
+    unsigned folder_mode;
+    unsigned program_mode;
+    // What the member does to <folder>/prog, as the kernel lets it: 0 when it succeeded.
+    std::function<int(const std::string& folder)> act;
+  };
+  const std::vector<Case> cases = {
+      {"the program rewritten in place", 0755, 0775,
+       [](const std::string& folder) {
+         const int fd = ::open((folder + "/prog").c_str(), O_WRONLY | O_TRUNC);
+         if (fd < 0) return 1;
+         const bool wrote = ::write(fd, "#!/bin/sh\nid\n", 13) == 13;
+         return (::close(fd) == 0 && wrote) ? 0 : 1;
+       }},
+      {"another root file renamed over the program", 0775, 0755,
+       [](const std::string& folder) {
+         return ::rename((folder + "/other").c_str(), (folder + "/prog").c_str()) == 0 ? 0 : 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::TempDir tmp;
+    const std::string folder = tmp.Join("bin");
+    Ok(pt::ChangeMode(tmp.path(), 0755));
+    Ok(pt::MakeDirectory(folder));
+    for (const char* name : {"/prog", "/other"}) {
+      Ok(pt::WriteFile(folder + name, "#!/bin/sh\n"));
+      Ok(pt::ChangeOwner(folder + name, "S-1-5-18", "S-1-5-32-544"));
+      Ok(pt::ChangeMode(folder + name, c.program_mode));
+    }
+    Ok(pt::ChangeOwner(folder, "S-1-5-18", "S-1-5-32-544"));
+    Ok(pt::ChangeMode(folder, c.folder_mode));
+
+    EXPECT_EQ(Outcome(TrustedProgram(folder + "/prog")), "trusted");
+    {
+      pt::ListedGroupMembers member("S-1-5-32-544", {std::string(pt::kNobodySID)});
+      EXPECT_EQ(Outcome(TrustedProgram(folder + "/prog")), "untrusted");
+    }
+    // The refusal is no guess: a member of the group really changes the program.
+    auto changed =
+        pt::RunAs(pt::kNobodySID, pt::kNogroupSID, {.groups = {"S-1-5-32-544"}, .before = {}},
+                  [&] { return c.act(folder); });
+    ASSERT_TRUE(changed.has_value()) << changed.error().message();
+    EXPECT_EQ(*changed, 0);
+  }
 }
 
 // A directory under the user-profiles root, removed with its contents at destruction.

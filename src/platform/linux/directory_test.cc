@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,14 @@ TEST_F(PinTest, RefusesComponentsOthersCanChange) {
     std::string_view owner;
     std::string_view group;
     bool ok;
+    // Root's group also holds an ordinary account: it stands for no administrators then.
+    bool root_group_member = false;
   } cases[] = {
       {"world-writable", 0777, "S-1-5-18", "S-1-5-32-544", false},
       {"sticky world-writable", 01777, "S-1-5-18", "S-1-5-32-544", true},
-      {"group-writable, trusted group", 0775, "S-1-5-18", "S-1-5-32-544", true},
+      {"group-writable, root's group of root alone", 0775, "S-1-5-18", "S-1-5-32-544", true},
+      {"group-writable, root's group with a member", 0775, "S-1-5-18", "S-1-5-32-544", false, true},
+      {"readable, root's group with a member", 0755, "S-1-5-18", "S-1-5-32-544", true, true},
       {"group-writable, other group", 0775, "S-1-5-18", testing::kNogroupSID, false},
       {"foreign owner", 0755, testing::kNobodySID, "S-1-5-32-544", false},
       {"sticky, foreign owner", 01777, testing::kNobodySID, "S-1-5-32-544", false},
@@ -76,6 +81,9 @@ TEST_F(PinTest, RefusesComponentsOthersCanChange) {
     const std::string dir = tmp_.Join("a");
     ASSERT_TRUE(testing::ChangeOwner(dir, c.owner, c.group).has_value());
     ASSERT_TRUE(testing::ChangeMode(dir, c.mode).has_value());
+    std::optional<testing::ListedGroupMembers> member;
+    if (c.root_group_member)
+      member.emplace("S-1-5-32-544", std::vector{std::string(testing::kNobodySID)});
     auto pin = pinDirectories(tmp_.Join("a/b"));
     EXPECT_EQ(pin.has_value(), c.ok);
     if (!c.ok && !pin.has_value()) {

@@ -166,6 +166,13 @@ base::Result<std::string> currentSID() { return host::UserSID(::geteuid()); }
 
 std::string_view FileAdministratorsSID() { return kSystemSID; }
 
+bool AdministratorsGroupTrusted(std::string_view current) {
+  const std::optional<std::vector<uid_t>> members = host::MembersOfGroup(0);
+  if (!members) return false;
+  return std::all_of(members->begin(), members->end(),
+                     [&](uid_t uid) { return trustedPrincipal(host::UserSID(uid), current); });
+}
+
 std::string agentServiceSID() {
   const std::optional<uid_t> uid = UserByName(std::string(build::kAgentServiceAccount));
   // An account that maps onto root or no account at all is no separate service account.
