@@ -36,6 +36,12 @@
 // open and is an operation of directory.h on it, so the check and the act see the same folder
 // whatever is renamed meanwhile, and a file read is checked as the very file opened.
 //
+// Each act on an entry has a check beside it for a dry run (CheckRead, CheckCreate, CheckPlace,
+// CheckRemove, CheckMakeGuardedFolders, CheckMakeGuardedPath): the very rule of the act, judged
+// on the folder as it is now, reading no data and changing nothing. A check refuses where its act
+// would, with the act's error and text, so a dry run says what the run would say; what others
+// change meanwhile may still make the act's answer differ.
+//
 // A GuardedFolder is move-only; its operations keep no state of their own and may be called from
 // several threads at once. The functions below may be called from any thread.
 #pragma once
@@ -43,6 +49,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +123,9 @@ class GuardedFolder {
     unsigned permissions = 0;  // the nine permission bits
   };
   base::Result<Opened> OpenForReading(std::string_view name) const;
+  // OpenForReading's judgment of `name` without opening its data: what the entry is, or the
+  // error OpenForReading would give.
+  base::Result<FileFacts> CheckRead(std::string_view name) const;
 
   // The sub-folder `name`, continuing the walk (a link is followed as above). kErrNotExist when a
   // name on the way is missing.
@@ -129,12 +139,18 @@ class GuardedFolder {
   // with exactly the permission bits `mode`: no entry of the folder's default access list and no
   // group of a set-group-id folder is left on it. kErrUnsafePath unless every account that
   // controls the walk could create an entry here. `made` tells the file apart from whatever
-  // takes its name later (Place, Discard).
+  // takes its name later (Place, Discard). A file made under a passing name to be placed at
+  // `place_at` later is created for that name: a refusal names `place_at`, the entry the caller
+  // means to create, rather than the passing name.
   struct Created {
     File file;
     FileVersion made;
   };
-  base::Result<Created> CreateExclusive(std::string_view name, unsigned mode) const;
+  base::Result<Created> CreateExclusive(std::string_view name, unsigned mode,
+                                        std::string_view place_at = {}) const;
+  // CreateExclusive's check for creating `name`, refusing as CreateExclusive(name, ...) or
+  // CreateExclusive(passing, mode, name) would; whether the name is taken is not judged.
+  base::Status CheckCreate(std::string_view name) const;
 
   // Moves the file the caller created here as `name` (still the file `made`, else kErrFileChanged
   // of regular_file.h) to `to` in one step and flushes the folder. With replace an existing `to` is
@@ -142,6 +158,8 @@ class GuardedFolder {
   // account that controls the walk could put a file of its own at `to`.
   base::Status Place(std::string_view name, const FileVersion& made, std::string_view to,
                      bool replace) const;
+  // Place's check for putting a file at `to`, replacing what is there now if anything is.
+  base::Status CheckPlace(std::string_view to) const;
 
   // Removes `name` when it is still the file the caller created (`made`), whoever controls the
   // folder: the caller's own file is never one another account could not remove.
@@ -150,6 +168,8 @@ class GuardedFolder {
   // Removes the non-directory entry `name` (a link itself, never its target). kErrUnsafePath
   // unless every account that controls the walk could remove it.
   base::Status Remove(std::string_view name) const;
+  // Remove's check: kErrNotExist when `name` is missing, else its refusal.
+  base::Status CheckRemove(std::string_view name) const;
 
  private:
   friend int host::GuardedFolderFd(const GuardedFolder&);
@@ -178,6 +198,15 @@ base::Result<GuardedFolder> MakeGuardedFolders(std::string_view path, unsigned m
 // the last folder may be made (creating it needs what creating a file needs, above), and it need
 // not be one the account could search.
 base::Status MakeGuardedPath(std::string_view path, unsigned mode);
+
+// The checks of MakeGuardedFolders and MakeGuardedPath, making nothing, for a `mode` that lets
+// no account but the owner write (such as 0700 or 0755). The walk goes as the act's would and
+// stops at the first element of `path` itself that is missing, judging the mkdir there as the act
+// would. CheckMakeGuardedFolders answers the folder when it all exists (as OpenGuardedFolder),
+// and nothing when folders would be made: those would be the agent's own, in which every check
+// of an act passes. Either fails where the act would fail before making anything, with its error.
+base::Result<std::optional<GuardedFolder>> CheckMakeGuardedFolders(std::string_view path);
+base::Status CheckMakeGuardedPath(std::string_view path);
 
 // Test seam: runs `hook` at the start of every act of a GuardedFolder, with the act ("stat",
 // "open", "list", "create", "rename", "remove") and the folder's path, until called again with

@@ -104,6 +104,88 @@ base::Status CopyInto(platform::File& from, platform::File& to) {
 const char* const kReplacedLeftInPlace =
     "the destination replaced an existing file and was left in place";
 
+// The file a delete step removes; not present when it is missing and missing_ok allows that.
+struct Deletion {
+  std::string path;
+  bool present = false;
+};
+base::Result<Deletion> DeleteTarget(const Map& inputs) {
+  auto path = absolute(inputs, "path");
+  if (!path) return base::Fail(path.error());
+  auto kind = KindAt(*path);
+  if (kind && !kind->has_value() && TrueInput(inputs, "missing_ok")) {
+    return Deletion{*path, false};
+  }
+  if (!kind || !kind->has_value() || **kind != platform::FileKind::kRegular) {
+    return base::Fail("delete target is not a regular file");
+  }
+  return Deletion{*path, true};
+}
+
+// The file a backup of `source` into `directory` becomes: the configured filename, else the
+// source's name with the UTC time of `clock` before its extension.
+base::Result<std::string> BackupPath(const Map& inputs, const std::string& source,
+                                     const std::string& directory, base::Clock& clock) {
+  std::string element(platform::PathBaseName(source));
+  size_t dot = element.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : element.substr(dot);
+  std::string stem = element.substr(0, element.size() - ext.size());
+  base::Time::Civil c = clock.Now().UTC();
+  std::string name = fmt::format("{}-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:09d}{}", stem, c.year,
+                                 c.month, c.day, c.hour, c.minute, c.second, c.nanosecond, ext);
+  if (std::string filename = textOrEmpty(inputs, "filename"); !filename.empty()) {
+    if (filename == "." || filename == ".." || filename.size() >= 256 ||
+        filename.find_first_of(std::string_view("/\\\0\r\n", 5)) != std::string::npos) {
+      return base::Fail("backup filename must be one safe filename, not a path");
+    }
+    name = filename;
+  }
+  return platform::JoinPath(directory, name);
+}
+
+// "copy" (the default) or "move".
+base::Result<std::string> BackupMode(const Map& inputs) {
+  std::string mode = textOrEmpty(inputs, "mode");
+  if (mode.empty()) mode = "copy";
+  if (mode != "copy" && mode != "move") return base::Fail("backup mode must be copy or move");
+  return mode;
+}
+
+// The guarded checks of removing the non-directory entry at `path`, as RemoveFile would.
+base::Status CheckRemoveFile(std::string_view path) {
+  auto located = Locate(path, false);
+  if (!located) return base::Fail(located.error());
+  return located->folder.CheckRemove(located->name);
+}
+
+// The checks of copyAtomic(source, destination, overwrite) for a dry run, in its order and with
+// its errors, reading no data and making nothing: the source read, the destination's folders
+// made, the temporary file created there and placed at the destination.
+base::Status CheckCopy(std::string_view source, std::string_view destination, bool overwrite) {
+  auto from = Locate(source, false);
+  if (!from) return base::Fail(from.error());
+  auto read = from->folder.CheckRead(from->name);
+  if (!read) return base::Fail(read.error());
+  if (read->kind != platform::FileKind::kRegular) return base::Fail("source is not regular");
+  auto folder = platform::CheckMakeGuardedFolders(platform::PathDirName(destination));
+  if (!folder) return base::Fail(folder.error());
+  // Folders the copy would make are the agent's own: nothing in them is refused.
+  if (!folder->has_value()) return base::Ok();
+  const platform::GuardedFolder& to = **folder;
+  const std::string name(platform::PathBaseName(destination));
+  auto existing = to.Lookup(name);
+  if (existing) {
+    if (!overwrite) return base::Fail("destination exists");
+    if (existing->kind != platform::FileKind::kRegular) {
+      return base::Fail("destination is not regular");
+    }
+  } else if (!existing.error().Is(platform::kErrNotExist)) {
+    return base::Fail(existing.error());
+  }
+  if (auto s = to.CheckCreate(name); !s) return s;
+  return to.CheckPlace(name);
+}
+
 }  // namespace
 
 base::Status copyAtomic(std::string_view source, std::string_view destination, bool overwrite) {
@@ -131,7 +213,8 @@ base::Status copyAtomic(std::string_view source, std::string_view destination, b
   base::Result<platform::GuardedFolder::Created> out = base::Fail("no temporary file");
   for (int tries = 0; tries < 8; ++tries) {
     temp = TempName();
-    out = to->folder.CreateExclusive(temp, 0600);
+    // A refusal names the destination, the file the step creates, not the passing name.
+    out = to->folder.CreateExclusive(temp, 0600, to->name);
     if (out || !out.error().Is(platform::kErrExist)) break;
   }
   if (!out) return base::Fail(out.error());
@@ -211,13 +294,20 @@ std::shared_ptr<const Action> directoryAction(std::string_view operation) {
       {field("path", "path", true)},
       {field("exists", "boolean", true), field("path", "path", true)}, create);
   a->validate = required({"path"});
-  a->preflight = [](const base::Context&, const ActionContext&, const Map& inputs) {
-    return Check(inputs, platform::FileKind::kDirectory);
-  };
   if (!create) {
+    a->preflight = [](const base::Context&, const ActionContext&, const Map& inputs) {
+      return Check(inputs, platform::FileKind::kDirectory);
+    };
     a->execute = a->preflight;
     return a;
   }
+  a->preflight = [](const base::Context&, const ActionContext&,
+                    const Map& inputs) -> base::Result<Map> {
+    auto path = absolute(inputs, "path");
+    if (!path) return base::Fail(path.error());
+    if (auto s = platform::CheckMakeGuardedPath(*path); !s) return base::Fail(s.error());
+    return Check(inputs, platform::FileKind::kDirectory);
+  };
   a->execute = [](const base::Context&, const ActionContext&,
                   const Map& inputs) -> base::Result<Map> {
     auto path = absolute(inputs, "path");
@@ -261,8 +351,19 @@ std::shared_ptr<const Action> fileTransferAction(std::string_view operation) {
        field("replaced", "boolean", false)},
       true, true);
   a->validate = required({"source", "destination"});
-  a->preflight = [](const base::Context&, const ActionContext&, const Map& inputs) {
-    return TransferCheck(inputs);
+  a->preflight = [move](const base::Context&, const ActionContext&,
+                        const Map& inputs) -> base::Result<Map> {
+    auto outputs = TransferCheck(inputs);
+    if (!outputs) return outputs;
+    const std::string source = outputs->at("source").text();
+    const std::string destination = outputs->at("destination").text();
+    if (auto s = CheckCopy(source, destination, TrueInput(inputs, "overwrite")); !s) {
+      return base::Fail(s.error());
+    }
+    if (move) {
+      if (auto s = CheckRemoveFile(source); !s) return base::Fail(s.error());
+    }
+    return outputs;
   };
   a->execute = [move](const base::Context&, const ActionContext&,
                       const Map& inputs) -> base::Result<Map> {
@@ -306,18 +407,21 @@ std::shared_ptr<const Action> fileDeleteAction() {
       {field("path", "path", true), field("missing_ok", "boolean", false)},
       {field("deleted", "boolean", true)}, true);
   a->validate = required({"path"});
+  a->preflight = [](const base::Context&, const ActionContext&,
+                    const Map& inputs) -> base::Result<Map> {
+    auto target = DeleteTarget(inputs);
+    if (!target) return base::Fail(target.error());
+    if (target->present) {
+      if (auto s = CheckRemoveFile(target->path); !s) return base::Fail(s.error());
+    }
+    return Map{{"path", Value::Text(target->path)}, {"ready", Value::Bool(true)}};
+  };
   a->execute = [](const base::Context&, const ActionContext&,
                   const Map& inputs) -> base::Result<Map> {
-    auto path = absolute(inputs, "path");
-    if (!path) return base::Fail(path.error());
-    auto kind = KindAt(*path);
-    if (kind && !kind->has_value() && TrueInput(inputs, "missing_ok")) {
-      return Map{{"deleted", Value::Bool(false)}};
-    }
-    if (!kind || !kind->has_value() || **kind != platform::FileKind::kRegular) {
-      return base::Fail("delete target is not a regular file");
-    }
-    if (auto s = RemoveFile(*path); !s) return base::Fail(s.error());
+    auto target = DeleteTarget(inputs);
+    if (!target) return base::Fail(target.error());
+    if (!target->present) return Map{{"deleted", Value::Bool(false)}};
+    if (auto s = RemoveFile(target->path); !s) return base::Fail(s.error());
     return Map{{"deleted", Value::Bool(true)}};
   };
   return a;
@@ -335,6 +439,25 @@ std::shared_ptr<const Action> fileBackupAction(base::Clock& clock) {
        field("mode", "string", true)},
       true, true);
   a->validate = required({"source", "directory"});
+  a->preflight = [&clock](const base::Context&, const ActionContext&,
+                          const Map& inputs) -> base::Result<Map> {
+    auto source = regular(inputs, "source");
+    if (!source) return base::Fail(source.error());
+    auto directory = absolute(inputs, "directory");
+    if (!directory) return base::Fail(directory.error());
+    if (auto s = platform::CheckMakeGuardedFolders(*directory); !s) return base::Fail(s.error());
+    auto backup = BackupPath(inputs, *source, *directory, clock);
+    if (!backup) return base::Fail(backup.error());
+    if (auto s = CheckCopy(*source, *backup, false); !s) return base::Fail(s.error());
+    auto mode = BackupMode(inputs);
+    if (!mode) return base::Fail(mode.error());
+    if (*mode == "move") {
+      if (auto s = CheckRemoveFile(*source); !s) return base::Fail(s.error());
+    }
+    return Map{{"backupPath", Value::Text(*backup)},
+               {"source", Value::Text(*source)},
+               {"mode", Value::Text(*mode)}};
+  };
   a->execute = [&clock](const base::Context&, const ActionContext&,
                         const Map& inputs) -> base::Result<Map> {
     auto source = regular(inputs, "source");
@@ -344,38 +467,23 @@ std::shared_ptr<const Action> fileBackupAction(base::Clock& clock) {
     if (auto s = platform::MakeGuardedFolders(*directory, kFolderMode); !s) {
       return base::Fail(s.error());
     }
-    std::string element(platform::PathBaseName(*source));
-    size_t dot = element.rfind('.');
-    std::string ext = dot == std::string::npos ? "" : element.substr(dot);
-    std::string stem = element.substr(0, element.size() - ext.size());
-    base::Time::Civil c = clock.Now().UTC();
-    std::string name =
-        fmt::format("{}-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:09d}{}", stem, c.year, c.month,
-                    c.day, c.hour, c.minute, c.second, c.nanosecond, ext);
-    if (std::string filename = textOrEmpty(inputs, "filename"); !filename.empty()) {
-      if (filename == "." || filename == ".." || filename.size() >= 256 ||
-          filename.find_first_of(std::string_view("/\\\0\r\n", 5)) != std::string::npos) {
-        return base::Fail("backup filename must be one safe filename, not a path");
-      }
-      name = filename;
+    auto backup = BackupPath(inputs, *source, *directory, clock);
+    if (!backup) return base::Fail(backup.error());
+    if (auto s = copyAtomic(*source, *backup, false); !s) return base::Fail(s.error());
+    auto mode = BackupMode(inputs);
+    if (!mode) {
+      (void)RemoveFile(*backup);
+      return base::Fail(mode.error());
     }
-    const std::string backup = platform::JoinPath(*directory, name);
-    if (auto s = copyAtomic(*source, backup, false); !s) return base::Fail(s.error());
-    std::string mode = textOrEmpty(inputs, "mode");
-    if (mode.empty()) mode = "copy";
-    if (mode != "copy" && mode != "move") {
-      (void)RemoveFile(backup);
-      return base::Fail("backup mode must be copy or move");
-    }
-    if (mode == "move") {
+    if (*mode == "move") {
       if (auto s = RemoveFile(*source); !s) {
-        (void)RemoveFile(backup);
+        (void)RemoveFile(*backup);
         return base::Fail(s.error());
       }
     }
-    return Map{{"backupPath", Value::Text(backup)},
+    return Map{{"backupPath", Value::Text(*backup)},
                {"source", Value::Text(*source)},
-               {"mode", Value::Text(mode)}};
+               {"mode", Value::Text(*mode)}};
   };
   a->rollback = [](const base::Context&, const ActionContext&, const Map&,
                    const Map& outputs) -> base::Status {

@@ -1,6 +1,10 @@
 // The built-in kinds that expose the issued certificate, pause, and work on local folders and
 // single regular files, and copyAtomic, the one copy routine behind copy, move, backup and their
 // rollbacks. Each constructor answers one stateless kind that serves every run at once.
+//
+// The dry run of a kind that changes files (copy, move, backup, delete, directory.create) takes
+// the run's guarded checks (platform/guarded_path.h) for each of its acts, in the run's order,
+// reading no data and making nothing: where the run would refuse, it fails with the run's error.
 #pragma once
 
 #include <memory>
@@ -37,7 +41,8 @@ std::shared_ptr<const Action> fileBackupAction(base::Clock& clock = base::System
 // Both paths are walked as guarded paths (platform/guarded_path.h): through a folder or link that
 // another account controls, the copy reads only what that account could read and writes only
 // where it could write, else it fails with an error of identity kErrUnsafePath and changes
-// nothing. The copy gets exactly the source's permission bits: no entry of the destination
+// nothing; a refusal to create the temporary file names the destination, the file the copy
+// makes. The copy gets exactly the source's permission bits: no entry of the destination
 // folder's default access list and no group of a set-group-id folder.
 base::Status copyAtomic(std::string_view source, std::string_view destination, bool overwrite);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,25 @@ class GuardedFileStepsTest : public ::testing::Test {
     return *names;
   }
 
+  // Every entry under the fixture, with each file's size, not following links.
+  std::vector<std::string> Tree() {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(t_.path())) {
+      std::string line = std::filesystem::relative(entry.path(), t_.path()).string();
+      if (entry.is_regular_file() && !entry.is_symlink()) {
+        line += " " + std::to_string(entry.file_size());
+      }
+      out.push_back(std::move(line));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   base::Result<Map> Execute(const Action& action, const Map& inputs) {
     return action.Execute(base::Context::Background(), ActionContext{}, inputs);
+  }
+  base::Result<Map> Preflight(const Action& action, const Map& inputs) {
+    return action.Preflight(base::Context::Background(), ActionContext{}, inputs);
   }
   Value Path(const std::string& rel) { return Value::Text(t_.Join(rel)); }
   // The refusal names the account and where it took control.
@@ -153,6 +171,140 @@ TEST_F(GuardedFileStepsTest, StepsThroughTheAccountsLinksFailAndChangeNothing) {
   EXPECT_FALSE(Present("site/out.pem"));
   EXPECT_FALSE(Present("site/new"));
   EXPECT_FALSE(Present("site/a"));
+}
+
+// The dry run takes the run's own checks for each step's act, making nothing, and says what the
+// run would say: the act and the path the step names (never the copy's passing file), the account
+// and the folder it controls.
+TEST_F(GuardedFileStepsTest, TheDryRunRefusesWhatTheRunRefusesInItsWords) {
+  // The agent's folder in the account's: the account may rename it, not write in it.
+  Make("site/rootsub", 0755);
+  Write("site/rootsub/file.pem", "root file in its folder", 0644);
+  Write("site/root.pem", "root file in the account's folder", 0600);
+  auto copy = fileTransferAction("copy");
+  auto move = fileTransferAction("move");
+  auto backup = fileBackupAction();
+  auto remove = fileDeleteAction();
+  auto create = directoryAction("create");
+  auto refusal = [&](const char* op, const std::string& rel) {
+    return std::string(op) + " " + t_.Join(rel) + Refused("site");
+  };
+  struct Case {
+    const char* name;
+    const Action& action;
+    Map inputs;
+    std::string error;
+  } cases[] = {
+      {"copy into the agent's folder inside the account's",
+       *copy,
+       {{"source", Path("admin/key.pem")}, {"destination", Path("site/rootsub/x")}},
+       refusal("create", "site/rootsub/x")},
+      {"copy into a folder it would make in the account's folder",
+       *copy,
+       {{"source", Path("admin/key.pem")}, {"destination", Path("site/new/key.pem")}},
+       refusal("mkdir", "site/new")},
+      {"copy a file the account could not read",
+       *copy,
+       {{"source", Path("site/root.pem")}, {"destination", Path("cron/copy.pem")}},
+       refusal("open", "site/root.pem")},
+      {"move a file the account could not remove",
+       *move,
+       {{"source", Path("site/rootsub/file.pem")}, {"destination", Path("cron/moved.pem")}},
+       refusal("remove", "site/rootsub/file.pem")},
+      {"delete a file the account could not remove",
+       *remove,
+       {{"path", Path("site/rootsub/file.pem")}},
+       refusal("remove", "site/rootsub/file.pem")},
+      {"back up into the agent's folder inside the account's",
+       *backup,
+       {{"source", Path("admin/key.pem")},
+        {"directory", Path("site/rootsub")},
+        {"filename", Value::Text("key.bak")}},
+       refusal("create", "site/rootsub/key.bak")},
+      {"back up by moving a file the account could not remove",
+       *backup,
+       {{"source", Path("site/rootsub/file.pem")},
+        {"directory", Path("cron")},
+        {"filename", Value::Text("file.bak")},
+        {"mode", Value::Text("move")}},
+       refusal("remove", "site/rootsub/file.pem")},
+      {"create folders in the account's folder",
+       *create,
+       {{"path", Path("site/a/b")}},
+       refusal("mkdir", "site/a/b")},
+  };
+  const std::vector<std::string> before = Tree();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string who = "account nobody controls " + t_.Join("site");
+    auto dry = Preflight(c.action, c.inputs);
+    EXPECT_FALSE(dry.has_value()) << "the dry run found the step ready";
+    if (!dry) {
+      EXPECT_EQ(dry.error().message(), c.error);
+      EXPECT_TRUE(dry.error().Is(platform::kErrUnsafePath));
+      EXPECT_EQ(platform::DescribeUnsafePath(dry.error()), who);
+    }
+    EXPECT_EQ(Tree(), before);
+
+    auto run = Execute(c.action, c.inputs);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().message(), c.error);
+    EXPECT_TRUE(run.error().Is(platform::kErrUnsafePath));
+    EXPECT_EQ(platform::DescribeUnsafePath(run.error()), who);
+    EXPECT_EQ(Tree(), before);
+  }
+}
+
+// Steps that pass no account's folder, or do there only what the account could do itself, are
+// ready in the dry run, which changes nothing.
+TEST_F(GuardedFileStepsTest, WhatTheAccountCouldDoItselfIsReadyInTheDryRun) {
+  Make("site/saved", 0755, gt::kNobodySID, gt::kNogroupSID);
+  auto copy = fileTransferAction("copy");
+  auto move = fileTransferAction("move");
+  auto backup = fileBackupAction();
+  auto remove = fileDeleteAction();
+  auto create = directoryAction("create");
+  struct Case {
+    const char* name;
+    const Action& action;
+    Map inputs;
+  } cases[] = {
+      {"copy into the account's folder",
+       *copy,
+       {{"source", Path("admin/key.pem")}, {"destination", Path("site/key.pem")}}},
+      {"copy over the account's file",
+       *copy,
+       {{"source", Path("admin/key.pem")},
+        {"destination", Path("site/own.pem")},
+        {"overwrite", Value::Bool(true)}}},
+      {"copy into folders the run makes in the agent's folder",
+       *copy,
+       {{"source", Path("admin/key.pem")}, {"destination", Path("cron/new/deeper/key.pem")}}},
+      {"move the account's file out of its folder",
+       *move,
+       {{"source", Path("site/own.pem")}, {"destination", Path("private/own.pem")}}},
+      {"delete the account's file", *remove, {{"path", Path("site/own.pem")}}},
+      {"delete a missing file that may be missing",
+       *remove,
+       {{"path", Path("site/gone.pem")}, {"missing_ok", Value::Bool(true)}}},
+      {"back up into the account's folder",
+       *backup,
+       {{"source", Path("site/own.pem")},
+        {"directory", Path("site/saved")},
+        {"filename", Value::Text("own.bak")},
+        {"mode", Value::Text("move")}}},
+      {"back up into folders the run makes",
+       *backup,
+       {{"source", Path("admin/key.pem")}, {"directory", Path("cron/backups/new")}}},
+      {"create the last folder in the account's folder", *create, {{"path", Path("site/made")}}},
+      {"create folders in the agent's folder", *create, {{"path", Path("cron/x/y")}}},
+  };
+  const std::vector<std::string> before = Tree();
+  for (const Case& c : cases) {
+    auto dry = Preflight(c.action, c.inputs);
+    EXPECT_TRUE(dry.has_value()) << c.name << ": " << dry.error().message();
+  }
+  EXPECT_EQ(Tree(), before);
 }
 
 TEST_F(GuardedFileStepsTest, ExistenceChecksThroughTheAccountsLinksAnswerMissing) {

@@ -85,9 +85,7 @@ TEST_F(FileActionsTest, TransferChecks) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Err(Run(*copy, c.inputs)), c.want);
-    if (c.want != "destination is not regular") {
-      EXPECT_EQ(Err(Run(*copy, c.inputs, true)), c.want);
-    }
+    EXPECT_EQ(Err(Run(*copy, c.inputs, true)), c.want);
   }
   EXPECT_EQ(Read(old), "older file");
   EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,35 @@ base::Result<std::string> TrustedExecutable(const std::string& executable) {
   return base::Fail("executable is unavailable or not a regular file");
 }
 
+// The folder the program starts in: the configured working_directory, else the folder of
+// `executable` (the program as resolved), reached as the start reaches it. The run and the dry
+// run both judge it here, so the dry run refuses what the run refuses and in its words. Fails
+// when the configured path is not absolute, or with the walk's kErrUnsafePath refusal under
+// "executable <configured> was not run in working directory <dir>"; a folder that cannot be
+// entered for another reason (missing, not a folder) is answered as none, which the start
+// reports as a failure to start.
+base::Result<std::optional<platform::GuardedFolder>> StartFolder(const Map& inputs,
+                                                                 const std::string& configured,
+                                                                 const std::string& executable) {
+  std::string directory = platform::PathDirName(executable);
+  if (const Value* wd = findInput(inputs, "working_directory");
+      wd != nullptr && wd->is_text() && !wd->text().empty()) {
+    if (!platform::IsAbsolutePath(wd->text())) {
+      return base::Fail("working directory must be absolute");
+    }
+    directory = wd->text();
+  }
+  // A guarded walk, so that no link or folder another account controls can move the start
+  // elsewhere; the program starts in the very folder the walk holds.
+  auto folder = platform::OpenWorkingFolder(directory);
+  if (folder) return std::optional<platform::GuardedFolder>(std::move(*folder));
+  if (folder.error().Is(platform::kErrUnsafePath)) {
+    return base::Fail(folder.error().Wrap(
+        fmt::format("executable {} was not run in working directory {}", configured, directory)));
+  }
+  return std::optional<platform::GuardedFolder>();
+}
+
 }  // namespace
 
 base::Result<Map> runProcess(const base::Context& ctx, const ActionContext&, const Map& inputs) {
@@ -112,32 +142,19 @@ base::Result<Map> runProcess(const base::Context& ctx, const ActionContext&, con
   auto accepted = AcceptedCodes(inputs);
   if (!accepted) return base::Fail(accepted.error());
 
-  // The working directory is reached by a guarded walk and the program starts in the very folder
-  // the walk holds, so no link or folder another account controls can move it elsewhere.
-  std::string directory = platform::PathDirName(*executable);
-  if (const Value* wd = findInput(inputs, "working_directory");
-      wd != nullptr && wd->is_text() && !wd->text().empty()) {
-    if (!platform::IsAbsolutePath(wd->text())) {
-      return base::Fail("working directory must be absolute");
-    }
-    directory = wd->text();
-  }
-  auto folder = platform::OpenWorkingFolder(directory);
-  if (!folder && folder.error().Is(platform::kErrUnsafePath)) {
-    return base::Fail(folder.error().Wrap(
-        fmt::format("executable {} was not run in working directory {}", *configured, directory)));
-  }
+  auto folder = StartFolder(inputs, *configured, *executable);
+  if (!folder) return base::Fail(folder.error());
   auto env = Environment(inputs);
   if (!env) return base::Fail(env.error());
 
   platform::CappedSink out(kProcessTailLimit, platform::CappedSink::Keep::kTail);
   platform::CappedSink err(kProcessTailLimit, platform::CappedSink::Keep::kTail);
   // A working directory that cannot be entered (missing, not a folder) fails as a start would.
-  if (!folder) return base::Fail(Failure(std::string(kNotStarted), {}, out, err));
+  if (!folder->has_value()) return base::Fail(Failure(std::string(kNotStarted), {}, out, err));
   auto run = platform::RunProgram(ctx, {.program = *executable,
                                         .args = std::move(*arguments),
                                         .env = std::move(*env),
-                                        .working_folder = &*folder,
+                                        .working_folder = &**folder,
                                         .stdout_sink = &out,
                                         .stderr_sink = &err,
                                         .kill_descendants = false});
@@ -193,8 +210,12 @@ std::shared_ptr<const Action> processAction() {
                     const Map& inputs) -> base::Result<Map> {
     auto executable = regular(inputs, "executable");
     if (!executable) return base::Fail(executable.error());
-    if (auto trusted = TrustedExecutable(*executable); !trusted) {
-      return base::Fail(trusted.error());
+    auto trusted = TrustedExecutable(*executable);
+    if (!trusted) return base::Fail(trusted.error());
+    // A working directory missing now may yet be made by an earlier step: only what the run
+    // refuses before it starts anything fails here.
+    if (auto folder = StartFolder(inputs, *executable, *trusted); !folder) {
+      return base::Fail(folder.error());
     }
     return Map{{"executable", Value::Text(*executable)}, {"ready", Value::Bool(true)}};
   };

@@ -221,8 +221,8 @@ TEST_F(ProcessActionTest, RefusedBeforeStart) {
 }
 
 // A program another account could replace or lead elsewhere is never run, nor is one started in
-// a folder another account can move; the dry run refuses such a program too. Nothing runs: the
-// marker stays unwritten and the root-only folder untouched.
+// a folder another account can move; the dry run refuses such a program and such a folder too, in
+// the run's words. Nothing runs: the marker stays unwritten and the root-only folder untouched.
 TEST(ProcessActionPlacesTest, OnlyProgramsAndFoldersNoOtherAccountControlsAreUsed) {
   corvane::testing::ProgramPlaces places;
   const std::string untrusted = "was not run: " + safeio::ErrUntrustedProgram.message();
@@ -276,11 +276,10 @@ TEST(ProcessActionPlacesTest, OnlyProgramsAndFoldersNoOtherAccountControlsAreUse
                   r.error().Is(platform::kErrUnsafePath))
           << r.error().message();
     }
-    if (c.working_directory.empty()) {
-      EXPECT_FALSE(dry) << "the dry run found the program ready";
-      if (!dry && !r) {
-        EXPECT_EQ(dry.error().message(), r.error().message());
-      }
+    EXPECT_FALSE(dry) << "the dry run found the program ready";
+    if (!dry && !r) {
+      EXPECT_EQ(dry.error().message(), r.error().message());
+      EXPECT_EQ(dry.error().Is(platform::kErrUnsafePath), r.error().Is(platform::kErrUnsafePath));
     }
     EXPECT_FALSE(Exists(places.marker()));
     // The refusals come first in the table, so no program wrote here yet.
@@ -358,14 +357,23 @@ TEST_F(ProcessActionTest, ValidationAndDryRun) {
     EXPECT_EQ(s ? "ok" : s.error().message(), c.error ? c.error : "ok");
   }
 
-  // The dry run reads only the executable, whatever else is wrong, and starts nothing.
-  auto dry = action->Preflight(base::Context::Background(), ActionContext{},
-                               {{"executable", Value::Text(kProgram)},
-                                {"arguments", Args({"--record", marker})},
-                                {"success_exit_codes", Codes({})},
-                                {"environment", Value::Object({{"_bad", Value::Text("x")}})}});
-  ASSERT_TRUE(dry) << dry.error().message();
-  EXPECT_EQ(*dry, (Map{{"executable", Value::Text(kProgram)}, {"ready", Value::Bool(true)}}));
+  // The dry run reads only the executable and where it would start, whatever else is wrong, and
+  // starts nothing. A working directory missing now may be made by an earlier step.
+  for (const std::string& wd : {std::string(), dir.Join("missing")}) {
+    auto dry = action->Preflight(base::Context::Background(), ActionContext{},
+                                 {{"executable", Value::Text(kProgram)},
+                                  {"arguments", Args({"--record", marker})},
+                                  {"working_directory", Value::Text(wd)},
+                                  {"success_exit_codes", Codes({})},
+                                  {"environment", Value::Object({{"_bad", Value::Text("x")}})}});
+    ASSERT_TRUE(dry) << wd << ": " << dry.error().message();
+    EXPECT_EQ(*dry, (Map{{"executable", Value::Text(kProgram)}, {"ready", Value::Bool(true)}}));
+  }
+  auto relative = action->Preflight(
+      base::Context::Background(), ActionContext{},
+      {{"executable", Value::Text(kProgram)}, {"working_directory", Value::Text("relative/dir")}});
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().message(), "working directory must be absolute");
   EXPECT_FALSE(Exists(marker));
 
   const ActionDefinition def = action->Definition();

@@ -196,6 +196,9 @@ base::Error UnsafeAct(std::string_view op, std::string_view path, const PathCont
       .WithIdentity(kErrUnsafePath);
 }
 
+// What a walk does with a missing element of the path it was given.
+enum class MissingFolders { kFail, kMake, kJudge };
+
 // One folder the walk looked a name up in.
 struct PassedFolder {
   std::shared_ptr<const host::DirNode> node;
@@ -315,12 +318,13 @@ struct GuardedFolder::Impl {
   }
 
   // Walks `queue` from the folder reached so far, which the path names as `named` (the elements
-  // of the path itself extend it; those of a link's target are met where the link was). With
-  // `create`, a missing element of the path itself becomes a folder with permission bits `mode`;
-  // `entries_follow` says the caller will work inside the last folder, which the controllers must
-  // then be able to search.
-  base::Status Walk(std::deque<WalkElement> queue, std::string named, bool create, unsigned mode,
-                    bool entries_follow) {
+  // of the path itself extend it; those of a link's target are met where the link was). A
+  // missing element of the path itself fails the walk (kFail), becomes a folder with permission
+  // bits `mode` (kMake), or is judged as kMake would judge making it, the walk then stopping
+  // there with `*stopped` set and nothing made (kJudge). `entries_follow` says the caller will
+  // work inside the last folder, which the controllers must then be able to search.
+  base::Status Walk(std::deque<WalkElement> queue, std::string named, MissingFolders missing,
+                    unsigned mode, bool entries_follow, bool* stopped = nullptr) {
     int links = 0;
     while (!queue.empty()) {
       const WalkElement element = std::move(queue.front());
@@ -348,7 +352,7 @@ struct GuardedFolder::Impl {
       bool created = false;
       if (!fd.valid()) {
         const int err = errno;
-        if (err != ENOENT || !create || element.from_link) {
+        if (err != ENOENT || missing == MissingFolders::kFail || element.from_link) {
           return base::Fail(host::SysError("open", resolved, err));
         }
         if (auto ok = CheckReach("mkdir", path); !ok) return ok;
@@ -357,6 +361,13 @@ struct GuardedFolder::Impl {
         // controls the walk, nothing can be made inside it, so it is made only as the last.
         if (!controllers.empty() && (entries_follow || !queue.empty())) {
           return base::Fail(UnsafeAct("mkdir", path, controllers.front()));
+        }
+        // Past here every folder would be one made now: the agent's own, with no one else
+        // writing it (the judged walks' callers make folders only the owner may write), so the
+        // walk would add no account and nothing further can be refused.
+        if (missing == MissingFolders::kJudge) {
+          if (stopped != nullptr) *stopped = true;
+          return base::Ok();
         }
         if (::mkdirat(node->fd.get(), element.name.c_str(), 0700) == 0) {
           created = true;
@@ -452,6 +463,57 @@ struct GuardedFolder::Impl {
     }
     return base::Ok();
   }
+
+  // The rules of the acts on entries, each shared by the act and its check so that a dry run
+  // refuses exactly what the act refuses, in the act's words. Each takes a name CheckName passed.
+
+  // Reading the entry `name`: its O_PATH handle and status, the entry itself so that what is
+  // judged is what would be read. A regular file is refused unless every controller, and in a
+  // folder with the sticky bit whoever may have put it there, could read it.
+  struct JudgedEntry {
+    host::UniqueFd fd;
+    struct stat st;
+  };
+  base::Result<JudgedEntry> JudgeRead(std::string_view name) const {
+    const std::string full = JoinResolved(path, name);
+    auto entry = host::OpenEntryPath(Held(), name);
+    if (!entry) return base::Fail(entry.error());
+    auto st = host::FstatFd(entry->get(), full);
+    if (!st) return base::Fail(st.error());
+    if (S_ISREG(st->st_mode)) {
+      std::vector<PathController> judged = controllers;
+      AddEntryControllers(judged, *st, full);
+      for (const PathController& c : judged) {
+        auto ok = ControllerPermits(c, entry->get(), true, *st, kMayRead, full);
+        if (!ok) return base::Fail(ok.error());
+        if (!*ok) return base::Fail(UnsafeAct("open", full, c));
+      }
+    }
+    return JudgedEntry{std::move(*entry), *st};
+  }
+
+  // Creating an entry, the act named `act_path`.
+  base::Status JudgeCreate(std::string_view act_path) const {
+    return CheckAct(kMayWrite, nullptr, "create", act_path);
+  }
+
+  // Putting a file at `to` needs what creating one does, and in a folder with the sticky bit the
+  // entry it replaces must be the controllers' own.
+  base::Status JudgePlace(const PinnedDirectory& held, std::string_view to) const {
+    auto to_st = EntryStat(held, to);
+    if (!to_st) return base::Fail(to_st.error());
+    const struct stat* replaced = to_st->has_value() ? &**to_st : nullptr;
+    return CheckAct(kMayWrite, replaced, "rename", JoinResolved(path, to));
+  }
+
+  // Removing the entry `name`, which must be there.
+  base::Status JudgeRemove(const PinnedDirectory& held, std::string_view name) const {
+    const std::string full = JoinResolved(path, name);
+    auto entry = EntryStat(held, name);
+    if (!entry) return base::Fail(entry.error());
+    if (!*entry) return base::Fail(host::SysError("remove", full, ENOENT));
+    return CheckAct(kMayWrite, &**entry, "remove", full);
+  }
 };
 
 GuardedFolder::GuardedFolder() = default;
@@ -493,31 +555,25 @@ base::Result<FileFacts> GuardedFolder::Lookup(std::string_view name) const {
 base::Result<GuardedFolder::Opened> GuardedFolder::OpenForReading(std::string_view name) const {
   if (auto ok = impl_->CheckName("open", name); !ok) return base::Fail(ok.error());
   RunActHook("open", impl_->path);
-  const PinnedDirectory held = impl_->Held();
-  const std::string full = FilePath(name);
   // The entry itself first, so that nothing but a regular file is ever opened for its data (an
   // open has effects on a device), and what is judged is what is read.
-  auto entry = host::OpenEntryPath(held, name);
+  auto entry = impl_->JudgeRead(name);
   if (!entry) return base::Fail(entry.error());
-  auto st = host::FstatFd(entry->get(), full);
-  if (!st) return base::Fail(st.error());
   Opened out;
-  out.facts = host::FactsOf(*st);
-  out.permissions = static_cast<unsigned>(st->st_mode) & 0777u;
-  if (!S_ISREG(st->st_mode)) return out;
-  // Those who control the walk, and in a folder with the sticky bit those who may have put the
-  // file here.
-  std::vector<PathController> judged = impl_->controllers;
-  impl_->AddEntryControllers(judged, *st, full);
-  for (const PathController& c : judged) {
-    auto ok = ControllerPermits(c, entry->get(), true, *st, kMayRead, full);
-    if (!ok) return base::Fail(ok.error());
-    if (!*ok) return base::Fail(UnsafeAct("open", full, c));
-  }
-  auto file = host::ReopenForReading(entry->get(), full);
+  out.facts = host::FactsOf(entry->st);
+  out.permissions = static_cast<unsigned>(entry->st.st_mode) & 0777u;
+  if (!S_ISREG(entry->st.st_mode)) return out;
+  auto file = host::ReopenForReading(entry->fd.get(), FilePath(name));
   if (!file) return base::Fail(file.error());
   out.file = std::move(*file);
   return out;
+}
+
+base::Result<FileFacts> GuardedFolder::CheckRead(std::string_view name) const {
+  if (auto ok = impl_->CheckName("open", name); !ok) return base::Fail(ok.error());
+  auto entry = impl_->JudgeRead(name);
+  if (!entry) return base::Fail(entry.error());
+  return host::FactsOf(entry->st);
 }
 
 base::Result<GuardedFolder> GuardedFolder::Child(std::string_view name) const {
@@ -525,7 +581,7 @@ base::Result<GuardedFolder> GuardedFolder::Child(std::string_view name) const {
   auto child = std::make_unique<Impl>(*impl_);
   child->path = FilePath(name);
   std::deque<WalkElement> queue{{std::string(name), false}};
-  if (auto ok = child->Walk(std::move(queue), impl_->path, false, 0, true); !ok) {
+  if (auto ok = child->Walk(std::move(queue), impl_->path, MissingFolders::kFail, 0, true); !ok) {
     return base::Fail(ok.error());
   }
   return GuardedFolder(std::move(child));
@@ -544,12 +600,15 @@ base::Result<std::vector<std::string>> GuardedFolder::List(size_t max_entries) c
   return names;
 }
 
-base::Result<GuardedFolder::Created> GuardedFolder::CreateExclusive(std::string_view name,
-                                                                    unsigned mode) const {
+base::Result<GuardedFolder::Created> GuardedFolder::CreateExclusive(
+    std::string_view name, unsigned mode, std::string_view place_at) const {
   if (auto ok = impl_->CheckName("create", name); !ok) return base::Fail(ok.error());
+  if (!place_at.empty()) {
+    if (auto ok = impl_->CheckName("create", place_at); !ok) return base::Fail(ok.error());
+  }
   RunActHook("create", impl_->path);
   const std::string full = FilePath(name);
-  if (auto ok = impl_->CheckAct(kMayWrite, nullptr, "create", full); !ok) {
+  if (auto ok = impl_->JudgeCreate(place_at.empty() ? full : FilePath(place_at)); !ok) {
     return base::Fail(ok.error());
   }
   const PinnedDirectory held = impl_->Held();
@@ -579,6 +638,11 @@ base::Result<GuardedFolder::Created> GuardedFolder::CreateExclusive(std::string_
   return Created{.file = std::move(*file), .made = host::FactsOf(*st).version};
 }
 
+base::Status GuardedFolder::CheckCreate(std::string_view name) const {
+  if (auto ok = impl_->CheckName("create", name); !ok) return ok;
+  return impl_->JudgeCreate(FilePath(name));
+}
+
 base::Status GuardedFolder::Place(std::string_view name, const FileVersion& made,
                                   std::string_view to, bool replace) const {
   if (auto ok = impl_->CheckName("rename", name); !ok) return ok;
@@ -586,13 +650,13 @@ base::Status GuardedFolder::Place(std::string_view name, const FileVersion& made
   RunActHook("rename", impl_->path);
   const PinnedDirectory held = impl_->Held();
   if (auto ok = impl_->CheckMade(held, name, made, "rename"); !ok) return ok;
-  // Putting a file at `to` needs what creating one does, and in a folder with the sticky bit the
-  // entry it replaces must be the controllers' own.
-  auto to_st = impl_->EntryStat(held, to);
-  if (!to_st) return base::Fail(to_st.error());
-  const struct stat* replaced = to_st->has_value() ? &**to_st : nullptr;
-  if (auto ok = impl_->CheckAct(kMayWrite, replaced, "rename", FilePath(to)); !ok) return ok;
+  if (auto ok = impl_->JudgePlace(held, to); !ok) return ok;
   return RenameAt(held, name, held, to, replace ? RenameMode::kReplace : RenameMode::kNoReplace);
+}
+
+base::Status GuardedFolder::CheckPlace(std::string_view to) const {
+  if (auto ok = impl_->CheckName("rename", to); !ok) return ok;
+  return impl_->JudgePlace(impl_->Held(), to);
 }
 
 base::Status GuardedFolder::Discard(std::string_view name, const FileVersion& made) const {
@@ -607,18 +671,21 @@ base::Status GuardedFolder::Remove(std::string_view name) const {
   if (auto ok = impl_->CheckName("remove", name); !ok) return ok;
   RunActHook("remove", impl_->path);
   const PinnedDirectory held = impl_->Held();
-  const std::string full = FilePath(name);
-  auto entry = impl_->EntryStat(held, name);
-  if (!entry) return base::Fail(entry.error());
-  if (!*entry) return base::Fail(host::SysError("remove", full, ENOENT));
-  if (auto ok = impl_->CheckAct(kMayWrite, &**entry, "remove", full); !ok) return ok;
+  if (auto ok = impl_->JudgeRemove(held, name); !ok) return ok;
   return RemoveAt(held, name);
+}
+
+base::Status GuardedFolder::CheckRemove(std::string_view name) const {
+  if (auto ok = impl_->CheckName("remove", name); !ok) return ok;
+  return impl_->JudgeRemove(impl_->Held(), name);
 }
 
 namespace {
 
-base::Result<GuardedFolder> WalkFrom(std::string_view path, bool create, unsigned mode,
-                                     bool entries_follow) {
+// The walk of OpenGuardedFolder and its kin. With MissingFolders::kJudge, `*stopped` tells a walk
+// that stopped at a missing element it judged could be made.
+base::Result<GuardedFolder> WalkFrom(std::string_view path, MissingFolders missing, unsigned mode,
+                                     bool entries_follow, bool* stopped = nullptr) {
   if (auto ok = host::CheckSysText("open", "path", path); !ok) return base::Fail(ok.error());
   if (!IsAbsolutePath(path)) return base::Fail(base::Errorf("open {}: path is not absolute", path));
   auto impl = std::make_unique<GuardedFolder::Impl>();
@@ -636,7 +703,7 @@ base::Result<GuardedFolder> WalkFrom(std::string_view path, bool create, unsigne
   if (auto ok = impl->AddFolderControllers("/"); !ok) return base::Fail(ok.error());
   std::deque<WalkElement> queue;
   QueueElements(queue, impl->path, false);
-  if (auto ok = impl->Walk(std::move(queue), "/", create, mode, entries_follow); !ok) {
+  if (auto ok = impl->Walk(std::move(queue), "/", missing, mode, entries_follow, stopped); !ok) {
     return base::Fail(ok.error());
   }
   return GuardedFolder(std::move(impl));
@@ -645,7 +712,7 @@ base::Result<GuardedFolder> WalkFrom(std::string_view path, bool create, unsigne
 }  // namespace
 
 base::Result<GuardedFolder> OpenGuardedFolder(std::string_view path) {
-  return WalkFrom(path, false, 0, true);
+  return WalkFrom(path, MissingFolders::kFail, 0, true);
 }
 
 base::Result<GuardedFolder> OpenWorkingFolder(std::string_view path) {
@@ -656,12 +723,26 @@ base::Result<GuardedFolder> OpenWorkingFolder(std::string_view path) {
 }
 
 base::Result<GuardedFolder> MakeGuardedFolders(std::string_view path, unsigned mode) {
-  return WalkFrom(path, true, mode, true);
+  return WalkFrom(path, MissingFolders::kMake, mode, true);
 }
 
 base::Status MakeGuardedPath(std::string_view path, unsigned mode) {
-  auto made = WalkFrom(path, true, mode, false);
+  auto made = WalkFrom(path, MissingFolders::kMake, mode, false);
   if (!made) return base::Fail(made.error());
+  return base::Ok();
+}
+
+base::Result<std::optional<GuardedFolder>> CheckMakeGuardedFolders(std::string_view path) {
+  bool stopped = false;
+  auto folder = WalkFrom(path, MissingFolders::kJudge, 0, true, &stopped);
+  if (!folder) return base::Fail(folder.error());
+  if (stopped) return std::optional<GuardedFolder>();
+  return std::optional<GuardedFolder>(std::move(*folder));
+}
+
+base::Status CheckMakeGuardedPath(std::string_view path) {
+  auto judged = WalkFrom(path, MissingFolders::kJudge, 0, false);
+  if (!judged) return base::Fail(judged.error());
   return base::Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -518,6 +519,130 @@ TEST_F(GuardedPathTest, ARefusalNamesWhereAndWhoAsThePathWasNamed) {
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().message(),
             Refusal("mkdir", t_.Join("alice/newdir"), "account nobody", t_.Join("alice")));
+}
+
+// A dry run's check refuses exactly where its act refuses, with the act's error and text, and
+// changes nothing; where the check passes, so does the act.
+TEST_F(GuardedPathTest, EachCheckAnswersAsItsActWithoutActing) {
+  // The agent's folder inside the account's: the account may rename it, not write in it.
+  Dir("alice/rootsub", 0755);
+  auto open = [&](const char* rel) {
+    auto folder = OpenGuardedFolder(t_.Join(rel));
+    EXPECT_TRUE(folder.has_value()) << rel << ": " << folder.error().message();
+    return std::move(*folder);
+  };
+  const GuardedFolder alice = open("alice");
+  const GuardedFolder rootsub = open("alice/rootsub");
+  const GuardedFolder pub = open("alice/pub");
+  auto status = [](const auto& result) -> base::Status {
+    if (!result) return base::Fail(result.error());
+    return base::Ok();
+  };
+  // Places a new file of the agent's at `to`, as a copy does.
+  auto place = [](const GuardedFolder& folder, const char* to) -> base::Status {
+    auto made = folder.CreateExclusive("part", 0600, to);
+    if (!made) return base::Fail(made.error());
+    auto placed = folder.Place("part", made->made, to, true);
+    if (!placed) (void)folder.Discard("part", made->made);
+    return placed;
+  };
+  struct Case {
+    const char* name;
+    std::function<base::Status()> check;
+    std::function<base::Status()> act;
+    std::string error;         // empty: both pass
+    const char* watched = "";  // an entry the check must neither make nor take away
+  } cases[] = {
+      {"read a root-only file in the account's folder",
+       [&] { return status(alice.CheckRead("rootonly.pem")); },
+       [&] { return status(alice.OpenForReading("rootonly.pem")); },
+       Refusal("open", t_.Join("alice/rootonly.pem"), "account nobody", t_.Join("alice"))},
+      {"read the account's own file", [&] { return status(alice.CheckRead("own.pem")); },
+       [&] { return status(alice.OpenForReading("own.pem")); }, ""},
+      // A passing name is created for the entry the caller means, and named as that entry.
+      {"create in the agent's folder inside the account's",
+       [&] { return rootsub.CheckCreate("key.pem"); },
+       [&] { return status(rootsub.CreateExclusive(".part", 0600, "key.pem")); },
+       Refusal("create", t_.Join("alice/rootsub/key.pem"), "account nobody", t_.Join("alice")),
+       "alice/rootsub/.part"},
+      {"create in the account's folder", [&] { return alice.CheckCreate("made.pem"); },
+       [&] { return status(alice.CreateExclusive("made.pem", 0600)); }, "", "alice/made.pem"},
+      {"replace root's file in a sticky folder", [&] { return pub.CheckPlace("rootfile"); },
+       [&] { return place(pub, "rootfile"); },
+       Refusal("rename", t_.Join("alice/pub/rootfile"), "account nobody", t_.Join("alice"))},
+      {"place at a free name in a sticky folder", [&] { return pub.CheckPlace("placed"); },
+       [&] { return place(pub, "placed"); }, "", "alice/pub/placed"},
+      {"remove root's file in a sticky folder", [&] { return pub.CheckRemove("rootfile"); },
+       [&] { return pub.Remove("rootfile"); },
+       Refusal("remove", t_.Join("alice/pub/rootfile"), "account nobody", t_.Join("alice")),
+       "alice/pub/rootfile"},
+      {"remove the account's file", [&] { return pub.CheckRemove("alicefile"); },
+       [&] { return pub.Remove("alicefile"); }, "", "alice/pub/alicefile"},
+      {"remove a missing file", [&] { return pub.CheckRemove("none"); },
+       [&] { return pub.Remove("none"); },
+       "remove " + t_.Join("alice/pub/none") + ": no such file or directory"},
+      {"make a folder for files in the account's folder",
+       [&] { return status(CheckMakeGuardedFolders(t_.Join("alice/new3"))); },
+       [&] { return status(MakeGuardedFolders(t_.Join("alice/new3"), 0700)); },
+       Refusal("mkdir", t_.Join("alice/new3"), "account nobody", t_.Join("alice")), "alice/new3"},
+      {"make folders in a root folder in the account's folder",
+       [&] { return CheckMakeGuardedPath(t_.Join("alice/rootsub/a/b")); },
+       [&] { return MakeGuardedPath(t_.Join("alice/rootsub/a/b"), 0700); },
+       Refusal("mkdir", t_.Join("alice/rootsub/a/b"), "account nobody", t_.Join("alice")),
+       "alice/rootsub/a"},
+      {"make a folder through the account's link",
+       [&] { return CheckMakeGuardedPath(t_.Join("alice/evil/newdir")); },
+       [&] { return MakeGuardedPath(t_.Join("alice/evil/newdir"), 0700); },
+       Refusal("mkdir", t_.Join("alice/evil/newdir"), "account nobody", t_.Join("alice")),
+       "root/newdir"},
+      {"make the last folder in the account's folder",
+       [&] { return CheckMakeGuardedPath(t_.Join("alice/new")); },
+       [&] { return MakeGuardedPath(t_.Join("alice/new"), 0700); }, "", "alice/new"},
+      {"make folders for files in the agent's folder",
+       [&] { return status(CheckMakeGuardedFolders(t_.Join("root/made/deeper"))); },
+       [&] { return status(MakeGuardedFolders(t_.Join("root/made/deeper"), 0700)); }, "",
+       "root/made"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool watch = c.watched[0] != '\0';
+    const bool was = watch && Exists(c.watched);
+    const base::Status checked = c.check();
+    if (watch) {
+      EXPECT_EQ(Exists(c.watched), was) << c.watched;
+    }
+    const base::Status acted = c.act();
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
+      EXPECT_TRUE(acted.has_value()) << acted.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    ASSERT_FALSE(acted.has_value());
+    EXPECT_EQ(checked.error().message(), c.error);
+    EXPECT_EQ(acted.error().message(), c.error);
+    const bool refusal = c.error.find(": refused: ") != std::string::npos;
+    EXPECT_EQ(checked.error().Is(kErrUnsafePath), refusal);
+    EXPECT_EQ(acted.error().Is(kErrUnsafePath), refusal);
+    EXPECT_EQ(checked.error().As<UnsafePathDetail>() != nullptr, refusal);
+    if (watch) {
+      EXPECT_EQ(Exists(c.watched), was) << c.watched;
+    }
+  }
+
+  // The folder is answered when it is all there, nothing when the run would make some of it.
+  auto whole = CheckMakeGuardedFolders(t_.Join("root/sub"));
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  ASSERT_TRUE(whole->has_value());
+  EXPECT_EQ((*whole)->path(), t_.Join("root/sub"));
+  auto partly = CheckMakeGuardedFolders(t_.Join("root/sub/x/y"));
+  ASSERT_TRUE(partly.has_value()) << partly.error().message();
+  EXPECT_FALSE(partly->has_value());
+  EXPECT_FALSE(Exists("root/sub/x"));
+  // What the check of a read answers about an entry that is not a file.
+  auto link = alice.CheckRead("evil");
+  ASSERT_TRUE(link.has_value()) << link.error().message();
+  EXPECT_EQ(link->kind, FileKind::kSymlink);
 }
 
 TEST_F(GuardedPathTest, APatternReportsTheFoldersAnotherAccountKeptItOutOf) {
