@@ -1,6 +1,6 @@
 // CertificateFiles and CertificateFile: the order of the checks is part of the contract (what an
 // operator sees for a file that is both a link and too large, say), so each step below maps one
-// failure of the platform's regular-file read to its fixed text.
+// failure of the platform's regular-file read to its own text.
 #include "discovery/files.h"
 
 #include <fmt/format.h>
@@ -26,7 +26,9 @@ constexpr std::string_view kUnavailable = "certificate file unavailable or not r
 constexpr std::string_view kTooLarge = "certificate input too large";
 
 // The text for a failed examination or read of the file: fixed, except that a refusal of the
-// path rule names the account and the folder or link it controls when the refusal says.
+// path rule names the account and the folder or link it controls when the refusal says, and a
+// file that could not be opened or read keeps the system's reason ("open /x.pem: permission
+// denied"), which is the whole text of the platform's error at these two stages.
 std::string ReadFailureText(const base::Error& err) {
   if (err.Is(platform::kErrUnsafePath)) {
     const std::string controls = platform::DescribeUnsafePath(err);
@@ -37,9 +39,13 @@ std::string ReadFailureText(const base::Error& err) {
         "certificate file not read: {} on its path, and could not read the file itself", controls);
   }
   if (err.Is(platform::kErrFileTooLarge)) return std::string(kTooLarge);
-  if (err.Is(platform::kErrOpenFailed)) return "certificate file unreadable";
+  if (err.Is(platform::kErrOpenFailed)) {
+    return fmt::format("certificate file unreadable: {}", err.message());
+  }
   if (err.Is(platform::kErrFileChanged)) return "certificate file changed while being opened";
-  if (err.Is(platform::kErrReadFailed)) return "certificate read failed";
+  if (err.Is(platform::kErrReadFailed)) {
+    return fmt::format("certificate read failed: {}", err.message());
+  }
   return std::string(kUnavailable);
 }
 
