@@ -484,6 +484,71 @@ TEST_F(PatternTest, APatternCutShortSaysSo) {
   }
 }
 
+// A match whose decoder or keytool the walk's end stopped was not read to its end: its row carries
+// that end, it is not counted among the files read, and the pattern's row follows it even when it
+// was the last match. The fake decoder never answers; the fake keytool prints a certificate.
+TEST_F(PatternTest, AMatchWhoseReadTheEndStoppedIsNotCountedAsRead) {
+  TempDir programs;
+  ASSERT_TRUE(platform::testing::MakeDirectory(programs.Join("bin")).has_value());
+  const std::string decoder = programs.Join("bin/decoder");
+  const std::string keytool = programs.Join("bin/keytool");
+  const std::string leaf = programs.Join("leaf.pem");
+  ASSERT_TRUE(platform::testing::WriteFile(leaf, pem_).has_value());
+  ASSERT_TRUE(platform::testing::WriteFile(decoder, "#!/bin/sh\nexec /bin/sleep 60\n"));
+  ASSERT_TRUE(platform::testing::WriteFile(keytool, "#!/bin/sh\n/bin/cat " + leaf + "\n"));
+  for (const std::string& program : {decoder, keytool}) {
+    ASSERT_TRUE(platform::testing::ChangeMode(program, 0755).has_value());
+  }
+  const std::string pem = Write("1.pem", pem_);
+  const std::string jks = Write("2.jks", "a keystore");
+  const std::string p12 = Write("3.p12", "an archive");
+  config::FileMonitor monitor = Monitor(dir_.path() + "/*");
+  monitor.keytool = keytool;
+  monitor.alias = "web";
+  const std::string cut = monitor.path + " | pattern not read to its end: ";
+  struct Case {
+    const char* name;
+    int cancel_at;  // the walk is cancelled when this match is opened; 0: the time limit ends it
+    std::vector<std::string> rows;  // "location | error", or "location | certificate"
+  } cases[] = {
+      {"cancelled as the keystore is opened",
+       2,
+       {pem + " | certificate", jks + " | " + jks + ": Java keytool timed out",
+        cut + "the walk was cancelled after 1 of 3 matching files"}},
+      {"cancelled as the last match, an archive, is opened",
+       3,
+       {pem + " | certificate", jks + " | certificate",
+        p12 + " | " + p12 + ": context canceled",
+        cut + "the walk was cancelled after 2 of 3 matching files"}},
+      // The decoder is running when the time is up.
+      {"the time limit while the archive is decoded",
+       0,
+       {pem + " | certificate", jks + " | certificate",
+        p12 + " | " + p12 + ": context deadline exceeded",
+        cut + "the monitor's time limit ended the walk after 2 of 3 matching files"}},
+  };
+  for (const Case& c : cases) {
+    auto [live, cancel] = base::WithCancel(base::Context::Background());
+    auto [limited, stop] = base::WithTimeout(base::Context::Background(), base::kSecond * 2);
+    int opened = 0;
+    platform::SetRegularFileOpenHookForTesting([&, c = cancel, at = c.cancel_at](std::string_view) {
+      if (++opened == at) c();
+    });
+    auto got = CertificateFiles(c.cancel_at == 0 ? limited : live, Password("pw"), monitor,
+                                {.decoder_executable = decoder,
+                                 .kill_grace = base::kMillisecond * 200,
+                                 .clock = &clock_});
+    platform::SetRegularFileOpenHookForTesting({});
+    cancel();
+    stop();
+    std::vector<std::string> rows;
+    for (const Observation& row : got) {
+      rows.push_back(row.location + " | " + (row.certificate ? "certificate" : row.error));
+    }
+    EXPECT_EQ(rows, c.rows) << c.name;
+  }
+}
+
 TEST_F(PatternTest, APlainPathIsOneRow) {
   auto rows = ProbeAll(dir_.Join("missing.pem"));
   ASSERT_EQ(rows.size(), 1u);
