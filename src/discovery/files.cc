@@ -1,6 +1,6 @@
 // CertificateFiles and CertificateFile: the order of the checks is part of the contract (what an
 // operator sees for a file that is both a link and too large, say), so each step below maps one
-// failure of the platform's regular-file read to its fixed text.
+// failure of the platform's regular-file read to its own text.
 #include "discovery/files.h"
 
 #include <fmt/format.h>
@@ -26,7 +26,9 @@ constexpr std::string_view kUnavailable = "certificate file unavailable or not r
 constexpr std::string_view kTooLarge = "certificate input too large";
 
 // The text for a failed examination or read of the file: fixed, except that a refusal of the
-// path rule names the account and the folder or link it controls when the refusal says.
+// path rule names the account and the folder or link it controls when the refusal says, and a
+// file that could not be opened or read keeps the system's reason ("open /x.pem: permission
+// denied"), which is the whole text of the platform's error at these two stages.
 std::string ReadFailureText(const base::Error& err) {
   if (err.Is(platform::kErrUnsafePath)) {
     const std::string controls = platform::DescribeUnsafePath(err);
@@ -37,9 +39,13 @@ std::string ReadFailureText(const base::Error& err) {
         "certificate file not read: {} on its path, and could not read the file itself", controls);
   }
   if (err.Is(platform::kErrFileTooLarge)) return std::string(kTooLarge);
-  if (err.Is(platform::kErrOpenFailed)) return "certificate file unreadable";
+  if (err.Is(platform::kErrOpenFailed)) {
+    return fmt::format("certificate file unreadable: {}", err.message());
+  }
   if (err.Is(platform::kErrFileChanged)) return "certificate file changed while being opened";
-  if (err.Is(platform::kErrReadFailed)) return "certificate read failed";
+  if (err.Is(platform::kErrReadFailed)) {
+    return fmt::format("certificate read failed: {}", err.message());
+  }
   return std::string(kUnavailable);
 }
 
@@ -60,7 +66,8 @@ Observation RefusedFolderRow(const platform::GlobRefusal& refusal, const Observa
 }
 
 // The row of a pattern whose walk the context ended, saying how far it got: `read` of `matched`
-// matching files, or, with `matched` zero, cut while the matches were still being searched for.
+// matching files read to their end, or, with `matched` zero, cut while the matches were still
+// being searched for.
 Observation CutPatternRow(const base::Context& ctx, Observation row, size_t read, size_t matched) {
   const base::Status ended = ctx.Err();
   const std::string_view why = !ended && ended.error().Is(base::kErrDeadlineExceeded)
@@ -162,8 +169,23 @@ Observation fileObservation(const base::Result<CertificateList>& parsed, Observa
   return base;
 }
 
-Observation CertificateFile(const base::Context& ctx, const base::SecretBuffer& password,
-                            const config::FileMonitor& monitor, const ProbeOptions& options) {
+namespace {
+
+// A file's row, and whether the context's end stopped the file's read short (the decoder or
+// keytool it ended), which leaves the row with the context's error rather than the file's.
+struct FileRead {
+  Observation row;
+  bool cut = false;
+};
+
+FileRead ReadOneFile(const base::Context& ctx, const base::SecretBuffer& password,
+                     const config::FileMonitor& monitor, const ProbeOptions& options) {
+  const auto finish = [&](const base::Result<CertificateList>& parsed, Observation row) {
+    const bool cut = !parsed && ctx.Done() &&
+                     (parsed.error().Is(base::kErrCanceled) ||
+                      parsed.error().Is(base::kErrDeadlineExceeded));
+    return FileRead{.row = fileObservation(parsed, std::move(row)), .cut = cut};
+  };
   Observation row;
   row.location = monitor.path;
   row.observed_at = options.clock->Now();
@@ -174,29 +196,35 @@ Observation CertificateFile(const base::Context& ctx, const base::SecretBuffer& 
     auto keystore = platform::OpenRegularFile(monitor.path, kMaxCertificateFileBytes);
     if (!keystore) {
       row.error = ReadFailureText(keystore.error());
-      return row;
+      return {.row = std::move(row), .cut = false};
     }
-    return fileObservation(jksCertificates(ctx, password, monitor, *keystore, options),
-                           std::move(row));
+    return finish(jksCertificates(ctx, password, monitor, *keystore, options), std::move(row));
   }
 
   auto data = platform::ReadRegularFile(monitor.path, kMaxCertificateFileBytes);
   if (!data) {
     row.error = ReadFailureText(data.error());
-    return row;
+    return {.row = std::move(row), .cut = false};
   }
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data->data()),
                                        data->size());
   auto parsed = parseCertificateFile(ctx, extension, bytes, password, options);
   if (parsed) parsed = ownCertificateDER(std::move(*parsed));
   base::CleanseString(*data);
-  return fileObservation(parsed, std::move(row));
+  return finish(parsed, std::move(row));
+}
+
+}  // namespace
+
+Observation CertificateFile(const base::Context& ctx, const base::SecretBuffer& password,
+                            const config::FileMonitor& monitor, const ProbeOptions& options) {
+  return ReadOneFile(ctx, password, monitor, options).row;
 }
 
 namespace {
 
 // The rows of a pattern's matches: one error row for none or too many, else one row per match
-// read, and a last row when the context ended before every match was read.
+// read or begun, and a last row when the context ended before every match was read to its end.
 std::vector<Observation> MatchRows(const base::Context& ctx, const base::SecretBuffer& password,
                                    const config::FileMonitor& monitor,
                                    const std::vector<std::string>& matches,
@@ -214,16 +242,20 @@ std::vector<Observation> MatchRows(const base::Context& ctx, const base::SecretB
   rows.clear();
   rows.reserve(matches.size());
   config::FileMonitor one = monitor;
+  size_t whole = 0;  // matches read to their end
   for (const std::string& match : matches) {
     if (ctx.Done()) break;
     one.path = match;
-    Observation row = CertificateFile(ctx, password, one, options);
+    FileRead file = ReadOneFile(ctx, password, one, options);
+    if (!file.cut) ++whole;
+    Observation& row = file.row;
     if (!row.error.empty()) row.error = fmt::format("{}: {}", one.path, row.error);
     rows.push_back(std::move(row));
   }
-  // A context that ends during the last file leaves that row whole and no match unread.
-  if (rows.size() < matches.size()) {
-    rows.push_back(CutPatternRow(ctx, pattern_row, rows.size(), matches.size()));
+  // A context that ends while a file is parsed leaves that row whole, and the file read; one that
+  // stops its decoder or keytool leaves it unread, even as the last match.
+  if (whole < matches.size()) {
+    rows.push_back(CutPatternRow(ctx, pattern_row, whole, matches.size()));
   }
   return rows;
 }

@@ -1,8 +1,14 @@
 #include "discovery/files.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +39,14 @@ class FileProbeTest : public ::testing::Test {
   Observation Probe(const std::string& path) {
     return CertificateFile(base::Context::Background(), base::SecretBuffer(), Monitor(path),
                            {.clock = &clock_});
+  }
+  // The row of `path` as the only match of a pattern for the files of its folder.
+  Observation PatternRow(const std::string& path) {
+    std::vector<Observation> rows =
+        CertificateFiles(base::Context::Background(), base::SecretBuffer(),
+                         Monitor(parentDirectory(path) + "/*"), {.clock = &clock_});
+    EXPECT_EQ(rows.size(), 1u) << path;
+    return rows.empty() ? Observation{} : rows[0];
   }
 
   TempDir dir_;
@@ -140,6 +154,77 @@ TEST_F(FileProbeTest, AFileSwappedAfterTheExaminationIsRefused) {
   platform::SetRegularFileOpenHookForTesting({});
   EXPECT_EQ(row.error, "certificate file changed while being opened");
   EXPECT_FALSE(row.certificate.has_value());
+}
+
+// A write lease another holder keeps on `path` while it lives: an open for reading fails at once
+// with EAGAIN rather than waiting for the lease to be given up.
+class Lease {
+ public:
+  explicit Lease(const std::string& path) {
+    // Breaking the lease signals its holder, this process; the signal must not end it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    EXPECT_EQ(::sigaction(SIGIO, &ignore, &before_), 0);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::fcntl(fd_, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  }
+  ~Lease() {
+    ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    ::close(fd_);
+    ::sigaction(SIGIO, &before_, nullptr);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+ private:
+  int fd_ = -1;
+  struct sigaction before_ {};
+};
+
+// A file that was examined but could not be opened keeps the system's reason, as a plain path
+// and as a pattern's match, whose row begins with its path.
+TEST_F(FileProbeTest, AFileThatCannotBeOpenedSaysWhy) {
+  ASSERT_TRUE(platform::testing::MakeDirectory(dir_.Join("m")).has_value());
+  struct Case {
+    const char* file;
+    bool leased;  // else removed between its examination and its opening
+    const char* cause;
+  } cases[] = {
+      {"m/leased.pem", true, "resource temporarily unavailable"},
+      // The keystore's own open, before keytool is started.
+      {"m/leased.jks", true, "resource temporarily unavailable"},
+      {"m/gone.pem", false, "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Write(c.file, pem_);
+    std::vector<Observation> rows;
+    {
+      std::optional<Lease> lease;
+      if (c.leased) {
+        lease.emplace(path);
+      } else {
+        platform::SetRegularFileOpenHookForTesting([&](std::string_view) {
+          ::unlink(path.c_str());
+        });
+      }
+      rows.push_back(Probe(path));
+      if (!c.leased) Write(c.file, pem_);
+      rows.push_back(PatternRow(path));
+      platform::SetRegularFileOpenHookForTesting({});
+    }
+    const std::string error =
+        fmt::format("certificate file unreadable: open {}: {}", path, c.cause);
+    EXPECT_EQ(rows[0].error, error) << c.file;
+    EXPECT_EQ(rows[1].error, path + ": " + error) << c.file;
+    for (const Observation& row : rows) {
+      EXPECT_EQ(row.location, path) << c.file;
+      EXPECT_FALSE(row.certificate.has_value()) << c.file;
+    }
+    ::unlink(path.c_str());
+  }
+  // Without its trouble such a file reads as any other.
+  EXPECT_TRUE(Probe(Write("m/leased.pem", pem_)).certificate.has_value());
 }
 
 TEST_F(FileProbeTest, AKeystoreIsNeverParsedByTheService) {
@@ -394,6 +479,71 @@ TEST_F(PatternTest, APatternCutShortSaysSo) {
     for (const Observation& row : got) {
       rows.push_back(row.location + " | " + (row.certificate ? "certificate" : row.error));
       EXPECT_EQ(row.observed_at, clock_.Now()) << c.name;
+    }
+    EXPECT_EQ(rows, c.rows) << c.name;
+  }
+}
+
+// A match whose decoder or keytool the walk's end stopped was not read to its end: its row carries
+// that end, it is not counted among the files read, and the pattern's row follows it even when it
+// was the last match. The fake decoder never answers; the fake keytool prints a certificate.
+TEST_F(PatternTest, AMatchWhoseReadTheEndStoppedIsNotCountedAsRead) {
+  TempDir programs;
+  ASSERT_TRUE(platform::testing::MakeDirectory(programs.Join("bin")).has_value());
+  const std::string decoder = programs.Join("bin/decoder");
+  const std::string keytool = programs.Join("bin/keytool");
+  const std::string leaf = programs.Join("leaf.pem");
+  ASSERT_TRUE(platform::testing::WriteFile(leaf, pem_).has_value());
+  ASSERT_TRUE(platform::testing::WriteFile(decoder, "#!/bin/sh\nexec /bin/sleep 60\n"));
+  ASSERT_TRUE(platform::testing::WriteFile(keytool, "#!/bin/sh\n/bin/cat " + leaf + "\n"));
+  for (const std::string& program : {decoder, keytool}) {
+    ASSERT_TRUE(platform::testing::ChangeMode(program, 0755).has_value());
+  }
+  const std::string pem = Write("1.pem", pem_);
+  const std::string jks = Write("2.jks", "a keystore");
+  const std::string p12 = Write("3.p12", "an archive");
+  config::FileMonitor monitor = Monitor(dir_.path() + "/*");
+  monitor.keytool = keytool;
+  monitor.alias = "web";
+  const std::string cut = monitor.path + " | pattern not read to its end: ";
+  struct Case {
+    const char* name;
+    int cancel_at;  // the walk is cancelled when this match is opened; 0: the time limit ends it
+    std::vector<std::string> rows;  // "location | error", or "location | certificate"
+  } cases[] = {
+      {"cancelled as the keystore is opened",
+       2,
+       {pem + " | certificate", jks + " | " + jks + ": Java keytool timed out",
+        cut + "the walk was cancelled after 1 of 3 matching files"}},
+      {"cancelled as the last match, an archive, is opened",
+       3,
+       {pem + " | certificate", jks + " | certificate",
+        p12 + " | " + p12 + ": context canceled",
+        cut + "the walk was cancelled after 2 of 3 matching files"}},
+      // The decoder is running when the time is up.
+      {"the time limit while the archive is decoded",
+       0,
+       {pem + " | certificate", jks + " | certificate",
+        p12 + " | " + p12 + ": context deadline exceeded",
+        cut + "the monitor's time limit ended the walk after 2 of 3 matching files"}},
+  };
+  for (const Case& c : cases) {
+    auto [live, cancel] = base::WithCancel(base::Context::Background());
+    auto [limited, stop] = base::WithTimeout(base::Context::Background(), base::kSecond * 2);
+    int opened = 0;
+    platform::SetRegularFileOpenHookForTesting([&, c = cancel, at = c.cancel_at](std::string_view) {
+      if (++opened == at) c();
+    });
+    auto got = CertificateFiles(c.cancel_at == 0 ? limited : live, Password("pw"), monitor,
+                                {.decoder_executable = decoder,
+                                 .kill_grace = base::kMillisecond * 200,
+                                 .clock = &clock_});
+    platform::SetRegularFileOpenHookForTesting({});
+    cancel();
+    stop();
+    std::vector<std::string> rows;
+    for (const Observation& row : got) {
+      rows.push_back(row.location + " | " + (row.certificate ? "certificate" : row.error));
     }
     EXPECT_EQ(rows, c.rows) << c.name;
   }

@@ -21,6 +21,15 @@ constexpr std::string_view kPasswordVariable = "CORVANE_MONITOR_JKS_PASSWORD";
 constexpr size_t kMaxKeytoolOutput = 1048576;
 constexpr size_t kMaxKeytoolErrors = 16384;
 
+// Keytool stopped, or not started, for want of time: its own limit, or the end of the caller's
+// context, whose error the failure then carries under the same text, so the caller can tell that
+// its own end stopped the read.
+base::Error KeytoolTimedOut(const base::Context& ctx) {
+  constexpr std::string_view kText = "Java keytool timed out";
+  if (!ctx.Done()) return base::Error(std::string(kText));
+  return base::Error::Wrapping(std::string(kText), ctx.Err().error());
+}
+
 bool IsPasswordEntry(std::string_view entry) {
   return entry.size() > kPasswordVariable.size() && entry.starts_with(kPasswordVariable) &&
          entry[kPasswordVariable.size()] == '=';
@@ -43,7 +52,7 @@ base::Result<std::vector<Certificate>> jksCertificates(const base::Context& ctx,
                                                          program.error(), build::kKeytoolPackage));
   }
 
-  if (ctx.Done()) return certificateFailure("Java keytool timed out");
+  if (ctx.Done()) return base::Fail(KeytoolTimedOut(ctx));
   limitedBuffer output(kMaxKeytoolOutput);
   limitedBuffer errors(kMaxKeytoolErrors);
   platform::RunOptions run_options{
@@ -76,7 +85,7 @@ base::Result<std::vector<Certificate>> jksCertificates(const base::Context& ctx,
   for (std::string& e : run_options.env) {
     if (IsPasswordEntry(e)) base::CleanseString(e);
   }
-  if (run && (run->killed || ended)) return certificateFailure("Java keytool timed out");
+  if (run && (run->killed || ended)) return base::Fail(KeytoolTimedOut(ctx));
   if (!run || !run->status.exited || run->status.code != 0) {
     return certificateFailure("Java keytool could not read the configured alias or password");
   }

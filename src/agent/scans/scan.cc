@@ -4,6 +4,8 @@
 // the lighter run of the leased endpoint checks alone.
 #include "agent/scans/scan.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -33,6 +35,31 @@ bool authenticationRefused(const base::Error& error) {
 }
 
 uint16_t portOf(int64_t port) { return static_cast<uint16_t>(std::clamp<int64_t>(port, 0, 65535)); }
+
+// The enabled file monitors and certificate stores the scan did not read because its rows had
+// reached the bound before their turn.
+struct UnreadSources {
+  size_t file_monitors = 0;
+  size_t stores = 0;
+};
+
+// "Local inventory reached 3000 observations; kept 3000 of 3200 observed, and 2 file monitors and
+// 1 certificate store were not read": the rows the scan stores of those it observed (the stored
+// inventory's byte bound may then keep fewer, and says so), and what it never read.
+std::string inventoryBoundText(size_t observed, const UnreadSources& unread) {
+  std::string text = fmt::format("{}; kept {} of {} observed", kTruncatedText,
+                                 std::min(observed, kMaxInventoryRows), observed);
+  std::vector<std::string> sources;
+  const auto count = [&](size_t n, std::string_view what) {
+    if (n > 0) sources.push_back(fmt::format("{} {}{}", n, what, n == 1 ? "" : "s"));
+  };
+  count(unread.file_monitors, "file monitor");
+  count(unread.stores, "certificate store");
+  if (sources.empty()) return text;
+  const bool one = unread.file_monitors + unread.stores == 1;
+  return fmt::format("{}, and {} {} not read", text, fmt::join(sources, " and "),
+                     one ? "was" : "were");
+}
 
 // The steps of one full scan after its deadline was set.
 base::Status scanWithin(Agent& agent, const base::Context& ctx, const config::Config& config) {
@@ -64,11 +91,17 @@ base::Status scanWithin(Agent& agent, const base::Context& ctx, const config::Co
     rows.push_back(std::move(row));
   }
 
-  for (const config::FileMonitor& monitor : config.file_monitors) {
+  // Once the rows reach the bound no further file monitor or store is read; the scan says so, and
+  // what it kept of all it observed, in one event once the last rows are in.
+  UnreadSources unread;
+  const std::vector<config::FileMonitor>& files = config.file_monitors;
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    const config::FileMonitor& monitor = *it;
     if (!monitor.enabled) continue;
     if (ctx.Done()) return ctx.Err();
     if (rows.size() >= kMaxInventoryRows) {
-      agent.event("inventory-truncated", "", kTruncatedText);
+      unread.file_monitors = static_cast<size_t>(
+          std::count_if(it, files.end(), [](const config::FileMonitor& m) { return m.enabled; }));
       break;
     }
     std::vector<Observation> found;
@@ -94,12 +127,16 @@ base::Status scanWithin(Agent& agent, const base::Context& ctx, const config::Co
     }
   }
 
-  for (const config::Store& selection : config.stores) {
+  const auto monitored = [&](const config::Store& s) {
+    return config::StoreMonitoringEnabled(config, s);
+  };
+  for (auto it = config.stores.begin(); it != config.stores.end(); ++it) {
+    const config::Store& selection = *it;
+    if (!monitored(selection)) continue;
     if (rows.size() >= kMaxInventoryRows) {
-      agent.event("inventory-truncated", "", kTruncatedText);
+      unread.stores = static_cast<size_t>(std::count_if(it, config.stores.end(), monitored));
       break;
     }
-    if (!config::StoreMonitoringEnabled(config, selection)) continue;
     const bool by_template = !base::TrimSpace(selection.template_name).empty();
     discovery::StoreRows read = discovery::Store(ctx, selection, options);
     for (Observation& row : read.rows) {
@@ -134,9 +171,10 @@ base::Status scanWithin(Agent& agent, const base::Context& ctx, const config::Co
   }
 
   for (Observation& row : rows) row = persistentObservation(row);
-  if (rows.size() > kMaxInventoryRows) {
-    agent.event("inventory-truncated", "", kTruncatedText);
-    rows.resize(kMaxInventoryRows);
+  // The rows cut off are the last observed: the AD CS and CRL rows, which are read past the bound.
+  if (rows.size() > kMaxInventoryRows || unread.file_monitors > 0 || unread.stores > 0) {
+    agent.event("inventory-truncated", "", inventoryBoundText(rows.size(), unread));
+    rows.resize(std::min(rows.size(), kMaxInventoryRows));
   }
   // Rows the stored inventory's byte bound leaves out are announced there, with their count.
   if (base::Status stored = agent.persistScanResults(rows, false, config); !stored) return stored;

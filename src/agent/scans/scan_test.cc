@@ -529,6 +529,9 @@ TEST_F(ScanTest, AnEndedContextDuringLocalMonitorsStoresNothing) {
   EXPECT_TRUE(Events("scan-completed").empty());
 }
 
+// The bound is met before the late file monitor: it and the monitored stores are not read, the
+// AD CS and CRL passes still are, and one event says what the scan kept of all it observed and
+// what it never read. A disabled monitor or store is not counted as unread.
 TEST_F(ScanTest, TheInventoryLimitIsAnnouncedAndCut) {
   for (int i = 0; i < 2999; ++i) managed_.rows.push_back(Row("platform", std::to_string(i)));
   const std::string globs = tmp_.Join("globs");
@@ -541,13 +544,21 @@ TEST_F(ScanTest, TheInventoryLimitIsAnnouncedAndCut) {
   glob.enabled = true;
   config::FileMonitor late = glob;
   late.id = "late";
-  config_.file_monitors = {glob, late};
+  config::FileMonitor off = glob;
+  off.id = "off";
+  off.enabled = false;
+  config_.file_monitors = {glob, off, late, off};
   config::Store store;
   store.id = "s";
   store.location = "LocalMachine";
   store.name = "Missing";
   store.enabled = true;
-  config_.stores = {store, store};
+  config::Store other = store;
+  other.id = "t";
+  config::Store disabled = store;
+  disabled.id = "u";
+  disabled.enabled = false;
+  config_.stores = {disabled, store, other};
   AddToStore("My", TemplateCert("adcs.test", pki::TemplateNameExtension("WebServer"), key_));
   AnswerTemplates(R"([{"template_name":"WebServer","label":"","is_paused":false}])");
   Observation crl = Row("crl", "crl");
@@ -555,16 +566,90 @@ TEST_F(ScanTest, TheInventoryLimitIsAnnouncedAndCut) {
   crls_.rows = {crl};
 
   ASSERT_TRUE(Scan());
-  // One event when the late file monitor and the store loop met the limit, one for the cut.
+  // 2999 leased rows, the two glob files, the AD CS certificate and the CRL.
   const std::vector<Event> truncated = Events("inventory-truncated");
-  ASSERT_EQ(truncated.size(), 3u);
-  for (const Event& e : truncated) {
-    EXPECT_EQ(e.message, "Local inventory reached 3000 observations");
-  }
+  ASSERT_EQ(truncated.size(), 1u);
+  EXPECT_EQ(truncated[0].message,
+            "Local inventory reached 3000 observations; kept 3000 of 3003 observed, and 1 file "
+            "monitor and 2 certificate stores were not read");
   EXPECT_TRUE(Events("store-discovery-failed").empty()) << "no store was read";
   EXPECT_EQ(TemplateFetches(), 1u);
   EXPECT_EQ(Inventory().size(), kMaxInventoryRows);
   EXPECT_EQ(reporting_->Reports().size(), 3u) << "two glob files and the AD CS certificate";
+}
+
+// What the scan says of its bound follows from what it observed and read: the rows it keeps of
+// all it observed, the monitored sources it never read, at the bound exactly as past it; and the
+// stored inventory's byte bound then counts from the rows the scan kept.
+TEST_F(ScanTest, TheBoundSaysWhatTheScanKeptOfWhatItObservedAndWhatItDidNotRead) {
+  const std::string pem = tmp_.Join("one.pem");
+  ASSERT_TRUE(platform::testing::WriteFile(pem, pki::MakeCert({.key = key_}).PEM()));
+  config::FileMonitor file;
+  file.id = "f";
+  file.path = pem;
+  file.enabled = true;
+  config::FileMonitor second = file;
+  second.id = "g";
+  config::Store store;
+  store.id = "s";
+  store.location = "LocalMachine";
+  store.name = "Missing";
+  store.enabled = true;
+  const std::string kLimit = "Local inventory reached 3000 observations; kept ";
+  struct Case {
+    const char* name;
+    std::vector<Observation> leased;
+    std::vector<config::FileMonitor> files;
+    std::vector<config::Store> stores;
+    std::vector<std::string> messages;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"the bound exactly, nothing left to read", testing::SmallRows("platform", 3000), {}, {},
+       {}, 3000},
+      {"the bound exactly, a store left",
+       testing::SmallRows("platform", 3000),
+       {},
+       {store},
+       {kLimit + "3000 of 3000 observed, and 1 certificate store was not read"},
+       3000},
+      {"a file's row meets the bound",
+       testing::SmallRows("platform", 2999),
+       {file},
+       {store},
+       {kLimit + "3000 of 3000 observed, and 1 certificate store was not read"},
+       3000},
+      {"past the bound before two file monitors",
+       testing::SmallRows("platform", 3001),
+       {file, second},
+       {},
+       {kLimit + "3000 of 3001 observed, and 2 file monitors were not read"},
+       3000},
+      {"then the byte bound",
+       testing::RowsOfStoredSize("platform", 3000, 3000 * 400),
+       {file},
+       {store},
+       {kLimit + "3000 of 3000 observed, and 1 file monitor and 1 certificate store were not read",
+        "Local inventory kept 1310 of 3000 observations; 1690 did not fit the stored inventory's "
+        "512 KiB"},
+       1310},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(agent_->mu);
+      AgentTestAccess::state(*agent_).events.clear();
+    }
+    managed_.rows = c.leased;
+    config_.file_monitors = c.files;
+    config_.stores = c.stores;
+    ASSERT_TRUE(Scan());
+    std::vector<std::string> messages;
+    for (const Event& e : Events("inventory-truncated")) messages.push_back(e.message);
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_TRUE(Events("store-discovery-failed").empty()) << "no store was read";
+    EXPECT_EQ(Inventory().size(), c.kept);
+  }
 }
 
 // The stored inventory's byte bound drops the rows after the first that does not fit, in the
@@ -598,7 +683,7 @@ TEST_F(ScanTest, RowsTheStoredInventoryCannotHoldAreAnnounced) {
        3001,
        3001 * 400,
        1310,
-       {kLimit,
+       {kLimit + "; kept 3000 of 3001 observed",
         "Local inventory kept 1310 of 3000 observations; 1690 did not fit the stored inventory's "
         "512 KiB"}},
   };
