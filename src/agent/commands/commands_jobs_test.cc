@@ -7,6 +7,7 @@
 
 #include "agent/commands/dispatch_test_util.h"
 #include "agent/core/agent_test_access.h"
+#include "redact/text.h"
 
 namespace corvane::agent {
 namespace {
@@ -62,7 +63,11 @@ TEST_F(JobCommandTest, WithoutCredentialNothingIsQueued) {
   const ipc::Response answer = Send("scan");
   EXPECT_EQ(answer.code, "invalid");
   EXPECT_EQ(answer.message,
-            "setup required: connect with an install token before starting agent work");
+            "setup required: connect with an install token before starting agent work (corvane "
+            "enroll --api-base URL), or register an API key of the form crv_<id>.<secret> "
+            "(corvane register --api-base URL)");
+  // The key's form is no key: where the refusal is logged or recorded, it reads the same.
+  EXPECT_EQ(redact::Text(answer.message), answer.message);
   EXPECT_TRUE(Jobs().empty());
 }
 

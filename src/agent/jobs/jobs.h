@@ -22,8 +22,11 @@ inline const base::Error errJobRevisionDrift =
 // Refusals of enqueue (besides the readiness check's own error).
 inline const base::Error errCredentialRemovalPending = base::Error::Sentinel(
     "credential removal is pending; retry unregister before starting agent work");
+// Callers recognise it by its text up to "agent work"; what follows names the two ways to connect.
 inline const base::Error errSetupRequired = base::Error::Sentinel(
-    "setup required: connect with an install token before starting agent work");
+    "setup required: connect with an install token before starting agent work (corvane enroll "
+    "--api-base URL), or register an API key of the form crv_<id>.<secret> (corvane register "
+    "--api-base URL)");
 inline const base::Error errUnknownCertificate = base::Error::Sentinel("unknown certificate ID");
 inline const base::Error errJobQueueFull = base::Error::Sentinel("job queue full");
 

@@ -224,6 +224,10 @@ using Calls = std::vector<std::string>;
 // --- enqueue ----------------------------------------------------------------------------------
 
 TEST_F(WorkPassTest, EnqueueRefusalsLeaveTheStateUnchanged) {
+  const std::string setup =
+      "setup required: connect with an install token before starting agent work (corvane enroll "
+      "--api-base URL), or register an API key of the form crv_<id>.<secret> (corvane register "
+      "--api-base URL)";
   struct Case {
     const char* name;
     std::function<void(Agent&)> change;
@@ -242,15 +246,15 @@ TEST_F(WorkPassTest, EnqueueRefusalsLeaveTheStateUnchanged) {
        "acme.renew", "web",
        "credential removal is pending; retry unregister before starting agent work"},
       {"no credential", [](Agent& a) { (void)a.Secrets->Remove(std::string("cloud:") + kAPIBase); },
-       "scan", "", "setup required: connect with an install token before starting agent work"},
+       "scan", "", setup},
       {"empty API base", [](Agent& a) { AgentTestAccess::config(a).api_base.clear(); }, "scan", "",
-       "setup required: connect with an install token before starting agent work"},
+       setup},
       {"pending enrollment",
        [](Agent& a) {
          AgentTestAccess::state(a).pending_enrollment =
              EnrollmentIntent{.api_base = kAPIBase, .key_hash = ""};
        },
-       "scan", "", "setup required: connect with an install token before starting agent work"},
+       "scan", "", setup},
       {"unknown certificate", [](Agent&) {}, "acme.renew", "Web", "unknown certificate ID"},
       {"queue full",
        [](Agent& a) {

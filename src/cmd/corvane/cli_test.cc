@@ -295,6 +295,10 @@ TEST(RunTest, Answers) {
       "forbidden: this command changes the agent; run it from an elevated (Run as administrator) "
       "prompt\n";
   const std::string conflict = R"({"ok":false,"code":"conflict","message":"revision 3 is stale"})";
+  const std::string unregistered =
+      R"({"ok":true,"data":{"credential_present":false,"schedule":{)"
+      R"("local_scan":{"next":"2025-03-02T08:00:00Z","last":"2025-03-01T08:00:00Z"},)"
+      R"("managed_checks":{"enabled":false},"renewal_checks":{"next":"2025-03-01T20:00:00Z"}}}})";
   struct Case {
     std::vector<std::string> args;
     std::string answer;
@@ -361,6 +365,36 @@ TEST(RunTest, Answers) {
        "{\n  \"a\": 1,\n  \"b\": []\n}\n",
        ""},
       {{"status"}, R"({"ok":true})", 0, "null\n", ""},
+      // Without a platform credential the service does no periodic work: the text shows why the
+      // times of its schedule pass unmet; the JSON answer and a registered agent's times stay.
+      {{"status"},
+       unregistered,
+       0,
+       "{\n  \"credential_present\": false,\n  \"schedule\": {\n"
+       "    \"local_scan\": {\n"
+       "      \"last\": \"2025-03-01T08:00:00Z\",\n"
+       "      \"next\": \"waits for registration (corvane register or corvane enroll)\"\n"
+       "    },\n"
+       "    \"managed_checks\": {\n      \"enabled\": false\n    },\n"
+       "    \"renewal_checks\": {\n"
+       "      \"next\": \"waits for registration (corvane register or corvane enroll)\"\n"
+       "    }\n  }\n}\n",
+       ""},
+      {{"status", "--json"},
+       unregistered,
+       0,
+       R"({"credential_present":false,"schedule":{"local_scan":{"last":"2025-03-01T08:00:00Z",)"
+       R"("next":"2025-03-02T08:00:00Z"},"managed_checks":{"enabled":false},)"
+       R"("renewal_checks":{"next":"2025-03-01T20:00:00Z"}}})"
+       "\n",
+       ""},
+      {{"status"},
+       R"({"ok":true,"data":{"credential_present":true,)"
+       R"("schedule":{"local_scan":{"next":"2025-03-02T08:00:00Z"}}}})",
+       0,
+       "{\n  \"credential_present\": true,\n  \"schedule\": {\n"
+       "    \"local_scan\": {\n      \"next\": \"2025-03-02T08:00:00Z\"\n    }\n  }\n}\n",
+       ""},
   };
   for (const Case& c : cases) {
     const std::string line =

@@ -96,6 +96,8 @@ int runPipe(const base::Context& ctx, const std::vector<std::string>& words, boo
     if (!req->shown_in_text.empty()) {
       data = selectValue(data.value_or(base::json::Value::Null()), req->shown_in_text);
     }
+    // `status` itself, not the forms that show one part of its answer.
+    if (req->command == "status" && req->shown.empty() && data) showScheduleWaits(*data);
     render(io.out, data);
   }
   return 0;

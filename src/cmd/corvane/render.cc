@@ -34,6 +34,20 @@ void render(std::ostream& out, const std::optional<base::json::Value>& value) {
   out << base::json::Write(*value, printedJSON({.indent = true, .sort_keys = true})) << '\n';
 }
 
+void showScheduleWaits(base::json::Value& status) {
+  if (!status.is_object()) return;
+  const base::json::Value* present = status.Find("credential_present");
+  if (present == nullptr || !present->is_bool() || present->bool_value()) return;
+  base::json::Value* schedule = status.object().Find("schedule");
+  if (schedule == nullptr || !schedule->is_object()) return;
+  for (base::json::Member& task : schedule->object().members()) {
+    if (!task.value.is_object()) continue;
+    if (base::json::Value* next = task.value.object().Find("next"); next != nullptr) {
+      *next = base::json::Value::String(std::string(kWaitsForRegistration));
+    }
+  }
+}
+
 void writeJSON(std::ostream& out, const base::json::Value& value) {
   out << base::json::Write(value, printedJSON({.sort_keys = true})) << '\n';
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "base/json/bind.h"
 #include "base/json/value.h"
@@ -30,6 +31,16 @@ std::string marshalPrinted(const T& x, base::json::WriteOptions options = {}) {
 // anything else as JSON indented by two blanks. An absent value prints "null". Members of objects
 // are sorted by name. Write errors are ignored.
 void render(std::ostream& out, const std::optional<base::json::Value>& value);
+
+// What a `next` time of the status answer's schedule reads as text while the agent holds no
+// platform credential: the service then does no periodic work, so the time would pass unmet.
+inline constexpr std::string_view kWaitsForRegistration =
+    "waits for registration (corvane register or corvane enroll)";
+
+// The status answer as its text output shows it: when the answer says that no platform credential
+// is present (`credential_present` false), every `next` time under `schedule` reads
+// kWaitsForRegistration. Anything else is left as it is.
+void showScheduleWaits(base::json::Value& status);
 
 // Writes `value` as one compact JSON document (members sorted by name) and a line feed.
 void writeJSON(std::ostream& out, const base::json::Value& value);

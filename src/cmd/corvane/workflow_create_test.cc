@@ -422,5 +422,54 @@ TEST_F(WorkflowCreateTest, Failures) {
   }
 }
 
+// With no service to reach (the endpoint a path where nothing listens): a wrong option is a usage
+// error; a template field the template refuses is a failed operation found before any request;
+// only a request that could be made meets the unreachable service.
+TEST(WorkflowCreateUnreachableTest, WhatTheClientFindsAndWhatItCannotReach) {
+  platform::testing::TempDir tmp;
+  const std::string endpoint = tmp.Join("nothing-listens.sock");
+  const std::string unreachable = "local agent unavailable or identity verification failed";
+  const std::string missing =
+      "field directory (Destination folder) is required: --set directory=VALUE";
+  const struct {
+    std::vector<std::string> more;
+    bool json;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"--issuer", "other"},
+       false,
+       2,
+       "",
+       "--issuer must be acme or private-ca\n" + std::string(kWorkflowCreateHelp)},
+      {{"--issuer", "other"},
+       true,
+       2,
+       "",
+       "--issuer must be acme or private-ca\n" + std::string(kWorkflowCreateHelp)},
+      {{}, false, 1, "", missing + "\n"},
+      {{}, true, 1, "{\"message\":\"" + missing + "\",\"ok\":false}\n", ""},
+      {{"--set", "directory=/srv/certs"}, false, 3, "", unreachable + "\n"},
+      {{"--set", "directory=/srv/certs"},
+       true,
+       3,
+       "{\"message\":\"" + unreachable + "\",\"ok\":false}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"workflows",        "create", "--template", "generic-pem",
+                                     "--certificate-id", "shop",   "--domains",  "a.example.org",
+                                     "--endpoint",       endpoint};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    if (c.json) args.push_back("--json");
+    const std::string line = fmt::format("{}", fmt::join(args, " "));
+    testing::TextInput in;
+    std::ostringstream out, err;
+    EXPECT_EQ(run(args, {in, out, err}), c.code) << line;
+    EXPECT_EQ(out.str(), c.out) << line;
+    EXPECT_EQ(err.str(), c.err) << line;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::cli
