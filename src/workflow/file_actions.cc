@@ -151,6 +151,22 @@ base::Result<std::string> BackupMode(const Map& inputs) {
   return mode;
 }
 
+// What a copy finds at its destination `name` in `folder`: nothing, or with `overwrite` a regular
+// file it may replace.
+base::Status DestinationFree(const platform::GuardedFolder& folder, const std::string& name,
+                             bool overwrite) {
+  auto existing = folder.Lookup(name);
+  if (existing) {
+    if (!overwrite) return base::Fail("destination exists");
+    if (existing->kind != platform::FileKind::kRegular) {
+      return base::Fail("destination is not regular");
+    }
+  } else if (!existing.error().Is(platform::kErrNotExist)) {
+    return base::Fail(existing.error());
+  }
+  return base::Ok();
+}
+
 // The guarded checks of removing the non-directory entry at `path`, as RemoveFile would.
 base::Status CheckRemoveFile(std::string_view path) {
   auto located = Locate(path, false);
@@ -173,15 +189,7 @@ base::Status CheckCopy(std::string_view source, std::string_view destination, bo
   if (!folder->has_value()) return base::Ok();
   const platform::GuardedFolder& to = **folder;
   const std::string name(platform::PathBaseName(destination));
-  auto existing = to.Lookup(name);
-  if (existing) {
-    if (!overwrite) return base::Fail("destination exists");
-    if (existing->kind != platform::FileKind::kRegular) {
-      return base::Fail("destination is not regular");
-    }
-  } else if (!existing.error().Is(platform::kErrNotExist)) {
-    return base::Fail(existing.error());
-  }
+  if (auto s = DestinationFree(to, name, overwrite); !s) return s;
   if (auto s = to.CheckCreate(name); !s) return s;
   return to.CheckPlace(name);
 }
@@ -199,15 +207,7 @@ base::Status copyAtomic(std::string_view source, std::string_view destination, b
   // answers every check below as examining the destination first would.
   auto to = Locate(destination, true);
   if (!to) return base::Fail(to.error());
-  auto existing = to->folder.Lookup(to->name);
-  if (existing) {
-    if (!overwrite) return base::Fail("destination exists");
-    if (existing->kind != platform::FileKind::kRegular) {
-      return base::Fail("destination is not regular");
-    }
-  } else if (!existing.error().Is(platform::kErrNotExist)) {
-    return base::Fail(existing.error());
-  }
+  if (auto s = DestinationFree(to->folder, to->name, overwrite); !s) return s;
 
   std::string temp;
   base::Result<platform::GuardedFolder::Created> out = base::Fail("no temporary file");
