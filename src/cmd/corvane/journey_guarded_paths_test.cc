@@ -502,5 +502,85 @@ TEST_F(GuardedPathsJourney, AWorkflowActsThroughAnAccountsLinkOnlyAsTheAccountCo
   }
 }
 
+// `corvane workflows preflight` says what the run would refuse, in the run's words, and makes,
+// changes and starts nothing: a working directory reached through the account's link to the
+// root-only folder, and a copy into a folder of root's inside the account's folder, which the
+// account could not write. A copy the account could make itself passes.
+TEST_F(GuardedPathsJourney, PreflightRefusesWhatTheRunWouldAndMakesNothing) {
+  MakeFolder("accounts/alice/rootsub", 0755);
+  if (HasFatalFailure()) return;
+  const std::string source = tmp_.Join("public/public.pem");
+  struct Case {
+    std::string id;
+    std::string action;
+    base::json::Object with;
+    // What the message holds; none: preflight passes. (Error texts of workflow runs are
+    // redacted, and the test folder's random name can make its paths look like tokens there:
+    // the exact texts are the unit tests'.)
+    std::vector<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"work-in-vault",
+       "process.execute",
+       Inputs({{"executable", TextValue("/usr/bin/true")},
+               {"working_directory", TextValue(Alice("evil"))}}),
+       {"executable /usr/bin/true was not run in working directory ", std::string(kUnsafeStep)}},
+      {"copy-rootsub",
+       "file.copy",
+       Inputs({{"source", TextValue(source)},
+               {"destination", TextValue(Alice("rootsub/public.pem"))}}),
+       {": create ", std::string(kUnsafeStep)}},
+      {"copy-own",
+       "file.copy",
+       Inputs({{"source", TextValue(source)}, {"destination", TextValue(Alice("public.pem"))}}),
+       {}},
+  };
+  ApplyConfig([&](config::Config& c) {
+    for (const Case& k : cases) {
+      config::Workflow workflow;
+      workflow.schema_version = 1;
+      workflow.id = k.id;
+      workflow.name = k.id;
+      workflow.version = 1;
+      config::WorkflowStep step;
+      step.id = "only";
+      step.action = k.action;
+      step.action_version = 1;
+      step.with = k.with;
+      workflow.steps.push_back(std::move(step));
+      c.workflows.push_back(std::move(workflow));
+    }
+  });
+  if (HasFatalFailure()) return;
+  const std::map<std::string, std::string> vault = Snapshot("vault");
+
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.id);
+    const ClientRun got = Client({"workflows", "preflight", k.id, "--json"});
+    auto answer = base::json::Parse(got.out);
+    ASSERT_TRUE(answer.has_value()) << got.out << got.err;
+    const base::json::Value* message = answer->Find("message");
+    if (k.refusal.empty()) {
+      EXPECT_EQ(got.code, 0) << got.out << got.err;
+      continue;
+    }
+    EXPECT_EQ(got.code, 1) << got.out << got.err;
+    ASSERT_NE(message, nullptr) << got.out;
+    for (const std::string& holds : k.refusal) EXPECT_THAT(message->text(), HasSubstr(holds));
+    // A refused copy names its destination, never the temporary file it would have made.
+    EXPECT_THAT(message->text(), ::testing::Not(HasSubstr(".corvane-workflow")));
+  }
+  // Nothing was made: not the copy that would pass, nor a temporary file beside either copy.
+  EXPECT_FALSE(std::filesystem::exists(Alice("public.pem")));
+  EXPECT_TRUE(std::filesystem::is_empty(Alice("rootsub")));
+  EXPECT_EQ(Snapshot("vault"), vault);
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.Join("accounts/alice"))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".corvane")) << e.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 4u) << "account.pem, shared, evil and rootsub";
+}
+
 }  // namespace
 }  // namespace corvane::cli::guarded_paths_journey
