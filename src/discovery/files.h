@@ -54,10 +54,10 @@ bool IsPattern(std::string_view path);
 // One row for a plain path. For a pattern: one error row, or one row per match probed before the
 // context ended and then, when it ended before every match was read to its end, a row of the
 // pattern that says the pattern was not read to its end and how many matches were (a match whose
-// decoder or keytool the end stopped is not one of them); after those, one row for each folder the pattern did not
-// enter or list because another account controls the way to it (its location the folder, its
-// error naming who controls what). `password` is the monitor's PKCS#12 or keystore password
-// (empty when none is stored); it is only read.
+// decoder or keytool the end stopped is not one of them); after those, one row for each folder
+// the pattern did not enter or list because another account controls the way to it (its location
+// the folder, its error naming who controls what). `password` is the monitor's PKCS#12 or keystore
+// password (empty when none is stored); it is only read.
 std::vector<Observation> CertificateFiles(const base::Context& ctx,
                                           const base::SecretBuffer& password,
                                           const config::FileMonitor& monitor,

@@ -1,14 +1,10 @@
 #include "discovery/files.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -156,32 +152,6 @@ TEST_F(FileProbeTest, AFileSwappedAfterTheExaminationIsRefused) {
   EXPECT_FALSE(row.certificate.has_value());
 }
 
-// A write lease another holder keeps on `path` while it lives: an open for reading fails at once
-// with EAGAIN rather than waiting for the lease to be given up.
-class Lease {
- public:
-  explicit Lease(const std::string& path) {
-    // Breaking the lease signals its holder, this process; the signal must not end it.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    EXPECT_EQ(::sigaction(SIGIO, &ignore, &before_), 0);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(::fcntl(fd_, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
-  }
-  ~Lease() {
-    ::fcntl(fd_, F_SETLEASE, F_UNLCK);
-    ::close(fd_);
-    ::sigaction(SIGIO, &before_, nullptr);
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-
- private:
-  int fd_ = -1;
-  struct sigaction before_ {};
-};
-
 // A file that was examined but could not be opened keeps the system's reason, as a plain path
 // and as a pattern's match, whose row begins with its path.
 TEST_F(FileProbeTest, AFileThatCannotBeOpenedSaysWhy) {
@@ -200,13 +170,14 @@ TEST_F(FileProbeTest, AFileThatCannotBeOpenedSaysWhy) {
     const std::string path = Write(c.file, pem_);
     std::vector<Observation> rows;
     {
-      std::optional<Lease> lease;
+      std::unique_ptr<platform::testing::FileLease> lease;
       if (c.leased) {
-        lease.emplace(path);
+        auto taken = platform::testing::FileLease::Take(path);
+        ASSERT_TRUE(taken.has_value()) << taken.error().message();
+        lease = std::move(*taken);
       } else {
-        platform::SetRegularFileOpenHookForTesting([&](std::string_view) {
-          ::unlink(path.c_str());
-        });
+        platform::SetRegularFileOpenHookForTesting(
+            [&](std::string_view) { ::unlink(path.c_str()); });
       }
       rows.push_back(Probe(path));
       if (!c.leased) Write(c.file, pem_);
@@ -517,8 +488,7 @@ TEST_F(PatternTest, AMatchWhoseReadTheEndStoppedIsNotCountedAsRead) {
         cut + "the walk was cancelled after 1 of 3 matching files"}},
       {"cancelled as the last match, an archive, is opened",
        3,
-       {pem + " | certificate", jks + " | certificate",
-        p12 + " | " + p12 + ": context canceled",
+       {pem + " | certificate", jks + " | certificate", p12 + " | " + p12 + ": context canceled",
         cut + "the walk was cancelled after 2 of 3 matching files"}},
       // The decoder is running when the time is up.
       {"the time limit while the archive is decoded",
@@ -534,10 +504,9 @@ TEST_F(PatternTest, AMatchWhoseReadTheEndStoppedIsNotCountedAsRead) {
     platform::SetRegularFileOpenHookForTesting([&, c = cancel, at = c.cancel_at](std::string_view) {
       if (++opened == at) c();
     });
-    auto got = CertificateFiles(c.cancel_at == 0 ? limited : live, Password("pw"), monitor,
-                                {.decoder_executable = decoder,
-                                 .kill_grace = base::kMillisecond * 200,
-                                 .clock = &clock_});
+    auto got = CertificateFiles(
+        c.cancel_at == 0 ? limited : live, Password("pw"), monitor,
+        {.decoder_executable = decoder, .kill_grace = base::kMillisecond * 200, .clock = &clock_});
     platform::SetRegularFileOpenHookForTesting({});
     cancel();
     stop();

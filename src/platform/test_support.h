@@ -65,6 +65,23 @@ class ListedGroupMembers {
   ListedGroupMembers(const ListedGroupMembers&) = delete;
   ListedGroupMembers& operator=(const ListedGroupMembers&) = delete;
 };
+// A write lease this process holds on the file at `path` while the value lives: another open of
+// the file is then a request to break the lease, and one that must not wait (O_NONBLOCK) fails at
+// once with EAGAIN. The signal that tells the holder to give the lease up (SIGIO) is ignored until
+// the lease is let go, when the signal's earlier handling comes back.
+class FileLease {
+ public:
+  static base::Result<std::unique_ptr<FileLease>> Take(std::string_view path);
+  ~FileLease();
+  FileLease(const FileLease&) = delete;
+  FileLease& operator=(const FileLease&) = delete;
+
+ private:
+  struct SavedSignal;
+  FileLease(int fd, std::unique_ptr<SavedSignal> saved);
+  int fd_;
+  std::unique_ptr<SavedSignal> saved_;
+};
 // A named pipe at `path`, readable and writable by its owner.
 base::Status MakeFifo(std::string_view path);
 // The environment entry a service manager gives a service whose standard output it connected to

@@ -102,14 +102,15 @@ class GuardedFileStepsTest : public ::testing::Test {
   }
 
   gt::TempDir t_;
+  // The kinds of the file steps; each serves any number of runs.
+  const std::shared_ptr<const Action> copy_ = fileTransferAction("copy");
+  const std::shared_ptr<const Action> move_ = fileTransferAction("move");
+  const std::shared_ptr<const Action> backup_ = fileBackupAction();
+  const std::shared_ptr<const Action> remove_ = fileDeleteAction();
+  const std::shared_ptr<const Action> create_ = directoryAction("create");
 };
 
 TEST_F(GuardedFileStepsTest, StepsThroughTheAccountsLinksFailAndChangeNothing) {
-  auto copy = fileTransferAction("copy");
-  auto move = fileTransferAction("move");
-  auto backup = fileBackupAction();
-  auto remove = fileDeleteAction();
-  auto create = directoryAction("create");
   struct Case {
     const char* name;
     const Action& action;
@@ -117,43 +118,43 @@ TEST_F(GuardedFileStepsTest, StepsThroughTheAccountsLinksFailAndChangeNothing) {
     std::string error;  // a text the error holds
   } cases[] = {
       {"copy into a linked folder",
-       *copy,
+       *copy_,
        {{"source", Path("admin/key.pem")},
         {"destination", Path("site/live/key.pem")},
         {"overwrite", Value::Bool(true)}},
        Refused("site")},
       {"backup into a linked folder",
-       *backup,
+       *backup_,
        {{"source", Path("admin/key.pem")}, {"directory", Path("site/backups")}},
        Refused("site")},
       {"move out of a linked folder",
-       *move,
+       *move_,
        {{"source", Path("site/src/secret.pem")}, {"destination", Path("site/out.pem")}},
        "source is unavailable or not a regular file"},
       {"copy out of a linked folder",
-       *copy,
+       *copy_,
        {{"source", Path("site/src/secret.pem")}, {"destination", Path("site/out.pem")}},
        "source is unavailable or not a regular file"},
       {"delete in a linked folder",
-       *remove,
+       *remove_,
        {{"path", Path("site/live/key.pem")}},
        "delete target is not a regular file"},
       {"create a folder in a linked folder",
-       *create,
+       *create_,
        {{"path", Path("site/live/made")}},
        Refused("site")},
       // A folder of the agent's own in the account's folder is one the account could not write.
       {"copy into a new folder in the account's folder",
-       *copy,
+       *copy_,
        {{"source", Path("admin/key.pem")}, {"destination", Path("site/new/key.pem")}},
        Refused("site")},
       {"create folders in the account's folder",
-       *create,
+       *create_,
        {{"path", Path("site/a/b")}},
        Refused("site")},
       // The account's own folder, but a file it may not read.
       {"copy a root-only file out of the account's folder",
-       *copy,
+       *copy_,
        {{"source", Path("site/root.pem")}, {"destination", Path("cron/copy.pem")}},
        Refused("site")},
   };
@@ -181,11 +182,6 @@ TEST_F(GuardedFileStepsTest, TheDryRunRefusesWhatTheRunRefusesInItsWords) {
   Make("site/rootsub", 0755);
   Write("site/rootsub/file.pem", "root file in its folder", 0644);
   Write("site/root.pem", "root file in the account's folder", 0600);
-  auto copy = fileTransferAction("copy");
-  auto move = fileTransferAction("move");
-  auto backup = fileBackupAction();
-  auto remove = fileDeleteAction();
-  auto create = directoryAction("create");
   auto refusal = [&](const char* op, const std::string& rel) {
     return std::string(op) + " " + t_.Join(rel) + Refused("site");
   };
@@ -196,40 +192,40 @@ TEST_F(GuardedFileStepsTest, TheDryRunRefusesWhatTheRunRefusesInItsWords) {
     std::string error;
   } cases[] = {
       {"copy into the agent's folder inside the account's",
-       *copy,
+       *copy_,
        {{"source", Path("admin/key.pem")}, {"destination", Path("site/rootsub/x")}},
        refusal("create", "site/rootsub/x")},
       {"copy into a folder it would make in the account's folder",
-       *copy,
+       *copy_,
        {{"source", Path("admin/key.pem")}, {"destination", Path("site/new/key.pem")}},
        refusal("mkdir", "site/new")},
       {"copy a file the account could not read",
-       *copy,
+       *copy_,
        {{"source", Path("site/root.pem")}, {"destination", Path("cron/copy.pem")}},
        refusal("open", "site/root.pem")},
       {"move a file the account could not remove",
-       *move,
+       *move_,
        {{"source", Path("site/rootsub/file.pem")}, {"destination", Path("cron/moved.pem")}},
        refusal("remove", "site/rootsub/file.pem")},
       {"delete a file the account could not remove",
-       *remove,
+       *remove_,
        {{"path", Path("site/rootsub/file.pem")}},
        refusal("remove", "site/rootsub/file.pem")},
       {"back up into the agent's folder inside the account's",
-       *backup,
+       *backup_,
        {{"source", Path("admin/key.pem")},
         {"directory", Path("site/rootsub")},
         {"filename", Value::Text("key.bak")}},
        refusal("create", "site/rootsub/key.bak")},
       {"back up by moving a file the account could not remove",
-       *backup,
+       *backup_,
        {{"source", Path("site/rootsub/file.pem")},
         {"directory", Path("cron")},
         {"filename", Value::Text("file.bak")},
         {"mode", Value::Text("move")}},
        refusal("remove", "site/rootsub/file.pem")},
       {"create folders in the account's folder",
-       *create,
+       *create_,
        {{"path", Path("site/a/b")}},
        refusal("mkdir", "site/a/b")},
   };
@@ -259,45 +255,40 @@ TEST_F(GuardedFileStepsTest, TheDryRunRefusesWhatTheRunRefusesInItsWords) {
 // ready in the dry run, which changes nothing.
 TEST_F(GuardedFileStepsTest, WhatTheAccountCouldDoItselfIsReadyInTheDryRun) {
   Make("site/saved", 0755, gt::kNobodySID, gt::kNogroupSID);
-  auto copy = fileTransferAction("copy");
-  auto move = fileTransferAction("move");
-  auto backup = fileBackupAction();
-  auto remove = fileDeleteAction();
-  auto create = directoryAction("create");
   struct Case {
     const char* name;
     const Action& action;
     Map inputs;
   } cases[] = {
       {"copy into the account's folder",
-       *copy,
+       *copy_,
        {{"source", Path("admin/key.pem")}, {"destination", Path("site/key.pem")}}},
       {"copy over the account's file",
-       *copy,
+       *copy_,
        {{"source", Path("admin/key.pem")},
         {"destination", Path("site/own.pem")},
         {"overwrite", Value::Bool(true)}}},
       {"copy into folders the run makes in the agent's folder",
-       *copy,
+       *copy_,
        {{"source", Path("admin/key.pem")}, {"destination", Path("cron/new/deeper/key.pem")}}},
       {"move the account's file out of its folder",
-       *move,
+       *move_,
        {{"source", Path("site/own.pem")}, {"destination", Path("private/own.pem")}}},
-      {"delete the account's file", *remove, {{"path", Path("site/own.pem")}}},
+      {"delete the account's file", *remove_, {{"path", Path("site/own.pem")}}},
       {"delete a missing file that may be missing",
-       *remove,
+       *remove_,
        {{"path", Path("site/gone.pem")}, {"missing_ok", Value::Bool(true)}}},
       {"back up into the account's folder",
-       *backup,
+       *backup_,
        {{"source", Path("site/own.pem")},
         {"directory", Path("site/saved")},
         {"filename", Value::Text("own.bak")},
         {"mode", Value::Text("move")}}},
       {"back up into folders the run makes",
-       *backup,
+       *backup_,
        {{"source", Path("admin/key.pem")}, {"directory", Path("cron/backups/new")}}},
-      {"create the last folder in the account's folder", *create, {{"path", Path("site/made")}}},
-      {"create folders in the agent's folder", *create, {{"path", Path("cron/x/y")}}},
+      {"create the last folder in the account's folder", *create_, {{"path", Path("site/made")}}},
+      {"create folders in the agent's folder", *create_, {{"path", Path("cron/x/y")}}},
   };
   const std::vector<std::string> before = Tree();
   for (const Case& c : cases) {

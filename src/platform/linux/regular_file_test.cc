@@ -1,14 +1,10 @@
 #include "platform/regular_file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "platform/file.h"
@@ -116,19 +112,11 @@ TEST(RegularFileTest, AFileUnderALeaseFailsAtOnceInsteadOfWaitingForTheLease) {
   TempDir dir;
   const std::string path = dir.Join("leased.pem");
   ASSERT_TRUE(testing::WriteFile(path, "leased").has_value());
-  // Breaking the lease signals its holder, this process; the signal must not end it.
-  struct sigaction ignore {
-  }, before{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGIO, &ignore, &before), 0);
-  const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  auto lease = testing::FileLease::Take(path);
+  ASSERT_TRUE(lease.has_value()) << lease.error().message();
 
   auto read = ReadRegularFile(path, 1024);
-  ::fcntl(holder, F_SETLEASE, F_UNLCK);
-  ::close(holder);
-  ::sigaction(SIGIO, &before, nullptr);
+  lease->reset();
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().Is(kErrOpenFailed)) << read.error().message();
   EXPECT_EQ(read.error().message(), "open " + path + ": resource temporarily unavailable");

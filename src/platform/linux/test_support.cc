@@ -193,6 +193,38 @@ ListedGroupMembers::ListedGroupMembers(std::string_view group_sid,
 
 ListedGroupMembers::~ListedGroupMembers() { host::SetListedGroupMembersForTesting({}); }
 
+struct FileLease::SavedSignal {
+  struct sigaction action {};
+};
+
+FileLease::FileLease(int fd, std::unique_ptr<SavedSignal> saved)
+    : fd_(fd), saved_(std::move(saved)) {}
+
+base::Result<std::unique_ptr<FileLease>> FileLease::Take(std::string_view path) {
+  const std::string p(path);
+  auto saved = std::make_unique<SavedSignal>();
+  // Breaking the lease signals its holder, this process; the signal must not end it.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (::sigaction(SIGIO, &ignore, &saved->action) != 0) {
+    return base::Fail(host::SysError("sigaction", path, errno));
+  }
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::sigaction(SIGIO, &saved->action, nullptr);
+    return base::Fail(host::SysError("lease", path, err));
+  }
+  return std::unique_ptr<FileLease>(new FileLease(fd, std::move(saved)));
+}
+
+FileLease::~FileLease() {
+  ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  ::close(fd_);
+  ::sigaction(SIGIO, &saved_->action, nullptr);
+}
+
 base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
                         const std::function<int()>& body) {
   return RunAs(user_sid, group_sid, RunAsOptions{}, body);
