@@ -258,7 +258,7 @@ class ControlledPathTest : public FileProbeTest {
   }
 
   static constexpr std::string_view kGroup = "S-1-22-2-4242";
-  platform::testing::ListedGroupMembers members_{kGroup, {"S-1-22-1-4243"}};
+  platform::testing::GroupHolders members_{kGroup, {"S-1-22-1-4243"}};
 
   std::vector<Observation> ProbePattern(std::string_view pattern) {
     return CertificateFiles(base::Context::Background(), base::SecretBuffer(),

@@ -54,16 +54,22 @@ base::Status AddInheritedReadEntry(std::string_view path, std::string_view reade
 base::Status WriteFile(std::string_view path, std::string_view content);
 base::Status MakeSymlink(std::string_view target, std::string_view link);
 base::Status MakeHardLink(std::string_view existing, std::string_view link);
-// Until the returned value is destroyed, the host's group database answers as if the group
-// `group_sid` also listed the users `member_sids` as its members (a group the database lacks
-// then exists with those members), so that a test can give an account a group without editing
-// the host's group file. One such value at a time.
-class ListedGroupMembers {
+// Until the value is destroyed, the host answers that the accounts `member_sids`, and no other,
+// hold the group `group_sid` (a group the host lacks then exists with them), so that a test can
+// give an account a group, or say that a group holds no one (root's group on a host where it has
+// members), without editing the host's group file. A value made while another holds the same
+// group stands until it is destroyed, and the earlier one's answer then comes back.
+class GroupHolders {
  public:
-  ListedGroupMembers(std::string_view group_sid, const std::vector<std::string>& member_sids);
-  ~ListedGroupMembers();
-  ListedGroupMembers(const ListedGroupMembers&) = delete;
-  ListedGroupMembers& operator=(const ListedGroupMembers&) = delete;
+  GroupHolders(std::string_view group_sid, const std::vector<std::string>& member_sids);
+  ~GroupHolders();
+  GroupHolders(const GroupHolders&) = delete;
+  GroupHolders& operator=(const GroupHolders&) = delete;
+
+ private:
+  static constexpr uint32_t kNoGroup = 0xffffffffu;
+  uint32_t gid_;
+  std::optional<std::vector<uint32_t>> before_;
 };
 // A write lease this process holds on the file at `path` while the value lives: another open of
 // the file is then a request to break the lease, and one that must not wait (O_NONBLOCK) fails at

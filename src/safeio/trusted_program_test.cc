@@ -183,9 +183,9 @@ TEST(TrustedProgramTest, OwnersAndRights) {
     Ok(pt::WriteFile(root + "/a/bin/prog", "#!/bin/sh\n"));
     Ok(pt::ChangeMode(root + "/a/bin/prog", 0755));
     c.setup(root);
-    std::optional<pt::ListedGroupMembers> member;
-    if (c.root_group_member)
-      member.emplace("S-1-5-32-544", std::vector{std::string(pt::kNobodySID)});
+    std::vector<std::string> holders = {"S-1-5-18"};
+    if (c.root_group_member) holders.emplace_back(pt::kNobodySID);
+    pt::GroupHolders root_group("S-1-5-32-544", holders);
     EXPECT_EQ(Outcome(TrustedProgram(root + "/a/bin/prog")), Outcome(c.want));
   }
 }
@@ -382,9 +382,12 @@ TEST(TrustedProgramTest, RootsGroupWithAnOrdinaryMember) {
     Ok(pt::ChangeOwner(folder, "S-1-5-18", "S-1-5-32-544"));
     Ok(pt::ChangeMode(folder, c.folder_mode));
 
-    EXPECT_EQ(Outcome(TrustedProgram(folder + "/prog")), "trusted");
     {
-      pt::ListedGroupMembers member("S-1-5-32-544", {std::string(pt::kNobodySID)});
+      pt::GroupHolders root_alone("S-1-5-32-544", {"S-1-5-18"});
+      EXPECT_EQ(Outcome(TrustedProgram(folder + "/prog")), "trusted");
+    }
+    {
+      pt::GroupHolders member("S-1-5-32-544", {"S-1-5-18", std::string(pt::kNobodySID)});
       EXPECT_EQ(Outcome(TrustedProgram(folder + "/prog")), "untrusted");
     }
     // The refusal is no guess: a member of the group really changes the program.

@@ -23,7 +23,7 @@ using testing::MakeSymlink;
 using testing::TempDir;
 using testing::WriteFile;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> BytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 
 class CertStoreTest : public ::testing::Test {
  protected:
@@ -69,18 +69,18 @@ TEST_F(CertStoreTest, AddFindEnumerateDelete) {
 
 TEST_F(CertStoreTest, Properties) {
   CertStore store = OpenRoot();
-  const std::vector<uint8_t> usage = Bytes("\x30\x00");
+  const std::vector<uint8_t> usage = BytesOf("\x30\x00");
   auto tp = store.Add(a_, {{kEnhancedKeyUsageProperty, usage}});
   ASSERT_TRUE(tp.has_value());
   EXPECT_EQ(store.GetProperty(*tp, kEnhancedKeyUsageProperty).value(), usage);
   EXPECT_FALSE(store.GetProperty(*tp, kFriendlyNameProperty).value().has_value());
 
-  ASSERT_TRUE(store.SetProperty(*tp, kFriendlyNameProperty, Bytes("name")).has_value());
-  ASSERT_TRUE(store.SetProperty(*tp, kEnhancedKeyUsageProperty, Bytes("\x30\x01\x00")).has_value());
-  EXPECT_EQ(store.GetProperty(*tp, kEnhancedKeyUsageProperty).value(), Bytes("\x30\x01\x00"));
+  ASSERT_TRUE(store.SetProperty(*tp, kFriendlyNameProperty, BytesOf("name")).has_value());
+  ASSERT_TRUE(store.SetProperty(*tp, kEnhancedKeyUsageProperty, BytesOf("\x30\x01\x00")).has_value());
+  EXPECT_EQ(store.GetProperty(*tp, kEnhancedKeyUsageProperty).value(), BytesOf("\x30\x01\x00"));
   ASSERT_TRUE(store.RemoveProperty(*tp, kEnhancedKeyUsageProperty).has_value());
   EXPECT_FALSE(store.GetProperty(*tp, kEnhancedKeyUsageProperty).value().has_value());
-  EXPECT_EQ(store.GetProperty(*tp, kFriendlyNameProperty).value(), Bytes("name"));
+  EXPECT_EQ(store.GetProperty(*tp, kFriendlyNameProperty).value(), BytesOf("name"));
 
   EXPECT_FALSE(store.SetProperty(*tp, 1, {}).has_value());
   EXPECT_FALSE(store.SetProperty(*tp, 1, std::vector<uint8_t>(kMaxPropertyBytes + 1)).has_value());
@@ -103,7 +103,7 @@ TEST_F(CertStoreTest, KeySlot) {
 
   // A key of another certificate, or bytes that are no key, store nothing.
   EXPECT_FALSE(store.Add(leaf.DER(), {}, CertKey{.pkcs8 = other.key().PKCS8DER()}).has_value());
-  EXPECT_FALSE(store.Add(leaf.DER(), {}, CertKey{.pkcs8 = Bytes("no key")}).has_value());
+  EXPECT_FALSE(store.Add(leaf.DER(), {}, CertKey{.pkcs8 = BytesOf("no key")}).has_value());
   auto refused = store.Add(leaf.DER(), {}, CertKey{.pkcs8 = key, .readers = std::vector<std::string>{"S-1-22-1-x"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Is(kErrKeyReaderGrant)) << refused.error().message();
@@ -143,7 +143,7 @@ TEST_F(CertStoreTest, RefusesWhatIsNotACertificate) {
   CertStore store = OpenRoot();
   std::vector<uint8_t> trailing = a_;
   trailing.push_back(0);
-  for (const auto& bad : {std::vector<uint8_t>{}, Bytes("not DER"), trailing}) {
+  for (const auto& bad : {std::vector<uint8_t>{}, BytesOf("not DER"), trailing}) {
     EXPECT_FALSE(store.Add(bad).has_value());
   }
   EXPECT_THAT(store.Enumerate().value(), IsEmpty());

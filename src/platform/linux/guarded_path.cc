@@ -57,7 +57,8 @@ struct PathController {
   enum class Kind { kAccount, kEveryAccount, kUnlistedGroup };
   Kind kind = Kind::kAccount;
   uint32_t id = 0;            // the account's uid or the group's gid
-  std::vector<gid_t> groups;  // an account's groups
+  // The groups an account can hold; nothing when it may hold any (the host cannot list them).
+  std::optional<std::vector<gid_t>> groups;
   // Where it took control: the path as named up to the folder or link it controls.
   std::string where;
 
@@ -91,9 +92,9 @@ void AddWriter(std::vector<PathController>& to, const std::string& sid, const st
   if (!p || p->kind == host::Principal::kEveryone) {
     return AddController(to, {PathController::Kind::kEveryAccount, 0, {}, where});
   }
-  const std::optional<std::vector<uid_t>> members = host::MembersOfGroup(p->id);
-  if (!members) return AddController(to, {PathController::Kind::kUnlistedGroup, p->id, {}, where});
-  for (uid_t uid : *members) AddAccount(to, uid, where);
+  const std::optional<std::vector<uid_t>> holders = host::HoldersOfGroup(p->id);
+  if (!holders) return AddController(to, {PathController::Kind::kUnlistedGroup, p->id, {}, where});
+  for (uid_t uid : *holders) AddAccount(to, uid, where);
 }
 
 struct WalkElement {
@@ -118,8 +119,8 @@ std::string JoinResolved(const std::string& dir, std::string_view name) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
-bool HasGroup(const std::vector<gid_t>& groups, gid_t gid) {
-  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+bool HasGroup(const std::optional<std::vector<gid_t>>& groups, gid_t gid) {
+  return !groups || std::find(groups->begin(), groups->end(), gid) != groups->end();
 }
 
 // Whether every account but the object's owner (who may give itself any permission) has `want`:

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -388,15 +389,20 @@ TEST_F(GuardedPathTest, AFileInAStickyFolderIsJudgedAgainstThoseWhoMayWriteTheFo
   EXPECT_EQ(names->size(), 6u);
 }
 
-// Accounts given groups as the host's group file would list them, for as long as it lives.
-class ListedGroupMembers {
+// Groups held by exactly the accounts given, as the host's group file would list them, for as
+// long as it lives.
+class HeldGroups {
  public:
-  explicit ListedGroupMembers(std::map<gid_t, std::vector<uid_t>> members) {
-    host::SetListedGroupMembersForTesting(std::move(members));
+  explicit HeldGroups(const std::map<gid_t, std::vector<uid_t>>& holders) {
+    for (const auto& [gid, uids] : holders) {
+      std::vector<std::string> sids;
+      for (uid_t uid : uids) sids.push_back(host::UserSID(uid));
+      held_.push_back(std::make_unique<testing::GroupHolders>(host::GroupSID(gid), sids));
+    }
   }
-  ~ListedGroupMembers() { host::SetListedGroupMembersForTesting({}); }
-  ListedGroupMembers(const ListedGroupMembers&) = delete;
-  ListedGroupMembers& operator=(const ListedGroupMembers&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<testing::GroupHolders>> held_;
 };
 
 TEST_F(GuardedPathTest, AWritingGroupIsJudgedAsTheAccountsInItWithAllTheirGroups) {
@@ -443,8 +449,8 @@ TEST_F(GuardedPathTest, AWritingGroupIsJudgedAsTheAccountsInItWithAllTheirGroups
 
   // The group database lists the account in those groups, as the host's would for such an account.
   const std::map<gid_t, std::vector<uid_t>> in_root_group = {{0, {host::kNobodyUid}}};
-  const std::map<gid_t, std::vector<uid_t>> in_users_and_staff = {{*users, {host::kNobodyUid}},
-                                                                  {*staff, {host::kNobodyUid}}};
+  const std::map<gid_t, std::vector<uid_t>> in_users_and_staff = {
+      {0, {0}}, {*users, {host::kNobodyUid}}, {*staff, {host::kNobodyUid}}};
   struct Case {
     const char* path;
     std::map<gid_t, std::vector<uid_t>> listed;
@@ -462,7 +468,7 @@ TEST_F(GuardedPathTest, AWritingGroupIsJudgedAsTheAccountsInItWithAllTheirGroups
        Refusal("open", t_.Join("unknown"), "group 4242424", t_.Join("unknown"))},
   };
   for (const auto& c : cases) {
-    ListedGroupMembers listed(c.listed);
+    HeldGroups listed(c.listed);
     ExpectRead(c.path, c.content, c.refusal);
   }
 }

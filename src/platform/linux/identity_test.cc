@@ -98,32 +98,43 @@ bool HoldsId(const std::vector<uint32_t>& ids, uint32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-TEST(AccountsTest, MembersOfAGroupAreTheListedOnesAndThoseWhosePrimaryGroupItIs) {
+TEST(AccountsTest, TheHostsGroupsAreReadWhole) {
   // Debian's "nobody" has "nogroup" as its primary group, and no group lists root.
   const std::optional<gid_t> nogroup_gid = host::GroupIdByName("nogroup");
   ASSERT_TRUE(nogroup_gid.has_value());
-  auto nogroup = host::MembersOfGroup(*nogroup_gid);
+  auto nogroup = host::HoldersOfGroup(*nogroup_gid);
   ASSERT_TRUE(nogroup.has_value());
   EXPECT_TRUE(HoldsId(*nogroup, host::kNobodyUid));
   EXPECT_FALSE(HoldsId(*nogroup, 0));
-  auto root = host::MembersOfGroup(0);
+  auto root = host::HoldersOfGroup(0);
   ASSERT_TRUE(root.has_value());
   EXPECT_TRUE(HoldsId(*root, 0));
-  // A group the database does not have: its members are unknown.
-  EXPECT_FALSE(host::MembersOfGroup(4242424).has_value());
+  // A group the database does not have: who holds it is unknown.
+  EXPECT_FALSE(host::HoldersOfGroup(4242424).has_value());
+  auto groups = host::GroupsOfUser(host::kNobodyUid);
+  ASSERT_TRUE(groups.has_value());
+  EXPECT_TRUE(HoldsId(*groups, *nogroup_gid));
+}
 
-  // The seam lists members as the group file would.
+TEST(AccountsTest, TheSeamSetsAGroupsWholeMembership) {
+  const std::optional<gid_t> nogroup_gid = host::GroupIdByName("nogroup");
   const std::optional<gid_t> staff_gid = host::GroupIdByName("staff");
-  ASSERT_TRUE(staff_gid.has_value());
-  const gid_t staff = *staff_gid;
-  host::SetListedGroupMembersForTesting({{staff, {host::kNobodyUid}}, {4242424, {4242}}});
-  EXPECT_TRUE(
-      HoldsId(host::MembersOfGroup(staff).value_or(std::vector<uid_t>{}), host::kNobodyUid));
-  EXPECT_TRUE(HoldsId(host::GroupsOfUser(host::kNobodyUid), staff));
-  EXPECT_TRUE(HoldsId(host::GroupsOfUser(host::kNobodyUid), *nogroup_gid));
-  EXPECT_EQ(host::MembersOfGroup(4242424).value_or(std::vector<uid_t>{}), std::vector<uid_t>{4242});
-  host::SetListedGroupMembersForTesting({});
-  EXPECT_FALSE(HoldsId(host::GroupsOfUser(host::kNobodyUid), staff));
+  ASSERT_TRUE(nogroup_gid && staff_gid);
+  host::SetGroupHoldersForTesting(*staff_gid, std::vector<uid_t>{host::kNobodyUid});
+  host::SetGroupHoldersForTesting(*nogroup_gid, std::vector<uid_t>{});
+  host::SetGroupHoldersForTesting(4242424, std::vector<uid_t>{4242});
+  EXPECT_EQ(host::HoldersOfGroup(*staff_gid), std::vector<uid_t>{host::kNobodyUid});
+  EXPECT_EQ(host::HoldersOfGroup(*nogroup_gid), std::vector<uid_t>{});
+  EXPECT_EQ(host::HoldersOfGroup(4242424), std::vector<uid_t>{4242});
+  auto groups = host::GroupsOfUser(host::kNobodyUid).value_or(std::vector<gid_t>{});
+  EXPECT_TRUE(HoldsId(groups, *staff_gid));
+  EXPECT_FALSE(HoldsId(groups, *nogroup_gid));
+  for (gid_t gid : {*staff_gid, *nogroup_gid, gid_t{4242424}}) {
+    host::SetGroupHoldersForTesting(gid, std::nullopt);
+  }
+  groups = host::GroupsOfUser(host::kNobodyUid).value_or(std::vector<gid_t>{});
+  EXPECT_FALSE(HoldsId(groups, *staff_gid));
+  EXPECT_TRUE(HoldsId(groups, *nogroup_gid));
 }
 
 TEST(IdentityTest, AccountName) {

@@ -181,17 +181,18 @@ base::Status MakeHardLink(std::string_view existing, std::string_view link) {
   return base::Ok();
 }
 
-ListedGroupMembers::ListedGroupMembers(std::string_view group_sid,
-                                       const std::vector<std::string>& member_sids) {
-  auto gid = IdOf(group_sid, host::Principal::kGroup);
+GroupHolders::GroupHolders(std::string_view group_sid, const std::vector<std::string>& member_sids)
+    : gid_(IdOf(group_sid, host::Principal::kGroup).value_or(kNoGroup)) {
   std::vector<uid_t> uids;
   for (const std::string& sid : member_sids) {
     if (auto uid = IdOf(sid, host::Principal::kUser)) uids.push_back(*uid);
   }
-  if (gid) host::SetListedGroupMembersForTesting({{*gid, std::move(uids)}});
+  if (gid_ != kNoGroup) before_ = host::SetGroupHoldersForTesting(gid_, std::move(uids));
 }
 
-ListedGroupMembers::~ListedGroupMembers() { host::SetListedGroupMembersForTesting({}); }
+GroupHolders::~GroupHolders() {
+  if (gid_ != kNoGroup) host::SetGroupHoldersForTesting(gid_, std::move(before_));
+}
 
 struct FileLease::SavedSignal {
   struct sigaction action {};
