@@ -86,12 +86,31 @@ std::vector<std::string> Writers(const AccessList& list) {
 }
 
 bool UntrustedWriter(const AccessList& list, std::string_view current, bool output_rule) {
+  return !NoUntrustedWriter(list, "", current, output_rule);
+}
+
+base::Status NoUntrustedWriter(const AccessList& list, std::string_view path,
+                               std::string_view current, bool output_rule) {
+  bool administrators = false;
   for (const std::string& writer : Writers(list)) {
-    const bool trusted =
-        output_rule ? trustedOutputOwner(writer, current) : trustedPrincipal(writer, current);
-    if (!trusted) return true;
+    if (output_rule ? trustedOutputOwner(writer, current) : trustedPrincipal(writer, current)) {
+      continue;
+    }
+    if (!output_rule || writer != kAdministratorsSID) return base::Fail(kErrUntrustedOwner);
+    administrators = true;
   }
-  return false;
+  if (administrators) return base::Fail(AdministratorsGroupWriter(path));
+  return base::Ok();
+}
+
+base::Error AdministratorsGroupWriter(std::string_view path) {
+  const std::string group = AccountDisplayName(kAdministratorsSID);
+  return base::Error(fmt::format("{}: group {} may write {} and holds accounts other than {} (or "
+                                 "cannot be listed); check what it holds, then take the group's "
+                                 "write access away or those accounts out of the group",
+                                 kErrUntrustedOwner.message(), group, path,
+                                 AccountDisplayName(kSystemSID)))
+      .WithIdentity(kErrUntrustedOwner);
 }
 
 }  // namespace corvane::platform

@@ -102,6 +102,18 @@ std::vector<std::string> Writers(const AccessList& list);
 // untrusted owner.
 bool UntrustedWriter(const AccessList& list, std::string_view current, bool output_rule = false);
 
+// UntrustedWriter as a refusal of the object at `path`: kErrUntrustedOwner. Where the one writer
+// the wider rule refuses is the Administrators group (AdministratorsGroupTrusted), the refusal is
+// AdministratorsGroupWriter's.
+base::Status NoUntrustedWriter(const AccessList& list, std::string_view path,
+                               std::string_view current, bool output_rule = false);
+
+// The refusal (identity kErrUntrustedOwner) of the folder or file at `path` that the
+// Administrators group may write while AdministratorsGroupTrusted is false: it names the group and
+// what an administrator can do. What such a group's accounts may have changed is never taken as
+// the agent's own.
+base::Error AdministratorsGroupWriter(std::string_view path);
+
 struct OwnerInfo {
   std::string owner;  // account name, or the SID string when the host cannot name it
   bool trusted = false;
@@ -137,8 +149,9 @@ base::Status privateFile(const File& file, std::span<const std::string> readers)
 base::Status settingsFileACL(const PinnedDirectory& dir, std::string_view name);
 
 // Replaces a file's list with the repair template, after refusing a link ("linked state files
-// are not permitted") and an untrusted owner (kErrUntrustedOwner, nothing changed). The owner is
-// never changed.
+// are not permitted"), an untrusted owner (kErrUntrustedOwner, nothing changed) and a list that
+// lets the Administrators group write while AdministratorsGroupTrusted is false
+// (AdministratorsGroupWriter, nothing changed). The owner is never changed.
 base::Status repairFilePermissions(const PinnedDirectory& dir, std::string_view name,
                                    bool includeCaller);
 // repairFilePermissions(dir, name, true).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/identity.h"
+#include "platform/test_support.h"
 
 namespace corvane::platform {
 namespace {
@@ -51,28 +52,39 @@ TEST(MaskTest, FullControlAndWrite) {
   EXPECT_FALSE(GrantsWrite(kGenericRead | kGenericExecute));
 }
 
+// Root's group as a host may hold it: root alone, or root and an ordinary account.
+const std::vector<std::string> kRootAlone = {"S-1-5-18"};
+const std::vector<std::string> kRootAndAnother = {"S-1-5-18", std::string(kOther)};
+
 TEST(TrustTest, Predicates) {
   // Where the host's administrators group is not the file administrators (on Linux, gid 0 is a
-  // limited administrator), it is trusted only for what the agent does not create itself.
+  // limited administrator), it is trusted only for what the agent does not create itself, and
+  // only while it holds no one else.
   const bool admins_write = FileAdministratorsSID() == kAdministratorsSID;
-  struct Case {
-    std::string_view value, current;
-    bool principal, output_owner;
-  } cases[] = {
-      {"S-1-5-18", kUser, true, true},
-      {"S-1-5-32-544", kUser, admins_write, true},
-      {FileAdministratorsSID(), kUser, true, true},
-      {kUser, kUser, true, true},
-      {kOther, kUser, false, false},
-      {"S-1-1-0", "S-1-5-18", false, false},
-      {"", "", false, false},
-      {kServiceSID, kUser, false, true},
-      {kServiceSID, "S-1-5-18", false, true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(trustedPrincipal(c.value, c.current), c.principal) << c.value << " / " << c.current;
-    EXPECT_EQ(trustedOutputOwner(c.value, c.current), c.output_owner)
-        << c.value << " / " << c.current;
+  for (const auto& holders : {kRootAlone, kRootAndAnother}) {
+    testing::GroupHolders group(kAdministratorsSID, holders);
+    const bool group_trusted = admins_write || holders == kRootAlone;
+    struct Case {
+      std::string_view value, current;
+      bool principal, output_owner;
+    } cases[] = {
+        {"S-1-5-18", kUser, true, true},
+        {"S-1-5-32-544", kUser, admins_write, group_trusted},
+        {FileAdministratorsSID(), kUser, true, true},
+        {kUser, kUser, true, true},
+        {kOther, kUser, false, false},
+        {"S-1-1-0", "S-1-5-18", false, false},
+        {"", "", false, false},
+        {kServiceSID, kUser, false, true},
+        {kServiceSID, "S-1-5-18", false, true},
+    };
+    EXPECT_EQ(AdministratorsGroupTrusted(kUser), group_trusted) << holders.size();
+    for (const Case& c : cases) {
+      EXPECT_EQ(trustedPrincipal(c.value, c.current), c.principal)
+          << c.value << " / " << c.current;
+      EXPECT_EQ(trustedOutputOwner(c.value, c.current), c.output_owner)
+          << c.value << " / " << c.current << " / " << holders.size();
+    }
   }
 }
 
@@ -105,8 +117,32 @@ TEST(UntrustedWriterTest, OnlyWriteGrantsToUntrustedCount) {
   };
   const bool admins_write = FileAdministratorsSID() == kAdministratorsSID;
   const AccessList group = list({{.principal = "S-1-5-32-544", .mask = kFileAllAccess}});
-  EXPECT_EQ(UntrustedWriter(group, kUser), !admins_write);
-  EXPECT_FALSE(UntrustedWriter(group, kUser, /*output_rule=*/true));
+  {
+    testing::GroupHolders root_alone(kAdministratorsSID, kRootAlone);
+    EXPECT_EQ(UntrustedWriter(group, kUser), !admins_write);
+    EXPECT_FALSE(UntrustedWriter(group, kUser, /*output_rule=*/true));
+    EXPECT_TRUE(NoUntrustedWriter(group, "/srv/x", kUser, true).has_value());
+  }
+  if (!admins_write) {
+    // Root's group holding an ordinary account writes for that account, and the refusal says so.
+    testing::GroupHolders another(kAdministratorsSID, kRootAndAnother);
+    EXPECT_TRUE(UntrustedWriter(group, kUser, true));
+    auto refused = NoUntrustedWriter(group, "/srv/x", kUser, true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Is(kErrUntrustedOwner));
+    EXPECT_EQ(refused.error().message(), AdministratorsGroupWriter("/srv/x").message());
+    EXPECT_EQ(refused.error().message(),
+              "untrusted directory or file owner: group root may write /srv/x and holds accounts "
+              "other than root (or cannot be listed); check what it holds, then take the group's "
+              "write access away or those accounts out of the group");
+    // Another untrusted writer beside it is refused as any untrusted writer is.
+    auto plain = NoUntrustedWriter(
+        list({{.principal = "S-1-5-32-544", .mask = kFileAllAccess},
+              {.principal = std::string(kOther), .mask = kFileGenericWrite}}),
+        "/srv/x", kUser, true);
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error().message(), "untrusted directory or file owner");
+  }
   EXPECT_FALSE(UntrustedWriter(
       list({{.principal = "S-1-5-18", .mask = kFileAllAccess},
             {.principal = std::string(FileAdministratorsSID()), .mask = kFileAllAccess},

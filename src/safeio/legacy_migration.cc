@@ -34,14 +34,6 @@ base::Error NotSiblings() {
   return base::Error("migration requires distinct absolute sibling directories");
 }
 
-// copyMigrationACL for two open files: the destination gets the source's list as it stands
-// (protected exactly when the source's is); owner and group stay as they are.
-base::Status CopyFileACL(const platform::File& source, platform::File& destination) {
-  auto list = platform::ReadAccessList(source);
-  if (!list) return base::Fail(list.error());
-  return platform::SetAccessList(destination, *list);
-}
-
 // copyMigrationACL for two directories.
 base::Status copyMigrationACL(const PinnedDirectory& source, const PinnedDirectory& destination) {
   auto list = platform::ReadAccessList(source);
@@ -62,6 +54,11 @@ base::Status copyMigrationFile(const PinnedDirectory& source_dir, const PinnedDi
     return base::Fail("linked migration file rejected");
   }
   if (auto ok = platform::trustedOwner(*facts, current); !ok) return ok;
+  // Held to the rule of the tree's folders: what another account may write is not the agent's,
+  // whoever owns it.
+  auto list = platform::ReadAccessList(*source);
+  if (!list) return base::Fail(list.error());
+  if (auto ok = platform::NoUntrustedWriter(*list, source->path(), current, true); !ok) return ok;
 
   auto target = platform::OpenFileAt(
       target_dir, name, {.read = false, .write = true, .create = true, .exclusive = true});
@@ -78,8 +75,9 @@ base::Status copyMigrationFile(const PinnedDirectory& source_dir, const PinnedDi
       status = target->Write(std::string_view(buffer.data(), *n));
     }
   }
-  // The list goes on before the flush, so that data and list reach the disk together.
-  if (status) status = CopyFileACL(*source, *target);
+  // The source's list as it stands (protected exactly when the source's is) goes on before the
+  // flush, so that data and list reach the disk together; owner and group stay as they are.
+  if (status) status = platform::SetAccessList(*target, *list);
   if (status) status = target->Sync();
   base::Status closed = target->Close();
   if (status) status = std::move(closed);

@@ -143,6 +143,9 @@ class MigrationTest : public ::testing::Test {
            R"(/corvaneagentv2/y",")" + legacy_ + R"(/key":null,"enabled":false})";
   }
 
+  // The legacy tree's lists let root's group write; it holds root alone here (a test says
+  // otherwise where it means to).
+  platform::testing::GroupHolders root_group_{kAdministratorsSID, {std::string(kSystemSID)}};
   TempDir tmp_;
   const std::string legacy_ = tmp_.Join("CorvaneAgentV2");
   const std::string data_ = tmp_.Join("CorvaneAgent");
@@ -288,6 +291,14 @@ TEST_F(MigrationTest, FailureLeavesNoDestination) {
       {"file of another account",
        [](const std::string& legacy) {
          ASSERT_TRUE(ChangeOwner(legacy + "/certs/web/cert.pem", kNobodySID));
+       },
+       "migration file cert.pem: untrusted directory or file owner"},
+      {"file another account may write",
+       [](const std::string& legacy) {
+         SetList(legacy + "/certs/web/cert.pem",
+                 {kStateFileList[0], {.principal = std::string(kNobodySID),
+                                      .type = AceType::kAllow,
+                                      .mask = platform::kFileGenericWrite}});
        },
        "migration file cert.pem: untrusted directory or file owner"},
       {"directory of another account",
@@ -491,6 +502,34 @@ TEST_F(LegacyStartupTest, RefusedWhileLegacyServiceRuns) {
   auto ok = MigrateLegacyDataDirectory(data_, services_);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_TRUE(Exists(data_ + "/config.json"));
+}
+
+// Where root's group also holds an ordinary account, that account may have written whatever the
+// group may: the tree is not taken as the agent's, and the refusal says why.
+TEST_F(LegacyStartupTest, WhatRootsGroupMayWriteIsNotTakenWhileItHoldsAnotherAccount) {
+  MakeLegacyTree();
+  ASSERT_TRUE(MakeDirectory(services_dir_));
+  const auto tree = Tree(legacy_);
+  platform::testing::GroupHolders with_another(kAdministratorsSID,
+                                               {std::string(kSystemSID), std::string(kNobodySID)});
+  auto refused = MigrateLegacyDataDirectory(data_, services_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(platform::kErrUntrustedOwner));
+  EXPECT_EQ(refused.error().message(), platform::AdministratorsGroupWriter(legacy_).message());
+  EXPECT_FALSE(Exists(data_));
+  EXPECT_TRUE(StagingDirectories(tmp_.path()).empty());
+
+  // Its folders taken from the group, a file the group may write is still refused.
+  const std::vector<AccessEntry> root_only = {kStateFileList[0]};
+  SetList(legacy_, root_only);
+  SetList(legacy_ + "/certs", root_only);
+  auto file = MigrateLegacyDataDirectory(data_, services_);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().message(),
+            "migration file cert.pem: " +
+                platform::AdministratorsGroupWriter(legacy_ + "/certs/web/cert.pem").message());
+  EXPECT_FALSE(Exists(data_));
+  EXPECT_EQ(Tree(legacy_), tree);
 }
 
 TEST_F(LegacyStartupTest, AbsentLegacyServiceIsFine) {

@@ -118,6 +118,8 @@ TEST_F(PermissionsTest, CheckReportsChangedSecretAndRestoreRewritesEveryFile) {
 // Each way a settings list can be changed is found on "config.json" and on a secret file alike,
 // and a restore puts the agent's list back.
 TEST_F(PermissionsTest, ChangedListsAreReportedThenRestored) {
+  // Root's group holds root alone: a list that let it write is the agent's to restore.
+  platform::testing::GroupHolders root_alone(kAdministratorsSID, {std::string(kSystemSID)});
   struct Case {
     std::string what;
     std::vector<AccessEntry> list;
@@ -167,6 +169,25 @@ TEST_F(PermissionsTest, UntrustedOwnerIsReportedAndNeverRepaired) {
   MakeSettingsFile(data_, kSecretA);
   AddGrant(data_, kSecretA, kEveryoneSID, kFileGenericRead);
   ASSERT_TRUE(ChangeOwner(data_ + "/" + kSecretA, kNobodySID));
+  const auto before = ListOf(data_, kSecretA);
+
+  for (bool restore : {false, true}) {
+    PermissionReport report = Examine(data_, restore);
+    EXPECT_EQ(report.Checked, 1);
+    EXPECT_EQ(report.Restored, 0);
+    EXPECT_EQ(report.Issues,
+              (std::vector<PermissionIssue>{{kSecretA, std::string(kIssueNeedsAttention)}}));
+  }
+  EXPECT_EQ(ListOf(data_, kSecretA), before);
+}
+
+// A list that let root's group write, while the group also holds an ordinary account, may have let
+// that account write the file: restoring the list would take its content as the agent's.
+TEST_F(PermissionsTest, AGrantToRootsGroupHoldingAnotherAccountIsNeverRepaired) {
+  platform::testing::GroupHolders with_another(kAdministratorsSID,
+                                               {std::string(kSystemSID), std::string(kNobodySID)});
+  MakeSettingsFile(data_, kSecretA);
+  AddGrant(data_, kSecretA, kAdministratorsSID, kFileAllAccess);
   const auto before = ListOf(data_, kSecretA);
 
   for (bool restore : {false, true}) {

@@ -193,6 +193,9 @@ TEST_F(StoreTest, SettingsFileNeedsAdministratorsFullControl) {
 // the channel would refuse them. A data directory made when the group had full control is
 // repaired when the store opens it, and its files when they are used.
 TEST(StoreAdministratorsTest, GroupZeroCannotWriteAndOldDirectoriesAreRepaired) {
+  // Root's group holds root alone: what the grant let it write is root's.
+  platform::testing::GroupHolders root_alone(platform::kAdministratorsSID,
+                                             {std::string(platform::kSystemSID)});
   TempDir tmp;
   ASSERT_TRUE(ChangeMode(tmp.path(), 0711));  // reachable by the test's other account
   const std::string dir = tmp.Join("data");
@@ -224,6 +227,47 @@ TEST(StoreAdministratorsTest, GroupZeroCannotWriteAndOldDirectoriesAreRepaired) 
   ASSERT_TRUE(code.has_value()) << code.error().message();
   EXPECT_EQ(*code, 0);
   EXPECT_EQ((*store)->Read("config.json", 100).value_or("?"), "{}");
+}
+
+// Where root's group also holds an ordinary account, that account may have written what the
+// earlier grant let the group write: the store takes neither the directory nor the file as the
+// agent's, and changes neither.
+TEST(StoreAdministratorsTest, OldGrantsAreNotAdoptedWhileGroupZeroHoldsAnotherAccount) {
+  platform::testing::GroupHolders with_another(
+      platform::kAdministratorsSID, {std::string(platform::kSystemSID), std::string(kNobodySID)});
+  TempDir tmp;
+  const std::string dir = tmp.Join("data");
+  ASSERT_TRUE(MakeDirectory(dir));
+  ASSERT_TRUE(ChangeOwner(dir, platform::kSystemSID, platform::kAdministratorsSID));
+  ASSERT_TRUE(ChangeMode(dir, 0770));
+  for (const char* name : {"config.json", "agent-state.json"}) {
+    ASSERT_TRUE(WriteFile(dir + "/" + name, "{}"));
+    ASSERT_TRUE(ChangeOwner(dir + "/" + name, platform::kSystemSID, platform::kAdministratorsSID));
+    ASSERT_TRUE(ChangeMode(dir + "/" + name, 0660));
+  }
+  auto parent = platform::pinDirectories(tmp.path());
+  ASSERT_TRUE(parent.has_value());
+
+  auto refused = OpenState(dir);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), platform::AdministratorsGroupWriter(dir).message());
+  EXPECT_TRUE(HasEntry(platform::ReadAccessList(*parent, "data").value(),
+                       platform::kAdministratorsSID));
+
+  // The administrator took the directory's grant away; the files' grants still stand.
+  ASSERT_TRUE(ChangeMode(dir, 0700));
+  auto store = OpenState(dir);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  auto pinned = platform::pinDirectories(dir);
+  ASSERT_TRUE(pinned.has_value());
+  for (const char* name : {"config.json", "agent-state.json"}) {
+    SCOPED_TRACE(name);
+    auto read = (*store)->Read(name, 100);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().Is(platform::kErrUntrustedOwner)) << read.error().message();
+    EXPECT_TRUE(
+        HasEntry(platform::ReadAccessList(*pinned, name).value(), platform::kAdministratorsSID));
+  }
 }
 
 TEST_F(StoreTest, UntrustedOwnerIsNeverRepaired) {

@@ -49,6 +49,15 @@ base::Status Repair(const host::AclTarget& target, const struct stat& st, bool i
   if (!current) return base::Fail(current.error());
   if (!SingleRegularFile(st)) return base::Fail(LinkedStateFile());
   if (auto ok = trustedOwner(host::FactsOf(st), *current); !ok) return ok;
+  // A repair adopts what the file holds as the agent's own: not when root's group, holding other
+  // accounts, may have written it.
+  auto list = host::ReadList(target, st);
+  if (!list) return base::Fail(list.error());
+  const std::vector<std::string> writers = Writers(*list);
+  if (std::find(writers.begin(), writers.end(), kAdministratorsSID) != writers.end() &&
+      !AdministratorsGroupTrusted(*current)) {
+    return base::Fail(AdministratorsGroupWriter(target.path));
+  }
   return host::WriteList(target, st, RepairTemplate(*current, include_caller));
 }
 

@@ -310,6 +310,37 @@ TEST_F(AccessListTest, RepairRestoresThePrivateListAndKeepsTheOwner) {
   EXPECT_EQ(StatOf(tmp_.Join("agent-state.json")).st_gid, 65534u);
 }
 
+TEST_F(AccessListTest, RepairAdoptsWhatRootsGroupMayWriteOnlyWhileItHoldsRootAlone) {
+  // A state file of the earlier rule: root's group may write it.
+  const std::string acl = "u::rw-,g::rw-,o::---";
+  struct Case {
+    const char* name;
+    std::vector<std::string> holders;
+    bool repaired;
+  } cases[] = {
+      {"root alone", {"S-1-5-18"}, true},
+      {"root and an ordinary account", {"S-1-5-18", std::string(kNobody)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::GroupHolders root_group("S-1-5-32-544", c.holders);
+    MakeFile("agent-state.json", acl);
+    ASSERT_TRUE(testing::ChangeOwner(tmp_.Join("agent-state.json"), "S-1-5-18", "S-1-5-32-544"));
+    auto file = OpenFileAt(dir_, "agent-state.json", {.read = true});
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    for (auto r : {repairStateFile(dir_, "agent-state.json"), repairStateFile(*file),
+                   repairFilePermissions(dir_, "agent-state.json", false)}) {
+      EXPECT_EQ(r.has_value(), c.repaired);
+      if (c.repaired) continue;
+      EXPECT_TRUE(r.error().Is(kErrUntrustedOwner));
+      EXPECT_EQ(r.error().message(),
+                AdministratorsGroupWriter(tmp_.Join("agent-state.json")).message());
+      EXPECT_EQ(AclText(tmp_.Join("agent-state.json")), acl);
+    }
+    EXPECT_EQ(privateFile(dir_, "agent-state.json", {}).has_value(), c.repaired);
+  }
+}
+
 TEST_F(AccessListTest, RepairWithAndWithoutTheCaller) {
   const std::string home = tmp_.Join("home");
   ASSERT_TRUE(testing::MakeDirectory(home).has_value());

@@ -107,7 +107,7 @@ base::Result<UniqueFd> OpenPinnedComponent(int parent_fd, std::string_view name,
   if ((st->st_mode & S_ISVTX) == 0) {
     auto list = ReadList(AclTarget{.fd = fd.get(), .path_only = true, .path = path}, *st);
     if (!list) return base::Fail(list.error());
-    if (UntrustedWriter(*list, current, true)) return base::Fail(kErrUntrustedOwner);
+    if (auto ok = NoUntrustedWriter(*list, path, current, true); !ok) return base::Fail(ok.error());
   }
   return fd;
 }

@@ -81,13 +81,16 @@ TEST_F(PinTest, RefusesComponentsOthersCanChange) {
     const std::string dir = tmp_.Join("a");
     ASSERT_TRUE(testing::ChangeOwner(dir, c.owner, c.group).has_value());
     ASSERT_TRUE(testing::ChangeMode(dir, c.mode).has_value());
-    std::optional<testing::ListedGroupMembers> member;
-    if (c.root_group_member)
-      member.emplace("S-1-5-32-544", std::vector{std::string(testing::kNobodySID)});
+    std::vector<std::string> holders = {"S-1-5-18"};
+    if (c.root_group_member) holders.emplace_back(testing::kNobodySID);
+    testing::GroupHolders root_group("S-1-5-32-544", holders);
     auto pin = pinDirectories(tmp_.Join("a/b"));
     EXPECT_EQ(pin.has_value(), c.ok);
     if (!c.ok && !pin.has_value()) {
       EXPECT_TRUE(pin.error().Is(kErrUntrustedOwner));
+      if (c.root_group_member) {
+        EXPECT_EQ(pin.error().message(), AdministratorsGroupWriter(dir).message());
+      }
     }
   }
   // A write grant in the ACL counts like the mode bits.

@@ -41,6 +41,9 @@ base::Result<bool> RepairAdministratorsGrant(int fd, const std::string& path, co
     return e.type == AceType::kAllow && e.principal == kAdministratorsSID;
   });
   if (kept.entries.size() == list.entries.size() || UntrustedWriter(kept, current)) return false;
+  // The grant let the group's accounts change what the directory holds: that is the agent's own
+  // only while the group holds no one but the administrators.
+  if (!AdministratorsGroupTrusted(current)) return base::Fail(AdministratorsGroupWriter(path));
   if (auto ok = host::WriteList(host::AclTarget{.fd = fd, .path_only = true, .path = path}, st,
                                 kept);
       !ok) {
@@ -100,15 +103,15 @@ base::Result<PinnedDirectory> prepareWindowsDirectory(const PinnedDirectory& par
   // the agent owns).
   auto list = host::ReadList(host::AclTarget{.fd = fd.get(), .path_only = true, .path = path}, *st);
   if (!list) return base::Fail(list.error());
-  bool untrusted_writer = output
-                              ? (st->st_mode & S_ISVTX) == 0 && UntrustedWriter(*list, *current, true)
-                              : UntrustedWriter(*list, *current);
-  if (untrusted_writer && !output) {
+  base::Status writers = output && (st->st_mode & S_ISVTX) != 0
+                             ? base::Ok()
+                             : NoUntrustedWriter(*list, path, *current, output);
+  if (!writers && !output) {
     auto repaired = RepairAdministratorsGrant(fd.get(), path, *st, *list, *current);
     if (!repaired) return base::Fail(repaired.error());
-    untrusted_writer = !*repaired;
+    if (*repaired) writers = base::Ok();
   }
-  if (untrusted_writer) return base::Fail(kErrUntrustedOwner);
+  if (!writers) return base::Fail(writers.error());
 
   return host::MakePinned(host::DirNodeOf(parent), std::move(fd), path);
 }

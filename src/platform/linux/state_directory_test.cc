@@ -126,6 +126,8 @@ TEST_F(StateDirectoryTest, RefusesDirectoriesOthersCanWriteInto) {
       {"write grant to another group", 0700, "S-1-5-32-544", "u::rwx,g::---,g:4:-wx,m::rwx,o::---",
        false},
   };
+  // The administrators' grant is repaired while root's group holds root alone.
+  testing::GroupHolders root_alone("S-1-5-32-544", {"S-1-5-18"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = tmp_.Join("state");
@@ -160,6 +162,8 @@ TEST_F(StateDirectoryTest, AdministratorsGroupGrantOfAnEarlierRuleIsRepaired) {
       {"group 0 and everyone write", "u::rwx,g::rwx,o::rwx", nullptr},
       {"group 0 and a stranger write", "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::---", nullptr},
   };
+  // Root's group holds root alone here: what it may have written is root's.
+  testing::GroupHolders root_alone("S-1-5-32-544", {"S-1-5-18"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = tmp_.Join("state");
@@ -182,6 +186,26 @@ TEST_F(StateDirectoryTest, AdministratorsGroupGrantOfAnEarlierRuleIsRepaired) {
       EXPECT_EQ(AclText(path), c.acl);
     }
     ASSERT_EQ(::rmdir(path.c_str()), 0);
+  }
+}
+
+TEST_F(StateDirectoryTest, AdministratorsGroupGrantIsNotAdoptedWhileTheGroupHoldsAnotherAccount) {
+  // The grant let the group's other account change what the directory holds: neither the state
+  // directory nor an output directory is taken as the agent's, and nothing is changed.
+  testing::GroupHolders with_another("S-1-5-32-544", {"S-1-5-18", std::string(kNobody)});
+  const std::string path = tmp_.Join("state");
+  ASSERT_TRUE(testing::MakeDirectory(path).has_value());
+  ASSERT_TRUE(testing::ChangeOwner(path, "S-1-5-18", "S-1-5-32-544").has_value());
+  for (const char* acl : {"u::rwx,g::rwx,o::---", "u::rwx,g::---,g:0:rwx,m::rwx,o::---"}) {
+    SCOPED_TRACE(acl);
+    ASSERT_TRUE(SetAclText(path, acl));
+    for (bool output : {false, true}) {
+      auto prepared = output ? outputDirectory(path, {}) : privateStateDirectory(path);
+      ASSERT_FALSE(prepared.has_value());
+      EXPECT_TRUE(prepared.error().Is(kErrUntrustedOwner));
+      EXPECT_EQ(prepared.error().message(), AdministratorsGroupWriter(path).message());
+      EXPECT_EQ(AclText(path), acl);
+    }
   }
 }
 
