@@ -1,0 +1,158 @@
+// Root's group gives its accounts none of root's rights, so whatever it may write, they may have
+// changed. Here the host's group file gives an ordinary account ("nobody") group 0 through a
+// second line with that gid, after root's own line, as a login reads it. In a folder of root's that
+// the group may write, an administrator put a script and a root-only folder (which the account
+// could have moved away and replaced with one of its own). Through
+// `corvane run` registered with the fake platform (platform_agent_peer.h), in a mount namespace in
+// which the service reads that group file, the certificate's workflow runs a script from a folder
+// only root may write, and neither copies
+// the root-only certificate out of the folder the account controls nor runs the script it could
+// have rewritten: the platform's delivery report says why for each.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json/reader.h"
+#include "base/json/value.h"
+#include "base/json/writer.h"
+#include "cmd/corvane/platform_agent_peer.h"
+#include "cmd/corvane/test_files.h"
+#include "config/config.h"
+#include "platform/test_support.h"
+#include "testing/fake_private_ca.h"
+
+// A namespace of its own: the journeys compile together as one translation unit.
+namespace corvane::cli::root_group_journey {
+namespace {
+
+using ::testing::HasSubstr;
+
+namespace gt = platform::testing;
+
+constexpr std::string_view kCertificateID = "grouped";
+constexpr std::string_view kGroupFile = "/etc/group";
+
+class RootGroupJourney : public PlatformAgentPeerTest {
+ protected:
+  void SetUp() override {
+    ca_.Install(platform_);
+    const std::string host = testing::ReadText(std::string(kGroupFile));
+    ASSERT_FALSE(host.empty());
+    ASSERT_TRUE(gt::WriteFile(tmp_.Join("group"), host + "wheel:x:0:nobody\n"));
+    ASSERT_TRUE(gt::ChangeMode(tmp_.Join("group"), 0644));
+    PlatformAgentPeerTest::SetUp();
+  }
+
+  std::vector<Cover> Covers() const override {
+    std::vector<Cover> covers = PlatformAgentPeerTest::Covers();
+    covers.push_back({tmp_.Join("group"), std::string(kGroupFile)});
+    return covers;
+  }
+
+  // A root-owned folder `rel` with `mode`, whose group is root's.
+  void RootFolder(const std::string& rel, unsigned mode) {
+    ASSERT_TRUE(gt::MakeDirectory(tmp_.Join(rel)));
+    ASSERT_TRUE(gt::ChangeOwner(tmp_.Join(rel), "S-1-5-18", "S-1-5-32-544"));
+    ASSERT_TRUE(gt::ChangeMode(tmp_.Join(rel), mode));
+  }
+
+  // The script at `rel`, root-owned 0755: it writes its user id to the file its argument names.
+  void PutScript(const std::string& rel) {
+    ASSERT_TRUE(gt::WriteFile(tmp_.Join(rel), "#!/bin/sh\nid -u > \"$1\"\n"));
+    ASSERT_TRUE(gt::ChangeMode(tmp_.Join(rel), 0755));
+  }
+
+  static config::WorkflowStep Step(std::string id, std::string action, base::json::Object with,
+                                   std::string failure_mode = "") {
+    config::WorkflowStep step;
+    step.id = std::move(id);
+    step.action = std::move(action);
+    step.action_version = 1;
+    step.with = std::move(with);
+    step.failure.mode = std::move(failure_mode);
+    return step;
+  }
+
+  // A process.execute step that runs `script` with the argument `marker`.
+  static config::WorkflowStep RunStep(std::string id, const std::string& script,
+                                      const std::string& marker) {
+    base::json::Object with;
+    with.Set("executable", base::json::Value::String(script));
+    with.Set("arguments", base::json::Value::Array({base::json::Value::String(marker)}));
+    return Step(std::move(id), "process.execute", std::move(with), "continue");
+  }
+
+  corvane::testing::FakePrivateCA ca_{{.now = base::SystemClock().Now()}};
+};
+
+TEST_F(RootGroupJourney, AMemberByASecondLineChangesNothingTheServiceReadsOrRuns) {
+  RootFolder("bin", 0755);
+  RootFolder("grouped", 0775);
+  RootFolder("grouped/vault", 0700);
+  PutScript("bin/reload.sh");
+  PutScript("grouped/reload.sh");
+  ASSERT_TRUE(gt::WriteFile(tmp_.Join("grouped/vault/secret.pem"), "root's own\n"));
+  const std::string trusted_ran = tmp_.Join("trusted.ran");
+  const std::string grouped_ran = tmp_.Join("grouped.ran");
+  const std::string copied = tmp_.Join("copied.pem");
+
+  base::json::Object copy;
+  copy.Set("source", base::json::Value::String(tmp_.Join("grouped/vault/secret.pem")));
+  copy.Set("destination", base::json::Value::String(copied));
+  ApplyConfig([&](config::Config& c) {
+    config::Workflow workflow;
+    workflow.schema_version = 1;
+    workflow.id = "deliver";
+    workflow.name = "Deliver";
+    workflow.version = 1;
+    workflow.steps = {RunStep("trusted", tmp_.Join("bin/reload.sh"), trusted_ran),
+                      Step("read-vault", "file.copy", copy, "continue"),
+                      RunStep("grouped", tmp_.Join("grouped/reload.sh"), grouped_ran)};
+    c.workflows.push_back(std::move(workflow));
+    c.certificates.push_back(DeliveredCertificate(kCertificateID, "grouped.corp", "ec256",
+                                                  ca_.options().id, "deliver"));
+  });
+  if (HasFatalFailure()) return;
+
+  const base::json::Value job =
+      JobEnded({"certificates", "issue", std::string(kCertificateID), "--json"});
+  ASSERT_NE(job.Find("phase"), nullptr);
+  EXPECT_EQ(job.Find("phase")->text(), "failed") << base::json::Write(job);
+
+  // The script only root could change ran as root; nothing of the vault left it, and the script
+  // the account could have rewritten never ran.
+  EXPECT_EQ(testing::ReadText(trusted_ran), "0\n");
+  EXPECT_FALSE(std::filesystem::exists(copied));
+  EXPECT_FALSE(std::filesystem::exists(grouped_ran));
+
+  std::optional<base::json::Value> failure;
+  Await({"status", "--json"}, [&](const ClientRun&) {
+    for (const corvane::testing::FakeRequest& r : platform_.Requests("POST", "/api/v1/renewals")) {
+      auto body = base::json::Parse(r.body);
+      const base::json::Value* type = body ? body->Find("event_type") : nullptr;
+      if (type != nullptr && type->is_string() && type->text() == "installation_failed") {
+        failure = *body;
+      }
+    }
+    return failure.has_value();
+  });
+  ASSERT_TRUE(failure.has_value()) << "no installation-failure report reached the platform";
+  ASSERT_NE(failure->Find("log_output"), nullptr) << base::json::Write(*failure);
+  const std::string log = failure->Find("log_output")->text();
+  EXPECT_THAT(log, HasSubstr("Workflow step trusted (process.execute v1): succeeded;"));
+  EXPECT_THAT(log, HasSubstr("Workflow step read-vault (file.copy v1): failed;"));
+  EXPECT_THAT(log, HasSubstr("error=source is unavailable or not a regular file"));
+  EXPECT_THAT(log, HasSubstr("Workflow step grouped (process.execute v1): failed;"));
+  EXPECT_THAT(log, HasSubstr("executable " + tmp_.Join("grouped/reload.sh") + " was not run: "
+                             "the program is in a location or has an owner that a "
+                             "non-administrator could control"));
+}
+
+}  // namespace
+}  // namespace corvane::cli::root_group_journey
