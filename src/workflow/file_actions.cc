@@ -56,6 +56,13 @@ base::Status RemoveFile(std::string_view path) {
   return located->folder.Remove(located->name);
 }
 
+// The guarded checks of removing the non-directory entry at `path`, as RemoveFile would.
+base::Status CheckRemoveFile(std::string_view path) {
+  auto located = Locate(path, false);
+  if (!located) return base::Fail(located.error());
+  return located->folder.CheckRemove(located->name);
+}
+
 base::Result<Map> Check(const Map& inputs, platform::FileKind want) {
   auto path = absolute(inputs, "path");
   if (!path) return base::Fail(path.error());
@@ -79,6 +86,16 @@ base::Result<Map> TransferCheck(const Map& inputs) {
     return base::Fail("destination exists and overwrite is disabled");
   }
   return Map{{"source", Value::Text(*source)}, {"destination", Value::Text(*destination)}};
+}
+
+// The transfer check and, for a move, the guarded check of removing the source, which the run
+// makes before it copies: a move that copied and then could not remove its source would have
+// replaced what the destination held, or made its folders, and failed all the same.
+base::Result<Map> TransferStart(const Map& inputs, bool move) {
+  auto outputs = TransferCheck(inputs);
+  if (!outputs || !move) return outputs;
+  if (auto s = CheckRemoveFile(outputs->at("source").text()); !s) return base::Fail(s.error());
+  return outputs;
 }
 
 std::string TempName() {
@@ -151,6 +168,25 @@ base::Result<std::string> BackupMode(const Map& inputs) {
   return mode;
 }
 
+// The source and folder of a backup and, for a move, the guarded check of removing the source,
+// which the run makes before it makes anything: a move that copied and then could not remove its
+// source would have made the backup's folders and failed all the same. A mode that is neither
+// copy nor move fails later, where the run has always failed it.
+struct BackupPlaces {
+  std::string source;
+  std::string directory;
+};
+base::Result<BackupPlaces> BackupStart(const Map& inputs) {
+  auto source = regular(inputs, "source");
+  if (!source) return base::Fail(source.error());
+  auto directory = absolute(inputs, "directory");
+  if (!directory) return base::Fail(directory.error());
+  if (auto mode = BackupMode(inputs); mode && *mode == "move") {
+    if (auto s = CheckRemoveFile(*source); !s) return base::Fail(s.error());
+  }
+  return BackupPlaces{std::move(*source), std::move(*directory)};
+}
+
 // What a copy finds at its destination `name` in `folder`: nothing, or with `overwrite` a regular
 // file it may replace.
 base::Status DestinationFree(const platform::GuardedFolder& folder, const std::string& name,
@@ -165,13 +201,6 @@ base::Status DestinationFree(const platform::GuardedFolder& folder, const std::s
     return base::Fail(existing.error());
   }
   return base::Ok();
-}
-
-// The guarded checks of removing the non-directory entry at `path`, as RemoveFile would.
-base::Status CheckRemoveFile(std::string_view path) {
-  auto located = Locate(path, false);
-  if (!located) return base::Fail(located.error());
-  return located->folder.CheckRemove(located->name);
 }
 
 // The checks of copyAtomic(source, destination, overwrite) for a dry run, in its order and with
@@ -353,21 +382,18 @@ std::shared_ptr<const Action> fileTransferAction(std::string_view operation) {
   a->validate = required({"source", "destination"});
   a->preflight = [move](const base::Context&, const ActionContext&,
                         const Map& inputs) -> base::Result<Map> {
-    auto outputs = TransferCheck(inputs);
+    auto outputs = TransferStart(inputs, move);
     if (!outputs) return outputs;
     const std::string source = outputs->at("source").text();
     const std::string destination = outputs->at("destination").text();
     if (auto s = CheckCopy(source, destination, TrueInput(inputs, "overwrite")); !s) {
       return base::Fail(s.error());
     }
-    if (move) {
-      if (auto s = CheckRemoveFile(source); !s) return base::Fail(s.error());
-    }
     return outputs;
   };
   a->execute = [move](const base::Context&, const ActionContext&,
                       const Map& inputs) -> base::Result<Map> {
-    auto outputs = TransferCheck(inputs);
+    auto outputs = TransferStart(inputs, move);
     if (!outputs) return outputs;
     const std::string source = outputs->at("source").text();
     const std::string destination = outputs->at("destination").text();
@@ -378,6 +404,8 @@ std::shared_ptr<const Action> fileTransferAction(std::string_view operation) {
       return base::Fail(s.error());
     }
     if (move) {
+      // TransferStart judged only the guarded rule, on the folder as it was then: the system may
+      // still refuse the removal.
       if (auto s = RemoveFile(source); !s) {
         // The copy replaced an older file: removing it would lose that file's place entirely.
         if (!replaced) (void)RemoveFile(destination);
@@ -441,48 +469,45 @@ std::shared_ptr<const Action> fileBackupAction(base::Clock& clock) {
   a->validate = required({"source", "directory"});
   a->preflight = [&clock](const base::Context&, const ActionContext&,
                           const Map& inputs) -> base::Result<Map> {
-    auto source = regular(inputs, "source");
-    if (!source) return base::Fail(source.error());
-    auto directory = absolute(inputs, "directory");
-    if (!directory) return base::Fail(directory.error());
-    if (auto s = platform::CheckMakeGuardedFolders(*directory); !s) return base::Fail(s.error());
-    auto backup = BackupPath(inputs, *source, *directory, clock);
+    auto places = BackupStart(inputs);
+    if (!places) return base::Fail(places.error());
+    if (auto s = platform::CheckMakeGuardedFolders(places->directory); !s) {
+      return base::Fail(s.error());
+    }
+    auto backup = BackupPath(inputs, places->source, places->directory, clock);
     if (!backup) return base::Fail(backup.error());
-    if (auto s = CheckCopy(*source, *backup, false); !s) return base::Fail(s.error());
+    if (auto s = CheckCopy(places->source, *backup, false); !s) return base::Fail(s.error());
     auto mode = BackupMode(inputs);
     if (!mode) return base::Fail(mode.error());
-    if (*mode == "move") {
-      if (auto s = CheckRemoveFile(*source); !s) return base::Fail(s.error());
-    }
     return Map{{"backupPath", Value::Text(*backup)},
-               {"source", Value::Text(*source)},
+               {"source", Value::Text(places->source)},
                {"mode", Value::Text(*mode)}};
   };
   a->execute = [&clock](const base::Context&, const ActionContext&,
                         const Map& inputs) -> base::Result<Map> {
-    auto source = regular(inputs, "source");
-    if (!source) return base::Fail(source.error());
-    auto directory = absolute(inputs, "directory");
-    if (!directory) return base::Fail(directory.error());
-    if (auto s = platform::MakeGuardedFolders(*directory, kFolderMode); !s) {
+    auto places = BackupStart(inputs);
+    if (!places) return base::Fail(places.error());
+    if (auto s = platform::MakeGuardedFolders(places->directory, kFolderMode); !s) {
       return base::Fail(s.error());
     }
-    auto backup = BackupPath(inputs, *source, *directory, clock);
+    auto backup = BackupPath(inputs, places->source, places->directory, clock);
     if (!backup) return base::Fail(backup.error());
-    if (auto s = copyAtomic(*source, *backup, false); !s) return base::Fail(s.error());
+    if (auto s = copyAtomic(places->source, *backup, false); !s) return base::Fail(s.error());
     auto mode = BackupMode(inputs);
     if (!mode) {
       (void)RemoveFile(*backup);
       return base::Fail(mode.error());
     }
     if (*mode == "move") {
-      if (auto s = RemoveFile(*source); !s) {
+      // BackupStart judged only the guarded rule, on the folder as it was then: the system may
+      // still refuse the removal.
+      if (auto s = RemoveFile(places->source); !s) {
         (void)RemoveFile(*backup);
         return base::Fail(s.error());
       }
     }
     return Map{{"backupPath", Value::Text(*backup)},
-               {"source", Value::Text(*source)},
+               {"source", Value::Text(places->source)},
                {"mode", Value::Text(*mode)}};
   };
   a->rollback = [](const base::Context&, const ActionContext&, const Map&,

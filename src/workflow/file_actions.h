@@ -5,6 +5,9 @@
 // The dry run of a kind that changes files (copy, move, backup, delete, directory.create) takes
 // the run's guarded checks (platform/guarded_path.h) for each of its acts, in the run's order,
 // reading no data and making nothing: where the run would refuse, it fails with the run's error.
+// A move (file.move, file.backup in mode move) takes the check of removing its source before it
+// copies, so that a source it may not remove fails the step with that refusal having changed
+// nothing; the dry run takes it at the same place.
 #pragma once
 
 #include <memory>

@@ -251,6 +251,51 @@ TEST_F(GuardedFileStepsTest, TheDryRunRefusesWhatTheRunRefusesInItsWords) {
   }
 }
 
+// A move whose source the account could not remove would copy, then fail to remove: it would
+// leave two files, and over an older destination it would already have replaced that file. The
+// run asks first, so it replaces, makes and leaves nothing.
+TEST_F(GuardedFileStepsTest, AMoveThatCouldNotRemoveItsSourceChangesNothing) {
+  Make("site/rootsub", 0755);
+  Write("site/rootsub/file.pem", "root file in its folder", 0644);
+  Write("cron/old.pem", "the older file at the destination", 0644);
+  const std::string refusal = "remove " + t_.Join("site/rootsub/file.pem") + Refused("site");
+  struct Case {
+    const char* name;
+    const Action& action;
+    Map inputs;
+  } cases[] = {
+      {"move over an older file",
+       *move_,
+       {{"source", Path("site/rootsub/file.pem")},
+        {"destination", Path("cron/old.pem")},
+        {"overwrite", Value::Bool(true)}}},
+      {"move into folders the run would make",
+       *move_,
+       {{"source", Path("site/rootsub/file.pem")}, {"destination", Path("cron/new/moved.pem")}}},
+      {"back up by moving into folders the run would make",
+       *backup_,
+       {{"source", Path("site/rootsub/file.pem")},
+        {"directory", Path("cron/backups/new")},
+        {"mode", Value::Text("move")}}},
+  };
+  const std::vector<std::string> before = Tree();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = Execute(c.action, c.inputs);
+    ASSERT_FALSE(run.has_value()) << "the step succeeded";
+    EXPECT_EQ(run.error().message(), refusal);
+    EXPECT_TRUE(run.error().Is(platform::kErrUnsafePath));
+    EXPECT_EQ(Content("cron/old.pem"), "the older file at the destination");
+    EXPECT_EQ(Content("site/rootsub/file.pem"), "root file in its folder");
+    EXPECT_EQ(Names("cron"), std::vector<std::string>{"old.pem"});
+    EXPECT_EQ(Tree(), before);
+
+    auto dry = Preflight(c.action, c.inputs);
+    ASSERT_FALSE(dry.has_value()) << "the dry run found the step ready";
+    EXPECT_EQ(dry.error().message(), refusal);
+  }
+}
+
 // Steps that pass no account's folder, or do there only what the account could do itself, are
 // ready in the dry run, which changes nothing.
 TEST_F(GuardedFileStepsTest, WhatTheAccountCouldDoItselfIsReadyInTheDryRun) {

@@ -129,32 +129,57 @@ base::Result<std::optional<platform::GuardedFolder>> StartFolder(const Map& inpu
   return std::optional<platform::GuardedFolder>();
 }
 
-}  // namespace
+// What a run starts, read from the step's inputs.
+struct Start {
+  std::string configured;  // the `executable` as regular() read it
+  std::string program;     // as the trusted-program check resolved it
+  std::vector<std::string> arguments;
+  std::vector<int64_t> accepted;
+  // None where the folder cannot be entered (missing, not a folder): the start fails there.
+  std::optional<platform::GuardedFolder> folder;
+  std::vector<std::string> env;
+};
 
-base::Result<Map> runProcess(const base::Context& ctx, const ActionContext&, const Map& inputs) {
+// Every check of the inputs that the run makes before it starts anything, in its order and with
+// its errors; the dry run takes them here too, so that it refuses what the run would and in its
+// words. A working directory missing now is no refusal: an earlier step may make it.
+base::Result<Start> PrepareStart(const Map& inputs) {
+  Start start;
   auto configured = regular(inputs, "executable");
   if (!configured) return base::Fail(configured.error());
-  auto executable = TrustedExecutable(*configured);
-  if (!executable) return base::Fail(executable.error());
+  start.configured = std::move(*configured);
+  auto program = TrustedExecutable(start.configured);
+  if (!program) return base::Fail(program.error());
+  start.program = std::move(*program);
   auto arguments = stringsInput(inputs, "arguments");
   if (!arguments) return base::Fail(arguments.error());
+  start.arguments = std::move(*arguments);
   // Read before the start, so that a bad list never runs a program that may change something.
   auto accepted = AcceptedCodes(inputs);
   if (!accepted) return base::Fail(accepted.error());
-
-  auto folder = StartFolder(inputs, *configured, *executable);
+  start.accepted = std::move(*accepted);
+  auto folder = StartFolder(inputs, start.configured, start.program);
   if (!folder) return base::Fail(folder.error());
+  start.folder = std::move(*folder);
   auto env = Environment(inputs);
   if (!env) return base::Fail(env.error());
+  start.env = std::move(*env);
+  return start;
+}
+
+}  // namespace
+
+base::Result<Map> runProcess(const base::Context& ctx, const ActionContext&, const Map& inputs) {
+  auto start = PrepareStart(inputs);
+  if (!start) return base::Fail(start.error());
 
   platform::CappedSink out(kProcessTailLimit, platform::CappedSink::Keep::kTail);
   platform::CappedSink err(kProcessTailLimit, platform::CappedSink::Keep::kTail);
-  // A working directory that cannot be entered (missing, not a folder) fails as a start would.
-  if (!folder->has_value()) return base::Fail(Failure(std::string(kNotStarted), {}, out, err));
-  auto run = platform::RunProgram(ctx, {.program = *executable,
-                                        .args = std::move(*arguments),
-                                        .env = std::move(*env),
-                                        .working_folder = &**folder,
+  if (!start->folder) return base::Fail(Failure(std::string(kNotStarted), {}, out, err));
+  auto run = platform::RunProgram(ctx, {.program = start->program,
+                                        .args = std::move(start->arguments),
+                                        .env = std::move(start->env),
+                                        .working_folder = &*start->folder,
                                         .stdout_sink = &out,
                                         .stderr_sink = &err,
                                         .kill_descendants = false});
@@ -164,7 +189,8 @@ base::Result<Map> runProcess(const base::Context& ctx, const ActionContext&, con
   Map outputs{{"exitCode", Value::Integer(code)},
               {"stdout", Value::Text(TailText(out))},
               {"stderr", Value::Text(TailText(err))}};
-  if (std::find(accepted->begin(), accepted->end(), code) == accepted->end()) {
+  const std::vector<int64_t>& accepted = start->accepted;
+  if (std::find(accepted.begin(), accepted.end(), code) == accepted.end()) {
     return base::Fail(Failure(fmt::format("process exited with code {}", code), code, out, err,
                               std::move(outputs)));
   }
@@ -208,16 +234,9 @@ std::shared_ptr<const Action> processAction() {
   };
   a->preflight = [](const base::Context&, const ActionContext&,
                     const Map& inputs) -> base::Result<Map> {
-    auto executable = regular(inputs, "executable");
-    if (!executable) return base::Fail(executable.error());
-    auto trusted = TrustedExecutable(*executable);
-    if (!trusted) return base::Fail(trusted.error());
-    // A working directory missing now may yet be made by an earlier step: only what the run
-    // refuses before it starts anything fails here.
-    if (auto folder = StartFolder(inputs, *executable, *trusted); !folder) {
-      return base::Fail(folder.error());
-    }
-    return Map{{"executable", Value::Text(*executable)}, {"ready", Value::Bool(true)}};
+    auto start = PrepareStart(inputs);
+    if (!start) return base::Fail(start.error());
+    return Map{{"executable", Value::Text(start->configured)}, {"ready", Value::Bool(true)}};
   };
   a->execute = runProcess;
   return a;

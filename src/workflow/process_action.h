@@ -15,9 +15,10 @@ namespace corvane::workflow {
 // The most bytes of each output stream a run keeps (the last ones).
 inline constexpr size_t kProcessTailLimit = 16384;
 
-// Its dry run starts nothing and refuses, in the run's words, a program or a working directory
-// the run would refuse: one another account could replace or lead elsewhere. A working
-// directory missing at the dry run is no refusal: an earlier step may make it.
+// Its dry run starts nothing and refuses, in the run's words, every input the run would refuse
+// before it starts the program: a program or a working directory another account could replace
+// or lead elsewhere, arguments, environment entries or accepted exit codes it cannot pass on. A
+// working directory missing at the dry run is no refusal: an earlier step may make it.
 std::shared_ptr<const Action> processAction();
 
 // Starts the program the inputs describe, waits for it and answers {exitCode, stdout, stderr}.

@@ -76,6 +76,10 @@ class ProcessActionTest : public ::testing::Test {
     inputs.emplace("executable", Value::Text(kProgram));
     return action->Execute(ctx, ActionContext{}, inputs);
   }
+  base::Result<Map> DryRun(Map inputs) {
+    inputs.emplace("executable", Value::Text(kProgram));
+    return action->Preflight(base::Context::Background(), ActionContext{}, inputs);
+  }
   static const OutputError* Output(const base::Result<Map>& r) {
     return r ? nullptr : r.error().As<OutputError>();
   }
@@ -126,12 +130,17 @@ TEST_F(ProcessActionTest, ExitCodesAndOutputs) {
 }
 
 // A list that cannot be read fails before anything starts: the program's marker is never written.
+// The dry run refuses it in the same words.
 TEST_F(ProcessActionTest, BadAcceptedCodesFailBeforeStart) {
   for (const Value& codes : {Codes({}), Value::Text("0"), Args({"zero"}), Codes({1.5})}) {
-    auto r = Run({{"arguments", Args({"--record", marker})}, {"success_exit_codes", codes}});
+    const Map inputs{{"arguments", Args({"--record", marker})}, {"success_exit_codes", codes}};
+    auto r = Run(inputs);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "success_exit_codes must be a non-empty list of integers");
     EXPECT_EQ(Output(r), nullptr);
+    auto dry = DryRun(inputs);
+    ASSERT_FALSE(dry) << TextForm(codes) << ": the dry run found the step ready";
+    EXPECT_EQ(dry.error().message(), "success_exit_codes must be a non-empty list of integers");
     EXPECT_FALSE(Exists(marker)) << TextForm(codes);
   }
 }
@@ -160,11 +169,14 @@ TEST_F(ProcessActionTest, ArgumentsDirectoryAndEnvironmentArriveUnchanged) {
                                      "\n--record\n" + marker + "\n--\n"));
 }
 
+// The dry run refuses each of these in the run's words too, but for what only the start itself
+// refuses: the dry run starts nothing.
 TEST_F(ProcessActionTest, RefusedBeforeStart) {
   const struct {
     const char* name;
     Map inputs;
     const char* error;
+    bool refused_at_start = false;
   } cases[] = {
       {"underscore first",
        {{"environment", Value::Object({{"_x", Value::Text("1")}})}},
@@ -188,7 +200,8 @@ TEST_F(ProcessActionTest, RefusedBeforeStart) {
       // an environment entry cut short.
       {"NUL in an argument",
        {{"arguments", Args({"--record", marker, "abc\0--evil"s})}},
-       "process failed to start or timed out"},
+       "process failed to start or timed out",
+       true},
       {"NUL in an environment value",
        {{"environment", Value::Object({{"MODE", Value::Text("a\0b"s)}})}},
        "invalid process environment"},
@@ -202,11 +215,20 @@ TEST_F(ProcessActionTest, RefusedBeforeStart) {
     auto r = Run(inputs);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
+    if (!c.refused_at_start) {
+      auto dry = DryRun(inputs);
+      ASSERT_FALSE(dry) << c.name << ": the dry run found the step ready";
+      EXPECT_EQ(dry.error().message(), c.error) << c.name;
+    }
     EXPECT_FALSE(Exists(marker)) << c.name;
   }
   // 64 characters is the longest name.
-  auto longest = Run({{"environment", Value::Object({{std::string(64, 'a'), Value::Text("1")}})}});
+  const Map longest_name{
+      {"environment", Value::Object({{std::string(64, 'a'), Value::Text("1")}})}};
+  auto longest = Run(longest_name);
   EXPECT_TRUE(longest) << longest.error().message();
+  auto longest_dry = DryRun(longest_name);
+  EXPECT_TRUE(longest_dry) << longest_dry.error().message();
 
   ASSERT_TRUE(pt::MakeSymlink(kProgram, dir.Join("link")));
   // The last would otherwise run the program itself, the text after the NUL unseen.
@@ -357,15 +379,16 @@ TEST_F(ProcessActionTest, ValidationAndDryRun) {
     EXPECT_EQ(s ? "ok" : s.error().message(), c.error ? c.error : "ok");
   }
 
-  // The dry run reads only the executable and where it would start, whatever else is wrong, and
-  // starts nothing. A working directory missing now may be made by an earlier step.
+  // The dry run of a step the run would start is ready, and starts nothing. A working directory
+  // missing now may be made by an earlier step.
   for (const std::string& wd : {std::string(), dir.Join("missing")}) {
     auto dry = action->Preflight(base::Context::Background(), ActionContext{},
                                  {{"executable", Value::Text(kProgram)},
                                   {"arguments", Args({"--record", marker})},
                                   {"working_directory", Value::Text(wd)},
-                                  {"success_exit_codes", Codes({})},
-                                  {"environment", Value::Object({{"_bad", Value::Text("x")}})}});
+                                  {"success_exit_codes", Codes({0, 3010})},
+                                  {"environment", Value::Object({{"MODE", Value::Text("x")},
+                                                                 {"PORT", Value::Number(8443)}})}});
     ASSERT_TRUE(dry) << wd << ": " << dry.error().message();
     EXPECT_EQ(*dry, (Map{{"executable", Value::Text(kProgram)}, {"ready", Value::Bool(true)}}));
   }
