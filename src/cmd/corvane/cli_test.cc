@@ -299,6 +299,10 @@ TEST(RunTest, Answers) {
       R"({"ok":true,"data":{"credential_present":false,"schedule":{)"
       R"("local_scan":{"next":"2025-03-02T08:00:00Z","last":"2025-03-01T08:00:00Z"},)"
       R"("managed_checks":{"enabled":false},"renewal_checks":{"next":"2025-03-01T20:00:00Z"}}}})";
+  const std::string unregistered_state =
+      R"({"ok":true,"data":{"credential_present":false,"state":{)"
+      R"("last_scan":"2025-03-01T08:00:00Z","next_managed_scan":"2025-03-01T09:00:00Z",)"
+      R"("next_scan":"2025-03-02T08:00:00Z"}}})";
   struct Case {
     std::vector<std::string> args;
     std::string answer;
@@ -387,6 +391,31 @@ TEST(RunTest, Answers) {
        R"("next":"2025-03-02T08:00:00Z"},"managed_checks":{"enabled":false},)"
        R"("renewal_checks":{"next":"2025-03-01T20:00:00Z"}}})"
        "\n",
+       ""},
+      // The state's copies of the scan times read as the schedule's do.
+      {{"status"},
+       unregistered_state,
+       0,
+       "{\n  \"credential_present\": false,\n  \"state\": {\n"
+       "    \"last_scan\": \"2025-03-01T08:00:00Z\",\n"
+       "    \"next_managed_scan\":"
+       " \"waits for registration (corvane register or corvane enroll)\",\n"
+       "    \"next_scan\": \"waits for registration (corvane register or corvane enroll)\"\n"
+       "  }\n}\n",
+       ""},
+      {{"status", "--json"},
+       unregistered_state,
+       0,
+       R"({"credential_present":false,"state":{"last_scan":"2025-03-01T08:00:00Z",)"
+       R"("next_managed_scan":"2025-03-01T09:00:00Z","next_scan":"2025-03-02T08:00:00Z"}})"
+       "\n",
+       ""},
+      {{"status"},
+       R"({"ok":true,"data":{"credential_present":true,)"
+       R"("state":{"next_scan":"2025-03-02T08:00:00Z"}}})",
+       0,
+       "{\n  \"credential_present\": true,\n  \"state\": {\n"
+       "    \"next_scan\": \"2025-03-02T08:00:00Z\"\n  }\n}\n",
        ""},
       {{"status"},
        R"({"ok":true,"data":{"credential_present":true,)"
