@@ -83,6 +83,9 @@ TEST(RunTest, CommandLines) {
       {{"help", "status"}, 0, usage(), ""},
       {{"--json"}, 2, "", usage()},
       {{"--json", "help"}, 2, "", std::string(kUnknown)},
+      // Help counts only as the first word: behind an option it is an unknown command.
+      {{"--endpoint", "X", "help"}, 2, "", std::string(kUnknown)},
+      {{"--stdin", "--help"}, 2, "", std::string(kUnknown)},
       {{"status", "--internal-pkcs12-decoder-v1"}, 40, "", ""},
       // A relative endpoint is a socket path in the working folder; the last one given counts.
       {{"--endpoint", "A", "status", "--endpoint", "B"}, 0, "done\n", "", here + "/B status "},
