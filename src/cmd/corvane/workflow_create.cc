@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "base/strings.h"
 #include "cmd/corvane/options.h"
 #include "cmd/corvane/render.h"
+#include "config/identifiers.h"
 #include "config/private_ca.h"
 #include "config/validate.h"
 #include "platform/local_files.h"
@@ -75,6 +77,25 @@ base::Status writeMergedConfig(const std::string& path, const config::Config& me
   if (!s) {
     (void)platform::RemovePath(temp);
     return s;
+  }
+  return base::Ok();
+}
+
+// The values the template builder refuses whatever the configuration holds, judged by the rules
+// the builder applies and refused with its words. Found here, such a value is a wrong option: a
+// usage error before any request, with or without a service to reach.
+base::Status checkBuilderValues(const workflowCreateOptions& o) {
+  if (!config::ValidID(o.certificateID))
+    return base::Fail(
+        "the certificate ID must be lowercase letters, digits, _ or -, up to 64 characters");
+  if (std::ranges::find(workflowcreate::KeyTypes, o.keyType) == workflowcreate::KeyTypes.end())
+    return base::Fail(
+        base::Errorf("key type must be one of {}", fmt::join(workflowcreate::KeyTypes, ", ")));
+  for (const std::string& given : o.domains) {
+    auto name = o.issuer == "acme" ? config::Domain(given, true) : config::PrivateCAName(given);
+    if (!name)
+      return base::Fail(base::Error::Wrapping(
+          fmt::format("domain {}: {}", base::Quote(given), name.error().message()), name.error()));
   }
   return base::Ok();
 }
@@ -173,6 +194,7 @@ base::Result<workflowCreateOptions> parseWorkflowCreate(const std::vector<std::s
     if (o.set.contains(name)) return base::Fail(base::Errorf("--set {} given twice", name));
     o.set.emplace(name, value.substr(eq + 1));
   }
+  if (auto s = checkBuilderValues(o); !s) return base::Fail(s.error());
   return o;
 }
 
