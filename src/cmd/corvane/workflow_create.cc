@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -12,7 +11,6 @@
 #include "base/strings.h"
 #include "cmd/corvane/options.h"
 #include "cmd/corvane/render.h"
-#include "config/identifiers.h"
 #include "config/private_ca.h"
 #include "config/validate.h"
 #include "platform/local_files.h"
@@ -85,17 +83,12 @@ base::Status writeMergedConfig(const std::string& path, const config::Config& me
 // the builder applies and refused with its words. Found here, such a value is a wrong option: a
 // usage error before any request, with or without a service to reach.
 base::Status checkBuilderValues(const workflowCreateOptions& o) {
-  if (!config::ValidID(o.certificateID))
-    return base::Fail(
-        "the certificate ID must be lowercase letters, digits, _ or -, up to 64 characters");
-  if (std::ranges::find(workflowcreate::KeyTypes, o.keyType) == workflowcreate::KeyTypes.end())
-    return base::Fail(
-        base::Errorf("key type must be one of {}", fmt::join(workflowcreate::KeyTypes, ", ")));
+  if (auto ok = workflowcreate::CheckCertificateID(o.certificateID); !ok) return ok;
+  if (auto ok = workflowcreate::CheckKeyType(o.keyType); !ok) return ok;
   for (const std::string& given : o.domains) {
-    auto name = o.issuer == "acme" ? config::Domain(given, true) : config::PrivateCAName(given);
-    if (!name)
-      return base::Fail(base::Error::Wrapping(
-          fmt::format("domain {}: {}", base::Quote(given), name.error().message()), name.error()));
+    if (auto name = workflowcreate::NormalizeDomain(given, o.issuer == "acme"); !name) {
+      return base::Fail(name.error());
+    }
   }
   return base::Ok();
 }
