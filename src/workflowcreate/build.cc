@@ -84,12 +84,31 @@ std::string UniqueWorkflowID(std::string_view basis, const std::vector<config::W
   }
 }
 
+base::Status CheckCertificateID(std::string_view id) {
+  if (!config::ValidID(id))
+    return base::Fail(
+        "the certificate ID must be lowercase letters, digits, _ or -, up to 64 characters");
+  return base::Ok();
+}
+
+base::Status CheckKeyType(std::string_view key_type) {
+  if (!key_type.empty() && std::find(KeyTypes.begin(), KeyTypes.end(), key_type) == KeyTypes.end())
+    return base::Fail(base::Errorf("key type must be one of {}", fmt::join(KeyTypes, ", ")));
+  return base::Ok();
+}
+
+base::Result<std::string> NormalizeDomain(const std::string& given, bool acme) {
+  auto normal = acme ? config::Domain(given, true) : config::PrivateCAName(given);
+  if (!normal)
+    return base::Fail(base::Error::Wrapping(
+        fmt::format("domain {}: {}", base::Quote(given), normal.error().message()), normal.error()));
+  return normal;
+}
+
 base::Result<std::pair<config::Certificate, config::Workflow>> Build(const Request& request,
                                                                       const config::Config& cfg,
                                                                       const workflow::Template& tpl) {
-  if (!config::ValidID(request.CertificateID))
-    return base::Fail(
-        "the certificate ID must be lowercase letters, digits, _ or -, up to 64 characters");
+  if (auto ok = CheckCertificateID(request.CertificateID); !ok) return base::Fail(ok.error());
   std::string name(base::TrimSpace(request.Name));
   if (name.empty()) name = request.CertificateID;
   if (base::RuneCount(name) > kMaxNameRunes || name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
@@ -98,9 +117,8 @@ base::Result<std::pair<config::Certificate, config::Workflow>> Build(const Reque
   for (const config::Certificate& c : cfg.certificates)
     if (c.id == request.CertificateID)
       return base::Fail(base::Errorf("certificate {} already exists", request.CertificateID));
+  if (auto ok = CheckKeyType(request.KeyType); !ok) return base::Fail(ok.error());
   const std::string key_type = request.KeyType.empty() ? "ec256" : request.KeyType;
-  if (std::find(KeyTypes.begin(), KeyTypes.end(), key_type) == KeyTypes.end())
-    return base::Fail(base::Errorf("key type must be one of {}", fmt::join(KeyTypes, ", ")));
   const std::string issuer = request.Issuer.empty() ? "acme" : request.Issuer;
   if (issuer != "acme" && issuer != "private-ca")
     return base::Fail("the issuer must be acme or private-ca");
@@ -139,10 +157,8 @@ base::Result<std::pair<config::Certificate, config::Workflow>> Build(const Reque
   cert.enabled = request.AutoRenew;
 
   for (const std::string& given : request.Domains) {
-    auto normal = acme ? config::Domain(given, true) : config::PrivateCAName(given);
-    if (!normal)
-      return base::Fail(base::Error::Wrapping(
-          fmt::format("domain {}: {}", base::Quote(given), normal.error().message()), normal.error()));
+    auto normal = NormalizeDomain(given, acme);
+    if (!normal) return base::Fail(normal.error());
     if (std::find(cert.domains.begin(), cert.domains.end(), *normal) == cert.domains.end())
       cert.domains.push_back(std::move(*normal));
   }

@@ -58,6 +58,15 @@ struct PrivateCAList {
 base::Result<privateca::Summary> ResolvePrivateCA(const PrivateCAList& list,
                                                   std::string_view selector);
 
+// The builder's checks of one value that hold whatever the configuration holds, with its words, so
+// that the command line can refuse such a value before it asks the service.
+base::Status CheckCertificateID(std::string_view id);
+// An empty key type is the default.
+base::Status CheckKeyType(std::string_view key_type);
+// The certificate name `given` as the certificate keeps it: a DNS name for ACME, a DNS name or a
+// single label for a private CA.
+base::Result<std::string> NormalizeDomain(const std::string& given, bool acme);
+
 // The new certificate and its workflow, checked against the configuration.
 base::Result<std::pair<config::Certificate, config::Workflow>> Build(const Request& request,
                                                                       const config::Config& cfg,

@@ -83,6 +83,9 @@ TEST(RunTest, CommandLines) {
       {{"help", "status"}, 0, usage(), ""},
       {{"--json"}, 2, "", usage()},
       {{"--json", "help"}, 2, "", std::string(kUnknown)},
+      // Help counts only as the first word: behind an option it is an unknown command.
+      {{"--endpoint", "X", "help"}, 2, "", std::string(kUnknown)},
+      {{"--stdin", "--help"}, 2, "", std::string(kUnknown)},
       {{"status", "--internal-pkcs12-decoder-v1"}, 40, "", ""},
       // A relative endpoint is a socket path in the working folder; the last one given counts.
       {{"--endpoint", "A", "status", "--endpoint", "B"}, 0, "done\n", "", here + "/B status "},
@@ -299,6 +302,10 @@ TEST(RunTest, Answers) {
       R"({"ok":true,"data":{"credential_present":false,"schedule":{)"
       R"("local_scan":{"next":"2025-03-02T08:00:00Z","last":"2025-03-01T08:00:00Z"},)"
       R"("managed_checks":{"enabled":false},"renewal_checks":{"next":"2025-03-01T20:00:00Z"}}}})";
+  const std::string unregistered_state =
+      R"({"ok":true,"data":{"credential_present":false,"state":{)"
+      R"("last_scan":"2025-03-01T08:00:00Z","next_managed_scan":"2025-03-01T09:00:00Z",)"
+      R"("next_scan":"2025-03-02T08:00:00Z"}}})";
   struct Case {
     std::vector<std::string> args;
     std::string answer;
@@ -387,6 +394,31 @@ TEST(RunTest, Answers) {
        R"("next":"2025-03-02T08:00:00Z"},"managed_checks":{"enabled":false},)"
        R"("renewal_checks":{"next":"2025-03-01T20:00:00Z"}}})"
        "\n",
+       ""},
+      // The state's copies of the scan times read as the schedule's do.
+      {{"status"},
+       unregistered_state,
+       0,
+       "{\n  \"credential_present\": false,\n  \"state\": {\n"
+       "    \"last_scan\": \"2025-03-01T08:00:00Z\",\n"
+       "    \"next_managed_scan\":"
+       " \"waits for registration (corvane register or corvane enroll)\",\n"
+       "    \"next_scan\": \"waits for registration (corvane register or corvane enroll)\"\n"
+       "  }\n}\n",
+       ""},
+      {{"status", "--json"},
+       unregistered_state,
+       0,
+       R"({"credential_present":false,"state":{"last_scan":"2025-03-01T08:00:00Z",)"
+       R"("next_managed_scan":"2025-03-01T09:00:00Z","next_scan":"2025-03-02T08:00:00Z"}})"
+       "\n",
+       ""},
+      {{"status"},
+       R"({"ok":true,"data":{"credential_present":true,)"
+       R"("state":{"next_scan":"2025-03-02T08:00:00Z"}}})",
+       0,
+       "{\n  \"credential_present\": true,\n  \"state\": {\n"
+       "    \"next_scan\": \"2025-03-02T08:00:00Z\"\n  }\n}\n",
        ""},
       {{"status"},
        R"({"ok":true,"data":{"credential_present":true,)"

@@ -187,7 +187,16 @@ base::Result<std::string> manualPage(const ManualFacts& facts) {
       fmt::arg("enable", Bold("systemctl enable --now " + unit)),
       fmt::arg("journal", Bold("journalctl -u " + std::string(daemon::kServiceName))));
 
-  page += ".SH OPTIONS\nThe global options may stand anywhere on the command line.\n";
+  // Help is decided from the untouched first word, before any option is taken out, so an option
+  // in front of it turns it into an unknown command.
+  page += fmt::format(
+      ".SH OPTIONS\n"
+      "{help} and {dash_help}, which list the commands as {corvane} alone does, are recognised "
+      "only as the first word, before any option: {json_help} is refused as an unknown command, "
+      "and a line of options alone is invalid usage. Otherwise the global options may stand "
+      "anywhere on the command line, before or after the command's words.\n",
+      fmt::arg("help", Bold("help")), fmt::arg("dash_help", Bold("--help")),
+      fmt::arg("corvane", Bold("corvane")), fmt::arg("json_help", Bold("corvane --json help")));
   for (const GlobalOption& option : globalOptions()) {
     std::string tag = Bold(option.name);
     if (!option.argument.empty()) tag += " " + Italic(option.argument);

@@ -34,18 +34,31 @@ void render(std::ostream& out, const std::optional<base::json::Value>& value) {
   out << base::json::Write(*value, printedJSON({.indent = true, .sort_keys = true})) << '\n';
 }
 
+namespace {
+
+// The member `key` of `parent` when both are there and `parent` is an object.
+base::json::Value* member(base::json::Value* parent, std::string_view key) {
+  return parent != nullptr && parent->is_object() ? parent->object().Find(key) : nullptr;
+}
+
+void waits(base::json::Value* time) {
+  if (time != nullptr) *time = base::json::Value::String(std::string(kWaitsForRegistration));
+}
+
+}  // namespace
+
 void showScheduleWaits(base::json::Value& status) {
   if (!status.is_object()) return;
   const base::json::Value* present = status.Find("credential_present");
   if (present == nullptr || !present->is_bool() || present->bool_value()) return;
-  base::json::Value* schedule = status.object().Find("schedule");
-  if (schedule == nullptr || !schedule->is_object()) return;
-  for (base::json::Member& task : schedule->object().members()) {
-    if (!task.value.is_object()) continue;
-    if (base::json::Value* next = task.value.object().Find("next"); next != nullptr) {
-      *next = base::json::Value::String(std::string(kWaitsForRegistration));
-    }
+  if (base::json::Value* schedule = member(&status, "schedule");
+      schedule != nullptr && schedule->is_object()) {
+    for (base::json::Member& task : schedule->object().members())
+      waits(member(&task.value, "next"));
   }
+  // The state holds the scan times the schedule shows; shown as times, they would pass unmet too.
+  base::json::Value* state = member(&status, "state");
+  for (std::string_view key : {"next_scan", "next_managed_scan"}) waits(member(state, key));
 }
 
 void writeJSON(std::ostream& out, const base::json::Value& value) {

@@ -39,7 +39,8 @@ inline constexpr std::string_view kWaitsForRegistration =
 
 // The status answer as its text output shows it: when the answer says that no platform credential
 // is present (`credential_present` false), every `next` time under `schedule` reads
-// kWaitsForRegistration. Anything else is left as it is.
+// kWaitsForRegistration, and so do the state's own copies of the scan times (`state.next_scan`,
+// `state.next_managed_scan`). Anything else is left as it is.
 void showScheduleWaits(base::json::Value& status);
 
 // Writes `value` as one compact JSON document (members sorted by name) and a line feed.

@@ -39,14 +39,14 @@ class StatusTextAgentTest : public CommandFixture {
     return out.str();
   }
 
-  // The `next` of the local scan in the printed document.
-  static std::string NextScan(const std::string& printed) {
+  // The text at `path` in the printed document: by default the `next` of the local scan.
+  static std::string NextScan(const std::string& printed, std::vector<std::string_view> path = {
+                                                              "schedule", "local_scan", "next"}) {
     auto doc = base::json::Parse(printed);
     if (!doc) return "<not JSON: " + printed + ">";
-    const base::json::Value* schedule = doc->Find("schedule");
-    const base::json::Value* scan = schedule ? schedule->Find("local_scan") : nullptr;
-    const base::json::Value* next = scan ? scan->Find("next") : nullptr;
-    return next != nullptr && next->is_string() ? next->text() : "<none>";
+    const base::json::Value* at = &*doc;
+    for (std::string_view key : path) at = at != nullptr ? at->Find(key) : nullptr;
+    return at != nullptr && at->is_string() ? at->text() : "<none>";
   }
 };
 
@@ -59,6 +59,23 @@ TEST_F(StatusTextAgentTest, ScansWaitForRegistration) {
   ASSERT_TRUE(agent_->Secrets->Put(cloudCredentialRef(config::fixtures::kPlatformAPI),
                                    base::SecretBuffer(std::string_view("crv_key.secret"))));
   EXPECT_EQ(NextScan(Status()), time) << "registered: the time comes";
+}
+
+// The state's copies of the scan times, which the same answer shows beside the schedule.
+TEST_F(StatusTextAgentTest, StateScanTimesWaitForRegistration) {
+  const std::vector<std::string_view> keys = {"next_scan", "next_managed_scan"};
+  std::vector<std::string> times;
+  for (std::string_view key : keys) {
+    EXPECT_EQ(NextScan(Status(), {"state", key}), cli::kWaitsForRegistration) << key;
+    times.push_back(NextScan(Status({"--json"}), {"state", key}));
+    EXPECT_THAT(times.back(), ::testing::MatchesRegex("[0-9]{4}-.*Z")) << key;
+  }
+
+  ASSERT_TRUE(agent_->Secrets->Put(cloudCredentialRef(config::fixtures::kPlatformAPI),
+                                   base::SecretBuffer(std::string_view("crv_key.secret"))));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(NextScan(Status(), {"state", keys[i]}), times[i]) << "registered: " << keys[i];
+  }
 }
 
 }  // namespace

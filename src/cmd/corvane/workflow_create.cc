@@ -79,6 +79,20 @@ base::Status writeMergedConfig(const std::string& path, const config::Config& me
   return base::Ok();
 }
 
+// The values the template builder refuses whatever the configuration holds, judged by the rules
+// the builder applies and refused with its words. Found here, such a value is a wrong option: a
+// usage error before any request, with or without a service to reach.
+base::Status checkBuilderValues(const workflowCreateOptions& o) {
+  if (auto ok = workflowcreate::CheckCertificateID(o.certificateID); !ok) return ok;
+  if (auto ok = workflowcreate::CheckKeyType(o.keyType); !ok) return ok;
+  for (const std::string& given : o.domains) {
+    if (auto name = workflowcreate::NormalizeDomain(given, o.issuer == "acme"); !name) {
+      return base::Fail(name.error());
+    }
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 const json::Table<workflowCreateJob>& workflowCreateJob::JsonTable() {
@@ -173,6 +187,7 @@ base::Result<workflowCreateOptions> parseWorkflowCreate(const std::vector<std::s
     if (o.set.contains(name)) return base::Fail(base::Errorf("--set {} given twice", name));
     o.set.emplace(name, value.substr(eq + 1));
   }
+  if (auto s = checkBuilderValues(o); !s) return base::Fail(s.error());
   return o;
 }
 

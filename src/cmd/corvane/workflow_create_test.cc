@@ -167,6 +167,24 @@ TEST(ParseWorkflowCreateTest, RulesInOrder) {
       {with({"--domains", "a", "--set", "=x"}), "--set expects FIELD=VALUE, got \"=x\""},
       {with({"--domains", "a", "--set", "novalue"}), "--set expects FIELD=VALUE, got \"novalue\""},
       {with({"--domains", "a", "--set", "f=1", "--set", " f =2"}), "--set f given twice"},
+      // Values the template builder refuses whatever the configuration holds, in its words.
+      {with({"--domains", "a.example", "--certificate-id", "Bad!"}),
+       "the certificate ID must be lowercase letters, digits, _ or -, up to 64 characters"},
+      {with({"--domains", "a.example", "--certificate-id", std::string(65, 'c')}),
+       "the certificate ID must be lowercase letters, digits, _ or -, up to 64 characters"},
+      {with({"--domains", "a.example", "--key-type", "foo"}),
+       "key type must be one of ec256, ec384, rsa2048, rsa3072, rsa4096"},
+      {with({"--domains", "a.example", "--key-type", "EC256"}),
+       "key type must be one of ec256, ec384, rsa2048, rsa3072, rsa4096"},
+      {with({"--domains", "a.example, not a name"}), "domain \"not a name\": invalid DNS name"},
+      {with({"--domains", "intranet"}),
+       "domain \"intranet\": a fully qualified DNS name is required"},
+      {with({"--domains", "intranet, bad_name", "--issuer", "private-ca", "--ca", "x"}),
+       "domain \"bad_name\": invalid DNS name"},
+      {with({"--domains", "not a name", "--key-type", "foo", "--certificate-id", "Bad!"}),
+       "the certificate ID must be lowercase letters, digits, _ or -, up to 64 characters"},
+      {with({"--domains", "not a name", "--key-type", "foo"}),
+       "key type must be one of ec256, ec384, rsa2048, rsa3072, rsa4096"},
   };
   for (const auto& c : cases) {
     auto got = parseWorkflowCreate(c.words);
@@ -214,6 +232,19 @@ TEST_F(WorkflowCreateTest, AppliesAndQueuesIssuance) {
   ASSERT_EQ(service_.current.certificates.size(), 2u);
   EXPECT_EQ(service_.current.certificates.back().workflow_id, "shop-workflow");
   EXPECT_EQ(service_.current.workflows.back().id, "shop-workflow");
+}
+
+// What the client lets pass of the values the builder judges reaches the service, and the builder
+// makes the entries of it.
+TEST_F(WorkflowCreateTest, ValuesTheBuilderTakesReachTheService) {
+  CreateOutcome o = Run(Create({"--domains", "*.A.Example.org., b.example.org", "--key-type",
+                                "rsa4096", "--certificate-id", std::string(64, 's')}));
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(service_.calls, ElementsAre("config.get", "config.validate", "config.apply"));
+  const config::Certificate& made = service_.current.certificates.back();
+  EXPECT_EQ(made.id, std::string(64, 's'));
+  EXPECT_EQ(made.key_type, "rsa4096");
+  EXPECT_EQ(made.domains, (std::vector<std::string>{"*.a.example.org", "b.example.org"}));
 }
 
 TEST_F(WorkflowCreateTest, ConflictIsRetriedAgainstTheNewConfiguration) {
@@ -393,11 +424,11 @@ TEST_F(WorkflowCreateTest, Failures) {
        ""},
       {"builder refusal",
        [](CreateService&) {},
-       {"--domains", "a.example.org", "--key-type", "rsa1"},
+       {"--domains", "a.example.org", "--account", "nope"},
        false,
        1,
        "",
-       "key type must be one of ec256, ec384, rsa2048, rsa3072, rsa4096\n"},
+       "ACME account \"nope\" is not configured\n"},
       {"file not writable",
        [](CreateService&) {},
        {"--domains", "a.example.org", "--dry-run", "--file", tmp.Join("missing/out.json")},
@@ -422,15 +453,21 @@ TEST_F(WorkflowCreateTest, Failures) {
   }
 }
 
-// With no service to reach (the endpoint a path where nothing listens): a wrong option is a usage
-// error; a template field the template refuses is a failed operation found before any request;
-// only a request that could be made meets the unreachable service.
+// With no service to reach (the endpoint a path where nothing listens): a wrong option, a value the
+// template builder can never take among them, is a usage error; a template field the template
+// refuses is a failed operation found before any request; only a request that could be made meets
+// the unreachable service.
 TEST(WorkflowCreateUnreachableTest, WhatTheClientFindsAndWhatItCannotReach) {
   platform::testing::TempDir tmp;
   const std::string endpoint = tmp.Join("nothing-listens.sock");
   const std::string unreachable = "local agent unavailable or identity verification failed";
   const std::string missing =
       "field directory (Destination folder) is required: --set directory=VALUE";
+  const std::string help(kWorkflowCreateHelp);
+  const std::string key_type = "key type must be one of ec256, ec384, rsa2048, rsa3072, rsa4096";
+  const std::string certificate_id =
+      "the certificate ID must be lowercase letters, digits, _ or -, up to 64 characters";
+  const std::string domain = "domain \"not a name\": invalid DNS name";
   const struct {
     std::vector<std::string> more;
     bool json;
@@ -449,6 +486,23 @@ TEST(WorkflowCreateUnreachableTest, WhatTheClientFindsAndWhatItCannotReach) {
        "--issuer must be acme or private-ca\n" + std::string(kWorkflowCreateHelp)},
       {{}, false, 1, "", missing + "\n"},
       {{}, true, 1, "{\"message\":\"" + missing + "\",\"ok\":false}\n", ""},
+      {{"--key-type", "foo"}, false, 2, "", key_type + "\n" + help},
+      {{"--key-type", "foo"}, true, 2, "", key_type + "\n" + help},
+      {{"--certificate-id", "Bad!"}, false, 2, "", certificate_id + "\n" + help},
+      {{"--certificate-id", "Bad!"}, true, 2, "", certificate_id + "\n" + help},
+      {{"--domains", "not a name"}, false, 2, "", domain + "\n" + help},
+      {{"--domains", "not a name"}, true, 2, "", domain + "\n" + help},
+      {{"--key-type", "rsa2048", "--domains", "*.a.example.org", "--set", "directory=/srv/certs"},
+       false,
+       3,
+       "",
+       unreachable + "\n"},
+      {{"--issuer", "private-ca", "--ca", "x", "--domains", "intranet", "--set",
+        "directory=/srv/certs"},
+       true,
+       3,
+       "{\"message\":\"" + unreachable + "\",\"ok\":false}\n",
+       ""},
       {{"--set", "directory=/srv/certs"}, false, 3, "", unreachable + "\n"},
       {{"--set", "directory=/srv/certs"},
        true,
