@@ -165,39 +165,43 @@ TEST_F(PermissionsTest, ChangedListsAreReportedThenRestored) {
   }
 }
 
-TEST_F(PermissionsTest, UntrustedOwnerIsReportedAndNeverRepaired) {
-  MakeSettingsFile(data_, kSecretA);
-  AddGrant(data_, kSecretA, kEveryoneSID, kFileGenericRead);
-  ASSERT_TRUE(ChangeOwner(data_ + "/" + kSecretA, kNobodySID));
-  const auto before = ListOf(data_, kSecretA);
-
-  for (bool restore : {false, true}) {
-    PermissionReport report = Examine(data_, restore);
-    EXPECT_EQ(report.Checked, 1);
-    EXPECT_EQ(report.Restored, 0);
-    EXPECT_EQ(report.Issues,
-              (std::vector<PermissionIssue>{{kSecretA, std::string(kIssueNeedsAttention)}}));
+// What restoring the list would take as the agent's when another account may have written the
+// file is reported and never repaired: a file of another account's, and one whose list let root's
+// group write while the group also holds an ordinary account.
+TEST_F(PermissionsTest, WhatAnotherAccountMayHaveWrittenIsReportedAndNeverRepaired) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> root_group;
+    std::function<void(const std::string& dir)> spoil;
+  } cases[] = {
+      {"untrusted owner",
+       {std::string(kSystemSID)},
+       [](const std::string& dir) {
+         AddGrant(dir, kSecretA, kEveryoneSID, kFileGenericRead);
+         ASSERT_TRUE(ChangeOwner(dir + "/" + kSecretA, kNobodySID));
+       }},
+      {"root's group holding another account may write",
+       {std::string(kSystemSID), std::string(kNobodySID)},
+       [](const std::string& dir) { AddGrant(dir, kSecretA, kAdministratorsSID, kFileAllAccess); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::testing::GroupHolders root_group(kAdministratorsSID, c.root_group);
+    TempDir tmp;
+    const std::string dir = tmp.Join("data");
+    ASSERT_TRUE(MakeDirectory(dir));
+    MakeSettingsFile(dir, kSecretA);
+    c.spoil(dir);
+    const auto before = ListOf(dir, kSecretA);
+    for (bool restore : {false, true}) {
+      PermissionReport report = Examine(dir, restore);
+      EXPECT_EQ(report.Checked, 1);
+      EXPECT_EQ(report.Restored, 0);
+      EXPECT_EQ(report.Issues,
+                (std::vector<PermissionIssue>{{kSecretA, std::string(kIssueNeedsAttention)}}));
+    }
+    EXPECT_EQ(ListOf(dir, kSecretA), before);
   }
-  EXPECT_EQ(ListOf(data_, kSecretA), before);
-}
-
-// A list that let root's group write, while the group also holds an ordinary account, may have let
-// that account write the file: restoring the list would take its content as the agent's.
-TEST_F(PermissionsTest, AGrantToRootsGroupHoldingAnotherAccountIsNeverRepaired) {
-  platform::testing::GroupHolders with_another(kAdministratorsSID,
-                                               {std::string(kSystemSID), std::string(kNobodySID)});
-  MakeSettingsFile(data_, kSecretA);
-  AddGrant(data_, kSecretA, kAdministratorsSID, kFileAllAccess);
-  const auto before = ListOf(data_, kSecretA);
-
-  for (bool restore : {false, true}) {
-    PermissionReport report = Examine(data_, restore);
-    EXPECT_EQ(report.Checked, 1);
-    EXPECT_EQ(report.Restored, 0);
-    EXPECT_EQ(report.Issues,
-              (std::vector<PermissionIssue>{{kSecretA, std::string(kIssueNeedsAttention)}}));
-  }
-  EXPECT_EQ(ListOf(data_, kSecretA), before);
 }
 
 TEST_F(PermissionsTest, SecretsBucketIsWalkedForSecretFilesOnly) {

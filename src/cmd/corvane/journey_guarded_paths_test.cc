@@ -475,14 +475,7 @@ TEST_F(GuardedPathsJourney, AWorkflowActsThroughAnAccountsLinkOnlyAsTheAccountCo
   // The delivery report names the failed step and the refusal, and shows every step's outcome.
   AwaitReportsSent();
   if (HasFatalFailure()) return;
-  std::optional<base::json::Value> failure;
-  for (const corvane::testing::FakeRequest& r : platform_.Requests("POST", "/api/v1/renewals")) {
-    auto body = base::json::Parse(r.body);
-    const base::json::Value* type = body ? body->Find("event_type") : nullptr;
-    if (type != nullptr && type->is_string() && type->text() == "installation_failed") {
-      failure = *body;
-    }
-  }
+  const std::optional<base::json::Value> failure = RenewalReport("installation_failed");
   ASSERT_TRUE(failure.has_value()) << "no installation-failure report reached the platform";
   // The report's failed step is the first that failed; its errors are the run's.
   const base::json::Value* failed_step = failure->Find("failed_step");

@@ -4,6 +4,15 @@
 // it. Through `corvane run` registered with the fake platform (platform_agent_peer.h), the
 // certificate's workflow runs the first and refuses the second before it starts: the job, the
 // run's report and the platform's delivery report say why, and the refused script never ran.
+//
+// Root's group gives its accounts none of root's rights, so whatever it may write, they may have
+// changed. In the second journey the host's group file gives "nobody" group 0 through a second line
+// with that gid, after root's own line, as a login reads it, and the service reads that group file
+// (in its mount namespace). In a folder of root's that the group may write, an administrator put a
+// script and a root-only folder (which the account could have moved away and replaced with one of
+// its own): the workflow runs a script from a folder only root may write, and neither copies the
+// root-only certificate out of the folder the account controls nor runs the script it could have
+// rewritten; the platform's delivery report says why for each.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,13 +60,15 @@ class TrustedProgramsJourney : public PlatformAgentPeerTest {
 
   // A process.execute step that runs `script` with the argument `marker`.
   static config::WorkflowStep RunStep(std::string id, const std::string& script,
-                                      const std::string& marker) {
+                                      const std::string& marker,
+                                      std::string failure_mode = "") {
     config::WorkflowStep step;
     step.id = std::move(id);
     step.action = "process.execute";
     step.action_version = 1;
     step.with.Set("executable", base::json::Value::String(script));
     step.with.Set("arguments", base::json::Value::Array({base::json::Value::String(marker)}));
+    step.failure.mode = std::move(failure_mode);
     return step;
   }
 
@@ -101,17 +112,7 @@ TEST_F(TrustedProgramsJourney, AScriptInAnAccountsFolderIsRefusedAndATrustedOneR
   EXPECT_THAT(error != nullptr ? error->text() : "", HasSubstr(refusal)) << base::json::Write(job);
 
   // The platform's delivery report names the refused step and why.
-  std::optional<base::json::Value> failure;
-  Await({"status", "--json"}, [&](const ClientRun&) {
-    for (const corvane::testing::FakeRequest& r : platform_.Requests("POST", "/api/v1/renewals")) {
-      auto body = base::json::Parse(r.body);
-      const base::json::Value* type = body ? body->Find("event_type") : nullptr;
-      if (type != nullptr && type->is_string() && type->text() == "installation_failed") {
-        failure = *body;
-      }
-    }
-    return failure.has_value();
-  });
+  const std::optional<base::json::Value> failure = RenewalReport("installation_failed");
   ASSERT_TRUE(failure.has_value()) << "no installation-failure report reached the platform";
   const base::json::Value* step = failure->Find("failed_step");
   ASSERT_NE(step, nullptr) << base::json::Write(*failure);
@@ -123,6 +124,89 @@ TEST_F(TrustedProgramsJourney, AScriptInAnAccountsFolderIsRefusedAndATrustedOneR
   EXPECT_THAT(log, HasSubstr("Workflow step trusted (process.execute v1): succeeded;"));
   EXPECT_THAT(log, HasSubstr("Workflow step swapped (process.execute v1): failed;"));
   EXPECT_FALSE(std::filesystem::exists(swapped_ran));
+}
+
+constexpr std::string_view kGroupedID = "grouped";
+constexpr std::string_view kGroupFile = "/etc/group";
+
+class RootGroupJourney : public TrustedProgramsJourney {
+ protected:
+  void SetUp() override {
+    const std::string host = testing::ReadText(std::string(kGroupFile));
+    ASSERT_FALSE(host.empty());
+    ASSERT_TRUE(gt::WriteFile(tmp_.Join("group"), host + "wheel:x:0:nobody\n"));
+    ASSERT_TRUE(gt::ChangeMode(tmp_.Join("group"), 0644));
+    TrustedProgramsJourney::SetUp();
+  }
+
+  std::vector<Cover> Covers() const override {
+    std::vector<Cover> covers = TrustedProgramsJourney::Covers();
+    covers.push_back({tmp_.Join("group"), std::string(kGroupFile)});
+    return covers;
+  }
+
+  // A root-owned folder `rel` with `mode`, whose group is root's.
+  void RootFolder(const std::string& rel, unsigned mode) {
+    ASSERT_TRUE(gt::MakeDirectory(tmp_.Join(rel)));
+    ASSERT_TRUE(gt::ChangeOwner(tmp_.Join(rel), "S-1-5-18", "S-1-5-32-544"));
+    ASSERT_TRUE(gt::ChangeMode(tmp_.Join(rel), mode));
+  }
+};
+
+TEST_F(RootGroupJourney, AMemberByASecondLineChangesNothingTheServiceReadsOrRuns) {
+  RootFolder("bin", 0755);
+  RootFolder("grouped", 0775);
+  RootFolder("grouped/vault", 0700);
+  PutScript("bin/reload.sh");
+  PutScript("grouped/reload.sh");
+  ASSERT_TRUE(gt::WriteFile(tmp_.Join("grouped/vault/secret.pem"), "root's own\n"));
+  const std::string trusted_ran = tmp_.Join("trusted.ran");
+  const std::string grouped_ran = tmp_.Join("grouped.ran");
+  const std::string copied = tmp_.Join("copied.pem");
+
+  config::WorkflowStep copy;
+  copy.id = "read-vault";
+  copy.action = "file.copy";
+  copy.action_version = 1;
+  copy.with.Set("source", base::json::Value::String(tmp_.Join("grouped/vault/secret.pem")));
+  copy.with.Set("destination", base::json::Value::String(copied));
+  copy.failure.mode = "continue";
+  ApplyConfig([&](config::Config& c) {
+    config::Workflow workflow;
+    workflow.schema_version = 1;
+    workflow.id = "deliver";
+    workflow.name = "Deliver";
+    workflow.version = 1;
+    workflow.steps = {RunStep("trusted", tmp_.Join("bin/reload.sh"), trusted_ran, "continue"),
+                      copy,
+                      RunStep("grouped", tmp_.Join("grouped/reload.sh"), grouped_ran, "continue")};
+    c.workflows.push_back(std::move(workflow));
+    c.certificates.push_back(DeliveredCertificate(kGroupedID, "grouped.corp", "ec256",
+                                                  ca_.options().id, "deliver"));
+  });
+  if (HasFatalFailure()) return;
+
+  const base::json::Value job =
+      JobEnded({"certificates", "issue", std::string(kGroupedID), "--json"});
+  ASSERT_NE(job.Find("phase"), nullptr);
+  EXPECT_EQ(job.Find("phase")->text(), "failed") << base::json::Write(job);
+
+  // The script only root could change ran as root; nothing of the vault left it, and the script
+  // the account could have rewritten never ran.
+  EXPECT_EQ(testing::ReadText(trusted_ran), "0\n");
+  EXPECT_FALSE(std::filesystem::exists(copied));
+  EXPECT_FALSE(std::filesystem::exists(grouped_ran));
+
+  const std::optional<base::json::Value> failure = RenewalReport("installation_failed");
+  ASSERT_TRUE(failure.has_value()) << "no installation-failure report reached the platform";
+  ASSERT_NE(failure->Find("log_output"), nullptr) << base::json::Write(*failure);
+  const std::string log = failure->Find("log_output")->text();
+  EXPECT_THAT(log, HasSubstr("Workflow step trusted (process.execute v1): succeeded;"));
+  EXPECT_THAT(log, HasSubstr("Workflow step read-vault (file.copy v1): failed;"));
+  EXPECT_THAT(log, HasSubstr("error=source is unavailable or not a regular file"));
+  EXPECT_THAT(log, HasSubstr("Workflow step grouped (process.execute v1): failed;"));
+  EXPECT_THAT(log, HasSubstr("executable " + tmp_.Join("grouped/reload.sh") +
+                             " was not run: " + std::string(kUntrusted)));
 }
 
 }  // namespace

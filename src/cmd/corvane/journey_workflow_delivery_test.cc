@@ -73,23 +73,6 @@ class WorkflowDeliveryJourney : public PlatformAgentPeerTest {
     return JobEnded({"certificates", "issue", std::string(kCertificateID), "--json"});
   }
 
-  // The first report the platform received on "renewals" with this event type, waiting for the
-  // service's outbox to send it.
-  std::optional<base::json::Value> RenewalReport(std::string_view event_type) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    for (;;) {
-      for (const corvane::testing::FakeRequest& r :
-           platform_.Requests("POST", "/api/v1/renewals")) {
-        auto body = base::json::Parse(r.body);
-        if (!body) continue;
-        const base::json::Value* type = body->Find("event_type");
-        if (type != nullptr && type->is_string() && type->text() == event_type) return *body;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
   // The records of the service's JSON log (its standard output) whose "event" is `event`.
   std::vector<base::json::Value> Logged(std::string_view event) {
     std::vector<base::json::Value> out;
