@@ -4,8 +4,9 @@
 // (LocalSystem), gid 0 is "S-1-5-32-544" (Administrators), any other uid "S-1-22-1-<uid>" and any
 // other gid "S-1-22-2-<gid>"; "S-1-1-0" (Everyone) stands for all other accounts.
 //
-// All functions keep no state and are safe to call from any thread. Account look-ups go to the
-// host's account database on every call.
+// All functions are safe to call from any thread. Account look-ups go to the host's account
+// database on every call, but for who holds a group (AdministratorsGroupTrusted), which may take
+// a reading of up to a second before.
 #pragma once
 
 #include <span>
@@ -52,9 +53,11 @@ bool trustedOutputOwner(std::string_view value, std::string_view current);
 // Whether the Administrators group stands for the machine's administrators alone, so that what it
 // may write no other account may. A host rule: on Linux the group is gid 0, which gives its
 // members none of root's rights; it stands for the administrators only while every account in it
-// (those the group database lists and those whose primary group it is) is one trustedPrincipal
-// accepts, and never while its members cannot be listed. Reads the account database on every
-// call.
+// is one trustedPrincipal accepts, and never while its members cannot be listed. "In it" is every
+// account the host lets hold gid 0: those of every group entry with that gid, the group shadow
+// file's members and administrators, and those whose primary group it is; a group password, a
+// database that cannot be read whole or a source that does not list its accounts leaves them
+// unknown. A change to the local account files counts at once, one elsewhere within a second.
 bool AdministratorsGroupTrusted(std::string_view current);
 
 // Looks each account name up on the local system, in order, and returns their SID strings. A

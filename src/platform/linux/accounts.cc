@@ -4,10 +4,12 @@
 #include <grp.h>
 #include <gshadow.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -153,6 +155,63 @@ void AddUsersNamed(const AccountTables& tables, const std::string& name, std::ve
   }
 }
 
+// What a local database file is, as stat tells it: another file, or the same one changed, reads
+// differently.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime {};
+  struct timespec ctime {};
+
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+constexpr std::array<const char*, 4> kStampedFiles = {"/etc/nsswitch.conf", "/etc/passwd",
+                                                      "/etc/group", "/etc/gshadow"};
+
+std::array<FileStamp, kStampedFiles.size()> StampsNow() {
+  std::array<FileStamp, kStampedFiles.size()> stamps;
+  for (size_t i = 0; i < kStampedFiles.size(); ++i) {
+    struct stat st {};
+    if (::stat(kStampedFiles[i], &st) != 0) continue;
+    stamps[i] = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  return stamps;
+}
+
+// A reading of the databases is taken again for a second at most, and only while none of the
+// local files changed: a walk through a folder of another account's meets its accounts once per
+// file, and one reading walks every source.
+constexpr auto kTablesReuse = std::chrono::seconds(1);
+
+struct TablesSnapshot {
+  AccountTables tables;
+  std::array<FileStamp, kStampedFiles.size()> stamps;
+  std::chrono::steady_clock::time_point read_at;
+};
+
+AccountTables CurrentTables() {
+  static std::mutex snapshot_mu;
+  static std::optional<TablesSnapshot> snapshot;
+  const auto stamps = StampsNow();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(snapshot_mu);
+    if (snapshot && snapshot->stamps == stamps && now - snapshot->read_at < kTablesReuse) {
+      return snapshot->tables;
+    }
+  }
+  AccountTables tables = ReadAccountTables();
+  std::lock_guard lock(snapshot_mu);
+  snapshot = TablesSnapshot{tables, stamps, now};
+  return tables;
+}
+
 std::mutex seam_mu;
 std::map<gid_t, std::vector<uid_t>>& SeamHolders() {
   static std::map<gid_t, std::vector<uid_t>> holders;
@@ -273,11 +332,11 @@ std::optional<std::vector<gid_t>> GroupsOfUser(const AccountTables& tables, uid_
 
 std::optional<std::vector<uid_t>> HoldersOfGroup(gid_t gid) {
   if (std::optional<std::vector<uid_t>> seam = SeamHoldersOf(gid)) return seam;
-  return HoldersOfGroup(ReadAccountTables(), gid);
+  return HoldersOfGroup(CurrentTables(), gid);
 }
 
 std::optional<std::vector<gid_t>> GroupsOfUser(uid_t uid) {
-  std::optional<std::vector<gid_t>> groups = GroupsOfUser(ReadAccountTables(), uid);
+  std::optional<std::vector<gid_t>> groups = GroupsOfUser(CurrentTables(), uid);
   if (!groups) return std::nullopt;
   std::lock_guard lock(seam_mu);
   for (const auto& [gid, holders] : SeamHolders()) {

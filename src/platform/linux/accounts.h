@@ -1,8 +1,10 @@
 // Internal to the Linux platform layer: account database look-ups shared by its files, and the one
 // answer to "which accounts can hold this group" that every access rule takes.
 //
-// Look-ups go to the host's databases on every call; the functions keep no state but the test
-// seam and are safe to call from any thread.
+// Look-ups go to the host's databases on every call, but for HoldersOfGroup(gid) and
+// GroupsOfUser(uid), which take a reading of them again for up to a second while the local files
+// (/etc/nsswitch.conf, passwd, group, gshadow) are unchanged. All are safe to call from any
+// thread.
 #pragma once
 
 #include <sys/types.h>
