@@ -84,8 +84,8 @@ std::optional<std::vector<std::string>> ServicesOnLine(std::string_view line,
   return services;
 }
 
-// The services `conf` names for `database` (its last line counts, as for the C library); nothing
-// when no line names it.
+// The services `conf` names for `database`, on every line that names it (whichever of them the
+// C library takes); nothing when no line names it.
 std::optional<std::vector<std::string>> ServicesOf(std::string_view conf,
                                                    std::string_view database) {
   std::optional<std::vector<std::string>> services;
@@ -93,7 +93,10 @@ std::optional<std::vector<std::string>> ServicesOf(std::string_view conf,
   while (pos < conf.size()) {
     size_t end = conf.find('\n', pos);
     if (end == std::string_view::npos) end = conf.size();
-    if (auto on_line = ServicesOnLine(conf.substr(pos, end - pos), database)) services = on_line;
+    if (auto on_line = ServicesOnLine(conf.substr(pos, end - pos), database)) {
+      if (!services) services.emplace();
+      services->insert(services->end(), on_line->begin(), on_line->end());
+    }
     pos = end + 1;
   }
   return services;

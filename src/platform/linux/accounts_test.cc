@@ -145,8 +145,9 @@ TEST(GroupHoldersTest, OnlySourcesThatListTheirEntriesAreRead) {
       {"initgroups: files sss\n", false},
       // The shadow and login group databases follow the group line when they have none.
       {"group: files nis\ngshadow: files\ninitgroups: files\n", false},
-      // The last line for a database is the one read.
-      {"group: ldap\ngroup: files\n", true},
+      // Every line for a database counts, whichever the C library takes.
+      {"group: ldap\ngroup: files\n", false},
+      {"group: files\ngroup: files systemd\n", true},
   };
   for (const Case& c : cases) EXPECT_EQ(SourcesListTheirEntries(c.conf), c.want) << c.conf;
 }
