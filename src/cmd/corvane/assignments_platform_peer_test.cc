@@ -71,7 +71,8 @@ class AssignmentsPlatformPeerTest : public PlatformAgentPeerTest {
   }
 
   // The built client with its standard input on a fresh pseudo-terminal on which `typed` was
-  // typed ahead: its exit code and standard output.
+  // typed ahead: its exit code, standard output and standard error (the question, then any
+  // refusal: a "busy" refusal is what err holds from there on, so that WhenNotBusy sees it).
   ClientRun OnTerminal(std::vector<std::string> args, std::string_view typed) {
     auto terminal = platform::testing::PseudoTerminal::Open();
     EXPECT_TRUE(terminal.has_value()) << terminal.error().message();
@@ -79,8 +80,9 @@ class AssignmentsPlatformPeerTest : public PlatformAgentPeerTest {
     EXPECT_TRUE((*terminal)->Type(typed));
     // The session's controlling terminal is the pseudo-terminal; the shell makes it the
     // client's standard input.
-    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" < /dev/tty", kProgram, "--endpoint",
-                                      Endpoint()};
+    const std::string err_file = tmp_.Join("terminal.err");
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" < /dev/tty 2> " + err_file,
+                                      kProgram, "--endpoint", Endpoint()};
     shell.insert(shell.end(), args.begin(), args.end());
     auto session =
         platform::testing::TerminalSession::Start(**terminal, "/bin/sh", shell, std::nullopt);
@@ -95,6 +97,10 @@ class AssignmentsPlatformPeerTest : public PlatformAgentPeerTest {
     auto code = (*session)->Wait();
     EXPECT_TRUE(code.has_value()) << code.error().message();
     got.code = code ? *code : -1;
+    got.err = testing::ReadText(err_file);
+    if (const size_t busy = got.err.find("busy: "); busy != std::string::npos) {
+      got.err.erase(0, busy);
+    }
     return got;
   }
 
