@@ -103,6 +103,16 @@ base::Status NoUntrustedWriter(const AccessList& list, std::string_view path,
   return base::Ok();
 }
 
+base::Status NoAdministratorsGroupWriter(const AccessList& list, std::string_view path,
+                                         std::string_view current) {
+  const std::vector<std::string> writers = Writers(list);
+  if (std::find(writers.begin(), writers.end(), kAdministratorsSID) == writers.end() ||
+      AdministratorsGroupTrusted(current)) {
+    return base::Ok();
+  }
+  return base::Fail(AdministratorsGroupWriter(path));
+}
+
 base::Error AdministratorsGroupWriter(std::string_view path) {
   const std::string group = AccountDisplayName(kAdministratorsSID);
   return base::Error(fmt::format("{}: group {} may write {} and holds accounts other than {} (or "

@@ -108,6 +108,11 @@ bool UntrustedWriter(const AccessList& list, std::string_view current, bool outp
 base::Status NoUntrustedWriter(const AccessList& list, std::string_view path,
                                std::string_view current, bool output_rule = false);
 
+// AdministratorsGroupWriter for `path` when `list` lets the Administrators group write while
+// AdministratorsGroupTrusted is false: the check before the agent adopts an object as its own.
+base::Status NoAdministratorsGroupWriter(const AccessList& list, std::string_view path,
+                                         std::string_view current);
+
 // The refusal (identity kErrUntrustedOwner) of the folder or file at `path` that the
 // Administrators group may write while AdministratorsGroupTrusted is false: it names the group and
 // what an administrator can do. What such a group's accounts may have changed is never taken as

@@ -53,11 +53,7 @@ base::Status Repair(const host::AclTarget& target, const struct stat& st, bool i
   // accounts, may have written it.
   auto list = host::ReadList(target, st);
   if (!list) return base::Fail(list.error());
-  const std::vector<std::string> writers = Writers(*list);
-  if (std::find(writers.begin(), writers.end(), kAdministratorsSID) != writers.end() &&
-      !AdministratorsGroupTrusted(*current)) {
-    return base::Fail(AdministratorsGroupWriter(target.path));
-  }
+  if (auto ok = NoAdministratorsGroupWriter(*list, target.path, *current); !ok) return ok;
   return host::WriteList(target, st, RepairTemplate(*current, include_caller));
 }
 

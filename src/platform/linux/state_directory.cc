@@ -43,7 +43,7 @@ base::Result<bool> RepairAdministratorsGrant(int fd, const std::string& path, co
   if (kept.entries.size() == list.entries.size() || UntrustedWriter(kept, current)) return false;
   // The grant let the group's accounts change what the directory holds: that is the agent's own
   // only while the group holds no one but the administrators.
-  if (!AdministratorsGroupTrusted(current)) return base::Fail(AdministratorsGroupWriter(path));
+  if (auto ok = NoAdministratorsGroupWriter(list, path, current); !ok) return base::Fail(ok.error());
   if (auto ok = host::WriteList(host::AclTarget{.fd = fd, .path_only = true, .path = path}, st,
                                 kept);
       !ok) {
