@@ -24,5 +24,7 @@ if(CORVANE_TESTS)
   find_package(GTest REQUIRED)
   # In-process fake HTTPS servers of the tests.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  # PAM, whose pam_group module the tests of who holds a group ask what a login gives.
+  pkg_check_modules(PAM REQUIRED IMPORTED_TARGET pam)
   find_package(benchmark QUIET)
 endif()

@@ -99,7 +99,7 @@ base::Status NoUntrustedWriter(const AccessList& list, std::string_view path,
     if (!output_rule || writer != kAdministratorsSID) return base::Fail(kErrUntrustedOwner);
     administrators = true;
   }
-  if (administrators) return base::Fail(AdministratorsGroupWriter(path));
+  if (administrators) return base::Fail(AdministratorsGroupWriter(path, current));
   return base::Ok();
 }
 
@@ -110,16 +110,24 @@ base::Status NoAdministratorsGroupWriter(const AccessList& list, std::string_vie
       AdministratorsGroupTrusted(current)) {
     return base::Ok();
   }
-  return base::Fail(AdministratorsGroupWriter(path));
+  return base::Fail(AdministratorsGroupWriter(path, current));
 }
 
-base::Error AdministratorsGroupWriter(std::string_view path) {
+base::Error AdministratorsGroupWriter(std::string_view path, std::string_view current) {
   const std::string group = AccountDisplayName(kAdministratorsSID);
-  return base::Error(fmt::format("{}: group {} may write {} and holds accounts other than {} (or "
-                                 "cannot be listed); check what it holds, then take the group's "
-                                 "write access away or those accounts out of the group",
-                                 kErrUntrustedOwner.message(), group, path,
-                                 AccountDisplayName(kSystemSID)))
+  const AdministratorsGroupDoubt doubt = DoubtAboutAdministratorsGroup(current);
+  std::string why, advice;
+  if (doubt.kind == AdministratorsGroupDoubt::Kind::kUnlisted) {
+    why = fmt::format("its accounts cannot be listed: {}", doubt.text);
+    advice = "take the group's write access away or make its accounts listable";
+  } else {
+    // Between the check and this text the group may have changed: say what holds now.
+    why = fmt::format("holds accounts other than {}", AccountDisplayName(kSystemSID));
+    if (!doubt.text.empty()) why += ": " + doubt.text;
+    advice = "take the group's write access away or those accounts out of the group";
+  }
+  return base::Error(fmt::format("{}: group {} may write {} and {}; {}",
+                                 kErrUntrustedOwner.message(), group, path, why, advice))
       .WithIdentity(kErrUntrustedOwner);
 }
 

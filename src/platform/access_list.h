@@ -114,10 +114,11 @@ base::Status NoAdministratorsGroupWriter(const AccessList& list, std::string_vie
                                          std::string_view current);
 
 // The refusal (identity kErrUntrustedOwner) of the folder or file at `path` that the
-// Administrators group may write while AdministratorsGroupTrusted is false: it names the group and
-// what an administrator can do. What such a group's accounts may have changed is never taken as
-// the agent's own.
-base::Error AdministratorsGroupWriter(std::string_view path);
+// Administrators group may write while AdministratorsGroupTrusted is false: it names the group,
+// the accounts it holds besides the administrators with how the host gives each of them the group
+// (or why they cannot be listed), and what an administrator can do. What such a group's accounts
+// may have changed is never taken as the agent's own.
+base::Error AdministratorsGroupWriter(std::string_view path, std::string_view current);
 
 struct OwnerInfo {
   std::string owner;  // account name, or the SID string when the host cannot name it

@@ -80,8 +80,7 @@ TEST(TrustTest, Predicates) {
     };
     EXPECT_EQ(AdministratorsGroupTrusted(kUser), group_trusted) << holders.size();
     for (const Case& c : cases) {
-      EXPECT_EQ(trustedPrincipal(c.value, c.current), c.principal)
-          << c.value << " / " << c.current;
+      EXPECT_EQ(trustedPrincipal(c.value, c.current), c.principal) << c.value << " / " << c.current;
       EXPECT_EQ(trustedOutputOwner(c.value, c.current), c.output_owner)
           << c.value << " / " << c.current << " / " << holders.size();
     }
@@ -130,18 +129,31 @@ TEST(UntrustedWriterTest, OnlyWriteGrantsToUntrustedCount) {
     auto refused = NoUntrustedWriter(group, "/srv/x", kUser, true);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().Is(kErrUntrustedOwner));
-    EXPECT_EQ(refused.error().message(), AdministratorsGroupWriter("/srv/x").message());
+    EXPECT_EQ(refused.error().message(), AdministratorsGroupWriter("/srv/x", kUser).message());
     EXPECT_EQ(refused.error().message(),
               "untrusted directory or file owner: group root may write /srv/x and holds accounts "
-              "other than root (or cannot be listed); check what it holds, then take the group's "
-              "write access away or those accounts out of the group");
+              "other than root: " +
+                  AccountDisplayName(kOther) +
+                  " (as a test says); take the group's write access away or those accounts out "
+                  "of the group");
     // Another untrusted writer beside it is refused as any untrusted writer is.
-    auto plain = NoUntrustedWriter(
-        list({{.principal = "S-1-5-32-544", .mask = kFileAllAccess},
-              {.principal = std::string(kOther), .mask = kFileGenericWrite}}),
-        "/srv/x", kUser, true);
+    auto plain =
+        NoUntrustedWriter(list({{.principal = "S-1-5-32-544", .mask = kFileAllAccess},
+                                {.principal = std::string(kOther), .mask = kFileGenericWrite}}),
+                          "/srv/x", kUser, true);
     ASSERT_FALSE(plain.has_value());
     EXPECT_EQ(plain.error().message(), "untrusted directory or file owner");
+  }
+  if (!admins_write) {
+    // A group whose accounts cannot be listed may hold anyone, and the refusal says why.
+    testing::GroupHolders unlisted(kAdministratorsSID, testing::GroupHolders::kUnlisted);
+    EXPECT_TRUE(UntrustedWriter(group, kUser, true));
+    auto refused = NoUntrustedWriter(group, "/srv/x", kUser, true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "untrusted directory or file owner: group root may write /srv/x and its accounts "
+              "cannot be listed: a test says its holders cannot be listed; take the group's "
+              "write access away or make its accounts listable");
   }
   EXPECT_FALSE(UntrustedWriter(
       list({{.principal = "S-1-5-18", .mask = kFileAllAccess},

@@ -11,10 +11,10 @@
 // here (at most 40 in all), and every folder reached stays open. On the way it records the
 // accounts that control what the walk passed through:
 //   - the owner of each folder passed, and whoever may write it through its permission bits or
-//     its access list (access_list.h Writers): a named account; a group, as each account the
-//     group database lists in it and each account whose primary group it is, each judged with all
-//     of its groups; "other", as every account. A group whose members cannot be listed (the
-//     database lacks it or cannot be read) is judged able to do nothing;
+//     its access list (access_list.h Writers): a named account; a group, as every account the
+//     host may give it (at a login, through newgrp or pam_group: see platform/linux/accounts.h);
+//     "other", as every account. A group whose holders cannot be listed is judged able to do
+//     nothing;
 //   - in a folder with the sticky bit (such as /tmp), where writers cannot rename what they do
 //     not own: the owner of each entry taken and, for an entry that is not a folder (a file, a
 //     link), the folder's writers too, since any of them may have moved or linked it there
@@ -29,7 +29,9 @@
 // read the file read, list the folder listed, or write the folder an entry is created in or
 // removed from (in a folder with the sticky bit it must also own that entry or the folder). An
 // account may always do what it likes with what it owns; every account may do only what every
-// class of the access list but the owner's allows. Any other act fails with an error of identity
+// class of the access list but the owner's allows. An account is judged with the groups every
+// login surely gives it; a group it may or may not hold counts for it nowhere, and where holding
+// it would refuse the act, against it. Any other act fails with an error of identity
 // kErrUnsafePath that reads or changes nothing and says who and where:
 //   "<op> <path>: refused: <who> controls <where>, and could not do this itself"
 // with an UnsafePathDetail payload. Every act names one bare entry of a folder the walk holds

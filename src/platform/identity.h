@@ -5,8 +5,8 @@
 // other gid "S-1-22-2-<gid>"; "S-1-1-0" (Everyone) stands for all other accounts.
 //
 // All functions are safe to call from any thread. Account look-ups go to the host's account
-// database on every call, but for who holds a group (AdministratorsGroupTrusted), which may take
-// a reading of up to a second before.
+// database on every call, but for who holds a group (AdministratorsGroupTrusted), which shares a
+// reading of the account sources that is taken again when they change.
 #pragma once
 
 #include <span>
@@ -52,13 +52,23 @@ bool trustedOutputOwner(std::string_view value, std::string_view current);
 
 // Whether the Administrators group stands for the machine's administrators alone, so that what it
 // may write no other account may. A host rule: on Linux the group is gid 0, which gives its
-// members none of root's rights; it stands for the administrators only while every account in it
-// is one trustedPrincipal accepts, and never while its members cannot be listed. "In it" is every
-// account the host lets hold gid 0: those of every group entry with that gid, the group shadow
-// file's members and administrators, and those whose primary group it is; a group password, a
-// database that cannot be read whole or a source that does not list its accounts leaves them
-// unknown. A change to the local account files counts at once, one elsewhere within a second.
+// members none of root's rights; it stands for the administrators only while every account the
+// host may give it is one trustedPrincipal accepts, and never while those accounts cannot be
+// listed. They are every account that a login, newgrp or pam_group may give gid 0 (see
+// platform/linux/accounts.h); a group password, a source that cannot be read whole or one that
+// answers for accounts it need not list (a directory service) leaves them unlisted. A change to
+// any file read counts at once, anything else within a second.
 bool AdministratorsGroupTrusted(std::string_view current);
+
+// Why AdministratorsGroupTrusted is false, for an administrator to act on.
+struct AdministratorsGroupDoubt {
+  enum class Kind { kNone, kOtherAccounts, kUnlisted };
+  Kind kind = Kind::kNone;
+  // kOtherAccounts: the accounts trustedPrincipal refuses, each with how the host gives it the
+  // group ("alice (listed on line 12 of /etc/group)"); kUnlisted: why they cannot be listed.
+  std::string text;
+};
+AdministratorsGroupDoubt DoubtAboutAdministratorsGroup(std::string_view current);
 
 // Looks each account name up on the local system, in order, and returns their SID strings. A
 // name is looked up as a user first and then as a group. Any name that the host does not know

@@ -57,19 +57,25 @@ base::Status MakeHardLink(std::string_view existing, std::string_view link);
 // Until the value is destroyed, the host answers that the accounts `member_sids`, and no other,
 // hold the group `group_sid` (a group the host lacks then exists with them), so that a test can
 // give an account a group, or say that a group holds no one (root's group on a host where it has
-// members), without editing the host's group file. A value made while another holds the same
-// group stands until it is destroyed, and the earlier one's answer then comes back.
+// members), without editing the host's group file; made with kUnlisted, that the group's holders
+// cannot be listed. A value made while another holds the same group stands until it is destroyed,
+// and the earlier one's answer then comes back.
 class GroupHolders {
  public:
+  struct UnlistedTag {};
+  static constexpr UnlistedTag kUnlisted{};
+
   GroupHolders(std::string_view group_sid, const std::vector<std::string>& member_sids);
+  GroupHolders(std::string_view group_sid, UnlistedTag);
   ~GroupHolders();
   GroupHolders(const GroupHolders&) = delete;
   GroupHolders& operator=(const GroupHolders&) = delete;
 
  private:
+  struct Before;
   static constexpr uint32_t kNoGroup = 0xffffffffu;
   uint32_t gid_;
-  std::optional<std::vector<uint32_t>> before_;
+  std::unique_ptr<Before> before_;
 };
 // A write lease this process holds on the file at `path` while the value lives: another open of
 // the file is then a request to break the lease, and one that must not wait (O_NONBLOCK) fails at
@@ -183,6 +189,15 @@ struct RunAsOptions {
 // RunAs with supplementary groups and a step before `body`.
 base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
                         const RunAsOptions& options, const std::function<int()>& body);
+
+// Runs `body` in a forked child with a mount namespace of its own, in which /etc is an overlay
+// that the child may write (its upper layer on a tmpfs mounted on the folder `scratch`, which
+// must exist) and /run a fresh empty tmpfs, so that a test can lay out the host's account files
+// without ever changing the host's own. Returns what `body` returned, or an error when the child
+// failed; nothing when the host lets no test process make those mounts. Only for a process that
+// runs no other thread (as RunAs).
+std::optional<base::Result<std::string>> InPrivateHostFiles(
+    std::string_view scratch, const std::function<std::string()>& body);
 
 // Steps for RunAsOptions::before.
 // Sets no-new-privileges and installs a seccomp filter that allows every system call: the

@@ -295,10 +295,10 @@ TEST_F(MigrationTest, FailureLeavesNoDestination) {
        "migration file cert.pem: untrusted directory or file owner"},
       {"file another account may write",
        [](const std::string& legacy) {
-         SetList(legacy + "/certs/web/cert.pem",
-                 {kStateFileList[0], {.principal = std::string(kNobodySID),
-                                      .type = AceType::kAllow,
-                                      .mask = platform::kFileGenericWrite}});
+         SetList(legacy + "/certs/web/cert.pem", {kStateFileList[0],
+                                                  {.principal = std::string(kNobodySID),
+                                                   .type = AceType::kAllow,
+                                                   .mask = platform::kFileGenericWrite}});
        },
        "migration file cert.pem: untrusted directory or file owner"},
       {"directory of another account",
@@ -515,7 +515,8 @@ TEST_F(LegacyStartupTest, WhatRootsGroupMayWriteIsNotTakenWhileItHoldsAnotherAcc
   auto refused = MigrateLegacyDataDirectory(data_, services_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Is(platform::kErrUntrustedOwner));
-  EXPECT_EQ(refused.error().message(), platform::AdministratorsGroupWriter(legacy_).message());
+  EXPECT_EQ(refused.error().message(),
+            platform::AdministratorsGroupWriter(legacy_, kSystemSID).message());
   EXPECT_FALSE(Exists(data_));
   EXPECT_TRUE(StagingDirectories(tmp_.path()).empty());
 
@@ -527,7 +528,8 @@ TEST_F(LegacyStartupTest, WhatRootsGroupMayWriteIsNotTakenWhileItHoldsAnotherAcc
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().message(),
             "migration file cert.pem: " +
-                platform::AdministratorsGroupWriter(legacy_ + "/certs/web/cert.pem").message());
+                platform::AdministratorsGroupWriter(legacy_ + "/certs/web/cert.pem", kSystemSID)
+                    .message());
   EXPECT_FALSE(Exists(data_));
   EXPECT_EQ(Tree(legacy_), tree);
 }

@@ -221,9 +221,9 @@ TEST(StoreAdministratorsTest, GroupZeroCannotWriteAndOldDirectoriesAreRepaired) 
   }
 
   // An account in group 0 may neither rewrite a file nor add one.
-  auto code = platform::testing::RunAs(
-      kNobodySID, platform::kAdministratorsSID,
-      [&] { return (WriteFile(config, "{\"x\":1}") ? 1 : 0) + (WriteFile(dir + "/new", "") ? 2 : 0); });
+  auto code = platform::testing::RunAs(kNobodySID, platform::kAdministratorsSID, [&] {
+    return (WriteFile(config, "{\"x\":1}") ? 1 : 0) + (WriteFile(dir + "/new", "") ? 2 : 0);
+  });
   ASSERT_TRUE(code.has_value()) << code.error().message();
   EXPECT_EQ(*code, 0);
   EXPECT_EQ((*store)->Read("config.json", 100).value_or("?"), "{}");
@@ -250,9 +250,10 @@ TEST(StoreAdministratorsTest, OldGrantsAreNotAdoptedWhileGroupZeroHoldsAnotherAc
 
   auto refused = OpenState(dir);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), platform::AdministratorsGroupWriter(dir).message());
-  EXPECT_TRUE(HasEntry(platform::ReadAccessList(*parent, "data").value(),
-                       platform::kAdministratorsSID));
+  EXPECT_EQ(refused.error().message(),
+            platform::AdministratorsGroupWriter(dir, platform::kSystemSID).message());
+  EXPECT_TRUE(
+      HasEntry(platform::ReadAccessList(*parent, "data").value(), platform::kAdministratorsSID));
 
   // The administrator took the directory's grant away; the files' grants still stand.
   ASSERT_TRUE(ChangeMode(dir, 0700));

@@ -334,7 +334,7 @@ TEST_F(AccessListTest, RepairAdoptsWhatRootsGroupMayWriteOnlyWhileItHoldsRootAlo
       if (c.repaired) continue;
       EXPECT_TRUE(r.error().Is(kErrUntrustedOwner));
       EXPECT_EQ(r.error().message(),
-                AdministratorsGroupWriter(tmp_.Join("agent-state.json")).message());
+                AdministratorsGroupWriter(tmp_.Join("agent-state.json"), kSystemSID).message());
       EXPECT_EQ(AclText(tmp_.Join("agent-state.json")), acl);
     }
     EXPECT_EQ(privateFile(dir_, "agent-state.json", {}).has_value(), c.repaired);

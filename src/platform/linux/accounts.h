@@ -1,20 +1,26 @@
-// Internal to the Linux platform layer: account database look-ups shared by its files, and the one
-// answer to "which accounts can hold this group" that every access rule takes.
+// Internal to the Linux platform layer: account database look-ups shared by its files, and the
+// one answer to who holds a group that every access rule takes.
 //
-// Look-ups go to the host's databases on every call, but for HoldersOfGroup(gid) and
-// GroupsOfUser(uid), which take a reading of them again for up to a second while the local files
-// (/etc/nsswitch.conf, passwd, group, gshadow) are unchanged. All are safe to call from any
-// thread.
+// Who holds a group is what the host gives at a login and through the tools that add a group to
+// one (account_reading.h reads every source). Each question is answered in its own safe
+// direction: "who may hold this group" (who may write or control what the group may) counts
+// every possible holder and is unlisted whenever one may be missed; "does this account hold that
+// group" (could it have done an act itself) counts only what every login surely gives it.
+//
+// Look-ups of one account go to the host's databases on every call. The answers about groups
+// share one reading of the sources, taken again when any file or folder it read changes, and at
+// the latest after a second. All functions are safe to call from any thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cerrno>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "platform/linux/account_reading.h"
 
 namespace corvane::platform::host {
 
@@ -48,67 +54,46 @@ std::optional<uid_t> UserIdByName(const std::string& name);
 // The gid of the group `name`; nothing when the host has no such group or cannot read it.
 std::optional<gid_t> GroupIdByName(const std::string& name);
 
-// The account databases as the host's logins read them, each read to its end.
-struct AccountTables {
-  struct Group {
-    std::string name;
-    gid_t gid = 0;
-    std::string password;
-    std::vector<std::string> members;
+// Every account the host may give the group `gid`, each with how, or why they cannot be listed:
+// a source that is not read whole, a group password, no entry with the gid.
+GroupHolders HoldersOfGroup(gid_t gid);
+
+// The groups of one account, in the two directions the access rules need. A copy keeps the
+// reading it was answered from.
+class AccountGroups {
+ public:
+  // The account is given `gid` at every login: its primary group, or a login group of the C
+  // library's sources, under every name it has. An unknown never counts.
+  bool Surely(gid_t gid) const;
+  // The account may hold `gid`: surely, as one of the group's listed holders, or because the
+  // group's holders cannot be listed.
+  bool Maybe(gid_t gid) const;
+
+ private:
+  friend AccountGroups GroupsOfAccount(uid_t uid);
+  struct Seam {
+    gid_t gid;
+    bool holds;
+    bool listed;
   };
-  struct GroupShadow {
-    std::string name;
-    std::string password;
-    std::vector<std::string> administrators;
-    std::vector<std::string> members;
-  };
-  struct User {
-    std::string name;
-    uid_t uid = 0;
-    gid_t gid = 0;  // the primary group
-  };
-  // Every entry of every source, duplicates included: a login reads them all.
-  std::vector<Group> groups;
-  std::vector<GroupShadow> shadows;
-  std::vector<User> users;
-  // False when a database could not be read to its end, or the name service configuration names
-  // a source that answers look-ups without listing its entries: who holds a group is then
-  // unknown.
-  bool complete = true;
+  const Seam* SeamOf(gid_t gid) const;
+
+  uid_t uid_ = 0;
+  std::vector<gid_t> sure_;    // ordered
+  std::vector<gid_t> listed_;  // ordered
+  std::shared_ptr<const AccountReading> reading_;
+  std::vector<Seam> seam_;
 };
 
-// Reads the host's group, group shadow and user databases through the name service, as one
-// snapshot.
-AccountTables ReadAccountTables();
+// The groups of the account `uid`.
+AccountGroups GroupsOfAccount(uid_t uid);
 
-// Whether every source that the name service configuration `conf` (the text of nsswitch.conf)
-// names for the user, group, group shadow and login group databases lists its entries when asked:
-// the local files and systemd's records. A directory service (ldap, sss, winbind, nis, ...)
-// answers for accounts it never lists.
-bool SourcesListTheirEntries(std::string_view conf);
-
-// The accounts that can hold the group `gid` by `tables`: a login gives an account the group when
-// any entry with that gid lists it or it is the account's primary group, and `newgrp` lets it take
-// the group when a group shadow entry of one of those names lists it as a member or as an
-// administrator (who may add itself). Each once, in no set order. Nothing when they cannot be
-// listed: the tables are incomplete, no entry has the gid, or an entry's group password is set
-// (any account that knows it may take the group).
-std::optional<std::vector<uid_t>> HoldersOfGroup(const AccountTables& tables, gid_t gid);
-
-// The groups the account `uid` can hold by the same rule: those whose holders include it or cannot
-// be listed. Nothing when the tables are incomplete: any group may then be one of them.
-std::optional<std::vector<gid_t>> GroupsOfUser(const AccountTables& tables, uid_t uid);
-
-// HoldersOfGroup and GroupsOfUser on the host's tables, as the test seam overrides them.
-std::optional<std::vector<uid_t>> HoldersOfGroup(gid_t gid);
-std::optional<std::vector<gid_t>> GroupsOfUser(uid_t uid);
-
-// Test seam: until called again for the same gid, the host answers that exactly the accounts
-// `holders` hold the group `gid` (HoldersOfGroup and GroupsOfUser both see it), whatever its
-// databases say; nothing gives the databases their say again. Returns what the seam held for the
-// gid before. Tests use it to give an account a group, or to say who alone holds a group, without
-// editing the host's group file; production code never sets it.
-std::optional<std::vector<uid_t>> SetGroupHoldersForTesting(
-    gid_t gid, std::optional<std::vector<uid_t>> holders);
+// Test seam: until called again for the same gid, the host answers `holders` for the group `gid`
+// (HoldersOfGroup, and GroupsOfAccount of every account), whatever its sources say; nothing gives
+// the sources their say again. Returns what the seam held for the gid before. Tests use it to give
+// an account a group, to say who alone holds a group, or that its holders cannot be listed,
+// without editing the host's files; production code never sets it.
+std::optional<GroupHolders> SetGroupHoldersForTesting(gid_t gid,
+                                                      std::optional<GroupHolders> holders);
 
 }  // namespace corvane::platform::host

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/access_list.h"
+#include "platform/identity.h"
 #include "platform/linux/acl_test_util.h"
 #include "platform/test_support.h"
 
@@ -89,7 +90,7 @@ TEST_F(PinTest, RefusesComponentsOthersCanChange) {
     if (!c.ok && !pin.has_value()) {
       EXPECT_TRUE(pin.error().Is(kErrUntrustedOwner));
       if (c.root_group_member) {
-        EXPECT_EQ(pin.error().message(), AdministratorsGroupWriter(dir).message());
+        EXPECT_EQ(pin.error().message(), AdministratorsGroupWriter(dir, kSystemSID).message());
       }
     }
   }

@@ -56,9 +56,9 @@ void RunActHook(std::string_view act, std::string_view folder) {
 struct PathController {
   enum class Kind { kAccount, kEveryAccount, kUnlistedGroup };
   Kind kind = Kind::kAccount;
-  uint32_t id = 0;            // the account's uid or the group's gid
-  // The groups an account can hold; nothing when it may hold any (the host cannot list them).
-  std::optional<std::vector<gid_t>> groups;
+  uint32_t id = 0;             // the account's uid or the group's gid
+  host::AccountGroups groups;  // an account's
+
   // Where it took control: the path as named up to the folder or link it controls.
   std::string where;
 
@@ -81,7 +81,7 @@ void AddAccount(std::vector<PathController>& to, uid_t uid, const std::string& w
   for (const PathController& have : to) {
     if (have.kind == PathController::Kind::kAccount && have.id == uid) return;
   }
-  to.push_back({PathController::Kind::kAccount, uid, host::GroupsOfUser(uid), where});
+  to.push_back({PathController::Kind::kAccount, uid, host::GroupsOfAccount(uid), where});
 }
 
 // A principal that may write a folder (access_list.h Writers), as the accounts it stands for: a
@@ -92,9 +92,11 @@ void AddWriter(std::vector<PathController>& to, const std::string& sid, const st
   if (!p || p->kind == host::Principal::kEveryone) {
     return AddController(to, {PathController::Kind::kEveryAccount, 0, {}, where});
   }
-  const std::optional<std::vector<uid_t>> holders = host::HoldersOfGroup(p->id);
-  if (!holders) return AddController(to, {PathController::Kind::kUnlistedGroup, p->id, {}, where});
-  for (uid_t uid : *holders) AddAccount(to, uid, where);
+  const host::GroupHolders holders = host::HoldersOfGroup(p->id);
+  if (!holders.listed()) {
+    return AddController(to, {PathController::Kind::kUnlistedGroup, p->id, {}, where});
+  }
+  for (const host::GroupHolder& holder : holders.holders) AddAccount(to, holder.uid, where);
 }
 
 struct WalkElement {
@@ -117,10 +119,6 @@ void QueueElements(std::deque<WalkElement>& queue, std::string_view text, bool f
 
 std::string JoinResolved(const std::string& dir, std::string_view name) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
-}
-
-bool HasGroup(const std::optional<std::vector<gid_t>>& groups, gid_t gid) {
-  return !groups || std::find(groups->begin(), groups->end(), gid) != groups->end();
 }
 
 // Whether every account but the object's owner (who may give itself any permission) has `want`:
@@ -153,23 +151,34 @@ base::Result<bool> ControllerPermits(const PathController& who, int fd, bool pat
   if (!account) return EveryAccountPermits(*acl, st, want);
   auto has = [want](unsigned perms) { return (perms & want) == want; };
   const unsigned mode = static_cast<unsigned>(st.st_mode);
-  const bool in_group = HasGroup(who.groups, st.st_gid);
-  if (!acl->extended) return has(in_group ? (mode >> 3) & 7u : mode & 7u);
-  for (const auto& [uid, perms] : acl->users) {
-    if (uid == who.id) return has(perms & acl->mask);
+  if (acl->extended) {
+    for (const auto& [uid, perms] : acl->users) {
+      if (uid == who.id) return has(perms & acl->mask);
+    }
   }
-  bool matched = false;
-  if (in_group) {
-    matched = true;
-    if (has(acl->group_obj & acl->mask)) return true;
-  }
-  for (const auto& [gid, perms] : acl->groups) {
-    if (!HasGroup(who.groups, gid)) continue;
-    matched = true;
-    if (has(perms & acl->mask)) return true;
+  // The group entries the account's groups match decide, as the system decides: any that grants,
+  // else none; the other class only where none matches. A group it surely holds counts as held.
+  // One it may hold or not grants nothing on its own, and where it would refuse, the other class
+  // grants nothing either: either way the account might not have done this itself.
+  bool matched = false, unsure_refuses = false;
+  auto consider = [&](gid_t gid, unsigned perms) {
+    if (who.groups.Surely(gid)) {
+      matched = true;
+      return has(perms);
+    }
+    if (who.groups.Maybe(gid) && !has(perms)) unsure_refuses = true;
+    return false;
+  };
+  if (!acl->extended) {
+    if (consider(st.st_gid, (mode >> 3) & 7u)) return true;
+  } else {
+    if (consider(st.st_gid, acl->group_obj & acl->mask)) return true;
+    for (const auto& [gid, perms] : acl->groups) {
+      if (consider(gid, perms & acl->mask)) return true;
+    }
   }
   if (matched) return false;
-  return has(mode & 7u);
+  return has(mode & 7u) && !unsure_refuses;
 }
 
 std::string WhoOf(const PathController& c) {

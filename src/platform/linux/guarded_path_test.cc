@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -470,6 +472,64 @@ TEST_F(GuardedPathTest, AWritingGroupIsJudgedAsTheAccountsInItWithAllTheirGroups
   for (const auto& c : cases) {
     HeldGroups listed(c.listed);
     ExpectRead(c.path, c.content, c.refusal);
+  }
+}
+
+// What an account could do itself is judged by the groups every login surely gives it. A group
+// whose holders cannot be listed (a directory service, a group password) may or may not be one of
+// them, and lets it read nothing more: here the disk group's certificate stays behind the link the
+// account made, on the host as it is and on hosts whose files leave who holds the group unknown.
+TEST_F(GuardedPathTest, AGroupAnAccountMayNotHoldLetsItReadNothingMore) {
+  const std::optional<gid_t> disk = host::GroupIdByName("disk");
+  ASSERT_TRUE(disk.has_value());
+  Dir("diskfolder", 0755);
+  File("diskfolder/disk.pem", "disk only", 0640, "", host::GroupSID(*disk));
+  Link(t_.Join("diskfolder"), "alice/disk", kNobodySID);
+  auto text_of = [](const char* path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string group = text_of("/etc/group");
+  const std::string gshadow = text_of("/etc/gshadow");
+  ASSERT_FALSE(group.empty());
+  auto in_group = [&](std::string text) {
+    // The account listed on the disk group's line, as a login gives it.
+    const std::string line = "disk:x:" + std::to_string(*disk) + ":";
+    const size_t at = text.find("\n" + line);
+    if (at == std::string::npos) return text + line + "nobody\n";
+    const size_t end = text.find('\n', at + 1);
+    const bool empty = text[end - 1] == ':';
+    return text.insert(end, empty ? "nobody" : ",nobody");
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // written over the host's
+    bool read;
+  } cases[] = {
+      {"the host as it is", {}, false},
+      {"a directory service", {{"/etc/nsswitch.conf", "passwd: files\ngroup: files sss\n"}}, false},
+      {"a group password", {{"/etc/gshadow", "disk:$6$salt$hash::\n" + gshadow}}, false},
+      {"a login gives the account the group", {{"/etc/group", in_group(group)}}, true},
+      {"and a directory service adds to it",
+       {{"/etc/group", in_group(group)}, {"/etc/nsswitch.conf", "group: files sss\n"}},
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string scratch = t_.Join("scratch" + std::to_string(++n));
+    ASSERT_TRUE(testing::MakeDirectory(scratch));
+    const auto got = testing::InPrivateHostFiles(scratch, [&]() -> std::string {
+      for (const auto& [path, text] : c.files) {
+        if (!testing::WriteFile(path, text)) return "cannot write " + path;
+      }
+      auto read = ReadRegularFile(t_.Join("alice/disk/disk.pem"), 1024);
+      if (read) return *read;
+      return read.error().Is(kErrUnsafePath) ? "refused" : read.error().message();
+    });
+    if (!got) GTEST_SKIP() << "the host lets no test process make mounts of its own";
+    ASSERT_TRUE(got->has_value()) << got->error().message();
+    EXPECT_EQ(**got, c.read ? "disk only" : "refused");
   }
 }
 

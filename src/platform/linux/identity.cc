@@ -1,5 +1,7 @@
 #include "platform/identity.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -18,11 +20,37 @@ base::Result<std::string> currentSID() { return host::UserSID(::geteuid()); }
 
 std::string_view FileAdministratorsSID() { return kSystemSID; }
 
+AdministratorsGroupDoubt DoubtAboutAdministratorsGroup(std::string_view current) {
+  // Enough accounts for an administrator to see who they are; the rest are counted.
+  constexpr size_t kNamed = 8;
+  const host::GroupHolders holders = host::HoldersOfGroup(0);
+  if (!holders.listed()) {
+    return {AdministratorsGroupDoubt::Kind::kUnlisted, holders.unlisted};
+  }
+  std::vector<std::string> others;
+  size_t more = 0;
+  for (const host::GroupHolder& holder : holders.holders) {
+    if (trustedPrincipal(host::UserSID(holder.uid), current)) continue;
+    if (others.size() == kNamed) {
+      ++more;
+      continue;
+    }
+    const std::string name =
+        holder.name.empty() ? AccountDisplayName(host::UserSID(holder.uid)) : holder.name;
+    others.push_back(fmt::format("{} ({})", name, fmt::join(holder.ways, "; ")));
+  }
+  if (others.empty()) return {};
+  std::string text = fmt::format("{}", fmt::join(others, ", "));
+  if (more > 0) text += fmt::format(" and {} more", more);
+  return {AdministratorsGroupDoubt::Kind::kOtherAccounts, std::move(text)};
+}
+
 bool AdministratorsGroupTrusted(std::string_view current) {
-  const std::optional<std::vector<uid_t>> holders = host::HoldersOfGroup(0);
-  if (!holders) return false;
-  return std::all_of(holders->begin(), holders->end(),
-                     [&](uid_t uid) { return trustedPrincipal(host::UserSID(uid), current); });
+  const host::GroupHolders holders = host::HoldersOfGroup(0);
+  if (!holders.listed()) return false;
+  return std::all_of(holders.holders.begin(), holders.holders.end(), [&](const auto& holder) {
+    return trustedPrincipal(host::UserSID(holder.uid), current);
+  });
 }
 
 std::string agentServiceSID() {

@@ -102,39 +102,55 @@ TEST(AccountsTest, TheHostsGroupsAreReadWhole) {
   // Debian's "nobody" has "nogroup" as its primary group, and no group lists root.
   const std::optional<gid_t> nogroup_gid = host::GroupIdByName("nogroup");
   ASSERT_TRUE(nogroup_gid.has_value());
-  auto nogroup = host::HoldersOfGroup(*nogroup_gid);
-  ASSERT_TRUE(nogroup.has_value());
-  EXPECT_TRUE(HoldsId(*nogroup, host::kNobodyUid));
-  EXPECT_FALSE(HoldsId(*nogroup, 0));
-  auto root = host::HoldersOfGroup(0);
-  ASSERT_TRUE(root.has_value());
-  EXPECT_TRUE(HoldsId(*root, 0));
-  // A group the database does not have: who holds it is unknown.
-  EXPECT_FALSE(host::HoldersOfGroup(4242424).has_value());
-  auto groups = host::GroupsOfUser(host::kNobodyUid);
-  ASSERT_TRUE(groups.has_value());
-  EXPECT_TRUE(HoldsId(*groups, *nogroup_gid));
+  const host::GroupHolders nogroup = host::HoldersOfGroup(*nogroup_gid);
+  ASSERT_TRUE(nogroup.listed()) << nogroup.unlisted;
+  EXPECT_TRUE(HoldsId(nogroup.uids(), host::kNobodyUid));
+  EXPECT_FALSE(HoldsId(nogroup.uids(), 0));
+  const host::GroupHolders root = host::HoldersOfGroup(0);
+  ASSERT_TRUE(root.listed()) << root.unlisted;
+  EXPECT_TRUE(HoldsId(root.uids(), 0));
+  // A group the host has no entry for: who holds it is unknown.
+  EXPECT_FALSE(host::HoldersOfGroup(4242424).listed());
+  const host::AccountGroups groups = host::GroupsOfAccount(host::kNobodyUid);
+  EXPECT_TRUE(groups.Surely(*nogroup_gid));
+  EXPECT_FALSE(groups.Surely(0));
+  EXPECT_FALSE(groups.Maybe(0));
+  EXPECT_FALSE(groups.Surely(4242424));
+  EXPECT_TRUE(groups.Maybe(4242424));
+}
+
+host::GroupHolders Holding(std::vector<uid_t> uids) {
+  host::GroupHolders holders;
+  for (uid_t uid : uids) holders.holders.push_back({uid, "", {}});
+  return holders;
 }
 
 TEST(AccountsTest, TheSeamSetsAGroupsWholeMembership) {
   const std::optional<gid_t> nogroup_gid = host::GroupIdByName("nogroup");
   const std::optional<gid_t> staff_gid = host::GroupIdByName("staff");
   ASSERT_TRUE(nogroup_gid && staff_gid);
-  host::SetGroupHoldersForTesting(*staff_gid, std::vector<uid_t>{host::kNobodyUid});
-  host::SetGroupHoldersForTesting(*nogroup_gid, std::vector<uid_t>{});
-  host::SetGroupHoldersForTesting(4242424, std::vector<uid_t>{4242});
-  EXPECT_EQ(host::HoldersOfGroup(*staff_gid), std::vector<uid_t>{host::kNobodyUid});
-  EXPECT_EQ(host::HoldersOfGroup(*nogroup_gid), std::vector<uid_t>{});
-  EXPECT_EQ(host::HoldersOfGroup(4242424), std::vector<uid_t>{4242});
-  auto groups = host::GroupsOfUser(host::kNobodyUid).value_or(std::vector<gid_t>{});
-  EXPECT_TRUE(HoldsId(groups, *staff_gid));
-  EXPECT_FALSE(HoldsId(groups, *nogroup_gid));
-  for (gid_t gid : {*staff_gid, *nogroup_gid, gid_t{4242424}}) {
+  host::GroupHolders unlisted;
+  unlisted.unlisted = "a test says so";
+  host::SetGroupHoldersForTesting(*staff_gid, Holding({host::kNobodyUid}));
+  host::SetGroupHoldersForTesting(*nogroup_gid, Holding({}));
+  host::SetGroupHoldersForTesting(4242424, Holding({4242}));
+  host::SetGroupHoldersForTesting(4242425, unlisted);
+  EXPECT_EQ(host::HoldersOfGroup(*staff_gid).uids(), std::vector<uid_t>{host::kNobodyUid});
+  EXPECT_EQ(host::HoldersOfGroup(*nogroup_gid).uids(), std::vector<uid_t>{});
+  EXPECT_EQ(host::HoldersOfGroup(4242424).uids(), std::vector<uid_t>{4242});
+  EXPECT_EQ(host::HoldersOfGroup(4242425).unlisted, "a test says so");
+  host::AccountGroups groups = host::GroupsOfAccount(host::kNobodyUid);
+  EXPECT_TRUE(groups.Surely(*staff_gid));
+  EXPECT_FALSE(groups.Maybe(*nogroup_gid));
+  // Unlisted holders: it may hold the group, and surely it does not.
+  EXPECT_TRUE(groups.Maybe(4242425));
+  EXPECT_FALSE(groups.Surely(4242425));
+  for (gid_t gid : {*staff_gid, *nogroup_gid, gid_t{4242424}, gid_t{4242425}}) {
     host::SetGroupHoldersForTesting(gid, std::nullopt);
   }
-  groups = host::GroupsOfUser(host::kNobodyUid).value_or(std::vector<gid_t>{});
-  EXPECT_FALSE(HoldsId(groups, *staff_gid));
-  EXPECT_TRUE(HoldsId(groups, *nogroup_gid));
+  groups = host::GroupsOfAccount(host::kNobodyUid);
+  EXPECT_FALSE(groups.Maybe(*staff_gid));
+  EXPECT_TRUE(groups.Surely(*nogroup_gid));
 }
 
 TEST(IdentityTest, AccountName) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/access_list.h"
+#include "platform/identity.h"
 #include "platform/linux/acl_test_util.h"
 #include "platform/test_support.h"
 
@@ -203,7 +204,7 @@ TEST_F(StateDirectoryTest, AdministratorsGroupGrantIsNotAdoptedWhileTheGroupHold
       auto prepared = output ? outputDirectory(path, {}) : privateStateDirectory(path);
       ASSERT_FALSE(prepared.has_value());
       EXPECT_TRUE(prepared.error().Is(kErrUntrustedOwner));
-      EXPECT_EQ(prepared.error().message(), AdministratorsGroupWriter(path).message());
+      EXPECT_EQ(prepared.error().message(), AdministratorsGroupWriter(path, kSystemSID).message());
       EXPECT_EQ(AclText(path), acl);
     }
   }

@@ -18,6 +18,7 @@
 #include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -181,17 +182,34 @@ base::Status MakeHardLink(std::string_view existing, std::string_view link) {
   return base::Ok();
 }
 
+struct GroupHolders::Before {
+  std::optional<host::GroupHolders> holders;
+};
+
 GroupHolders::GroupHolders(std::string_view group_sid, const std::vector<std::string>& member_sids)
-    : gid_(IdOf(group_sid, host::Principal::kGroup).value_or(kNoGroup)) {
-  std::vector<uid_t> uids;
+    : gid_(IdOf(group_sid, host::Principal::kGroup).value_or(kNoGroup)),
+      before_(std::make_unique<Before>()) {
+  host::GroupHolders holders;
   for (const std::string& sid : member_sids) {
-    if (auto uid = IdOf(sid, host::Principal::kUser)) uids.push_back(*uid);
+    if (auto uid = IdOf(sid, host::Principal::kUser)) {
+      holders.holders.push_back({*uid, "", {"as a test says"}});
+    }
   }
-  if (gid_ != kNoGroup) before_ = host::SetGroupHoldersForTesting(gid_, std::move(uids));
+  if (gid_ != kNoGroup)
+    before_->holders = host::SetGroupHoldersForTesting(gid_, std::move(holders));
+}
+
+GroupHolders::GroupHolders(std::string_view group_sid, UnlistedTag)
+    : gid_(IdOf(group_sid, host::Principal::kGroup).value_or(kNoGroup)),
+      before_(std::make_unique<Before>()) {
+  host::GroupHolders holders;
+  holders.unlisted = "a test says its holders cannot be listed";
+  if (gid_ != kNoGroup)
+    before_->holders = host::SetGroupHoldersForTesting(gid_, std::move(holders));
 }
 
 GroupHolders::~GroupHolders() {
-  if (gid_ != kNoGroup) host::SetGroupHoldersForTesting(gid_, std::move(before_));
+  if (gid_ != kNoGroup) host::SetGroupHoldersForTesting(gid_, std::move(before_->holders));
 }
 
 struct FileLease::SavedSignal {
@@ -275,6 +293,59 @@ base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
   }
   if (WEXITSTATUS(status) == kBeforeFailed) return base::Fail("run as: step before body failed");
   return WEXITSTATUS(status);
+}
+
+std::optional<base::Result<std::string>> InPrivateHostFiles(
+    std::string_view scratch, const std::function<std::string()>& body) {
+  // Exit codes of the child that report its own set-up.
+  constexpr int kNoMounts = 125;
+  constexpr int kNotWritten = 124;
+  if (auto alone = CheckSingleThreaded("private host files"); !alone) {
+    return base::Fail(alone.error());
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(host::SysError("pipe", "", errno));
+  std::fflush(nullptr);
+  const std::string folder(scratch), upper = folder + "/upper", work = folder + "/work";
+  const std::string layers = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0700") != 0 ||
+        ::mkdir(upper.c_str(), 0755) != 0 || ::mkdir(work.c_str(), 0755) != 0 ||
+        ::mount("overlay", "/etc", "overlay", 0, layers.c_str()) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+      ::_exit(kNoMounts);
+    }
+    const std::string out = body();
+    std::fflush(nullptr);
+    const bool written = ::write(fds[1], out.data(), out.size()) == ssize_t(out.size());
+    ::_exit(written ? 0 : kNotWritten);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return base::Fail(host::SysError("fork", "", errno));
+  }
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buffer, size_t(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::Fail(host::SysError("wait", "", errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMounts) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return base::Fail("private host files: the child failed");
+  }
+  return out;
 }
 
 namespace {
