@@ -6,13 +6,15 @@
 // run's report and the platform's delivery report say why, and the refused script never ran.
 //
 // Root's group gives its accounts none of root's rights, so whatever it may write, they may have
-// changed. In the second journey the host's group file gives "nobody" group 0 through a second line
-// with that gid, after root's own line, as a login reads it, and the service reads that group file
-// (in its mount namespace). In a folder of root's that the group may write, an administrator put a
-// script and a root-only folder (which the account could have moved away and replaced with one of
-// its own): the workflow runs a script from a folder only root may write, and neither copies the
-// root-only certificate out of the folder the account controls nor runs the script it could have
-// rewritten; the platform's delivery report says why for each.
+// changed. In the second journey the host gives "nobody" group 0 at a login in one of the ways a
+// listing of the group database misses or that lies outside it: a second line with that gid after
+// root's own, a line that look-ups skip as a comment (the C library's login groups read it), or a
+// systemd membership record; the service runs with those files in its mount namespace. In a folder
+// of root's that the group may write, an administrator put a script and a root-only folder (which
+// the account could have moved away and replaced with one of its own): the workflow runs a script
+// from a folder only root may write, and neither copies the root-only certificate out of the folder
+// the account controls nor runs the script it could have rewritten; the platform's delivery report
+// says why for each.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -60,8 +62,7 @@ class TrustedProgramsJourney : public PlatformAgentPeerTest {
 
   // A process.execute step that runs `script` with the argument `marker`.
   static config::WorkflowStep RunStep(std::string id, const std::string& script,
-                                      const std::string& marker,
-                                      std::string failure_mode = "") {
+                                      const std::string& marker, std::string failure_mode = "") {
     config::WorkflowStep step;
     step.id = std::move(id);
     step.action = "process.execute";
@@ -127,21 +128,38 @@ TEST_F(TrustedProgramsJourney, AScriptInAnAccountsFolderIsRefusedAndATrustedOneR
 }
 
 constexpr std::string_view kGroupedID = "grouped";
-constexpr std::string_view kGroupFile = "/etc/group";
 
-class RootGroupJourney : public TrustedProgramsJourney {
+// How the host gives "nobody" group 0, as files of the service's mount namespace.
+struct RootGroupWay {
+  const char* name;
+  const char* group_line;  // appended to the host's group file
+  bool membership_record;  // /etc/userdb/nobody:root.membership, read through nss-systemd
+};
+
+class RootGroupJourney : public TrustedProgramsJourney,
+                         public ::testing::WithParamInterface<RootGroupWay> {
  protected:
   void SetUp() override {
-    const std::string host = testing::ReadText(std::string(kGroupFile));
+    const std::string host = testing::ReadText("/etc/group");
     ASSERT_FALSE(host.empty());
-    ASSERT_TRUE(gt::WriteFile(tmp_.Join("group"), host + "wheel:x:0:nobody\n"));
+    ASSERT_TRUE(gt::WriteFile(tmp_.Join("group"), host + GetParam().group_line));
     ASSERT_TRUE(gt::ChangeMode(tmp_.Join("group"), 0644));
+    if (GetParam().membership_record) {
+      ASSERT_TRUE(gt::MakeDirectory(tmp_.Join("userdb")));
+      ASSERT_TRUE(gt::WriteFile(tmp_.Join("userdb/nobody:root.membership"), "{}\n"));
+      ASSERT_TRUE(gt::WriteFile(tmp_.Join("nsswitch.conf"),
+                                "passwd: files systemd\ngroup: files systemd\n"));
+    }
     TrustedProgramsJourney::SetUp();
   }
 
   std::vector<Cover> Covers() const override {
     std::vector<Cover> covers = TrustedProgramsJourney::Covers();
-    covers.push_back({tmp_.Join("group"), std::string(kGroupFile)});
+    covers.push_back({tmp_.Join("group"), "/etc/group"});
+    if (GetParam().membership_record) {
+      covers.push_back({tmp_.Join("userdb"), "/etc/userdb"});
+      covers.push_back({tmp_.Join("nsswitch.conf"), "/etc/nsswitch.conf"});
+    }
     return covers;
   }
 
@@ -153,7 +171,7 @@ class RootGroupJourney : public TrustedProgramsJourney {
   }
 };
 
-TEST_F(RootGroupJourney, AMemberByASecondLineChangesNothingTheServiceReadsOrRuns) {
+TEST_P(RootGroupJourney, AnAccountGivenTheGroupChangesNothingTheServiceReadsOrRuns) {
   RootFolder("bin", 0755);
   RootFolder("grouped", 0775);
   RootFolder("grouped/vault", 0700);
@@ -177,12 +195,11 @@ TEST_F(RootGroupJourney, AMemberByASecondLineChangesNothingTheServiceReadsOrRuns
     workflow.id = "deliver";
     workflow.name = "Deliver";
     workflow.version = 1;
-    workflow.steps = {RunStep("trusted", tmp_.Join("bin/reload.sh"), trusted_ran, "continue"),
-                      copy,
+    workflow.steps = {RunStep("trusted", tmp_.Join("bin/reload.sh"), trusted_ran, "continue"), copy,
                       RunStep("grouped", tmp_.Join("grouped/reload.sh"), grouped_ran, "continue")};
     c.workflows.push_back(std::move(workflow));
-    c.certificates.push_back(DeliveredCertificate(kGroupedID, "grouped.corp", "ec256",
-                                                  ca_.options().id, "deliver"));
+    c.certificates.push_back(
+        DeliveredCertificate(kGroupedID, "grouped.corp", "ec256", ca_.options().id, "deliver"));
   });
   if (HasFatalFailure()) return;
 
@@ -208,6 +225,15 @@ TEST_F(RootGroupJourney, AMemberByASecondLineChangesNothingTheServiceReadsOrRuns
   EXPECT_THAT(log, HasSubstr("executable " + tmp_.Join("grouped/reload.sh") +
                              " was not run: " + std::string(kUntrusted)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, RootGroupJourney,
+                         ::testing::Values(RootGroupWay{"SecondLine", "wheel:x:0:nobody\n", false},
+                                           RootGroupWay{"CommentedLine", "#wheel:x:0:nobody\n",
+                                                        false},
+                                           RootGroupWay{"MembershipRecord", "", true}),
+                         [](const ::testing::TestParamInfo<RootGroupWay>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace corvane::cli::trusted_programs_journey
