@@ -86,6 +86,24 @@ TEST(RunTest, CommandLines) {
       // Help counts only as the first word: behind an option it is an unknown command.
       {{"--endpoint", "X", "help"}, 2, "", std::string(kUnknown)},
       {{"--stdin", "--help"}, 2, "", std::string(kUnknown)},
+      // Two commands have help of their own, wherever the global options stand; anywhere else a
+      // help word is an ordinary word of the command.
+      {{"--json", "assignments", "help"}, 0, std::string(kAssignmentsHelp), ""},
+      {{"workflows", "create", "--help", "--json"}, 0, std::string(kWorkflowCreateHelp), ""},
+      {{"workflows", "create", "help", "--domains", "a.example"},
+       2,
+       "",
+       "unexpected argument \"help\"\n" + std::string(kWorkflowCreateHelp)},
+      {{"workflows", "create", "--template", "t", "-h"},
+       2,
+       "",
+       "flag: help requested\n" + std::string(kWorkflowCreateHelp)},
+      {{"assignments", "list", "--help"}, 2, "", std::string(kAssignmentsHelp)},
+      {{"status", "--help"}, 2, "", "unexpected arguments\n"},
+      {{"config", "get", "help"}, 2, "", std::string(kUnknown)},
+      {{"enroll", "--help"}, 2, "", "enroll requires --api-base URL\n"},
+      {{"version", "--help"}, 0, std::string(build::kAgentVersion) + "\n", ""},
+      {{"jobs", "get", "--help"}, 0, "done\n", "", pipe + R"( job.get {"id":"--help"})"},
       {{"status", "--internal-pkcs12-decoder-v1"}, 40, "", ""},
       // A relative endpoint is a socket path in the working folder; the last one given counts.
       {{"--endpoint", "A", "status", "--endpoint", "B"}, 0, "done\n", "", here + "/B status "},
