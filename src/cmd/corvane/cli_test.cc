@@ -70,6 +70,8 @@ CliOutcome RunClient(std::vector<std::string> args, std::string input = "",
 
 TEST(RunTest, CommandLines) {
   const std::string pipe(kDefaultPipe);
+  std::string many_names = "n0.example.org";  // 101 names
+  for (int i = 1; i <= 100; ++i) many_names += fmt::format(",n{}.example.org", i);
   const std::string here = std::filesystem::current_path().string();
   struct Case {
     std::vector<std::string> args;
@@ -295,6 +297,20 @@ TEST(RunTest, CommandLines) {
        2,
        "",
        "--template, --certificate-id and --domains are required\n" +
+           std::string(kWorkflowCreateHelp)},
+      // More names than a certificate may carry is a wrong option, refused before any request,
+      // with --json too.
+      {{"workflows", "create", "--template", "generic-pem", "--certificate-id", "shop", "--set",
+        "directory=/srv/certs", "--domains", many_names},
+       2,
+       "",
+       "at most 100 DNS names are allowed\n" + std::string(kWorkflowCreateHelp)},
+      {{"workflows", "create", "--template", "generic-pem", "--certificate-id", "shop", "--set",
+        "directory=/srv/certs", "--issuer", "private-ca", "--ca", "Internal", "--ip", "10.0.0.1",
+        "--domains", many_names.substr(many_names.find(',') + 1), "--json"},
+       2,
+       "",
+       "at most 100 names and IP addresses are allowed together\n" +
            std::string(kWorkflowCreateHelp)},
       {{"assignments", "nope"}, 2, "", std::string(kAssignmentsHelp)},
   };
