@@ -97,6 +97,15 @@ base::Status CheckKeyType(std::string_view key_type) {
   return base::Ok();
 }
 
+base::Status CheckNameCount(size_t dns_names, size_t ip_addresses) {
+  if (dns_names > kMaxNames)
+    return base::Fail(base::Errorf("at most {} DNS names are allowed", kMaxNames));
+  if (dns_names + ip_addresses > kMaxNames)
+    return base::Fail(
+        base::Errorf("at most {} names and IP addresses are allowed together", kMaxNames));
+  return base::Ok();
+}
+
 base::Result<std::string> NormalizeDomain(const std::string& given, bool acme) {
   auto normal = acme ? config::Domain(given, true) : config::PrivateCAName(given);
   if (!normal)
@@ -138,10 +147,8 @@ base::Result<std::pair<config::Certificate, config::Workflow>> Build(const Reque
     if (request.IPAddresses.empty())
       return base::Fail("at least one DNS name or IP address is required");
   }
-  if (request.Domains.size() > kMaxNames)
-    return base::Fail(base::Errorf("at most {} DNS names are allowed", kMaxNames));
-  if (request.Domains.size() + request.IPAddresses.size() > kMaxNames)
-    return base::Fail(base::Errorf("at most {} names and IP addresses are allowed together", kMaxNames));
+  if (auto ok = CheckNameCount(request.Domains.size(), request.IPAddresses.size()); !ok)
+    return base::Fail(ok.error());
 
   const std::string workflow_id = UniqueWorkflowID(request.CertificateID + "-workflow", cfg.workflows);
   std::optional<config::Workflow> wf =

@@ -63,6 +63,8 @@ base::Result<privateca::Summary> ResolvePrivateCA(const PrivateCAList& list,
 base::Status CheckCertificateID(std::string_view id);
 // An empty key type is the default.
 base::Status CheckKeyType(std::string_view key_type);
+// How many names a certificate may carry, counted as given, before duplicates are dropped.
+base::Status CheckNameCount(size_t dns_names, size_t ip_addresses);
 // The certificate name `given` as the certificate keeps it: a DNS name for ACME, a DNS name or a
 // single label for a private CA.
 base::Result<std::string> NormalizeDomain(const std::string& given, bool acme);

@@ -127,6 +127,8 @@ TEST(BuildTest, OneChangeEach) {
        "no ACME account is configured; add one first or use --issuer private-ca"},
       {"too many names", [](Request& r, config::Config&) { r.Domains.assign(101, "a.example"); },
        "at most 100 DNS names are allowed"},
+      {"as many names as allowed",
+       [](Request& r, config::Config&) { r.Domains.assign(100, "a.example"); }, ""},
       {"64-char id", [&](Request& r, config::Config&) { r.CertificateID = long_id; }, ""},
   };
   for (const auto& c : cases) {
@@ -166,6 +168,12 @@ TEST(BuildTest, PrivateCAOneChangeEach) {
        "at least one DNS name or IP address is required"},
       {"names and IPs together", [](Request& r) { r.Domains.assign(60, "a"); r.IPAddresses.assign(41, "10.0.0.1"); },
        "at most 100 names and IP addresses are allowed together"},
+      {"as many names and IPs as allowed",
+       [](Request& r) {
+         r.Domains.assign(60, "a");
+         r.IPAddresses.assign(40, "10.0.0.1");
+       },
+       ""},
       {"bad IP", [](Request& r) { r.IPAddresses = {"10.0.0.300"}; }, "IP address \"10.0.0.300\" is not valid"},
       {"no CA", [](Request& r) { r.CA.reset(); }, "a Corvane Private CA is required"},
       {"inactive CA", [](Request& r) { r.CA->Status = "retired"; r.CA->Label = " "; },

@@ -70,6 +70,8 @@ CliOutcome RunClient(std::vector<std::string> args, std::string input = "",
 
 TEST(RunTest, CommandLines) {
   const std::string pipe(kDefaultPipe);
+  std::string many_names = "n0.example.org";  // 101 names
+  for (int i = 1; i <= 100; ++i) many_names += fmt::format(",n{}.example.org", i);
   const std::string here = std::filesystem::current_path().string();
   struct Case {
     std::vector<std::string> args;
@@ -86,6 +88,24 @@ TEST(RunTest, CommandLines) {
       // Help counts only as the first word: behind an option it is an unknown command.
       {{"--endpoint", "X", "help"}, 2, "", std::string(kUnknown)},
       {{"--stdin", "--help"}, 2, "", std::string(kUnknown)},
+      // Two commands have help of their own, wherever the global options stand; anywhere else a
+      // help word is an ordinary word of the command.
+      {{"--json", "assignments", "help"}, 0, std::string(kAssignmentsHelp), ""},
+      {{"workflows", "create", "--help", "--json"}, 0, std::string(kWorkflowCreateHelp), ""},
+      {{"workflows", "create", "help", "--domains", "a.example"},
+       2,
+       "",
+       "unexpected argument \"help\"\n" + std::string(kWorkflowCreateHelp)},
+      {{"workflows", "create", "--template", "t", "-h"},
+       2,
+       "",
+       "flag: help requested\n" + std::string(kWorkflowCreateHelp)},
+      {{"assignments", "list", "--help"}, 2, "", std::string(kAssignmentsHelp)},
+      {{"status", "--help"}, 2, "", "unexpected arguments\n"},
+      {{"config", "get", "help"}, 2, "", std::string(kUnknown)},
+      {{"enroll", "--help"}, 2, "", "enroll requires --api-base URL\n"},
+      {{"version", "--help"}, 0, std::string(build::kAgentVersion) + "\n", ""},
+      {{"jobs", "get", "--help"}, 0, "done\n", "", pipe + R"( job.get {"id":"--help"})"},
       {{"status", "--internal-pkcs12-decoder-v1"}, 40, "", ""},
       // A relative endpoint is a socket path in the working folder; the last one given counts.
       {{"--endpoint", "A", "status", "--endpoint", "B"}, 0, "done\n", "", here + "/B status "},
@@ -277,6 +297,20 @@ TEST(RunTest, CommandLines) {
        2,
        "",
        "--template, --certificate-id and --domains are required\n" +
+           std::string(kWorkflowCreateHelp)},
+      // More names than a certificate may carry is a wrong option, refused before any request,
+      // with --json too.
+      {{"workflows", "create", "--template", "generic-pem", "--certificate-id", "shop", "--set",
+        "directory=/srv/certs", "--domains", many_names},
+       2,
+       "",
+       "at most 100 DNS names are allowed\n" + std::string(kWorkflowCreateHelp)},
+      {{"workflows", "create", "--template", "generic-pem", "--certificate-id", "shop", "--set",
+        "directory=/srv/certs", "--issuer", "private-ca", "--ca", "Internal", "--ip", "10.0.0.1",
+        "--domains", many_names.substr(many_names.find(',') + 1), "--json"},
+       2,
+       "",
+       "at most 100 names and IP addresses are allowed together\n" +
            std::string(kWorkflowCreateHelp)},
       {{"assignments", "nope"}, 2, "", std::string(kAssignmentsHelp)},
   };

@@ -187,16 +187,32 @@ base::Result<std::string> manualPage(const ManualFacts& facts) {
       fmt::arg("enable", Bold("systemctl enable --now " + unit)),
       fmt::arg("journal", Bold("journalctl -u " + std::string(daemon::kServiceName))));
 
-  // Help is decided from the untouched first word, before any option is taken out, so an option
-  // in front of it turns it into an unknown command.
+  // The list of commands is decided from the untouched first word, before any option is taken
+  // out, so an option in front of it turns it into an unknown command; the two commands with help
+  // of their own look at their words after the global options are gone.
   page += fmt::format(
       ".SH OPTIONS\n"
-      "{help} and {dash_help}, which list the commands as {corvane} alone does, are recognised "
-      "only as the first word, before any option: {json_help} is refused as an unknown command, "
-      "and a line of options alone is invalid usage. Otherwise the global options may stand "
-      "anywhere on the command line, before or after the command's words.\n",
+      "The global options may stand anywhere on the command line, before or after the command's "
+      "words; a line of options alone is invalid usage (exit status 2).\n"
+      ".PP\n"
+      "{help} and {dash_help} list the commands as {corvane} alone does (exit status 0), but only "
+      "as the first word, before any option: {json_help} is refused as an unknown command. "
+      "Two commands show help of their own (exit status 0), wherever the global options stand: "
+      "{assignments_help} ({help} or {dash_help} as the first word after {assignments}) and "
+      "{create_help} ({help} or {dash_help} as the only word after {create_word}). Anywhere else a "
+      "help word is an ordinary word of the command. Most commands refuse it as invalid usage "
+      "(exit status 2): {status_help} answers \\(lqunexpected arguments\\(rq, and {h}, "
+      "{single_help} or {dash_help} among the options of {create} or {assignments} prints that "
+      "command's help on standard error. {version} and {refresh} ignore it, and where a command "
+      "takes an ID or an option's value, the word is that ID or value.\n",
       fmt::arg("help", Bold("help")), fmt::arg("dash_help", Bold("--help")),
-      fmt::arg("corvane", Bold("corvane")), fmt::arg("json_help", Bold("corvane --json help")));
+      fmt::arg("corvane", Bold("corvane")), fmt::arg("json_help", Bold("corvane --json help")),
+      fmt::arg("assignments_help", Bold("corvane assignments help")),
+      fmt::arg("create_help", Bold("corvane workflows create help")),
+      fmt::arg("status_help", Bold("corvane status --help")), fmt::arg("h", Bold("-h")),
+      fmt::arg("single_help", Bold("-help")), fmt::arg("create", Bold("workflows create")),
+      fmt::arg("create_word", Bold("create")), fmt::arg("assignments", Bold("assignments")),
+      fmt::arg("version", Bold("version")), fmt::arg("refresh", Bold("assignments refresh")));
   for (const GlobalOption& option : globalOptions()) {
     std::string tag = Bold(option.name);
     if (!option.argument.empty()) tag += " " + Italic(option.argument);

@@ -85,6 +85,7 @@ base::Status writeMergedConfig(const std::string& path, const config::Config& me
 base::Status checkBuilderValues(const workflowCreateOptions& o) {
   if (auto ok = workflowcreate::CheckCertificateID(o.certificateID); !ok) return ok;
   if (auto ok = workflowcreate::CheckKeyType(o.keyType); !ok) return ok;
+  if (auto ok = workflowcreate::CheckNameCount(o.domains.size(), o.ips.size()); !ok) return ok;
   for (const std::string& given : o.domains) {
     if (auto name = workflowcreate::NormalizeDomain(given, o.issuer == "acme"); !name) {
       return base::Fail(name.error());

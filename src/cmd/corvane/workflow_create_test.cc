@@ -114,6 +114,18 @@ class WorkflowCreateTest : public ::testing::Test {
   CreateService service_;
 };
 
+// `count` distinct DNS names, or IP addresses, as one comma-separated option value.
+std::string Names(int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(fmt::format("n{}.example.org", i));
+  return fmt::format("{}", fmt::join(names, ","));
+}
+std::string Addresses(int count) {
+  std::vector<std::string> addresses;
+  for (int i = 0; i < count; ++i) addresses.push_back(fmt::format("10.0.{}.{}", i / 250, i % 250));
+  return fmt::format("{}", fmt::join(addresses, ","));
+}
+
 TEST(SplitListTest, Table) {
   const struct {
     const char* text;
@@ -185,6 +197,15 @@ TEST(ParseWorkflowCreateTest, RulesInOrder) {
        "the certificate ID must be lowercase letters, digits, _ or -, up to 64 characters"},
       {with({"--domains", "not a name", "--key-type", "foo"}),
        "key type must be one of ec256, ec384, rsa2048, rsa3072, rsa4096"},
+      {with({"--domains", Names(101)}), "at most 100 DNS names are allowed"},
+      {with({"--domains", Names(100), "--issuer", "private-ca", "--ca", "x", "--ip", "10.0.0.1"}),
+       "at most 100 names and IP addresses are allowed together"},
+      {with({"--issuer", "private-ca", "--ca", "x", "--ip-addresses", Addresses(101)}),
+       "at most 100 names and IP addresses are allowed together"},
+      // The builder counts the names before it reads them.
+      {with({"--domains", Names(100) + ",not a name"}), "at most 100 DNS names are allowed"},
+      {with({"--domains", Names(101), "--key-type", "foo"}),
+       "key type must be one of ec256, ec384, rsa2048, rsa3072, rsa4096"},
   };
   for (const auto& c : cases) {
     auto got = parseWorkflowCreate(c.words);
@@ -204,6 +225,28 @@ TEST(ParseWorkflowCreateTest, Values) {
   EXPECT_EQ(got->privateCAProfile, "") << "server is the default and stored as empty";
   EXPECT_EQ(got->keyType, "ec256");
   EXPECT_EQ(got->set, (std::map<std::string, std::string>{{"name", " x = y "}, {"port", "1"}}));
+}
+
+// The count is of the names that reach the builder: empty pieces of the lists are not names.
+TEST(ParseWorkflowCreateTest, AsManyNamesAsTheBuilderTakes) {
+  const struct {
+    std::vector<std::string> words;
+    size_t domains, ips;
+  } cases[] = {
+      {{"--domains", Names(100) + ", ,"}, 100, 0},
+      {{"--domains", Names(99), "--issuer", "private-ca", "--ca", "x", "--ip", "10.0.0.1,,"},
+       99,
+       1},
+      {{"--issuer", "private-ca", "--ca", "x", "--ip-addresses", Addresses(100)}, 0, 100},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"--template", "t", "--certificate-id", "c"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    auto got = parseWorkflowCreate(words);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->domains.size(), c.domains);
+    EXPECT_EQ(got->ips.size(), c.ips);
+  }
 }
 
 TEST_F(WorkflowCreateTest, HelpAndUsage) {
