@@ -748,7 +748,7 @@ std::string AccountReading::WayText(const Way& way) const {
   return file;
 }
 
-GroupHolders AccountReading::HoldersOf(gid_t gid) const {
+GroupHolders AccountReading::HoldersOf(gid_t gid, bool ways) const {
   GroupHolders out;
   out.unlisted = std::string(Unlisted(gid));
   if (!out.listed()) return out;
@@ -758,9 +758,10 @@ GroupHolders AccountReading::HoldersOf(gid_t gid) const {
     if (out.holders.empty() || out.holders.back().uid != it->uid) {
       out.holders.push_back({it->uid, accounts_[it->account].name, {}});
     }
+    if (!ways) continue;
     std::string way = WayText(it->way);
-    std::vector<std::string>& ways = out.holders.back().ways;
-    if (std::find(ways.begin(), ways.end(), way) == ways.end()) ways.push_back(std::move(way));
+    std::vector<std::string>& said = out.holders.back().ways;
+    if (std::find(said.begin(), said.end(), way) == said.end()) said.push_back(std::move(way));
   }
   return out;
 }

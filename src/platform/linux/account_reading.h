@@ -63,8 +63,9 @@ class AccountReading {
   // Reads the host's sources. Never fails: what cannot be read makes answers unlisted.
   static std::shared_ptr<const AccountReading> Read(const Options& options);
 
-  // Every account the host may give the group `gid`, or why they cannot be listed.
-  GroupHolders HoldersOf(gid_t gid) const;
+  // Every account the host may give the group `gid`, or why they cannot be listed; with `ways`,
+  // how the host gives it to each.
+  GroupHolders HoldersOf(gid_t gid, bool ways = true) const;
   // Why the holders of `gid` cannot be listed; empty when they can.
   std::string_view Unlisted(gid_t gid) const;
   // The groups every login of the account `uid` is given (under each of its names): the primary

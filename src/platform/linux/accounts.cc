@@ -81,12 +81,12 @@ std::optional<gid_t> GroupIdByName(const std::string& name) {
                               [](const group& r) { return r.gr_gid; });
 }
 
-GroupHolders HoldersOfGroup(gid_t gid) {
+GroupHolders HoldersOfGroup(gid_t gid, bool ways) {
   {
     std::lock_guard lock(seam_mu);
     if (auto it = Seam().find(gid); it != Seam().end()) return it->second;
   }
-  return CurrentReading()->HoldersOf(gid);
+  return CurrentReading()->HoldersOf(gid, ways);
 }
 
 AccountGroups GroupsOfAccount(uid_t uid) {

@@ -54,9 +54,10 @@ std::optional<uid_t> UserIdByName(const std::string& name);
 // The gid of the group `name`; nothing when the host has no such group or cannot read it.
 std::optional<gid_t> GroupIdByName(const std::string& name);
 
-// Every account the host may give the group `gid`, each with how, or why they cannot be listed:
-// a source that is not read whole, a group password, no entry with the gid.
-GroupHolders HoldersOfGroup(gid_t gid);
+// Every account the host may give the group `gid`, each with how (unless `ways` is false, for a
+// caller that needs only who), or why they cannot be listed: a source that is not read whole, a
+// group password, no entry with the gid.
+GroupHolders HoldersOfGroup(gid_t gid, bool ways = true);
 
 // The groups of one account, in the two directions the access rules need. A copy keeps the
 // reading it was answered from.

@@ -92,7 +92,7 @@ void AddWriter(std::vector<PathController>& to, const std::string& sid, const st
   if (!p || p->kind == host::Principal::kEveryone) {
     return AddController(to, {PathController::Kind::kEveryAccount, 0, {}, where});
   }
-  const host::GroupHolders holders = host::HoldersOfGroup(p->id);
+  const host::GroupHolders holders = host::HoldersOfGroup(p->id, /*ways=*/false);
   if (!holders.listed()) {
     return AddController(to, {PathController::Kind::kUnlistedGroup, p->id, {}, where});
   }

@@ -46,7 +46,7 @@ AdministratorsGroupDoubt DoubtAboutAdministratorsGroup(std::string_view current)
 }
 
 bool AdministratorsGroupTrusted(std::string_view current) {
-  const host::GroupHolders holders = host::HoldersOfGroup(0);
+  const host::GroupHolders holders = host::HoldersOfGroup(0, /*ways=*/false);
   if (!holders.listed()) return false;
   return std::all_of(holders.holders.begin(), holders.holders.end(), [&](const auto& holder) {
     return trustedPrincipal(host::UserSID(holder.uid), current);

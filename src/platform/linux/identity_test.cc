@@ -113,8 +113,8 @@ TEST(AccountsTest, TheHostsGroupsAreReadWhole) {
   EXPECT_FALSE(host::HoldersOfGroup(4242424).listed());
   const host::AccountGroups groups = host::GroupsOfAccount(host::kNobodyUid);
   EXPECT_TRUE(groups.Surely(*nogroup_gid));
-  EXPECT_FALSE(groups.Surely(0));
-  EXPECT_FALSE(groups.Maybe(0));
+  // Root's group holds nobody only on a host that lists it there.
+  EXPECT_EQ(groups.Maybe(0), HoldsId(root.uids(), host::kNobodyUid));
   EXPECT_FALSE(groups.Surely(4242424));
   EXPECT_TRUE(groups.Maybe(4242424));
 }
