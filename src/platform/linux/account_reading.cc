@@ -11,7 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
+#include <span>
 
 #include "platform/linux/account_sources.h"
 #include "platform/linux/host.h"
@@ -55,6 +57,11 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
 
 // Calls `each` with every line of `text` and its number, counting from 1.
 template <class Each>
@@ -100,7 +107,8 @@ bool AccountReading::Stamp::operator==(const Stamp& o) const {
 }
 
 // Makes one reading: every source into accounts, named grants and reasons, then the names
-// resolved to accounts and groups, then the indexes. Each step is linear in what it reads.
+// resolved to accounts and groups, then the indexes. Each step is linear in what it reads; names
+// are views of the texts read, which the builder keeps until the grants are made.
 class ReadingBuilder {
  public:
   explicit ReadingBuilder(AccountReading& r) : r_(r) {}
@@ -110,7 +118,6 @@ class ReadingBuilder {
     if (files_passwd_) ReadPasswd();
     if (files_group_) ReadGroup();
     if (files_gshadow_) ReadGroupShadow();
-    CheckGroupPasswords();
     if (systemd_) {
       AddBuiltInAccounts();
       ReadRecordFolders();
@@ -118,7 +125,8 @@ class ReadingBuilder {
       ReadDynamicAccounts();
     }
     ReadGroupRules();
-    IndexAccounts();
+    IndexNames();
+    CheckGroupPasswords();
     ResolvePending();
     ApplyGroupRules();
     IndexGrants();
@@ -127,16 +135,20 @@ class ReadingBuilder {
  private:
   using Way = AccountReading::Way;
   using Kind = Way::Kind;
+  using Gids = std::span<const std::pair<std::string_view, gid_t>>;
 
-  // A grant named in a source: to the accounts named `member` (or to the account `account`), of
-  // the group `gid` (or of every group named `group`).
+  // A grant named in a source: to the accounts named `member`, of the group `gid` or of every
+  // group named `group`.
   struct Pending {
     gid_t gid = 0;
-    std::string group;  // a group's name; empty when `gid` is the group
-    std::string member;
+    std::string_view group;  // a group's name; empty when `gid` is the group
+    std::string_view member;
     Way way;
     bool login = false;
   };
+
+  // A view of `text` that lives as long as the builder.
+  std::string_view Keep(std::string text) { return kept_.emplace_back(std::move(text)); }
 
   std::string HostPath(std::string_view path) const { return r_.options_.root + std::string(path); }
 
@@ -289,15 +301,21 @@ class ReadingBuilder {
     r_.accounts_.push_back({std::move(name), uid, gid, where, clear});
   }
 
+  void AddGroupName(std::string_view name, gid_t gid) {
+    group_names_.emplace_back(name, gid);
+    r_.entry_gids_.push_back(gid);
+  }
+
   // Calls `each` with every line of the local database file `path`, its number and the file's
   // index; returns the index, or nothing when the file is absent or cannot be read.
   template <class Each>
   std::optional<uint32_t> ForEachLineOf(std::string_view path, Each each) {
     bool absent = false;
-    const std::optional<std::string> text = ReadText(path, kMaxAccountFile, absent);
-    if (!text) return std::nullopt;
+    std::optional<std::string> read = ReadText(path, kMaxAccountFile, absent);
+    if (!read) return std::nullopt;
+    const std::string_view text = Keep(std::move(*read));
     const uint32_t file = FileIndex(path);
-    ForEachLine(*text, [&](std::string_view line, uint32_t number) { each(line, number, file); });
+    ForEachLine(text, [&](std::string_view line, uint32_t number) { each(line, number, file); });
     return file;
   }
 
@@ -305,9 +323,9 @@ class ReadingBuilder {
     ForEachLineOf(kPasswd, [&](std::string_view line, uint32_t number, uint32_t file) {
       const std::optional<std::string_view> listed = LookupLine(line);
       if (!listed) return;
-      std::optional<PasswdLine> entry = ParsePasswdLine(*listed);
+      const std::optional<PasswdLine> entry = ParsePasswdLine(*listed);
       if (!entry) return;
-      AddAccount(std::move(entry->name), entry->uid, entry->gid, {Kind::kPrimary, file, number},
+      AddAccount(std::string(entry->name), entry->uid, entry->gid, {Kind::kPrimary, file, number},
                  true);
     });
   }
@@ -316,19 +334,19 @@ class ReadingBuilder {
     const std::optional<uint32_t> read =
         ForEachLineOf(kGroup, [&](std::string_view line, uint32_t number, uint32_t file) {
           // The login groups read every line; look-ups (newgrp, sg, names) only the listed ones.
-          std::optional<GroupLine> entry = ParseGroupLine(line);
+          const std::optional<GroupLine> entry = ParseGroupLine(line);
           if (!entry) return;
           r_.entry_gids_.push_back(entry->gid);
-          for (std::string& member : entry->members) {
-            pending_.push_back(
-                {entry->gid, "", std::move(member), {Kind::kListed, file, number}, true});
+          for (std::string_view member : entry->members) {
+            pending_.push_back({entry->gid, {}, member, {Kind::kListed, file, number}, true});
           }
           const std::optional<std::string_view> listed = LookupLine(line);
           if (!listed) return;
           const std::optional<GroupLine> named = ParseGroupLine(*listed);
-          if (!named || named->name.empty() || named->name[0] == '+' || named->name[0] == '-')
+          if (!named || named->name.empty() || named->name[0] == '+' || named->name[0] == '-') {
             return;
-          groups_by_name_[named->name].push_back(named->gid);
+          }
+          AddGroupName(named->name, named->gid);
           group_lines_.push_back({named->name, named->password, named->gid, number});
         });
     if (read) r_.group_file_ = *read;
@@ -338,53 +356,28 @@ class ReadingBuilder {
     ForEachLineOf(kGroupShadow, [&](std::string_view line, uint32_t number, uint32_t file) {
       const std::optional<std::string_view> listed = LookupLine(line);
       if (!listed) return;
-      std::optional<GroupShadowLine> entry = ParseGroupShadowLine(*listed);
+      const std::optional<GroupShadowLine> entry = ParseGroupShadowLine(*listed);
       if (!entry || entry->name.empty() || entry->name[0] == '+' || entry->name[0] == '-') return;
       // newgrp takes the members (and gpasswd lets the administrators add themselves) of the
       // group of that name.
-      for (std::string& member : entry->members) {
-        pending_.push_back(
-            {0, entry->name, std::move(member), {Kind::kShadowMember, file, number}});
+      for (std::string_view member : entry->members) {
+        pending_.push_back({0, entry->name, member, {Kind::kShadowMember, file, number}});
       }
-      for (std::string& administrator : entry->administrators) {
+      for (std::string_view administrator : entry->administrators) {
         pending_.push_back(
-            {0, entry->name, std::move(administrator), {Kind::kShadowAdministrator, file, number}});
+            {0, entry->name, administrator, {Kind::kShadowAdministrator, file, number}});
       }
       shadow_lines_.push_back({entry->name, entry->password, number});
     });
-  }
-
-  // newgrp lets anyone who knows a group's password take it: the group shadow entry's password
-  // where the group has one, else the group line's.
-  void CheckGroupPasswords() {
-    std::set<std::string_view> shadowed;
-    for (const ShadowLine& s : shadow_lines_) {
-      shadowed.insert(s.name);
-      if (LockedGroupPassword(s.password)) continue;
-      auto it = groups_by_name_.find(s.name);
-      if (it == groups_by_name_.end()) continue;
-      for (gid_t gid : it->second) {
-        UnlistGroup(gid, fmt::format("group {} has a password on line {} of {}: anyone who knows "
-                                     "it may take the group",
-                                     s.name, s.line, kGroupShadow));
-      }
-    }
-    for (const GroupLineInfo& g : group_lines_) {
-      if (shadowed.count(g.name) != 0 || LockedGroupPassword(g.password)) continue;
-      UnlistGroup(g.gid, fmt::format("group {} has a password on line {} of {}: anyone who knows "
-                                     "it may take the group",
-                                     g.name, g.line, kGroup));
-    }
   }
 
   void AddBuiltInAccounts() {
     const uint32_t file = FileIndex("nss-systemd");
     AddAccount("root", 0, 0, {Kind::kBuiltIn, file, 0}, true);
     AddAccount("nobody", kNobodyId, kNobodyId, {Kind::kBuiltIn, file, 0}, true);
-    groups_by_name_["root"].push_back(0);
-    for (const char* name : {"nobody", "nogroup"}) groups_by_name_[name].push_back(kNobodyId);
-    r_.entry_gids_.push_back(0);
-    r_.entry_gids_.push_back(kNobodyId);
+    AddGroupName("root", 0);
+    AddGroupName("nobody", kNobodyId);
+    AddGroupName("nogroup", kNobodyId);
   }
 
   // Whether the record file `path` is masked: empty, or a device (a link to /dev/null). Such a file
@@ -425,7 +418,8 @@ class ReadingBuilder {
     if (colon == std::string_view::npos) return;
     StampPath(path);
     if (Masked(path)) return;
-    const std::string user(stem.substr(0, colon)), group(stem.substr(colon + 1));
+    const std::string_view user = Keep(std::string(stem.substr(0, colon)));
+    const std::string_view group = Keep(std::string(stem.substr(colon + 1)));
     // A login reads only the first folder's file of a name; a later one counts as a holder all
     // the same, since which folder comes first is the host's to change.
     const bool login = winning && SystemdUserName(group);
@@ -447,8 +441,9 @@ class ReadingBuilder {
         AddAccount(record->name, uid, gid, {Kind::kPrimary, file, 0}, record->simple);
       }
     }
+    const std::string_view name = Keep(record->name);
     for (std::string& group : record->member_of) {
-      pending_.push_back({0, std::move(group), record->name, {Kind::kMemberOf, file, 0}});
+      pending_.push_back({0, Keep(std::move(group)), name, {Kind::kMemberOf, file, 0}});
     }
   }
 
@@ -462,19 +457,24 @@ class ReadingBuilder {
       return;
     }
     const uint32_t file = FileIndex(path);
+    const std::string_view name = Keep(record->name);
+    std::vector<std::string_view> members, administrators;
+    for (std::string& member : record->members) members.push_back(Keep(std::move(member)));
+    for (std::string& administrator : record->administrators) {
+      administrators.push_back(Keep(std::move(administrator)));
+    }
     for (gid_t gid : record->gids) {
-      groups_by_name_[record->name].push_back(gid);
-      r_.entry_gids_.push_back(gid);
+      AddGroupName(name, gid);
       if (record->password) {
         UnlistGroup(gid, fmt::format("group {} has a password in {}: anyone who knows it may "
                                      "take the group",
                                      record->name, path));
       }
-      for (const std::string& member : record->members) {
-        pending_.push_back({gid, "", member, {Kind::kRecordMember, file, 0}});
+      for (std::string_view member : members) {
+        pending_.push_back({gid, {}, member, {Kind::kRecordMember, file, 0}});
       }
-      for (const std::string& administrator : record->administrators) {
-        pending_.push_back({gid, "", administrator, {Kind::kRecordAdministrator, file, 0}});
+      for (std::string_view administrator : administrators) {
+        pending_.push_back({gid, {}, administrator, {Kind::kRecordAdministrator, file, 0}});
       }
     }
   }
@@ -519,8 +519,7 @@ class ReadingBuilder {
       const uid_t uid = uid_t(std::stoul(std::string(id)));
       const std::string account(target, size_t(n));
       AddAccount(account, uid, uid, {Kind::kDynamic, file, 0}, true);
-      groups_by_name_[account].push_back(uid);
-      r_.entry_gids_.push_back(uid);
+      AddGroupName(Keep(account), uid);
     }
   }
 
@@ -537,15 +536,51 @@ class ReadingBuilder {
     rules_file_ = FileIndex(kGroupRules);
   }
 
-  void IndexAccounts() {
-    for (uint32_t i = 0; i < r_.accounts_.size(); ++i) {
-      r_.accounts_by_name_[r_.accounts_[i].name].push_back(i);
+  // The name indexes: group names in order (one entry per name and gid), and the accounts of each
+  // name as a chain through next_named_.
+  void IndexNames() {
+    std::sort(group_names_.begin(), group_names_.end());
+    group_names_.erase(std::unique(group_names_.begin(), group_names_.end()), group_names_.end());
+    const auto& accounts = r_.accounts_;
+    r_.next_named_.assign(accounts.size(), AccountReading::kNoAccount);
+    r_.first_named_.reserve(accounts.size());
+    for (uint32_t i = uint32_t(accounts.size()); i-- > 0;) {
+      auto [it, added] = r_.first_named_.try_emplace(accounts[i].name, i);
+      if (!added) {
+        r_.next_named_[i] = it->second;
+        it->second = i;
+      }
     }
   }
 
-  const std::vector<gid_t>* GroupsNamed(std::string_view name) const {
-    auto it = groups_by_name_.find(std::string(name));
-    return it == groups_by_name_.end() ? nullptr : &it->second;
+  // Every gid of a group named `name`, in order.
+  Gids GroupsNamed(std::string_view name) const {
+    auto [first, last] = std::equal_range(
+        group_names_.begin(), group_names_.end(), name,
+        Overloaded{[](const auto& entry, std::string_view n) { return entry.first < n; },
+                   [](std::string_view n, const auto& entry) { return n < entry.first; }});
+    return Gids(&*first, size_t(last - first));
+  }
+
+  // newgrp lets anyone who knows a group's password take it: the group shadow entry's password
+  // where the group has one, else the group line's.
+  void CheckGroupPasswords() {
+    std::set<std::string_view> shadowed;
+    for (const ShadowLine& s : shadow_lines_) {
+      shadowed.insert(s.name);
+      if (LockedGroupPassword(s.password)) continue;
+      for (const auto& [name, gid] : GroupsNamed(s.name)) {
+        UnlistGroup(gid, fmt::format("group {} has a password on line {} of {}: anyone who knows "
+                                     "it may take the group",
+                                     s.name, s.line, kGroupShadow));
+      }
+    }
+    for (const GroupLineInfo& g : group_lines_) {
+      if (shadowed.count(g.name) != 0 || LockedGroupPassword(g.password)) continue;
+      UnlistGroup(g.gid, fmt::format("group {} has a password on line {} of {}: anyone who knows "
+                                     "it may take the group",
+                                     g.name, g.line, kGroup));
+    }
   }
 
   void AddGrant(gid_t gid, uint32_t account, Way way, bool login) {
@@ -553,35 +588,28 @@ class ReadingBuilder {
   }
 
   void ResolvePending() {
-    for (auto& [name, gids] : groups_by_name_) {
-      std::sort(gids.begin(), gids.end());
-      gids.erase(std::unique(gids.begin(), gids.end()), gids.end());
-    }
+    r_.grants_.reserve(r_.accounts_.size() + pending_.size());
     for (uint32_t i = 0; i < r_.accounts_.size(); ++i) {
       AddGrant(r_.accounts_[i].gid, i, r_.accounts_[i].where, false);
     }
     for (const Pending& p : pending_) {
-      auto named = r_.accounts_by_name_.find(p.member);
-      if (named == r_.accounts_by_name_.end()) continue;  // no account has the name
-      std::vector<gid_t> one{p.gid};
-      const std::vector<gid_t>* gids = &one;
-      if (!p.group.empty()) {
-        gids = GroupsNamed(p.group);
-        if (gids == nullptr) continue;
-      }
+      const uint32_t first = r_.FirstNamed(p.member);
+      if (first == AccountReading::kNoAccount) continue;  // no account has the name
+      const std::pair<std::string_view, gid_t> one{{}, p.gid};
+      const Gids gids = p.group.empty() ? Gids(&one, 1) : GroupsNamed(p.group);
       // A membership is a login group only where its group's name means one group.
-      const bool login = p.login && gids->size() == 1;
-      for (gid_t gid : *gids) {
-        for (uint32_t account : named->second) AddGrant(gid, account, p.way, login);
+      const bool login = p.login && gids.size() == 1;
+      for (const auto& [name, gid] : gids) {
+        for (uint32_t a = first; a != AccountReading::kNoAccount; a = r_.next_named_[a]) {
+          AddGrant(gid, a, p.way, login);
+        }
       }
     }
-    pending_.clear();
+    pending_ = {};
     for (const auto& [stem, path] : privileged_) {
       std::vector<gid_t> gids;
       if (AllDigits(stem) && stem.size() <= 10) gids.push_back(gid_t(std::stoul(stem)));
-      if (const std::vector<gid_t>* named = GroupsNamed(stem)) {
-        gids.insert(gids.end(), named->begin(), named->end());
-      }
+      for (const auto& [name, gid] : GroupsNamed(stem)) gids.push_back(gid);
       for (gid_t gid : gids) {
         UnlistGroup(gid, fmt::format("a group password in {}: anyone who knows it may take the "
                                      "group",
@@ -595,9 +623,7 @@ class ReadingBuilder {
     for (const GroupRule& rule : rules_.rules) {
       std::vector<gid_t> gids;
       for (const std::string& group : rule.groups) {
-        if (const std::vector<gid_t>* named = GroupsNamed(group)) {
-          gids.insert(gids.end(), named->begin(), named->end());
-        }
+        for (const auto& [name, gid] : GroupsNamed(group)) gids.push_back(gid);
       }
       if (gids.empty()) continue;
       const Way way{Kind::kRule, rules_file_, uint32_t(rule.number)};
@@ -616,9 +642,9 @@ class ReadingBuilder {
           break;
         case RuleUsers::Kind::kNames:
           for (const std::string& name : users.names) {
-            auto named = r_.accounts_by_name_.find(name);
-            if (named != r_.accounts_by_name_.end()) {
-              accounts.insert(accounts.end(), named->second.begin(), named->second.end());
+            for (uint32_t a = r_.FirstNamed(name); a != AccountReading::kNoAccount;
+                 a = r_.next_named_[a]) {
+              accounts.push_back(a);
             }
           }
           for (const std::string& pattern : users.patterns) {
@@ -630,9 +656,8 @@ class ReadingBuilder {
         case RuleUsers::Kind::kGroupMembers: {
           // pam_group asks whether the group's entry lists the account or it is the account's
           // primary group: every account already given one of its groups.
-          const std::vector<gid_t>* members_of = GroupsNamed(users.group);
-          if (members_of == nullptr) continue;
-          const std::set<gid_t> of(members_of->begin(), members_of->end());
+          std::set<gid_t> of;
+          for (const auto& [name, gid] : GroupsNamed(users.group)) of.insert(gid);
           for (size_t g = 0; g < before; ++g) {
             if (of.count(r_.grants_[g].gid) != 0) accounts.push_back(r_.grants_[g].account);
           }
@@ -647,6 +672,7 @@ class ReadingBuilder {
     }
   }
 
+  // The grants in order of gid, each once, and an index of them by uid with each account's range.
   void IndexGrants() {
     auto& g = r_.grants_;
     auto key = [](const AccountReading::Grant& a) {
@@ -657,32 +683,41 @@ class ReadingBuilder {
     g.erase(std::unique(g.begin(), g.end(),
                         [&](const auto& a, const auto& b) { return key(a) == key(b); }),
             g.end());
-    r_.grants_by_uid_.resize(g.size());
-    for (uint32_t i = 0; i < g.size(); ++i) r_.grants_by_uid_[i] = i;
-    std::stable_sort(r_.grants_by_uid_.begin(), r_.grants_by_uid_.end(),
-                     [&](uint32_t a, uint32_t b) { return g[a].uid < g[b].uid; });
+    // A copy ordered by uid, so that an account's grants lie together.
+    auto& by_uid = r_.grants_by_uid_;
+    by_uid = g;
+    std::stable_sort(by_uid.begin(), by_uid.end(),
+                     [](const auto& a, const auto& b) { return a.uid < b.uid; });
+    r_.uid_ranges_.reserve(r_.accounts_.size());
+    for (uint32_t i = 0; i < by_uid.size();) {
+      uint32_t end = i;
+      while (end < by_uid.size() && by_uid[end].uid == by_uid[i].uid) ++end;
+      r_.uid_ranges_.emplace(by_uid[i].uid, std::make_pair(i, end));
+      i = end;
+    }
     auto& gids = r_.entry_gids_;
     std::sort(gids.begin(), gids.end());
     gids.erase(std::unique(gids.begin(), gids.end()), gids.end());
   }
 
   struct GroupLineInfo {
-    std::string name;
-    std::string password;
+    std::string_view name;
+    std::string_view password;
     gid_t gid = 0;
     uint32_t line = 0;
   };
   struct ShadowLine {
-    std::string name;
-    std::string password;
+    std::string_view name;
+    std::string_view password;
     uint32_t line = 0;
   };
 
   AccountReading& r_;
   bool files_passwd_ = false, files_group_ = false, files_gshadow_ = false, systemd_ = false;
+  std::deque<std::string> kept_;  // the texts the names below are views of
   std::vector<Pending> pending_;
   std::unordered_map<std::string, uint32_t> file_index_;
-  std::unordered_map<std::string, std::vector<gid_t>> groups_by_name_;
+  std::vector<std::pair<std::string_view, gid_t>> group_names_;  // ordered once read
   std::vector<GroupLineInfo> group_lines_;
   std::vector<ShadowLine> shadow_lines_;
   std::vector<std::pair<std::string, std::string>> privileged_;  // (name or gid, path)
@@ -766,13 +801,21 @@ GroupHolders AccountReading::HoldersOf(gid_t gid, bool ways) const {
   return out;
 }
 
+uint32_t AccountReading::FirstNamed(std::string_view name) const {
+  const auto it = first_named_.find(name);
+  return it == first_named_.end() ? kNoAccount : it->second;
+}
+
+std::span<const AccountReading::Grant> AccountReading::GrantsOf(uid_t uid) const {
+  const auto it = uid_ranges_.find(uid);
+  if (it == uid_ranges_.end()) return {};
+  return std::span<const Grant>(grants_by_uid_)
+      .subspan(it->second.first, it->second.second - it->second.first);
+}
+
 std::vector<gid_t> AccountReading::ListedGroupsOf(uid_t uid) const {
-  auto first = std::lower_bound(grants_by_uid_.begin(), grants_by_uid_.end(), uid,
-                                [&](uint32_t i, uid_t v) { return grants_[i].uid < v; });
   std::vector<gid_t> gids;
-  for (auto it = first; it != grants_by_uid_.end() && grants_[*it].uid == uid; ++it) {
-    gids.push_back(grants_[*it].gid);
-  }
+  for (const Grant& g : GrantsOf(uid)) gids.push_back(g.gid);
   std::sort(gids.begin(), gids.end());
   gids.erase(std::unique(gids.begin(), gids.end()), gids.end());
   return gids;
@@ -783,14 +826,11 @@ std::vector<gid_t> AccountReading::ListedGroupsOf(uid_t uid) const {
 std::vector<gid_t> AccountReading::LoginGroupsOf(const std::string& name, uid_t uid,
                                                  bool& known) const {
   known = true;
-  const auto named = accounts_by_name_.find(name);
-  bool clear = !login_by_host_ && named != accounts_by_name_.end();
-  if (clear) {
-    const Account& first = accounts_[named->second.front()];
-    for (uint32_t i : named->second) {
-      const Account& a = accounts_[i];
-      if (!a.clear || a.uid != first.uid || a.gid != first.gid) clear = false;
-    }
+  const uint32_t named = FirstNamed(name);
+  bool clear = !login_by_host_ && named != kNoAccount;
+  for (uint32_t i = named; clear && i != kNoAccount; i = next_named_[i]) {
+    const Account& a = accounts_[i];
+    if (!a.clear || a.uid != accounts_[named].uid || a.gid != accounts_[named].gid) clear = false;
   }
   if (!clear) {
     // An account defined more than once, or a configuration whose actions decide which source
@@ -811,12 +851,11 @@ std::vector<gid_t> AccountReading::LoginGroupsOf(const std::string& name, uid_t 
     std::sort(groups->begin(), groups->end());
     return *groups;
   }
-  const Account& account = accounts_[named->second.front()];
+  const Account& account = accounts_[named];
   if (account.uid != uid) return {};
   const gid_t primary = account.gid;
   std::vector<gid_t> groups{primary};
-  auto first = std::lower_bound(grants_by_uid_.begin(), grants_by_uid_.end(), uid,
-                                [&](uint32_t i, uid_t v) { return grants_[i].uid < v; });
+  const std::span<const Grant> grants = GrantsOf(uid);
   for (const std::string& source : login_sources_) {
     std::vector<gid_t> part;
     const bool files = source == "files";
@@ -828,8 +867,7 @@ std::vector<gid_t> AccountReading::LoginGroupsOf(const std::string& name, uid_t 
       if (login_first_found_) break;
       continue;
     }
-    for (auto it = first; it != grants_by_uid_.end() && grants_[*it].uid == uid; ++it) {
-      const Grant& g = grants_[*it];
+    for (const Grant& g : grants) {
       if (!g.login || g.gid == primary || accounts_[g.account].name != name) continue;
       const bool from_files = g.way.kind == Way::Kind::kListed && g.way.file == group_file_;
       const bool from_systemd = g.way.kind == Way::Kind::kMembership;
@@ -851,11 +889,7 @@ std::vector<gid_t> AccountReading::SureGroupsOf(uid_t uid) const {
   // Every name the account logs in by gives it its own groups: only those all of them give are
   // sure.
   std::set<std::string_view> names;
-  auto first = std::lower_bound(grants_by_uid_.begin(), grants_by_uid_.end(), uid,
-                                [&](uint32_t i, uid_t v) { return grants_[i].uid < v; });
-  for (auto it = first; it != grants_by_uid_.end() && grants_[*it].uid == uid; ++it) {
-    names.insert(accounts_[grants_[*it].account].name);
-  }
+  for (const Grant& g : GrantsOf(uid)) names.insert(accounts_[g.account].name);
   std::optional<std::vector<gid_t>> sure;
   for (std::string_view name : names) {
     bool known = true;

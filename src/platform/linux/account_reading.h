@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -126,16 +127,25 @@ class AccountReading {
     bool operator==(const Stamp& o) const;
   };
 
+  static constexpr uint32_t kNoAccount = UINT32_MAX;
+
   std::string WayText(const Way& way) const;
   std::vector<gid_t> LoginGroupsOf(const std::string& name, uid_t uid, bool& known) const;
+  // The first account named `name` (the others follow through next_named_), or kNoAccount.
+  uint32_t FirstNamed(std::string_view name) const;
+  // The grants to `uid`.
+  std::span<const Grant> GrantsOf(uid_t uid) const;
 
   Options options_;
   std::vector<std::string> files_;  // host paths named by ways
   std::vector<Account> accounts_;
-  std::unordered_map<std::string_view, std::vector<uint32_t>> accounts_by_name_;
-  std::vector<Grant> grants_;            // ordered by gid, then uid
-  std::vector<uint32_t> grants_by_uid_;  // indices into grants_, ordered by uid, then gid
-  std::vector<gid_t> entry_gids_;        // ordered: gids some group entry has
+  // Names are views of accounts_, which does not change once read.
+  std::unordered_map<std::string_view, uint32_t> first_named_;
+  std::vector<uint32_t> next_named_;  // the next account of the same name, or kNoAccount
+  std::vector<Grant> grants_;         // ordered by gid, then uid
+  std::vector<Grant> grants_by_uid_;  // the same, ordered by uid, then gid
+  std::unordered_map<uid_t, std::pair<uint32_t, uint32_t>> uid_ranges_;  // of grants_by_uid_
+  std::vector<gid_t> entry_gids_;  // ordered: gids some group entry has
   std::unordered_map<gid_t, std::string> unlisted_gids_;
   std::string unlisted_;                  // why no group's holders can be listed
   bool dynamic_groups_unlisted_ = false;  // the service manager gives dynamic groups

@@ -130,8 +130,8 @@ std::optional<uint32_t> IdField(std::string_view s, size_t& i, bool maybe_empty)
 
 // The C library's list of names: entries between commas (or up to `terminator`), each without
 // its leading white space, empty ones left out.
-std::vector<std::string> NameList(std::string_view s, size_t& i, char terminator) {
-  std::vector<std::string> names;
+std::vector<std::string_view> NameList(std::string_view s, size_t& i, char terminator) {
+  std::vector<std::string_view> names;
   while (i < s.size()) {
     if (s[i] == terminator) {
       ++i;
@@ -344,7 +344,7 @@ std::optional<PasswdLine> ParsePasswdLine(std::string_view line) {
   line = ParsedPart(line);
   size_t i = 0;
   PasswdLine entry;
-  entry.name = std::string(Field(line, i));
+  entry.name = Field(line, i);
   // A compat entry ("+name", "-name") is never what a look-up returns.
   if (Compat(entry.name)) return std::nullopt;
   Field(line, i);  // password
@@ -361,10 +361,10 @@ std::optional<GroupLine> ParseGroupLine(std::string_view line) {
   line = ParsedPart(line);
   size_t i = 0;
   GroupLine entry;
-  entry.name = std::string(Field(line, i));
+  entry.name = Field(line, i);
   const bool compat = Compat(entry.name);
   if (i == line.size() && compat) return entry;  // a compat name and nothing after: gid 0
-  entry.password = std::string(Field(line, i));
+  entry.password = Field(line, i);
   const std::optional<uint32_t> gid = IdField(line, i, compat);
   if (!gid) return std::nullopt;
   entry.gid = *gid;
@@ -376,9 +376,9 @@ std::optional<GroupShadowLine> ParseGroupShadowLine(std::string_view line) {
   line = ParsedPart(line);
   size_t i = 0;
   GroupShadowLine entry;
-  entry.name = std::string(Field(line, i));
+  entry.name = Field(line, i);
   if (i == line.size() && Compat(entry.name)) return entry;
-  entry.password = std::string(Field(line, i));
+  entry.password = Field(line, i);
   entry.administrators = NameList(line, i, ':');
   entry.members = NameList(line, i, '\0');
   return entry;

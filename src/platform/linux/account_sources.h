@@ -51,8 +51,9 @@ bool CSpace(char c);
 // space skipped, an empty line or one that then starts with "#" skipped (nothing).
 std::optional<std::string_view> LookupLine(std::string_view line);
 
+// The parsed lines below refer to the text they were parsed from, which must outlive them.
 struct PasswdLine {
-  std::string name;
+  std::string_view name;
   uid_t uid = 0;
   gid_t gid = 0;
 };
@@ -61,20 +62,20 @@ struct PasswdLine {
 std::optional<PasswdLine> ParsePasswdLine(std::string_view line);
 
 struct GroupLine {
-  std::string name;
-  std::string password;
+  std::string_view name;
+  std::string_view password;
   gid_t gid = 0;
-  std::vector<std::string> members;
+  std::vector<std::string_view> members;
 };
 // One line of /etc/group as the C library parses it. Its login groups (initgroups of the local
 // files) parse every line of the file this way, comment or not; its look-ups only LookupLine's.
 std::optional<GroupLine> ParseGroupLine(std::string_view line);
 
 struct GroupShadowLine {
-  std::string name;
-  std::string password;
-  std::vector<std::string> administrators;
-  std::vector<std::string> members;
+  std::string_view name;
+  std::string_view password;
+  std::vector<std::string_view> administrators;
+  std::vector<std::string_view> members;
 };
 // One line of /etc/gshadow (after LookupLine) as the C library parses it.
 std::optional<GroupShadowLine> ParseGroupShadowLine(std::string_view line);

@@ -11,6 +11,8 @@ namespace {
 
 using Words = std::vector<std::string>;
 
+Words Owned(const std::vector<std::string_view>& views) { return {views.begin(), views.end()}; }
+
 TEST(NameServiceConfTest, IsReadAsTheCLibraryReadsIt) {
   struct Case {
     const char* text;
@@ -94,7 +96,7 @@ TEST(AccountFilesTest, GroupLinesParseAsTheCLibraryParsesThem) {
     ASSERT_EQ(parsed.has_value(), c.gid.has_value());
     if (!parsed) continue;
     EXPECT_EQ(parsed->gid, *c.gid);
-    EXPECT_EQ(parsed->members, c.members);
+    EXPECT_EQ(Owned(parsed->members), c.members);
   }
 }
 
@@ -113,8 +115,8 @@ TEST(AccountFilesTest, LookUpsSkipCommentsAndCompatEntries) {
   const std::optional<GroupShadowLine> shadow = ParseGroupShadowLine("root:*:adm1,adm2:m1, m2");
   ASSERT_TRUE(shadow.has_value());
   EXPECT_EQ(shadow->password, "*");
-  EXPECT_EQ(shadow->administrators, (Words{"adm1", "adm2"}));
-  EXPECT_EQ(shadow->members, (Words{"m1", "m2"}));
+  EXPECT_EQ(Owned(shadow->administrators), (Words{"adm1", "adm2"}));
+  EXPECT_EQ(Owned(shadow->members), (Words{"m1", "m2"}));
   EXPECT_EQ(ParseGroupShadowLine("root").value().password, "");
   for (const char* locked : {"", "!", "!$6$salt$hash", "*", "x"}) {
     EXPECT_TRUE(LockedGroupPassword(locked)) << locked;
