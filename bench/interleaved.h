@@ -64,7 +64,7 @@ class Interleaved {
     bool ok = true;
     double o = 0;
     double p = 0;
-    if (ours_.size() % 2 == 0) {
+    if (OursFirst()) {
       o = TimeOnce(ours, ok);
       p = TimeOnce(peer, ok);
     } else {
@@ -72,11 +72,18 @@ class Interleaved {
       o = TimeOnce(ours, ok);
     }
     if (!ok) return false;
-    ours_.push_back(o);
-    peer_.push_back(p);
-    ratios_.push_back(o / p);
-    state.SetIterationTime(o);
+    Add(state, o, p);
     return true;
+  }
+
+  // For a pair timed by the caller, with steps between its runs that are not timed: which side
+  // runs first this time, and the seconds each took.
+  bool OursFirst() const { return ours_.size() % 2 == 0; }
+  void Add(benchmark::State& state, double ours_seconds, double peer_seconds) {
+    ours_.push_back(ours_seconds);
+    peer_.push_back(peer_seconds);
+    ratios_.push_back(ours_seconds / peer_seconds);
+    state.SetIterationTime(ours_seconds);
   }
 
   // Adds the counters: ours/peer min, median and max, and the median milliseconds of each side.
