@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <security/pam_appl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -600,21 +599,24 @@ TEST(GroupHoldersTest, TheHostGivesNoOneAGroupTheReadingMisses) {
 }
 
 TEST(GroupHoldersTest, AReadErrorIsNeverAnEmptyDatabase) {
-  // With no descriptor left to open a file with, the C library would read its databases as
-  // empty; the reading says it cannot list the holders.
-  const std::optional<std::string> got = Captured([](int fd) {
-    struct rlimit limit {};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(1);
-    std::vector<int> held;
-    for (int f; (f = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(f);
-    const std::string text = Uids(AccountReading::Read({})->HoldersOf(0));
-    for (int f : held) ::close(f);
-    if (::write(fd, text.data(), text.size()) != ssize_t(text.size())) ::_exit(1);
+  // A file the reader may not open: the C library's look-ups would take the database for empty
+  // (as they do a file they cannot open for want of descriptors); the reading cannot list the
+  // holders, and says why.
+  testing::TempDir tmp;
+  const std::string root = tmp.Join("root");
+  PutFiles(root, Stock());
+  ASSERT_TRUE(testing::ChangeMode(tmp.path(), 0755));
+  for (const char* folder : {"", "/etc"}) {
+    ASSERT_TRUE(testing::ChangeMode(root + folder, 0755));
+  }
+  ASSERT_TRUE(testing::ChangeMode(root + "/etc/gshadow", 0600));
+  const auto code = testing::RunAs(testing::kNobodySID, testing::kNogroupSID, [&] {
+    const GroupHolders holders =
+        AccountReading::Read({.root = root, .login_groups = {}, .look_up = {}})->HoldersOf(0);
+    return holders.unlisted == "/etc/gshadow cannot be read: Permission denied" ? 0 : 1;
   });
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, "unlisted");
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  EXPECT_EQ(*code, 0);
 }
 
 TEST(GroupHoldersTest, AdministratorsGroupTrustedNeverTrustsAnUnlistedGroup) {
