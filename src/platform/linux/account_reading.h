@@ -20,7 +20,6 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,8 +33,9 @@ namespace corvane::platform::host {
 
 struct GroupHolder {
   uid_t uid = 0;
-  std::string name;               // the account's name
-  std::vector<std::string> ways;  // how the host gives it the group, e.g. "line 3 of /etc/group"
+  std::string name;  // the account's name
+  std::vector<std::string>
+      ways;  // how the host gives it the group ("listed on line 3 of /etc/group")
 };
 
 // Who can hold a group: every account the host may give it to, or why they cannot be listed.
