@@ -141,7 +141,8 @@ class HostFiles {
   std::string Path(std::string_view below) const { return dir_.Join(below); }
 
   std::shared_ptr<const host::AccountReading> Read() const {
-    return host::AccountReading::Read({.root = root(), .login_groups = {}, .look_up = {}});
+    return host::AccountReading::Read(
+        {.root = root(), .login_groups = {}, .look_up = {}, .loadable = {}});
   }
 
  private:

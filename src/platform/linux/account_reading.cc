@@ -282,6 +282,9 @@ class ReadingBuilder {
       }
     }
     systemd_ = Contains(all, "systemd");
+    // A module the C library cannot load answers nothing at a login, whatever its files say: what
+    // it would give counts as a holder, but not as what a login surely gives.
+    systemd_loadable_ = !r_.options_.loadable || r_.options_.loadable("systemd");
 
     // How a login takes its groups: an initgroups line ends the search at the first source that
     // finds any; without one, every source of the group line adds its own.
@@ -373,8 +376,8 @@ class ReadingBuilder {
 
   void AddBuiltInAccounts() {
     const uint32_t file = FileIndex("nss-systemd");
-    AddAccount("root", 0, 0, {Kind::kBuiltIn, file, 0}, true);
-    AddAccount("nobody", kNobodyId, kNobodyId, {Kind::kBuiltIn, file, 0}, true);
+    AddAccount("root", 0, 0, {Kind::kBuiltIn, file, 0}, systemd_loadable_);
+    AddAccount("nobody", kNobodyId, kNobodyId, {Kind::kBuiltIn, file, 0}, systemd_loadable_);
     AddGroupName("root", 0);
     AddGroupName("nobody", kNobodyId);
     AddGroupName("nogroup", kNobodyId);
@@ -422,7 +425,7 @@ class ReadingBuilder {
     const std::string_view group = Keep(std::string(stem.substr(colon + 1)));
     // A login reads only the first folder's file of a name; a later one counts as a holder all
     // the same, since which folder comes first is the host's to change.
-    const bool login = winning && SystemdUserName(group);
+    const bool login = winning && systemd_loadable_ && SystemdUserName(group);
     pending_.push_back({0, group, user, {Kind::kMembership, FileIndex(path), 0}, login});
   }
 
@@ -438,7 +441,8 @@ class ReadingBuilder {
     const uint32_t file = FileIndex(path);
     for (uid_t uid : record->uids) {
       for (gid_t gid : record->gids) {
-        AddAccount(record->name, uid, gid, {Kind::kPrimary, file, 0}, record->simple);
+        AddAccount(record->name, uid, gid, {Kind::kPrimary, file, 0},
+                   record->simple && systemd_loadable_);
       }
     }
     const std::string_view name = Keep(record->name);
@@ -518,7 +522,7 @@ class ReadingBuilder {
       if (n <= 0 || size_t(n) >= sizeof target) continue;
       const uid_t uid = uid_t(std::stoul(std::string(id)));
       const std::string account(target, size_t(n));
-      AddAccount(account, uid, uid, {Kind::kDynamic, file, 0}, true);
+      AddAccount(account, uid, uid, {Kind::kDynamic, file, 0}, systemd_loadable_);
       AddGroupName(Keep(account), uid);
     }
   }
@@ -714,6 +718,7 @@ class ReadingBuilder {
 
   AccountReading& r_;
   bool files_passwd_ = false, files_group_ = false, files_gshadow_ = false, systemd_ = false;
+  bool systemd_loadable_ = true;
   std::deque<std::string> kept_;  // the texts the names below are views of
   std::vector<Pending> pending_;
   std::unordered_map<std::string, uint32_t> file_index_;

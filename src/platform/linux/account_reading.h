@@ -59,6 +59,9 @@ class AccountReading {
         login_groups;
     // The host's look-up of an account name: its uid and primary group (getpwnam).
     std::function<std::optional<std::pair<uid_t, gid_t>>(const std::string& name)> look_up;
+    // Whether the C library can load the name service module of a source ("systemd"); every
+    // module when not given.
+    std::function<bool(std::string_view source)> loadable;
   };
 
   // Reads the host's sources. Never fails: what cannot be read makes answers unlisted.

@@ -1,5 +1,6 @@
 #include "platform/linux/accounts.h"
 
+#include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
 
@@ -38,6 +39,14 @@ std::optional<std::pair<uid_t, gid_t>> HostLookUp(const std::string& name) {
       [](const passwd& r) { return std::make_pair(r.pw_uid, r.pw_gid); });
 }
 
+bool HostModuleLoadable(std::string_view source) {
+  const std::string module = "libnss_" + std::string(source) + ".so.2";
+  void* handle = ::dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) return false;
+  ::dlclose(handle);
+  return true;
+}
+
 std::shared_ptr<const AccountReading> CurrentReading() {
   static std::mutex mu;
   static std::shared_ptr<const AccountReading> reading;
@@ -48,7 +57,10 @@ std::shared_ptr<const AccountReading> CurrentReading() {
     if (reading && now - read_at < kReadingReuse && reading->Unchanged()) return reading;
   }
   std::shared_ptr<const AccountReading> fresh =
-      AccountReading::Read({.root = "", .login_groups = HostLoginGroups, .look_up = HostLookUp});
+      AccountReading::Read({.root = "",
+                            .login_groups = HostLoginGroups,
+                            .look_up = HostLookUp,
+                            .loadable = HostModuleLoadable});
   std::lock_guard lock(mu);
   reading = fresh;
   read_at = now;

@@ -320,13 +320,22 @@ TEST(AccountReadingTest, WhatAnAccountSurelyHoldsIsWhatEveryLoginGivesIt) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ReadFiles(c.files, host)->SureGroupsOf(c.uid), c.want);
   }
+  // Where the C library cannot load nss-systemd, a login takes nothing from its records, which
+  // still count among the holders.
+  AccountReading::Options no_systemd = host;
+  no_systemd.loadable = [](std::string_view source) { return source != "systemd"; };
+  const auto reading =
+      ReadFiles(Stock({{"/etc/userdb/alice:staff.membership", kMembership}}), no_systemd);
+  EXPECT_EQ(reading->SureGroupsOf(kAlice), std::vector<gid_t>{1000});
+  EXPECT_EQ(Uids(reading->HoldersOf(50)), "1000 1001");
 }
 
 TEST(AccountReadingTest, AChangeToAnyFileReadCounts) {
   testing::TempDir tmp;
   const std::string root = tmp.Join("root");
   PutFiles(root, Stock({{"/etc/userdb/eve.user", R"({"userName":"eve","uid":1500,"gid":1500})"}}));
-  const auto reading = AccountReading::Read({.root = root, .login_groups = {}, .look_up = {}});
+  const auto reading =
+      AccountReading::Read({.root = root, .login_groups = {}, .look_up = {}, .loadable = {}});
   EXPECT_TRUE(reading->Unchanged());
   for (const HostFiles& change :
        {HostFiles{{"/etc/userdb/eve.user", R"({"userName":"eve","uid":1500,"gid":0})"}},
@@ -334,7 +343,8 @@ TEST(AccountReadingTest, AChangeToAnyFileReadCounts) {
         HostFiles{{"/etc/security/group.conf", "*;*;alice;Al;root\n"}},
         HostFiles{{"/run/systemd/userdb/io.systemd.Home", ""}},
         HostFiles{{"/etc/group", std::string(kStockGroup) + "#x:x:0:alice\n"}}}) {
-    const auto before = AccountReading::Read({.root = root, .login_groups = {}, .look_up = {}});
+    const auto before =
+        AccountReading::Read({.root = root, .login_groups = {}, .look_up = {}, .loadable = {}});
     PutFiles(root, change);
     EXPECT_FALSE(before->Unchanged()) << change.begin()->first;
   }
@@ -612,7 +622,8 @@ TEST(GroupHoldersTest, AReadErrorIsNeverAnEmptyDatabase) {
   ASSERT_TRUE(testing::ChangeMode(root + "/etc/gshadow", 0600));
   const auto code = testing::RunAs(testing::kNobodySID, testing::kNogroupSID, [&] {
     const GroupHolders holders =
-        AccountReading::Read({.root = root, .login_groups = {}, .look_up = {}})->HoldersOf(0);
+        AccountReading::Read({.root = root, .login_groups = {}, .look_up = {}, .loadable = {}})
+            ->HoldersOf(0);
     return holders.unlisted == "/etc/gshadow cannot be read: Permission denied" ? 0 : 1;
   });
   ASSERT_TRUE(code.has_value()) << code.error().message();
