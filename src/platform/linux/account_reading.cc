@@ -14,6 +14,7 @@
 #include <deque>
 #include <set>
 #include <span>
+#include <unordered_set>
 
 #include "platform/linux/account_sources.h"
 #include "platform/linux/host.h"
@@ -622,8 +623,24 @@ class ReadingBuilder {
     }
   }
 
+  // Each rule's groups to the accounts it names. An account a rule gives a group to that an earlier
+  // rule gave it already is not given it again: every rule for everyone costs the accounts once
+  // per group, however many rules there are.
   void ApplyGroupRules() {
-    const size_t before = r_.grants_.size();
+    // pam_group's "%group" asks whether the group's entry lists the account or it is the
+    // account's primary group: every account given one of its groups before the rules.
+    std::unordered_map<gid_t, std::vector<uint32_t>> members;
+    for (const GroupRule& rule : rules_.rules) {
+      const RuleUsers users = ParseRuleUsers(rule.users);
+      if (users.kind != RuleUsers::Kind::kGroupMembers) continue;
+      for (const auto& [name, gid] : GroupsNamed(users.group)) members.try_emplace(gid);
+    }
+    if (!members.empty()) {
+      for (const AccountReading::Grant& g : r_.grants_) {
+        if (auto it = members.find(g.gid); it != members.end()) it->second.push_back(g.account);
+      }
+    }
+    std::unordered_set<uint64_t> given;  // gid << 32 | account
     for (const GroupRule& rule : rules_.rules) {
       std::vector<gid_t> gids;
       for (const std::string& group : rule.groups) {
@@ -657,21 +674,19 @@ class ReadingBuilder {
             }
           }
           break;
-        case RuleUsers::Kind::kGroupMembers: {
-          // pam_group asks whether the group's entry lists the account or it is the account's
-          // primary group: every account already given one of its groups.
-          std::set<gid_t> of;
-          for (const auto& [name, gid] : GroupsNamed(users.group)) of.insert(gid);
-          for (size_t g = 0; g < before; ++g) {
-            if (of.count(r_.grants_[g].gid) != 0) accounts.push_back(r_.grants_[g].account);
+        case RuleUsers::Kind::kGroupMembers:
+          for (const auto& [name, gid] : GroupsNamed(users.group)) {
+            const std::vector<uint32_t>& of = members[gid];
+            accounts.insert(accounts.end(), of.begin(), of.end());
           }
           break;
-        }
       }
-      std::sort(accounts.begin(), accounts.end());
-      accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
       for (gid_t gid : gids) {
-        for (uint32_t account : accounts) AddGrant(gid, account, way, false);
+        for (uint32_t account : accounts) {
+          if (given.insert(uint64_t(gid) << 32 | account).second) {
+            AddGrant(gid, account, way, false);
+          }
+        }
       }
     }
   }
