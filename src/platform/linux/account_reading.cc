@@ -294,6 +294,8 @@ class ReadingBuilder {
     if (!login) login = conf.TakenLine("group");
     if (!login) login = NameServiceConf::Line{{"files"}, false, true};
     const std::optional<NameServiceConf::Line> passwd = conf.TakenLine("passwd");
+    // A login finds an account of systemd's records only where the passwd line names it.
+    systemd_accounts_ = systemd_loadable_ && passwd && Contains(passwd->sources, "systemd");
     if (conf.Ambiguous("initgroups") || (!r_.login_first_found_ && conf.Ambiguous("group")) ||
         conf.Ambiguous("passwd") || login->actions || (passwd && passwd->actions)) {
       r_.login_by_host_ = true;
@@ -377,8 +379,8 @@ class ReadingBuilder {
 
   void AddBuiltInAccounts() {
     const uint32_t file = FileIndex("nss-systemd");
-    AddAccount("root", 0, 0, {Kind::kBuiltIn, file, 0}, systemd_loadable_);
-    AddAccount("nobody", kNobodyId, kNobodyId, {Kind::kBuiltIn, file, 0}, systemd_loadable_);
+    AddAccount("root", 0, 0, {Kind::kBuiltIn, file, 0}, systemd_accounts_);
+    AddAccount("nobody", kNobodyId, kNobodyId, {Kind::kBuiltIn, file, 0}, systemd_accounts_);
     AddGroupName("root", 0);
     AddGroupName("nobody", kNobodyId);
     AddGroupName("nogroup", kNobodyId);
@@ -443,7 +445,7 @@ class ReadingBuilder {
     for (uid_t uid : record->uids) {
       for (gid_t gid : record->gids) {
         AddAccount(record->name, uid, gid, {Kind::kPrimary, file, 0},
-                   record->simple && systemd_loadable_);
+                   record->simple && systemd_accounts_);
       }
     }
     const std::string_view name = Keep(record->name);
@@ -523,7 +525,7 @@ class ReadingBuilder {
       if (n <= 0 || size_t(n) >= sizeof target) continue;
       const uid_t uid = uid_t(std::stoul(std::string(id)));
       const std::string account(target, size_t(n));
-      AddAccount(account, uid, uid, {Kind::kDynamic, file, 0}, systemd_loadable_);
+      AddAccount(account, uid, uid, {Kind::kDynamic, file, 0}, systemd_accounts_);
       AddGroupName(Keep(account), uid);
     }
   }
@@ -734,7 +736,8 @@ class ReadingBuilder {
   AccountReading& r_;
   bool files_passwd_ = false, files_group_ = false, files_gshadow_ = false, systemd_ = false;
   bool systemd_loadable_ = true;
-  std::deque<std::string> kept_;  // the texts the names below are views of
+  bool systemd_accounts_ = false;  // a login may find an account in systemd's records
+  std::deque<std::string> kept_;   // the texts the names below are views of
   std::vector<Pending> pending_;
   std::unordered_map<std::string, uint32_t> file_index_;
   std::vector<std::pair<std::string_view, gid_t>> group_names_;  // ordered once read
