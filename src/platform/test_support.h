@@ -190,6 +190,16 @@ struct RunAsOptions {
 base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
                         const RunAsOptions& options, const std::function<int()>& body);
 
+// What a child of RunInChild left: its exit code, and what `body` returned when it exited 0.
+struct ChildOutcome {
+  int exit_code = 0;
+  std::string output;
+};
+// Runs `body` in a forked child, which writes what `body` returned to this process and exits 0;
+// `body` may end the child with another code itself (_exit). An error when the child cannot be
+// started or dies from a signal. Only for a process that runs no other thread (as RunAs).
+base::Result<ChildOutcome> RunInChild(const std::function<std::string()>& body);
+
 // Runs `body` in a forked child with a mount namespace of its own, in which /etc is an overlay
 // that the child may write (its upper layer on a tmpfs mounted on the folder `scratch`, which
 // must exist) and /run a fresh empty tmpfs, so that a test can lay out the host's account files

@@ -16,6 +16,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "base/strings.h"
 #include "platform/linux/account_sources.h"
 #include "platform/linux/host.h"
 
@@ -54,15 +55,6 @@ bool Contains(const std::vector<std::string>& list, std::string_view s) {
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 // Calls `each` with every line of `text` and its number, counting from 1.
 template <class Each>
@@ -346,14 +338,14 @@ class ReadingBuilder {
           for (std::string_view member : entry->members) {
             pending_.push_back({entry->gid, {}, member, {Kind::kListed, file, number}, true});
           }
-          const std::optional<std::string_view> listed = LookupLine(line);
-          if (!listed) return;
-          const std::optional<GroupLine> named = ParseGroupLine(*listed);
-          if (!named || named->name.empty() || named->name[0] == '+' || named->name[0] == '-') {
-            return;
-          }
-          AddGroupName(named->name, named->gid);
-          group_lines_.push_back({named->name, named->password, named->gid, number});
+          // A look-up parses the line without its leading white space: the same entry, its name
+          // without that white space.
+          if (!LookupLine(line)) return;
+          std::string_view name = entry->name;
+          while (!name.empty() && CSpace(name.front())) name.remove_prefix(1);
+          if (name.empty() || name[0] == '+' || name[0] == '-') return;
+          AddGroupName(name, entry->gid);
+          group_lines_.push_back({name, entry->password, entry->gid, number});
         });
     if (read) r_.group_file_ = *read;
   }
@@ -518,7 +510,8 @@ class ReadingBuilder {
     const uint32_t file = FileIndex(kDynamicAccounts);
     for (const std::string& entry : folder->names) {
       const std::string_view id = std::string_view(entry).substr(std::min<size_t>(7, entry.size()));
-      if (!entry.starts_with("direct:") || !AllDigits(id) || id.size() > 9) continue;
+      if (!entry.starts_with("direct:") || id.empty() || !base::AllDigits(id) || id.size() > 9)
+        continue;
       char target[256];
       const std::string path = HostPath(std::string(kDynamicAccounts) + "/" + entry);
       const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
@@ -562,11 +555,9 @@ class ReadingBuilder {
 
   // Every gid of a group named `name`, in order.
   Gids GroupsNamed(std::string_view name) const {
-    auto [first, last] = std::equal_range(
-        group_names_.begin(), group_names_.end(), name,
-        Overloaded{[](const auto& entry, std::string_view n) { return entry.first < n; },
-                   [](std::string_view n, const auto& entry) { return n < entry.first; }});
-    return Gids(&*first, size_t(last - first));
+    const auto found = std::ranges::equal_range(group_names_, name, {},
+                                                &std::pair<std::string_view, gid_t>::first);
+    return Gids(found.begin(), found.end());
   }
 
   // newgrp lets anyone who knows a group's password take it: the group shadow entry's password
@@ -615,7 +606,10 @@ class ReadingBuilder {
     pending_ = {};
     for (const auto& [stem, path] : privileged_) {
       std::vector<gid_t> gids;
-      if (AllDigits(stem) && stem.size() <= 10) gids.push_back(gid_t(std::stoul(stem)));
+      if (!stem.empty() && base::AllDigits(stem) && stem.size() <= 10) {
+        const unsigned long long id = std::stoull(stem);
+        if (id < 0xffffffffull) gids.push_back(gid_t(id));
+      }
       for (const auto& [name, gid] : GroupsNamed(stem)) gids.push_back(gid);
       for (gid_t gid : gids) {
         UnlistGroup(gid, fmt::format("a group password in {}: anyone who knows it may take the "

@@ -6,6 +6,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/value.h"
+#include "base/strings.h"
 
 namespace corvane::platform::host {
 namespace {
@@ -18,15 +19,6 @@ constexpr std::array<std::string_view, 17> kKnownDatabases = {
     "publickey",  "rpc",      "services", "shadow",       "shadow_compat"};
 
 bool ActionWordChar(char c) { return c != '\0' && !CSpace(c) && c != '=' && c != ']'; }
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The C library's reading of a database's sources and actions: false where it refuses them.
 bool ParseSources(std::string_view s, NameServiceConf::Line& line) {
@@ -51,8 +43,8 @@ bool ParseSources(std::string_view s, NameServiceConf::Line& line) {
       size_t word = i;
       while (i < s.size() && ActionWordChar(s[i])) ++i;
       const std::string_view status = s.substr(word, i - word);
-      if (!EqualsFold(status, "success") && !EqualsFold(status, "unavail") &&
-          !EqualsFold(status, "notfound") && !EqualsFold(status, "tryagain")) {
+      if (!base::EqualFoldASCII(status, "success") && !base::EqualFoldASCII(status, "unavail") &&
+          !base::EqualFoldASCII(status, "notfound") && !base::EqualFoldASCII(status, "tryagain")) {
         return false;
       }
       skip_space();
@@ -62,8 +54,8 @@ bool ParseSources(std::string_view s, NameServiceConf::Line& line) {
       word = i;
       while (i < s.size() && ActionWordChar(s[i])) ++i;
       const std::string_view action = s.substr(word, i - word);
-      if (!EqualsFold(action, "return") && !EqualsFold(action, "continue") &&
-          !EqualsFold(action, "merge")) {
+      if (!base::EqualFoldASCII(action, "return") && !base::EqualFoldASCII(action, "continue") &&
+          !base::EqualFoldASCII(action, "merge")) {
         return false;
       }
       skip_space();
@@ -86,7 +78,7 @@ std::optional<size_t> ParseId(std::string_view s, size_t i, uint32_t& value) {
   const size_t digits = p;
   uint64_t v = 0;
   bool overflow = false;
-  while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+  while (p < s.size() && base::IsDigit(s[p])) {
     const uint64_t d = uint64_t(s[p] - '0');
     if (v > (UINT64_MAX - d) / 10) overflow = true;
     v = v * 10 + d;
@@ -160,8 +152,7 @@ bool Compat(std::string_view name) {
 }
 
 bool RuleTokenChar(char c, bool user_field) {
-  const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  if (alnum || c == '*' || c == '_' || c == '-') return true;
+  if (base::IsASCIIAlnum(c) || c == '*' || c == '_' || c == '-') return true;
   return user_field && (c == '.' || c == '/' || c == ':');
 }
 
@@ -597,9 +588,8 @@ bool SystemdUserName(std::string_view name) {
   bool digits = true;
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    const bool digit = c >= '0' && c <= '9';
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!digit && !letter && c != '_' && c != '-' && c != '.') return false;
+    const bool digit = base::IsDigit(c);
+    if (!base::IsASCIIAlnum(c) && c != '_' && c != '-' && c != '.') return false;
     if (!digit && !(i == 0 && c == '-')) digits = false;
   }
   return !digits;

@@ -375,31 +375,6 @@ TEST(AccountReadingTest, AReadingIsLinearInTheAccountFiles) {
 
 // --- The reading against the host's own answers -------------------------------------------------
 
-// Runs `child` in a forked process and returns what it printed to the pipe it is given (its
-// standard output), or nothing when it failed.
-std::optional<std::string> Captured(const std::function<void(int out)>& child) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    child(fds[1]);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 std::set<gid_t> Gids(const std::string& text) {
   std::set<gid_t> gids;
   std::istringstream in(text);
@@ -476,7 +451,7 @@ int NoConversation(int, const pam_message**, pam_response**, void*) { return PAM
 
 // The groups pam_group adds at a console login of `name` (through the PAM service "login").
 std::set<gid_t> PamGroups(const std::string& name) {
-  const std::optional<std::string> out = Captured([&](int fd) {
+  const auto out = testing::RunInChild([&] {
     pam_conv conv{NoConversation, nullptr};
     pam_handle_t* pam = nullptr;
     if (::setgroups(0, nullptr) != 0 ||
@@ -490,9 +465,9 @@ std::set<gid_t> PamGroups(const std::string& name) {
     std::string text;
     for (int i = 0; i < count; ++i) text += std::to_string(groups[i]) + " ";
     ::pam_end(pam, PAM_SUCCESS);
-    if (::write(fd, text.data(), text.size()) != ssize_t(text.size())) ::_exit(1);
+    return text;
   });
-  return out ? Gids(*out) : std::set<gid_t>{};
+  return out && out->exit_code == 0 ? Gids(out->output) : std::set<gid_t>{};
 }
 
 // In a private host laid out by `files`: the holders of group 0, then a line for each group one

@@ -295,22 +295,49 @@ base::Result<int> RunAs(std::string_view user_sid, std::string_view group_sid,
   return WEXITSTATUS(status);
 }
 
-std::optional<base::Result<std::string>> InPrivateHostFiles(
-    std::string_view scratch, const std::function<std::string()>& body) {
-  // Exit codes of the child that report its own set-up.
-  constexpr int kNoMounts = 125;
-  constexpr int kNotWritten = 124;
-  if (auto alone = CheckSingleThreaded("private host files"); !alone) {
-    return base::Fail(alone.error());
-  }
+base::Result<ChildOutcome> RunInChild(const std::function<std::string()>& body) {
+  if (auto alone = CheckSingleThreaded("run in child"); !alone) return base::Fail(alone.error());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(host::SysError("pipe", "", errno));
   std::fflush(nullptr);
-  const std::string folder(scratch), upper = folder + "/upper", work = folder + "/work";
-  const std::string layers = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    const std::string out = body();
+    std::fflush(nullptr);
+    const bool written = ::write(fds[1], out.data(), out.size()) == ssize_t(out.size());
+    ::_exit(written ? 0 : 124);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return base::Fail(host::SysError("fork", "", errno));
+  }
+  ChildOutcome outcome;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    outcome.output.append(buffer, size_t(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::Fail(host::SysError("wait", "", errno));
+  }
+  if (!WIFEXITED(status)) return base::Fail("run in child: the child did not exit normally");
+  outcome.exit_code = WEXITSTATUS(status);
+  if (outcome.exit_code != 0) outcome.output.clear();
+  return outcome;
+}
+
+std::optional<base::Result<std::string>> InPrivateHostFiles(
+    std::string_view scratch, const std::function<std::string()>& body) {
+  // The exit code of a child that could not make the mounts.
+  constexpr int kNoMounts = 125;
+  const std::string folder(scratch), upper = folder + "/upper", work = folder + "/work";
+  const std::string layers = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+  auto outcome = RunInChild([&] {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0700") != 0 ||
@@ -319,33 +346,12 @@ std::optional<base::Result<std::string>> InPrivateHostFiles(
         ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
       ::_exit(kNoMounts);
     }
-    const std::string out = body();
-    std::fflush(nullptr);
-    const bool written = ::write(fds[1], out.data(), out.size()) == ssize_t(out.size());
-    ::_exit(written ? 0 : kNotWritten);
-  }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return base::Fail(host::SysError("fork", "", errno));
-  }
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(buffer, size_t(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Fail(host::SysError("wait", "", errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMounts) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return base::Fail("private host files: the child failed");
-  }
-  return out;
+    return body();
+  });
+  if (!outcome) return base::Fail(outcome.error());
+  if (outcome->exit_code == kNoMounts) return std::nullopt;
+  if (outcome->exit_code != 0) return base::Fail("private host files: the child failed");
+  return std::move(outcome->output);
 }
 
 namespace {
